@@ -1,0 +1,49 @@
+#include "api/errors.h"
+
+#include "json/json.h"
+
+namespace api {
+
+const APIError ErrFileNotFound{404, "File not found", "", "not_found_error"};
+const APIError ErrInvalidFileHash{400, "Invalid file hash format", "", "validation_error"};
+const APIError ErrInvalidRange{416, "Invalid range request", "", "invalid_range_error"};
+const APIError ErrMethodNotAllowed{405, "Method not allowed", "", "validation_error"};
+
+void writeErrorResponse(http::ResponseWriter& w, const APIError& err, std::string_view details) {
+    json::Ordered e;
+    e["code"] = err.Code;
+    e["message"] = err.Message;
+    std::string d = details.empty() ? err.Details : std::string(details);
+    if (!d.empty()) e["details"] = d;
+    e["type"] = err.Type;
+    json::Ordered body;
+    body["error"] = std::move(e);
+    body["success"] = false;
+    json::write(w, err.Code, body);
+}
+
+void writeError(http::ResponseWriter& w, int code, std::string message, std::string_view details,
+                std::string type) {
+    writeErrorResponse(w, APIError{code, std::move(message), "", std::move(type)}, details);
+}
+
+util::Status validateFileHash(std::string_view hash) {
+    if (hash.empty()) return util::Error("file hash is required");
+    if (hash.size() != 64) return util::Error("file hash must be 64 characters long");
+    for (char c : hash)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+            return util::Error("file hash must contain only hexadecimal characters");
+    return util::OK();
+}
+
+util::Status validateHTTPMethod(const http::Request& req, std::initializer_list<std::string_view> allowed) {
+    std::string list;
+    for (auto m : allowed) {
+        if (req.method == m) return util::OK();
+        if (!list.empty()) list += ", ";
+        list += m;
+    }
+    return util::Error("method " + req.method + " not allowed, expected one of: " + list);
+}
+
+}  // namespace api

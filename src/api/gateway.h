@@ -1,0 +1,97 @@
+// The gateway API object: configuration, storage and the pluggable collaborators the
+// handlers under /api reach, plus the accessors the tracker, DHT and admin code use.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "http/router.h"
+#include "json/json.h"
+#include "storage/storage.h"
+
+namespace api {
+
+// The chunk source: content by chunk hash.
+class BlossomClient {
+public:
+    virtual ~BlossomClient() = default;
+    // Errors: "blob not found: %s" for a chunk the store lacks, or the store's own error.
+    virtual util::Result<std::string> Get(const std::string& hash) = 0;
+    virtual util::Result<std::string> Put(std::string_view data) = 0;
+};
+
+class DHTBootstrap {
+public:
+    virtual ~DHTBootstrap() = default;
+    virtual void AnnounceNewTorrent(const std::string& info_hash, int port) = 0;
+    virtual json::Value GetDHTStats() = 0;
+};
+
+class TranscodingManager {
+public:
+    virtual ~TranscodingManager() = default;
+    virtual std::pair<double, bool> GetJobProgress(const std::string& file_hash) = 0;
+    virtual std::string GetTranscodedPath(const std::string& file_hash) = 0;
+    virtual std::string GetTranscodingStatus(const std::string& file_hash) = 0;
+    virtual bool HasTranscodedVersion(const std::string& file_hash) = 0;
+    virtual util::Status InitializeDatabase() = 0;
+    virtual void QueueVideoForTranscoding(const std::string& file_hash, const std::string& file_name,
+                                          const std::string& input_path, int64_t size) = 0;
+};
+
+// Statistics a tracker reports to /api/stats.
+struct TrackerSummary {
+    int64_t torrents = 0, peers = 0, seeders = 0, leechers = 0;
+};
+class TrackerStatsSource {
+public:
+    virtual ~TrackerStatsSource() = default;
+    virtual TrackerSummary Summary() = 0;
+};
+
+class Gateway {
+public:
+    Gateway(const config::Config& cfg, std::shared_ptr<storage::Backend> storage);
+    Gateway(const Gateway&) = delete;
+    Gateway& operator=(const Gateway&) = delete;
+
+    std::string GetPublicURL() const { return publicURL_; }
+    int GetDHTPort() const { return static_cast<int>(config_.dht.port); }
+    std::shared_ptr<storage::DB> GetDatabase() const { return storage_->GetDB(); }
+    std::shared_ptr<storage::DB> GetDB() const { return storage_->GetDB(); }
+    std::shared_ptr<storage::Backend> GetStorage() const { return storage_; }
+    const config::Config& GetConfig() const { return config_; }
+    // Info hashes of the in-memory upload records, then those of the database not yet listed.
+    std::vector<std::string> GetAllTorrentHashes();
+
+    BlossomClient& blossomClient() { return *blossomClient_; }
+    std::shared_ptr<DHTBootstrap> dhtBootstrap() const { return dhtBootstrap_.load(); }
+    // Published atomically: request handlers read it while the DHT start-up attaches it.
+    void SetDHTBootstrap(std::shared_ptr<DHTBootstrap> b) { dhtBootstrap_.store(std::move(b)); }
+    std::shared_ptr<TranscodingManager> transcodingManager() const { return transcodingManager_; }
+    std::shared_ptr<TrackerStatsSource> trackerInstance() const { return trackerInstance_; }
+    void SetTrackerInstance(std::shared_ptr<TrackerStatsSource> t) { trackerInstance_ = std::move(t); }
+
+private:
+    std::unique_ptr<BlossomClient> blossomClient_;
+    config::Config config_;
+    std::shared_ptr<storage::Backend> storage_;
+    std::string publicURL_;
+    std::shared_ptr<TrackerStatsSource> trackerInstance_;
+    std::atomic<std::shared_ptr<DHTBootstrap>> dhtBootstrap_;
+    std::shared_ptr<TranscodingManager> transcodingManager_;
+};
+
+std::shared_ptr<Gateway> NewGateway(const config::Config& cfg, std::shared_ptr<storage::Backend> storage);
+
+// Builds the gateway and every /api route on the router given for the "/api" prefix.
+std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config& cfg,
+                                        std::shared_ptr<storage::Backend> storage);
+
+// "%dd %dh %dm", "%dh %dm" or "%dm" of the time since start.
+std::string formatUptime(std::chrono::seconds uptime);
+
+}  // namespace api

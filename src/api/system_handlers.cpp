@@ -1,0 +1,92 @@
+#include "api/system_handlers.h"
+
+#include <chrono>
+
+#include "api/errors.h"
+
+namespace api {
+namespace {
+
+const auto serverStartTime = std::chrono::steady_clock::now();
+
+void json_headers(http::ResponseWriter& w) {
+    w.header().set("Content-Type", "application/json");
+    w.header().set("Access-Control-Allow-Origin", "*");
+}
+
+std::pair<int64_t, int64_t> count_and_bytes(storage::DB& db, std::string_view sql) {
+    auto row = db.query_row(sql);
+    if (!row || !*row) return {0, 0};
+    return {(*row)->int64(0), (*row)->int64(1)};
+}
+
+}  // namespace
+
+std::string formatUptime(std::chrono::seconds uptime) {
+    int64_t h = uptime.count() / 3600;
+    int64_t m = uptime.count() / 60;
+    int64_t d = h / 24;
+    if (d > 0) return std::to_string(d) + "d " + std::to_string(h % 24) + "h " + std::to_string(m % 60) + "m";
+    if (h % 24 > 0) return std::to_string(h % 24) + "h " + std::to_string(m % 60) + "m";
+    return std::to_string(m % 60) + "m";
+}
+
+void HealthHandler(http::ResponseWriter& w, http::Request&) {
+    json_headers(w);
+    json::write(w, 200, json::Value{{"status", "ok"}});
+}
+
+http::Handler BrandingHandler(std::shared_ptr<Gateway> g) {
+    return [g](http::ResponseWriter& w, http::Request&) {
+        const auto& b = g->GetConfig().branding;
+        json_headers(w);
+        json::write(w, 200,
+                    json::Value{{"site_name", b.site_name},     {"logo_url", b.logo_url},
+                                {"logo_width", b.logo_width},   {"logo_height", b.logo_height},
+                                {"favicon_url", b.favicon_url}, {"description", b.description},
+                                {"footer_text", b.footer_text}, {"support_url", b.support_url}});
+    };
+}
+
+http::Handler StatsHandler(std::shared_ptr<Gateway> g) {
+    return [g](http::ResponseWriter& w, http::Request&) {
+        json_headers(w);
+        auto& db = *g->GetDB();
+        auto total = db.query_row("SELECT COUNT(*), COALESCE(SUM(size), 0) FROM files");
+        if (!total || !*total) {
+            http::plain_error(w, "Database error", 500);
+            return;
+        }
+        int64_t total_files = (*total)->int64(0), total_bytes = (*total)->int64(1);
+        auto [blob_files, blob_bytes] =
+            count_and_bytes(db, "SELECT COUNT(*), COALESCE(SUM(size), 0) FROM files WHERE storage_type = 'blob'");
+        auto [torrent_files, torrent_bytes] =
+            count_and_bytes(db, "SELECT COUNT(*), COALESCE(SUM(size), 0) FROM files WHERE storage_type = 'torrent'");
+        auto count = [&](std::string_view sql) -> int64_t {
+            auto r = db.query_row(sql);
+            return r && *r ? (*r)->int64(0) : 0;
+        };
+        int64_t users = count("SELECT COUNT(*) FROM users");
+        int64_t chunks = count("SELECT COUNT(*) FROM chunks");
+        auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - serverStartTime);
+        json::Value body{
+            {"gateway", {{"status", "healthy"}, {"port", 9876}, {"uploads", torrent_files}, {"storage", torrent_bytes}, {"users", users}}},
+            {"blossom", {{"status", "healthy"}, {"port", 8081}, {"blobs", blob_files}, {"storage", blob_bytes}}},
+            {"dht", {{"status", "healthy"}, {"port", 6882}, {"peers", 0}, {"torrents", torrent_files}}},
+            {"system", {{"mode", "unified"}, {"uptime", formatUptime(uptime)}, {"storage", total_bytes}, {"connections", 0}, {"chunks", chunks}, {"total_files", total_files}}},
+        };
+        if (auto t = g->trackerInstance()) {
+            auto s = t->Summary();
+            body["tracker"] = {{"status", "healthy"}, {"torrents", s.torrents}, {"peers", s.peers},
+                               {"seeders", s.seeders}, {"leechers", s.leechers}};
+        }
+        json::write(w, 200, body);
+    };
+}
+
+void NotFoundHandler(http::ResponseWriter& w, http::Request& req) {
+    writeError(w, 404, "API endpoint not found", "The requested API endpoint " + req.path + " was not found",
+               "not_found_error");
+}
+
+}  // namespace api

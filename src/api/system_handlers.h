@@ -1,0 +1,15 @@
+// The small API endpoints: health, branding, system statistics and the not-found catch-all.
+#pragma once
+
+#include <memory>
+
+#include "api/gateway.h"
+
+namespace api {
+
+void HealthHandler(http::ResponseWriter& w, http::Request& req);
+http::Handler BrandingHandler(std::shared_ptr<Gateway> g);
+http::Handler StatsHandler(std::shared_ptr<Gateway> g);
+void NotFoundHandler(http::ResponseWriter& w, http::Request& req);
+
+}  // namespace api

@@ -1,0 +1,49 @@
+// The program: flags, configuration, the services of the run mode, and the orderly stop on
+// SIGINT or SIGTERM.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "http/router.h"
+#include "storage/storage.h"
+#include "util/result.h"
+
+namespace api {
+class Gateway;
+}
+
+namespace app {
+
+struct Flags {
+    std::string config = "configs/config.yaml";
+    std::string mode;
+};
+
+// Single or double dash, value as the next word or after "=". Help: exit status 0 with the
+// usage on standard error; a bad flag: the complaint and the usage, status 2.
+struct FlagResult {
+    Flags flags;
+    int exit_status = -1;  // >= 0: stop with this status
+};
+FlagResult ParseFlags(const std::vector<std::string>& args);
+
+// The stop handle of a running service.
+class ServiceManager {
+public:
+    virtual ~ServiceManager() = default;
+    virtual std::string Name() const = 0;
+    virtual util::Status Stop() = 0;
+};
+
+// Builds the gateway router: global middleware, /api with its routes, tracker routes,
+// /static/ and the pages. The Gateway it made is returned through gateway_out.
+std::unique_ptr<http::Router> BuildGatewayRouter(const config::Config& cfg,
+                                                 std::shared_ptr<storage::Backend> storage,
+                                                 std::shared_ptr<api::Gateway>& gateway_out);
+
+int Run(int argc, char** argv);
+
+}  // namespace app

@@ -1,0 +1,248 @@
+#include "http/http.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "http/websocket.h"
+
+namespace http {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+void Headers::set(std::string_view name, std::string value) {
+    for (auto it = fields_.begin(); it != fields_.end(); ++it) {
+        if (iequals(it->first, name)) {
+            it->second = std::move(value);
+            fields_.erase(std::remove_if(it + 1, fields_.end(),
+                                         [&](const Field& f) { return iequals(f.first, name); }),
+                          fields_.end());
+            return;
+        }
+    }
+    fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void Headers::add(std::string_view name, std::string value) {
+    fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void Headers::del(std::string_view name) {
+    fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
+                                 [&](const Field& f) { return iequals(f.first, name); }),
+                  fields_.end());
+}
+
+std::string Headers::get(std::string_view name) const {
+    for (const auto& f : fields_)
+        if (iequals(f.first, name)) return f.second;
+    return {};
+}
+
+bool Headers::has(std::string_view name) const {
+    return std::any_of(fields_.begin(), fields_.end(),
+                       [&](const Field& f) { return iequals(f.first, name); });
+}
+
+std::vector<std::string> Headers::values(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& f : fields_)
+        if (iequals(f.first, name)) out.push_back(f.second);
+    return out;
+}
+
+util::Result<std::string> read_all(BodyReader& body, std::size_t limit) {
+    std::string out;
+    char buf[64 * 1024];
+    for (;;) {
+        auto n = body.read(buf, sizeof buf);
+        if (!n) return n.error();
+        if (*n == 0) return out;
+        if (out.size() + *n > limit) return util::Error("request body too large");
+        out.append(buf, *n);
+    }
+}
+
+namespace {
+int hex_val(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool unreserved(unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+std::string escape(std::string_view s, bool query) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        if (unreserved(c)) {
+            out += static_cast<char>(c);
+        } else if (c == ' ' && query) {
+            out += '+';
+        } else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    return out;
+}
+}  // namespace
+
+std::optional<std::string> unescape(std::string_view s, bool plus_is_space) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '%') {
+            if (i + 2 >= s.size()) return std::nullopt;
+            int hi = hex_val(s[i + 1]), lo = hex_val(s[i + 2]);
+            if (hi < 0 || lo < 0) return std::nullopt;
+            out += static_cast<char>(hi << 4 | lo);
+            i += 2;
+        } else if (c == '+' && plus_is_space) {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+QueryValues parse_query(std::string_view raw) {
+    QueryValues out;
+    while (!raw.empty()) {
+        auto amp = raw.find('&');
+        std::string_view pair = raw.substr(0, amp);
+        raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
+        if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+        auto eq = pair.find('=');
+        auto key = unescape(pair.substr(0, eq), true);
+        auto val = eq == std::string_view::npos ? std::optional<std::string>("")
+                                                : unescape(pair.substr(eq + 1), true);
+        if (!key || !val) continue;
+        out[*key].push_back(std::move(*val));
+    }
+    return out;
+}
+
+std::string encode_query(const QueryValues& values) {
+    std::string out;
+    for (const auto& [k, vs] : values) {
+        for (const auto& v : vs) {
+            if (!out.empty()) out += '&';
+            out += query_escape(k);
+            out += '=';
+            out += query_escape(v);
+        }
+    }
+    return out;
+}
+
+std::string query_escape(std::string_view s) { return escape(s, true); }
+std::string path_escape(std::string_view s) { return escape(s, false); }
+
+std::string Request::var(const std::string& name) const {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::string() : it->second;
+}
+
+std::string Request::query_value(std::string_view key) const {
+    auto q = query();
+    auto it = q.find(std::string(key));
+    return it == q.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
+std::optional<std::string> Request::cookie(std::string_view name) const {
+    for (const auto& line : headers.values("Cookie")) {
+        std::string_view rest = line;
+        while (!rest.empty()) {
+            auto semi = rest.find(';');
+            std::string_view part = rest.substr(0, semi);
+            rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+            while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+            while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+            auto eq = part.find('=');
+            if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
+            std::string_view v = part.substr(eq + 1);
+            if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+            return std::string(v);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string Request::remote_ip() const {
+    std::string_view a = remote_addr;
+    if (!a.empty() && a.front() == '[') {
+        auto close = a.find(']');
+        return std::string(a.substr(1, close == std::string_view::npos ? a.npos : close - 1));
+    }
+    auto colon = a.rfind(':');
+    if (colon != std::string_view::npos && a.find(':') == colon) return std::string(a.substr(0, colon));
+    return std::string(a);
+}
+
+util::Result<std::shared_ptr<WebSocket>> ResponseWriter::upgrade_websocket(Request&) {
+    return util::Error("websocket: connection cannot be upgraded");
+}
+
+void plain_error(ResponseWriter& w, std::string_view message, int status) {
+    w.header().del("Content-Length");
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.header().set("X-Content-Type-Options", "nosniff");
+    w.write_header(status);
+    std::string body(message);
+    body += '\n';
+    w.write(body);
+}
+
+void not_found(ResponseWriter& w, Request&) { plain_error(w, "404 page not found", 404); }
+
+const char* status_text(int status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 411: return "Length Required";
+        case 413: return "Request Entity Too Large";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Requested Range Not Satisfiable";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return "";
+    }
+}
+
+}  // namespace http

@@ -1,0 +1,348 @@
+#include "http/multipart.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace http {
+namespace {
+
+constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr std::size_t kMaxPartHeader = 16 * 1024;
+constexpr int64_t kValueAllowance = 10 << 20;  // bytes of plain values beyond max_memory
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::string lower(std::string_view s) {
+    std::string r(s);
+    for (auto& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return r;
+}
+
+// Parameters of a header value such as `form-data; name="a"; filename="b"`. The first item
+// is returned under the empty key.
+std::map<std::string, std::string> parse_params(std::string_view v) {
+    std::map<std::string, std::string> out;
+    std::size_t i = 0;
+    auto semi = v.find(';');
+    out[""] = lower(trim(v.substr(0, semi)));
+    if (semi == std::string_view::npos) return out;
+    i = semi + 1;
+    while (i < v.size()) {
+        while (i < v.size() && (v[i] == ' ' || v[i] == '\t' || v[i] == ';')) ++i;
+        std::size_t eq = v.find('=', i);
+        if (eq == std::string_view::npos) break;
+        std::string key = lower(trim(v.substr(i, eq - i)));
+        i = eq + 1;
+        std::string val;
+        if (i < v.size() && v[i] == '"') {
+            ++i;
+            while (i < v.size() && v[i] != '"') {
+                if (v[i] == '\\' && i + 1 < v.size()) ++i;
+                val += v[i++];
+            }
+            ++i;
+        } else {
+            std::size_t end = v.find(';', i);
+            if (end == std::string_view::npos) end = v.size();
+            val = std::string(trim(v.substr(i, end - i)));
+            i = end;
+        }
+        if (key.size() > 1 && key.back() == '*') {
+            // RFC 5987: charset'language'percent-encoded
+            key.pop_back();
+            auto q1 = val.find('\'');
+            auto q2 = q1 == std::string::npos ? q1 : val.find('\'', q1 + 1);
+            if (q2 != std::string::npos) {
+                if (auto dec = unescape(std::string_view(val).substr(q2 + 1), false)) {
+                    out[key] = *dec;
+                    continue;
+                }
+            }
+            continue;
+        }
+        if (!out.count(key)) out[key] = std::move(val);
+    }
+    return out;
+}
+
+std::string base_name(std::string_view name) {
+    auto slash = name.find_last_of("/\\");
+    if (slash != std::string_view::npos) name = name.substr(slash + 1);
+    if (name == "." || name == "..") return "";
+    return std::string(name);
+}
+
+class StringBody final : public BodyReader {
+public:
+    explicit StringBody(const std::string& s) : s_(s) {}
+    util::Result<std::size_t> read(char* buf, std::size_t n) override {
+        std::size_t k = std::min(n, s_.size() - pos_);
+        std::memcpy(buf, s_.data() + pos_, k);
+        pos_ += k;
+        return k;
+    }
+
+private:
+    const std::string& s_;
+    std::size_t pos_ = 0;
+};
+
+class FdBody final : public BodyReader {
+public:
+    explicit FdBody(int fd) : fd_(fd) {}
+    ~FdBody() override { ::close(fd_); }
+    util::Result<std::size_t> read(char* buf, std::size_t n) override {
+        for (;;) {
+            ssize_t r = ::read(fd_, buf, n);
+            if (r >= 0) return static_cast<std::size_t>(r);
+            if (errno != EINTR) return util::Error(std::strerror(errno));
+        }
+    }
+
+private:
+    int fd_;
+};
+
+bool write_all(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+MultipartReader::MultipartReader(BodyReader& body, std::string boundary)
+    : body_(body), delim_("\r\n--" + boundary), buf_("\r\n") {}
+
+util::Status MultipartReader::fill() {
+    if (eof_) return util::Error("multipart: unexpected EOF");
+    if (pos_ > 0 && pos_ * 2 >= buf_.size()) {
+        buf_.erase(0, pos_);
+        pos_ = 0;
+    }
+    std::size_t old = buf_.size();
+    buf_.resize(old + kReadChunk);
+    auto n = body_.read(buf_.data() + old, kReadChunk);
+    buf_.resize(old + (n ? *n : 0));
+    if (!n) return n.error();
+    if (*n == 0) eof_ = true;
+    return util::OK();
+}
+
+util::Result<std::optional<MultipartReader::Part>> MultipartReader::next_part() {
+    if (done_) return std::optional<Part>{};
+    char sink[16 * 1024];
+    while (in_part_) {
+        auto n = read(sink, sizeof sink);
+        if (!n) return n.error();
+        if (*n == 0) break;
+    }
+    // Before the first part: find the first delimiter (a preamble may precede it).
+    if (!started_) {
+        started_ = true;
+        for (;;) {
+            auto at = std::string_view(buf_).find(delim_, pos_);
+            if (at != std::string_view::npos) {
+                pos_ = at + delim_.size();
+                break;
+            }
+            if (buf_.size() > delim_.size()) pos_ = buf_.size() - delim_.size();
+            if (eof_) return util::Error("multipart: NextPart: EOF");
+            if (auto st = fill(); !st) return st.error();
+        }
+    }
+    // After a delimiter: "--" ends the body, otherwise the line ends and headers follow.
+    for (;;) {
+        std::string_view rest = std::string_view(buf_).substr(pos_);
+        if (rest.size() >= 2 && rest.substr(0, 2) == "--") {
+            done_ = true;
+            return std::optional<Part>{};
+        }
+        auto eol = rest.find("\r\n");
+        if (eol != std::string_view::npos) {
+            if (!trim(rest.substr(0, eol)).empty()) return util::Error("multipart: NextPart: bad boundary line");
+            pos_ += eol + 2;
+            break;
+        }
+        if (rest.size() > 1024) return util::Error("multipart: NextPart: bad boundary line");
+        if (eof_) return util::Error("multipart: NextPart: EOF");
+        if (auto st = fill(); !st) return st.error();
+    }
+    Part part;
+    for (;;) {
+        std::string_view rest = std::string_view(buf_).substr(pos_);
+        auto end = rest.find("\r\n\r\n");
+        if (rest.rfind("\r\n", 0) == 0) end = 0;
+        if (end != std::string_view::npos) {
+            std::string_view block = rest.substr(0, end);
+            while (!block.empty()) {
+                auto eol = block.find("\r\n");
+                std::string_view line = block.substr(0, eol);
+                block = eol == std::string_view::npos ? std::string_view{} : block.substr(eol + 2);
+                auto colon = line.find(':');
+                if (colon == std::string_view::npos) return util::Error("multipart: malformed MIME header line");
+                part.headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+            }
+            pos_ += end + (end == 0 ? 2 : 4);
+            break;
+        }
+        if (rest.size() > kMaxPartHeader) return util::Error("multipart: part header too large");
+        if (eof_) return util::Error("multipart: NextPart: EOF");
+        if (auto st = fill(); !st) return st.error();
+    }
+    auto params = parse_params(part.headers.get("Content-Disposition"));
+    if (params[""] == "form-data") {
+        part.field = params["name"];
+        if (params.count("filename")) {
+            part.is_file = true;
+            part.filename = base_name(params["filename"]);
+        }
+    }
+    in_part_ = true;
+    return std::optional<Part>(std::move(part));
+}
+
+util::Result<std::size_t> MultipartReader::read(char* buf, std::size_t n) {
+    if (!in_part_ || n == 0) return std::size_t{0};
+    for (;;) {
+        std::string_view rest = std::string_view(buf_).substr(pos_);
+        auto at = rest.find(delim_);
+        std::size_t avail = at != std::string_view::npos
+                                ? at
+                                : (rest.size() >= delim_.size() ? rest.size() - delim_.size() + 1 : 0);
+        if (avail > 0) {
+            std::size_t k = std::min(n, avail);
+            std::memcpy(buf, rest.data(), k);
+            pos_ += k;
+            return k;
+        }
+        if (at == 0) {
+            pos_ += delim_.size();
+            in_part_ = false;
+            return std::size_t{0};
+        }
+        if (eof_) return util::Error("multipart: unexpected EOF");
+        if (auto st = fill(); !st) return st.error();
+    }
+}
+
+util::Result<std::unique_ptr<BodyReader>> FormFile::open() const {
+    if (temp_path.empty()) return std::unique_ptr<BodyReader>(std::make_unique<StringBody>(data));
+    int fd = ::open(temp_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return util::Error(std::string("open ") + temp_path + ": " + std::strerror(errno));
+    return std::unique_ptr<BodyReader>(std::make_unique<FdBody>(fd));
+}
+
+Form::~Form() {
+    for (auto& [k, list] : files)
+        for (auto& f : list)
+            if (!f.temp_path.empty()) ::unlink(f.temp_path.c_str());
+}
+
+const FormFile* Form::file(const std::string& field) const {
+    auto it = files.find(field);
+    return it == files.end() || it->second.empty() ? nullptr : &it->second.front();
+}
+
+std::string Form::value(const std::string& field) const {
+    auto it = values.find(field);
+    return it == values.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
+util::Result<std::string> multipart_boundary(std::string_view content_type) {
+    auto params = parse_params(content_type);
+    if (params[""] != "multipart/form-data") return util::Error("request Content-Type isn't multipart/form-data");
+    auto it = params.find("boundary");
+    if (it == params.end() || it->second.empty() || it->second.size() > 70)
+        return util::Error("no multipart boundary param in Content-Type");
+    return it->second;
+}
+
+util::Result<Form> parse_multipart(Request& req, int64_t max_memory) {
+    auto boundary = multipart_boundary(req.headers.get("Content-Type"));
+    if (!boundary) return boundary.error();
+    if (!req.body) return util::Error("missing form body");
+    MultipartReader reader(*req.body, *boundary);
+    Form form;
+    int64_t memory_left = max_memory;
+    int64_t values_left = max_memory + kValueAllowance;
+    std::string buf(kReadChunk, '\0');
+    for (;;) {
+        auto next = reader.next_part();
+        if (!next) return next.error();
+        if (!*next) break;
+        auto& part = **next;
+        if (!part.is_file) {
+            std::string value;
+            for (;;) {
+                auto n = reader.read(buf.data(), buf.size());
+                if (!n) return n.error();
+                if (*n == 0) break;
+                values_left -= static_cast<int64_t>(*n);
+                if (values_left < 0) return util::Error("multipart: message too large");
+                value.append(buf.data(), *n);
+            }
+            form.values[part.field].push_back(std::move(value));
+            continue;
+        }
+        FormFile f;
+        f.field = part.field;
+        f.filename = part.filename;
+        f.content_type = part.headers.get("Content-Type");
+        f.headers = std::move(part.headers);
+        int fd = -1;
+        for (;;) {
+            auto n = reader.read(buf.data(), buf.size());
+            if (!n) {
+                if (fd >= 0) ::close(fd);
+                if (!f.temp_path.empty()) ::unlink(f.temp_path.c_str());
+                return n.error();
+            }
+            if (*n == 0) break;
+            f.size += static_cast<int64_t>(*n);
+            if (fd < 0 && f.size > memory_left) {
+                std::string tmpl = (std::filesystem::temp_directory_path() / "multipart-XXXXXX").string();
+                fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+                if (fd < 0) return util::Error(std::string("multipart: ") + std::strerror(errno));
+                f.temp_path = tmpl;
+                if (!write_all(fd, f.data.data(), f.data.size())) {
+                    ::close(fd);
+                    ::unlink(f.temp_path.c_str());
+                    return util::Error(std::string("multipart: ") + std::strerror(errno));
+                }
+                f.data.clear();
+                f.data.shrink_to_fit();
+            }
+            if (fd >= 0) {
+                if (!write_all(fd, buf.data(), *n)) {
+                    ::close(fd);
+                    ::unlink(f.temp_path.c_str());
+                    return util::Error(std::string("multipart: ") + std::strerror(errno));
+                }
+            } else {
+                f.data.append(buf.data(), *n);
+            }
+        }
+        if (fd >= 0) ::close(fd);
+        else memory_left -= f.size;
+        form.files[f.field].push_back(std::move(f));
+    }
+    return form;
+}
+
+}  // namespace http

@@ -1,0 +1,89 @@
+// multipart/form-data reading. Parts up to the in-memory limit stay in memory; larger file
+// parts are spooled to temporary files that are deleted when the Form goes away.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/http.h"
+#include "util/result.h"
+
+namespace http {
+
+struct FormFile {
+    std::string field;
+    std::string filename;  // last path element of the name the client sent
+    Headers headers;
+    std::string content_type;
+    int64_t size = 0;
+    std::string data;       // contents when held in memory
+    std::string temp_path;  // spool file when not in memory ("" otherwise)
+
+    // A fresh reader over the contents.
+    util::Result<std::unique_ptr<BodyReader>> open() const;
+};
+
+struct Form {
+    Form() = default;
+    Form(const Form&) = delete;
+    Form& operator=(const Form&) = delete;
+    Form(Form&&) = default;
+    Form& operator=(Form&&) = default;
+    ~Form();
+
+    std::map<std::string, std::vector<std::string>> values;
+    std::map<std::string, std::vector<FormFile>> files;
+
+    const FormFile* file(const std::string& field) const;
+    std::string value(const std::string& field) const;
+};
+
+// Streaming access to the parts of a multipart body, one at a time, without spooling.
+class MultipartReader {
+public:
+    MultipartReader(BodyReader& body, std::string boundary);
+
+    struct Part {
+        std::string field;
+        std::string filename;  // last path element; "" for plain values
+        bool is_file = false;
+        Headers headers;
+    };
+    // The next part, or nullopt at the end of the body.
+    util::Result<std::optional<Part>> next_part();
+    // Reads the current part's data; 0 at the part's end.
+    util::Result<std::size_t> read(char* buf, std::size_t n);
+
+private:
+    util::Status fill();
+    BodyReader& body_;
+    std::string delim_;  // "\r\n--" + boundary
+    std::string buf_;
+    std::size_t pos_ = 0;
+    bool eof_ = false;
+    bool in_part_ = false;
+    bool done_ = false;
+    bool started_ = false;
+};
+
+// A BodyReader over the current part of a MultipartReader.
+class PartBody final : public BodyReader {
+public:
+    explicit PartBody(MultipartReader& r) : r_(r) {}
+    util::Result<std::size_t> read(char* buf, std::size_t n) override { return r_.read(buf, n); }
+
+private:
+    MultipartReader& r_;
+};
+
+// Boundary of a multipart/form-data Content-Type, or an error when it is not one.
+util::Result<std::string> multipart_boundary(std::string_view content_type);
+
+// Reads a whole multipart body. max_memory bounds the bytes kept in memory over all parts.
+util::Result<Form> parse_multipart(Request& req, int64_t max_memory);
+
+}  // namespace http
