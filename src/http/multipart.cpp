@@ -221,7 +221,15 @@ util::Result<std::size_t> MultipartReader::read(char* buf, std::size_t n) {
     if (!in_part_ || n == 0) return std::size_t{0};
     for (;;) {
         std::string_view rest = std::string_view(buf_).substr(pos_);
-        auto at = rest.find(delim_);
+        std::size_t at = rest.find(delim_);
+        // A delimiter counts only when followed by "--", blanks or a line end; otherwise the
+        // bytes are content that happens to look like one.
+        while (at != std::string_view::npos && at + delim_.size() < rest.size()) {
+            char next = rest[at + delim_.size()];
+            if (next == '-' || next == ' ' || next == '\t' || next == '\r' || next == '\n') break;
+            at = rest.find(delim_, at + 1);
+        }
+        bool need_more = at != std::string_view::npos && at + delim_.size() >= rest.size() && !eof_;
         std::size_t avail = at != std::string_view::npos
                                 ? at
                                 : (rest.size() >= delim_.size() ? rest.size() - delim_.size() + 1 : 0);
@@ -231,7 +239,7 @@ util::Result<std::size_t> MultipartReader::read(char* buf, std::size_t n) {
             pos_ += k;
             return k;
         }
-        if (at == 0) {
+        if (at == 0 && !need_more) {
             pos_ += delim_.size();
             in_part_ = false;
             return std::size_t{0};

@@ -27,8 +27,8 @@ std::string clean_path(std::string_view p) {
         r += '/';
         r += s;
     }
-    if (r.empty()) r = "/";
-    if (p.back() == '/' && r != "/") r += '/';
+    if (r.empty()) return std::string(1, '/');
+    if (p.back() == '/') r += '/';
     return r;
 }
 

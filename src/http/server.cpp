@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -61,9 +62,8 @@ asio::awaitable<void> session(std::shared_ptr<detail::Conn> c) {
         c->parser.emplace();
         c->parser->header_limit(1 << 20);
         c->parser->body_limit(boost::none);
-        auto [ec, n] = co_await bhttp::async_read_header(c->socket, c->buffer, *c->parser,
-                                                         asio::as_tuple(asio::use_awaitable));
-        (void)n;
+        boost::system::error_code ec = std::get<0>(co_await bhttp::async_read_header(
+            c->socket, c->buffer, *c->parser, asio::as_tuple(asio::use_awaitable)));
         if (ec) {
             if (ec.category() == boost::system::error_code(bhttp::error::end_of_stream).category() &&
                 ec != bhttp::error::end_of_stream &&
@@ -79,16 +79,13 @@ asio::awaitable<void> session(std::shared_ptr<detail::Conn> c) {
             }
             break;
         }
-        bool keep = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-            [c](auto handler) {
-                auto ex = asio::get_associated_executor(handler, c->socket.get_executor());
-                auto h = std::make_shared<decltype(handler)>(std::move(handler));
-                util::blocking_pool().submit([c, h, ex]() mutable {
-                    bool r = c->serve_one();
-                    asio::post(ex, [h, r]() mutable { std::move(*h)(r); });
-                });
-            },
-            asio::use_awaitable);
+        // The handler runs on a worker thread; its outcome comes back through a thread-safe
+        // channel, so no completion is ever invoked from outside the connection's strand.
+        auto done = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>>(
+            co_await asio::this_coro::executor, 1);
+        util::blocking_pool().submit([c, done] { done->try_send(boost::system::error_code{}, c->serve_one()); });
+        auto outcome = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+        bool keep = !std::get<0>(outcome) && std::get<1>(outcome);
         if (!keep || c->hijacked) break;
     }
     if (!c->hijacked) {
@@ -101,7 +98,8 @@ asio::awaitable<void> session(std::shared_ptr<detail::Conn> c) {
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self) {
     for (;;) {
-        auto [ec, sock] = co_await self->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        auto accepted = co_await self->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code ec = std::get<0>(accepted);
         if (ec) {
             if (self->is_closed() || ec == asio::error::operation_aborted) co_return;
             // Out of descriptors and similar: back off briefly instead of spinning.
@@ -110,10 +108,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self) {
             continue;
         }
         boost::system::error_code ignored;
-        sock.set_option(tcp::no_delay(true), ignored);
-        auto c = std::make_shared<detail::Conn>(std::move(sock), self);
+        std::get<1>(accepted).set_option(tcp::no_delay(true), ignored);
+        auto c = std::make_shared<detail::Conn>(std::move(std::get<1>(accepted)), self);
         if (!self->add(c.get())) co_return;
-        asio::co_spawn(self->ioc, session(std::move(c)), asio::detached);
+        // Each connection runs on its own strand: the worker's completion is posted to it, and the
+        // strand keeps that completion from running before the coroutine has fully suspended.
+        asio::co_spawn(asio::make_strand(self->ioc), session(std::move(c)), asio::detached);
     }
 }
 
@@ -188,13 +188,14 @@ util::Status Server::listen_and_serve(const std::string& host, uint16_t port) {
 }
 
 void Server::close() {
+    std::vector<std::shared_ptr<void>> keep;  // released after the lock
     {
         // A connection leaves the set before its socket closes, so every descriptor here is
         // still open. shutdown(2) is safe against a blocking call on the same socket and wakes it.
         std::lock_guard lock(impl_->mu);
         if (impl_->closed) return;
         impl_->closed = true;
-        for (auto* c : impl_->conns) c->shutdown_now();
+        for (auto* c : impl_->conns) c->shutdown_now(keep);
     }
     auto self = impl_;
     asio::post(impl_->ioc, [self] {

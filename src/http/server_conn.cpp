@@ -311,9 +311,12 @@ Conn::Conn(tcp::socket s, std::shared_ptr<ConnOwner> o) : socket(std::move(s)), 
     remote = format_remote(socket);
 }
 
-void Conn::shutdown_now() {
+void Conn::shutdown_now(std::vector<std::shared_ptr<void>>& keep) {
     if (hijacked) {
-        if (auto ws = ws_owner.lock()) ws->shutdown_now();
+        if (auto ws = ws_owner.lock()) {
+            ws->shutdown_now();
+            keep.push_back(std::move(ws));
+        }
         return;
     }
     ::shutdown(socket.native_handle(), SHUT_RDWR);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -32,7 +33,9 @@ public:
 
     // Serves the request whose header the parser holds. True when the connection stays open.
     bool serve_one();
-    void shutdown_now();  // called with the owner's lock held
+    // Called with the owner's lock held; anything that must not be released under that lock
+    // goes into keep.
+    void shutdown_now(std::vector<std::shared_ptr<void>>& keep);
 
     boost::asio::ip::tcp::socket socket;
     boost::beast::flat_buffer buffer;

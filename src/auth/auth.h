@@ -1,0 +1,121 @@
+// Nostr login: NIP-07 signed events and NIP-46 remote signers prove a public key against a
+// challenge the server issued; sessions turn a login into a bearer token. NostrAuth is safe
+// for concurrent use. Session tokens are stored only as their SHA-256, never in the clear.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "nostr/event.h"
+#include "nostr/relay.h"
+#include "storage/db.h"
+#include "util/result.h"
+
+namespace auth {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// 16 random bytes as 32 lower-case hex characters.
+util::Result<std::string> GenerateChallenge();
+
+struct Session {
+    std::string Token;
+    std::string Pubkey;
+    TimePoint CreatedAt;
+    TimePoint ExpiresAt;
+};
+
+struct User {
+    std::string Pubkey;
+    std::string DisplayName;
+    std::string ProfileImage;
+    TimePoint CreatedAt;
+    TimePoint LastLogin;
+    int64_t StorageUsed = 0;
+    int64_t FileCount = 0;
+};
+
+// Issued login challenges: each valid for ttl and accepted once; at most capacity pending,
+// the oldest dropped first. Guarded by its own mutex.
+class ChallengeStore {
+public:
+    ChallengeStore(std::chrono::seconds ttl, std::size_t capacity) : ttl_(ttl), capacity_(capacity) {}
+    void Record(const std::string& challenge, TimePoint now);
+    // Removes and accepts a challenge that is present and unexpired.
+    bool Take(const std::string& challenge, TimePoint now);
+    std::size_t size();
+
+private:
+    void sweep(TimePoint now);
+
+    std::chrono::seconds ttl_;
+    std::size_t capacity_;
+    std::mutex mu_;  // guards issued_ and order_
+    std::map<std::string, TimePoint> issued_;
+    std::deque<std::pair<TimePoint, std::string>> order_;  // issue order; may hold taken entries
+};
+
+class NostrAuth {
+public:
+    using Clock = std::function<TimePoint()>;
+    explicit NostrAuth(std::shared_ptr<storage::DB> db, Clock now = nullptr);
+    NostrAuth(const NostrAuth&) = delete;
+    NostrAuth& operator=(const NostrAuth&) = delete;
+
+    // Records a challenge handed to a client (the challenge endpoint).
+    void RecordChallenge(const std::string& challenge);
+    // GenerateChallenge plus RecordChallenge.
+    util::Result<std::string> IssueChallenge();
+
+    // The proven public key of an AuthEvent JSON text {"event":{...},"challenge":"..."}.
+    util::Result<std::string> ValidateNIP07(std::string_view authEventJSON);
+    // The proven public key behind a bunker:// or nostrconnect:// URL.
+    util::Result<std::string> ValidateNIP46(std::string_view bunkerURL);
+
+    util::Result<std::string> CreateSession(const std::string& pubkey);
+    util::Result<std::string> ValidateSession(const std::string& token);
+    util::Result<std::optional<User>> GetUser(const std::string& pubkey);
+    util::Status UpdateUserStats(const std::string& pubkey, int64_t storageUsed, int64_t fileCount);
+    util::Status RevokeSession(const std::string& token);
+
+    // For tests: the NIP-46 exchange's overall limit and its pause before subscribing.
+    void SetNIP46Timing(std::chrono::milliseconds timeout, std::chrono::milliseconds settle) {
+        nip46Timeout_ = timeout;
+        nip46Settle_ = settle;
+    }
+
+private:
+    // Steps shared by NIP-07 and the NIP-46 sign_event answer: kind, age and signature.
+    util::Status checkEvent(const nostr::Event& ev);
+    util::Result<std::string> establishNIP46Connection(const std::string& remotePubkey,
+                                                       const std::vector<std::string>& relays,
+                                                       const std::string& secret);
+    util::Status sendNIP46Request(nostr::Deadline deadline, nostr::RelayPool& pool,
+                                  const std::vector<std::string>& relays, const std::string& clientSecret,
+                                  const std::string& remotePubkey, const nlohmann::json& request);
+    util::Result<nlohmann::json> decryptNIP46Response(const std::string& clientSecret,
+                                                      const std::string& remotePubkey,
+                                                      const nostr::Event& ev);
+
+    std::shared_ptr<storage::DB> db_;
+    Clock now_;
+    ChallengeStore challenges_{std::chrono::minutes(10), 10000};
+    std::chrono::milliseconds nip46Timeout_{60000};
+    std::chrono::milliseconds nip46Settle_{2000};
+};
+
+// The value stored in sessions.token for a token: its SHA-256 in hex.
+std::string HashSessionToken(std::string_view token);
+
+}  // namespace auth

@@ -1,0 +1,54 @@
+#include "auth/auth.h"
+#include "crypto/hash.h"
+
+namespace auth {
+
+util::Result<std::string> GenerateChallenge() {
+    std::string raw = crypto::random_bytes(16);
+    if (raw.size() != 16)
+        return util::wrap("failed to generate challenge", util::Error("random source failed"));
+    return crypto::to_hex(raw);
+}
+
+void ChallengeStore::sweep(TimePoint now) {
+    while (!order_.empty()) {
+        auto& [issued, challenge] = order_.front();
+        auto it = issued_.find(challenge);
+        bool stale = it == issued_.end() || it->second != issued;  // taken or re-issued
+        if (!stale && now - issued <= ttl_ && issued_.size() < capacity_) break;
+        if (!stale) issued_.erase(it);
+        order_.pop_front();
+    }
+}
+
+void ChallengeStore::Record(const std::string& challenge, TimePoint now) {
+    std::lock_guard lock(mu_);
+    sweep(now);
+    issued_[challenge] = now;
+    order_.emplace_back(now, challenge);
+}
+
+bool ChallengeStore::Take(const std::string& challenge, TimePoint now) {
+    std::lock_guard lock(mu_);
+    auto it = issued_.find(challenge);
+    if (it == issued_.end()) return false;
+    bool fresh = now - it->second <= ttl_;
+    issued_.erase(it);
+    return fresh;
+}
+
+std::size_t ChallengeStore::size() {
+    std::lock_guard lock(mu_);
+    return issued_.size();
+}
+
+void NostrAuth::RecordChallenge(const std::string& challenge) { challenges_.Record(challenge, now_()); }
+
+util::Result<std::string> NostrAuth::IssueChallenge() {
+    auto c = GenerateChallenge();
+    if (!c) return c.error();
+    RecordChallenge(*c);
+    return c;
+}
+
+}  // namespace auth

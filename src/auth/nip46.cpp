@@ -1,0 +1,238 @@
+#include <random>
+#include <thread>
+
+#include <boost/url/parse.hpp>
+
+#include "auth/auth.h"
+#include "crypto/hash.h"
+#include "crypto/secp256k1.h"
+#include "log/log.h"
+#include "nostr/nip44.h"
+
+namespace auth {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+std::string request_id() {
+    static constexpr std::string_view letters =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937 rng{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, letters.size() - 1);
+    std::string id(16, ' ');
+    for (char& c : id) c = letters[pick(rng)];
+    return id;
+}
+
+nlohmann::json make_request(const std::string& method, std::vector<std::string> params) {
+    return nlohmann::json{{"id", request_id()}, {"method", method}, {"params", std::move(params)}};
+}
+
+// The connect request carries the connection secret; logs show it redacted.
+std::string loggable(const nlohmann::json& request) {
+    nlohmann::json copy = request;
+    if (copy.value("method", "") == "connect" && copy["params"].size() > 1) copy["params"][1] = "<redacted>";
+    return copy.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string string_member(const nlohmann::json& j, const char* key, bool& present) {
+    auto it = j.find(key);
+    present = it != j.end() && it->is_string();
+    return present ? it->get<std::string>() : "";
+}
+
+int64_t unix_seconds(TimePoint t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+util::Result<std::string> NostrAuth::ValidateNIP46(std::string_view bunkerURL) {
+    if (!bunkerURL.starts_with("bunker://") && !bunkerURL.starts_with("nostrconnect://"))
+        return util::Error("invalid bunker URL format, expected bunker:// or nostrconnect://");
+    auto u = boost::urls::parse_uri(bunkerURL);
+    if (!u) return util::wrap("failed to parse bunker URL", util::Error(u.error().message()));
+    std::string remote = u->host();
+    if (remote.empty()) return util::Error("missing pubkey in bunker URL");
+    if (remote.size() != 64)
+        return util::Error("invalid pubkey length: expected 64 chars, got " + std::to_string(remote.size()));
+    for (char c : remote)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return util::Error("invalid pubkey format: must be hex");
+    std::vector<std::string> relays;
+    std::string secret;
+    bool have_secret = false;
+    for (auto param : u->params()) {
+        if (param.key == "relay") relays.emplace_back(param.value);
+        else if (param.key == "secret" && !have_secret) {
+            secret = std::string(param.value);
+            have_secret = true;
+        }
+    }
+    if (relays.empty()) return util::Error("no relays specified in bunker URL");
+    // Event pubkeys are lower case; an upper-case key in the URL names the same signer.
+    for (char& c : remote) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return establishNIP46Connection(remote, relays, secret);
+}
+
+util::Result<std::string> NostrAuth::establishNIP46Connection(const std::string& remotePubkey,
+                                                              const std::vector<std::string>& relays,
+                                                              const std::string& secret) {
+    const nostr::Deadline deadline = Steady::now() + nip46Timeout_;
+    const std::string clientSecret = crypto::to_hex(crypto::generate_secret_key());
+    std::string clientSecretRaw;
+    crypto::from_hex(clientSecret, clientSecretRaw);
+    const std::string clientPubkey = crypto::to_hex(*crypto::xonly_public_key(clientSecretRaw));
+    std::string relay_list = "[";
+    for (std::size_t i = 0; i < relays.size(); ++i) relay_list += (i ? " " : "") + relays[i];
+    relay_list += "]";
+    logx::logf("Starting NIP-46 connection to {} via relays {}", remotePubkey, relay_list);
+
+    nostr::RelayPool pool(deadline);
+    std::this_thread::sleep_for(std::min<Steady::duration>(nip46Settle_, deadline - Steady::now()));
+
+    nostr::Filter filter{.kinds = {24133}, .p_tags = {clientPubkey},
+                         .since = unix_seconds(now_()) - 60};
+    auto queue = pool.SubscribeMany(relays, {filter});
+
+    auto connect = make_request("connect", secret.empty() ? std::vector<std::string>{remotePubkey}
+                                                          : std::vector<std::string>{remotePubkey, secret});
+    if (auto st = sendNIP46Request(deadline, pool, relays, clientSecret, remotePubkey, connect); !st)
+        return util::wrap("failed to send connect request", st.error());
+    logx::logf("Sent NIP-46 connect request: {}", loggable(connect));
+    logx::logf("Client pubkey: {}", clientPubkey);
+    logx::logf("Remote pubkey: {}", remotePubkey);
+    logx::logf("Waiting for response...");
+
+    std::string getPubkeyID, signID, userPubkey, challenge;
+    for (;;) {
+        if (!queue) {
+            // No relay could be subscribed: nothing will arrive before the deadline.
+            std::this_thread::sleep_until(deadline);
+            return util::Error("timeout waiting for remote signer response");
+        }
+        auto rec = (*queue)->Next(deadline, /*stop_at_eose=*/false);
+        if (rec.status != nostr::SubscriptionQueue::Status::event) {
+            if (rec.status == nostr::SubscriptionQueue::Status::closed && Steady::now() < deadline)
+                std::this_thread::sleep_until(deadline);
+            return util::Error("timeout waiting for remote signer response");
+        }
+        if (rec.event.pubkey != remotePubkey) continue;
+        auto resp = decryptNIP46Response(clientSecret, remotePubkey, rec.event);
+        if (!resp) {
+            logx::logf("Failed to decrypt NIP-46 response: {}", resp.error().message());
+            continue;
+        }
+        logx::logf("Received NIP-46 response: {}",
+                   resp->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        bool has_id = false, has_result = false, has_error = false;
+        const std::string id = string_member(*resp, "id", has_id);
+        const std::string result = string_member(*resp, "result", has_result);
+        const std::string error = string_member(*resp, "error", has_error);
+        if (!has_id) continue;
+
+        if (id == connect["id"].get<std::string>()) {
+            if (has_result && result == "ack") {
+                logx::logf("NIP-46 connect acknowledged");
+                auto req = make_request("get_public_key", {});
+                getPubkeyID = req["id"].get<std::string>();
+                if (auto st = sendNIP46Request(deadline, pool, relays, clientSecret, remotePubkey, req); !st)
+                    return util::wrap("failed to send get_public_key request", st.error());
+                logx::logf("Sent get_public_key request, waiting for user approval...");
+            } else if (has_error) {
+                return util::Error("connect request failed: " + error);
+            }
+        } else if (!getPubkeyID.empty() && id == getPubkeyID) {
+            if (has_error) return util::Error("get_public_key request failed: " + error);
+            if (!has_result) continue;
+            userPubkey = result;
+            logx::logf("Received user public key: {}", userPubkey);
+            auto c = GenerateChallenge();
+            if (!c) return c.error();
+            challenge = *c;
+            RecordChallenge(challenge);
+            nostr::Event unsigned_ev;
+            unsigned_ev.pubkey = userPubkey;
+            unsigned_ev.created_at = unix_seconds(now_());
+            unsigned_ev.kind = 27235;
+            unsigned_ev.tags = {{"challenge", challenge}};
+            nlohmann::json tmpl = {{"kind", unsigned_ev.kind}, {"created_at", unsigned_ev.created_at},
+                                   {"tags", unsigned_ev.tags}, {"content", ""}, {"pubkey", userPubkey}};
+            auto req = make_request("sign_event", {tmpl.dump()});
+            signID = req["id"].get<std::string>();
+            if (auto st = sendNIP46Request(deadline, pool, relays, clientSecret, remotePubkey, req); !st)
+                return util::wrap("failed to send sign_event request", st.error());
+        } else if (!signID.empty() && id == signID) {
+            if (has_error) return util::Error("sign_event request failed: " + error);
+            if (!has_result) continue;
+            auto signed_ev = nostr::ParseEvent(result);
+            if (!signed_ev) return util::wrap("invalid signed event", signed_ev.error());
+            if (auto st = checkEvent(*signed_ev); !st) return st.error();
+            if (nostr::FirstTagValue(signed_ev->tags, "challenge") != challenge ||
+                !challenges_.Take(challenge, now_()))
+                return util::Error("challenge mismatch");
+            if (signed_ev->pubkey != userPubkey)
+                return util::Error("signed event pubkey " + signed_ev->pubkey +
+                                   " differs from the user public key " + userPubkey);
+            return userPubkey;
+        }
+    }
+}
+
+util::Status NostrAuth::sendNIP46Request(nostr::Deadline deadline, nostr::RelayPool& pool,
+                                         const std::vector<std::string>& relays,
+                                         const std::string& clientSecret, const std::string& remotePubkey,
+                                         const nlohmann::json& request) {
+    std::string text;
+    try {
+        text = request.dump();
+    } catch (const nlohmann::json::exception& e) {
+        return util::wrap("failed to marshal request", util::Error(e.what()));
+    }
+    logx::logf("Sending NIP-46 request JSON: {}", loggable(request));
+    auto conv = nostr::nip44::ConversationKeyHex(clientSecret, remotePubkey);
+    if (!conv) return util::wrap("failed to generate conversation key", conv.error());
+    auto content = nostr::nip44::Encrypt(text, *conv);
+    if (!content) return util::wrap("failed to encrypt request", content.error());
+    logx::logf("Encrypted content length: {}", content->size());
+
+    nostr::Event ev;
+    ev.kind = 24133;
+    ev.created_at = unix_seconds(now_());
+    ev.tags = {{"p", remotePubkey}, {"relay", relays.front()}};
+    ev.content = *content;
+    std::string raw;
+    crypto::from_hex(clientSecret, raw);
+    auto clientPubkey = crypto::xonly_public_key(raw);
+    logx::logf("Created NIP-46 event: kind={}, from={}, to={}, content_len={}", ev.kind,
+               clientPubkey ? crypto::to_hex(*clientPubkey) : "", remotePubkey, ev.content.size());
+    if (auto st = nostr::Sign(ev, clientSecret); !st) return util::wrap("failed to sign event", st.error());
+
+    for (const auto& url : relays) {
+        auto relay = pool.EnsureRelay(url);
+        if (!relay) {
+            logx::logf("Failed to connect to relay {}: {}", url, relay.error().message());
+            continue;
+        }
+        logx::logf("Connected to relay {}, publishing event...", url);
+        if (auto st = (*relay)->Publish(ev, deadline); !st)
+            logx::logf("Failed to publish to relay {}: {}", url, st.error().message());
+        else
+            logx::logf("Published NIP-46 request to relay {} (event ID: {})", url, ev.id);
+    }
+    return util::OK();
+}
+
+util::Result<nlohmann::json> NostrAuth::decryptNIP46Response(const std::string& clientSecret,
+                                                             const std::string& remotePubkey,
+                                                             const nostr::Event& ev) {
+    auto conv = nostr::nip44::ConversationKeyHex(clientSecret, remotePubkey);
+    if (!conv) return util::wrap("failed to generate conversation key", conv.error());
+    auto plain = nostr::nip44::Decrypt(ev.content, *conv);
+    if (!plain) return util::wrap("failed to decrypt content", plain.error());
+    auto j = nlohmann::json::parse(*plain, nullptr, false);
+    if (j.is_discarded() || !j.is_object())
+        return util::wrap("failed to parse response JSON", util::Error("invalid JSON object"));
+    return j;
+}
+
+}  // namespace auth

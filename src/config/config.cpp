@@ -1,0 +1,117 @@
+// Loading, defaults and accessors of the configuration record.
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace config {
+
+// In config_yaml.cpp: the typed decoding, without defaults.
+util::Result<Config> decodeConfigYAML(std::string_view yaml);
+
+namespace {
+
+void fillDefaults(Config& c) {
+    if (c.mode.empty()) c.mode = "unified";
+    if (c.branding.site_name.empty()) c.branding.site_name = "Quenlow";
+    if (c.branding.description.empty())
+        c.branding.description = "Decentralized file sharing gateway";
+    if (c.nostr.relays.empty() && (c.nostr.publish_nip35 || c.nostr.publish_nip71))
+        c.nostr.relays = DefaultRelays();
+    if (c.nostr.video_relays.empty() && c.nostr.publish_nip71) c.nostr.video_relays = c.nostr.relays;
+    if (c.nostr.thumbnails_dir.empty()) c.nostr.thumbnails_dir = "data/thumbnails";
+    if (c.transcoding.work_dir.empty()) c.transcoding.work_dir = "./data/transcoded";
+    if (c.transcoding.concurrent_jobs == 0) c.transcoding.concurrent_jobs = 2;
+    if (c.transcoding.min_file_size.empty()) c.transcoding.min_file_size = "50MB";
+    if (c.transcoding.max_cpu_percent == 0) c.transcoding.max_cpu_percent = 80;
+    if (c.transcoding.nice_level == 0) c.transcoding.nice_level = 10;
+    if (c.gateway.trusted_proxies.empty()) c.gateway.trusted_proxies = {"127.0.0.0/8", "::1/128"};
+}
+
+util::Result<std::string> readFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return util::Error("open " + path + ": " + std::strerror(errno));
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return util::Error("read " + path + ": " + std::strerror(err));
+        }
+        data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+}  // namespace
+
+const std::vector<std::string>& DefaultRelays() {
+    static const std::vector<std::string> relays{
+        "wss://relay.damus.io",
+        "wss://nos.lol",
+        "wss://relay.nostr.band",
+    };
+    return relays;
+}
+
+util::Result<Config> ParseConfig(std::string_view yaml) {
+    auto cfg = decodeConfigYAML(yaml);
+    if (!cfg) return cfg.error();
+    fillDefaults(*cfg);
+    return cfg;
+}
+
+util::Result<Config> LoadConfig(const std::string& path) {
+    auto data = readFile(path);
+    if (!data) return util::wrap("failed to read config file " + path, data.error());
+    auto cfg = ParseConfig(*data);
+    if (!cfg) return util::wrap("failed to parse config file " + path, cfg.error());
+    return cfg;
+}
+
+util::Result<int64_t> Config::GetMaxUploadSizeBytes() const {
+    return parseSize(gateway.max_upload_size);
+}
+
+util::Result<int64_t> Config::GetDefaultUserStorageLimitBytes() const {
+    if (admin.default_user_storage_limit.empty()) return int64_t{10737418240};
+    return parseSize(admin.default_user_storage_limit);
+}
+
+RateLimitValues Config::GetRateLimitValues() const {
+    const auto& r = rate_limiting;
+    RateLimitValues v;
+    v.upload_rate = r.upload.requests_per_second > 0 ? r.upload.requests_per_second : 1.0;
+    v.upload_burst = r.upload.burst_size > 0 ? r.upload.burst_size : 5;
+    v.download_rate = r.download.requests_per_second > 0 ? r.download.requests_per_second : 50.0;
+    v.download_burst = r.download.burst_size > 0 ? r.download.burst_size : 100;
+    v.stream_rate = r.stream.requests_per_second > 0 ? r.stream.requests_per_second : 10.0;
+    v.stream_burst = r.stream.burst_size > 0 ? r.stream.burst_size : 20;
+    return v;
+}
+
+bool Config::IsServiceEnabled(std::string_view service) const {
+    const bool unified = mode == "unified";
+    if (service == "gateway") return (unified || mode == "gateway-only") && gateway.enabled;
+    if (service == "blossom") return (unified || mode == "blossom-only") && blossom_server.enabled;
+    if (service == "dht") return (unified || mode == "dht-only") && dht.enabled;
+    return false;
+}
+
+std::string Config::PublicURL() const {
+    std::string url = gateway.public_url;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    if (!url.empty()) return url;
+    return "http://localhost:" + std::to_string(gateway.port);
+}
+
+}  // namespace config

@@ -1,0 +1,232 @@
+// The process configuration: one YAML file read once at start, then shared read-only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace config {
+
+// Field names are the YAML keys. Sizes written as text ("10GB") stay text and are read with
+// parseSize by whoever uses them; everything the file leaves out keeps its zero value unless
+// LoadConfig lists a default.
+
+struct GatewayConfig {
+    bool enabled = false;
+    int64_t port = 0;
+    std::string max_upload_size;
+    // Base URL clients reach the gateway at (for links in torrents, events, pages); empty means
+    // "http://localhost:<port>".
+    std::string public_url;
+    // CIDR ranges whose X-Forwarded-For / X-Real-IP headers are believed.
+    std::vector<std::string> trusted_proxies;
+};
+
+struct RateLimit {
+    int64_t requests_per_minute = 0;
+    int64_t burst_size = 0;
+};
+
+struct BlossomServerConfig {
+    bool enabled = false;
+    int64_t port = 0;
+    std::string storage_path;
+    std::string max_blob_size;
+    RateLimit rate_limit;
+};
+
+struct DHTConfig {
+    bool enabled = false;
+    int64_t port = 0;
+    std::string node_id;
+    bool bootstrap_self = false;
+    std::vector<std::string> bootstrap_nodes;
+    std::chrono::nanoseconds announce_interval{0};
+    std::chrono::nanoseconds cleanup_interval{0};
+    int64_t max_torrents = 0;
+    int64_t max_nodes = 0;
+    int64_t max_peers_per_torrent = 0;
+};
+
+struct StorageStrategy {
+    std::string small_files;
+    std::string large_files;
+};
+
+struct StorageConfig {
+    int64_t blob_threshold = 0;
+    int64_t chunk_size = 0;
+    std::string metadata_db;
+    std::string blob_storage;
+    std::string chunk_storage;
+    StorageStrategy strategy;
+};
+
+struct BlossomConfig {
+    std::vector<std::string> servers;
+};
+
+struct TorrentConfig {
+    std::vector<std::string> trackers;
+};
+
+struct TrackerConfig {
+    bool enabled = false;
+    int64_t announce_interval = 0;  // seconds
+    int64_t min_interval = 0;       // seconds
+    int64_t default_numwant = 0;
+    int64_t max_numwant = 0;
+    std::chrono::nanoseconds cleanup_interval{0};
+    std::chrono::nanoseconds peer_timeout{0};
+};
+
+struct NostrConfig {
+    std::vector<std::string> relays;
+    bool publish_nip35 = false;
+    bool publish_nip71 = false;
+    std::vector<std::string> video_relays;
+    std::string private_key;
+    bool auto_publish = false;
+    std::string thumbnails_dir;
+};
+
+struct ProxyConfig {
+    bool enabled = false;
+    int64_t cache_size = 0;
+    std::chrono::nanoseconds cache_max_age{0};
+};
+
+struct AdminConfig {
+    bool enabled = false;
+    std::vector<std::string> pubkeys;
+    bool auto_cleanup = false;
+    std::string cleanup_age;
+    std::string max_file_age;
+    int64_t report_threshold = 0;
+    std::string default_user_storage_limit;
+};
+
+struct UploadRateConfig {
+    double requests_per_second = 0;
+    int64_t burst_size = 0;
+    std::string max_file_size;
+};
+
+struct DownloadRateConfig {
+    double requests_per_second = 0;
+    int64_t burst_size = 0;
+};
+
+struct StreamRateConfig {
+    double requests_per_second = 0;
+    int64_t burst_size = 0;
+    int64_t max_concurrent = 0;
+};
+
+struct AuthRateConfig {
+    int64_t login_attempts_per_minute = 0;
+    int64_t burst_size = 0;
+};
+
+struct RateLimitingConfig {
+    UploadRateConfig upload;
+    DownloadRateConfig download;
+    StreamRateConfig stream;
+    AuthRateConfig auth;
+};
+
+struct BrandingConfig {
+    std::string site_name;
+    std::string logo_url;
+    std::string logo_width;
+    std::string logo_height;
+    std::string favicon_url;
+    std::string description;
+    std::string footer_text;
+    std::string support_url;
+};
+
+struct QualityConfig {
+    std::string name;
+    int64_t width = 0;
+    int64_t height = 0;
+    std::string bitrate;
+};
+
+struct RetentionConfig {
+    std::string transcoded_files;
+    std::string failed_jobs;
+};
+
+struct TranscodingConfig {
+    bool enabled = false;
+    int64_t concurrent_jobs = 0;
+    std::string work_dir;
+    bool auto_transcode = false;
+    std::string min_file_size;
+    std::vector<QualityConfig> qualities;
+    RetentionConfig retention;
+    int64_t max_cpu_percent = 0;
+    int64_t nice_level = 0;
+};
+
+// Rate-limiter settings with the built-in defaults put in for non-positive values.
+struct RateLimitValues {
+    double upload_rate = 0;
+    int64_t upload_burst = 0;
+    double download_rate = 0;
+    int64_t download_burst = 0;
+    double stream_rate = 0;
+    int64_t stream_burst = 0;
+};
+
+struct Config {
+    std::string mode;
+    GatewayConfig gateway;
+    BlossomServerConfig blossom_server;
+    DHTConfig dht;
+    StorageConfig storage;
+    BlossomConfig blossom;
+    TorrentConfig torrent;
+    TrackerConfig tracker;
+    NostrConfig nostr;
+    ProxyConfig proxy;
+    AdminConfig admin;
+    RateLimitingConfig rate_limiting;
+    BrandingConfig branding;
+    TranscodingConfig transcoding;
+
+    // parseSize of gateway.max_upload_size.
+    util::Result<int64_t> GetMaxUploadSizeBytes() const;
+    int64_t GetBlobThreshold() const { return storage.blob_threshold; }
+    int64_t GetChunkSize() const { return storage.chunk_size; }
+    // parseSize of admin.default_user_storage_limit; 10 GiB when that key is empty.
+    util::Result<int64_t> GetDefaultUserStorageLimitBytes() const;
+    RateLimitValues GetRateLimitValues() const;
+    // service is "gateway", "blossom" or "dht"; the run mode decides which may run.
+    bool IsServiceEnabled(std::string_view service) const;
+    // gateway.public_url without trailing '/', else "http://localhost:<gateway.port>".
+    std::string PublicURL() const;
+};
+
+// The relays used when publishing is on and no relay is configured.
+const std::vector<std::string>& DefaultRelays();
+
+// Reads, decodes and fills defaults. Errors: "failed to read config file %s: %w",
+// "failed to parse config file %s: %w".
+util::Result<Config> LoadConfig(const std::string& path);
+
+// Decodes YAML text as LoadConfig does after reading (errors without the file-name context).
+util::Result<Config> ParseConfig(std::string_view yaml);
+
+// "10MB", "10 MB", "-1k", "2gb" -> bytes. Units B K M G T (powers of 1024), see config_size.cpp.
+util::Result<int64_t> parseSize(std::string_view text);
+
+// Duration text: "300ms", "1h30m", "1.5s", "-2m", "0"; units ns us µs ms s m h.
+util::Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
+
+}  // namespace config

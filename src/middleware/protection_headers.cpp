@@ -1,0 +1,68 @@
+#include <string_view>
+
+#include "middleware/protection.h"
+
+namespace middleware {
+namespace {
+
+constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; "
+    "script-src 'self' 'unsafe-inline'; "
+    "style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: https:; "
+    "media-src 'self'; "
+    "font-src 'self'; "
+    "connect-src 'self' wss: ws:; "
+    "object-src 'none'; "
+    "frame-src 'none'; "
+    "base-uri 'self'; "
+    "form-action 'self'";
+
+constexpr std::string_view kPermissionsPolicy =
+    "camera=(), microphone=(), geolocation=(), payment=(), usb=(), magnetometer=(), "
+    "gyroscope=(), accelerometer=()";
+
+bool is_private_path(std::string_view path) {
+    return path.find("/api/users/") != std::string_view::npos ||
+           path.find("/api/auth/") != std::string_view::npos ||
+           path.find("/admin") != std::string_view::npos;
+}
+
+}  // namespace
+
+http::Handler SecurityHeaders(http::Handler next) {
+    return [next = std::move(next)](http::ResponseWriter& w, http::Request& req) {
+        http::Headers& h = w.header();
+        h.set("Content-Security-Policy", std::string(kContentSecurityPolicy));
+        if (req.tls) h.set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
+        h.set("X-Content-Type-Options", "nosniff");
+        h.set("X-XSS-Protection", "1; mode=block");
+        h.set("X-Frame-Options", "DENY");
+        h.set("Referrer-Policy", "strict-origin-when-cross-origin");
+        h.set("Permissions-Policy", std::string(kPermissionsPolicy));
+        h.set("Server", "");
+        if (is_private_path(req.path)) {
+            h.set("Cache-Control", "no-store, no-cache, must-revalidate, private");
+            h.set("Pragma", "no-cache");
+            h.set("Expires", "0");
+        }
+        next(w, req);
+    };
+}
+
+http::Handler CORS(http::Handler next) {
+    return [next = std::move(next)](http::ResponseWriter& w, http::Request& req) {
+        http::Headers& h = w.header();
+        h.set("Access-Control-Allow-Origin", "*");
+        h.set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+        h.set("Access-Control-Allow-Headers", "Content-Type, Authorization, X-Requested-With");
+        h.set("Access-Control-Allow-Credentials", "true");
+        if (req.method == "OPTIONS") {
+            w.write_header(200);
+            return;
+        }
+        next(w, req);
+    };
+}
+
+}  // namespace middleware

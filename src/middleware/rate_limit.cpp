@@ -1,0 +1,197 @@
+#include "middleware/rate_limit.h"
+
+#include <map>
+#include <string_view>
+#include <vector>
+
+namespace middleware {
+
+struct RateLimiter::State {
+    RateLimitConfig config;
+    TrustedProxies trusted;
+    Clock clock;
+    std::mutex uploadMutex;  // guards uploadLimiters
+    std::map<std::string, std::shared_ptr<TokenBucket>> uploadLimiters;
+    std::shared_ptr<TokenBucket> downloadLimit;
+    std::mutex streamMutex;  // guards streamLimiters
+    std::map<std::string, std::shared_ptr<TokenBucket>> streamLimiters;
+};
+
+namespace {
+
+using State = RateLimiter::State;
+using BucketMap = std::map<std::string, std::shared_ptr<TokenBucket>>;
+
+std::shared_ptr<TokenBucket> lookup(std::mutex& mu, BucketMap& map, const std::string& key,
+                                    double rate, int capacity, const Clock& clock) {
+    std::lock_guard lock(mu);
+    auto& slot = map[key];
+    if (!slot) slot = std::make_shared<TokenBucket>(rate, capacity, clock);
+    return slot;
+}
+
+void drop_full(std::mutex& mu, BucketMap& map, int capacity) {
+    std::lock_guard lock(mu);
+    for (auto it = map.begin(); it != map.end();) {
+        if (it->second->tokens() >= capacity) it = map.erase(it);
+        else ++it;
+    }
+}
+
+struct Refusal {
+    const char* retry_after;
+    std::string_view body;
+};
+
+// Takes a token and either sets the rate-limit headers and calls next, or answers 429.
+void limit(TokenBucket& bucket, const Refusal& refusal, const http::Handler& next,
+           http::ResponseWriter& w, http::Request& req) {
+    http::Headers& h = w.header();
+    auto left = bucket.take();
+    h.set("X-RateLimit-Limit", std::to_string(bucket.capacity()));
+    if (left) {
+        h.set("X-RateLimit-Remaining", std::to_string(static_cast<long long>(*left)));
+        next(w, req);
+        return;
+    }
+    h.set("Content-Type", "application/json");
+    h.set("X-RateLimit-Remaining", "0");
+    h.set("Retry-After", refusal.retry_after);
+    w.write_header(429);
+    w.write(refusal.body);
+}
+
+constexpr Refusal kUploadRefusal{
+    "60", R"({"error": "Upload rate limit exceeded. Please try again later."})"};
+constexpr Refusal kDownloadRefusal{
+    "10", R"({"error": "Global download rate limit exceeded. Please try again later."})"};
+constexpr Refusal kStreamRefusal{
+    "5", R"({"error": "Stream rate limit exceeded for this file. Please try again later."})"};
+
+std::shared_ptr<TokenBucket> upload_bucket(State& s, const std::string& address) {
+    return lookup(s.uploadMutex, s.uploadLimiters, address, s.config.UploadRatePerIP,
+                  s.config.UploadBurstPerIP, s.clock);
+}
+
+std::shared_ptr<TokenBucket> stream_bucket(State& s, const std::string& hash) {
+    return lookup(s.streamMutex, s.streamLimiters, hash, s.config.StreamRatePerFile,
+                  s.config.StreamBurstPerFile, s.clock);
+}
+
+}  // namespace
+
+std::optional<std::string> extractFileHash(const http::Request& req) {
+    std::string_view path = req.path;
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    std::vector<std::string_view> segments;
+    for (std::size_t start = 0;;) {
+        auto slash = path.find('/', start);
+        segments.push_back(path.substr(start, slash - start));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+        if (segments[i] != "files") continue;
+        if (!segments[i + 1].empty()) return std::string(segments[i + 1]);
+        break;
+    }
+    if (auto h = req.query_value("hash"); !h.empty()) return h;
+    if (auto h = req.query_value("file_hash"); !h.empty()) return h;
+    return std::nullopt;
+}
+
+RateLimiter::RateLimiter(const RateLimitConfig& config, TrustedProxies trusted, Clock clock)
+    : state_(std::make_shared<State>()) {
+    state_->config = config;
+    state_->trusted = std::move(trusted);
+    state_->clock = std::move(clock);
+    state_->downloadLimit =
+        std::make_shared<TokenBucket>(config.DownloadRate, config.DownloadBurst, state_->clock);
+    cleaner_ = std::thread([this] { cleanupRoutine(); });
+}
+
+RateLimiter::~RateLimiter() {
+    {
+        std::lock_guard lock(stop_mu_);
+        stopping_ = true;
+    }
+    stop_cv_.notify_all();
+    cleaner_.join();
+}
+
+void RateLimiter::cleanupRoutine() {
+    std::unique_lock lock(stop_mu_);
+    while (!stop_cv_.wait_for(lock, state_->config.CleanupInterval, [this] { return stopping_; })) {
+        lock.unlock();
+        cleanup();
+        lock.lock();
+    }
+}
+
+void RateLimiter::cleanup() const {
+    drop_full(state_->uploadMutex, state_->uploadLimiters, state_->config.UploadBurstPerIP);
+    drop_full(state_->streamMutex, state_->streamLimiters, state_->config.StreamBurstPerFile);
+}
+
+std::size_t RateLimiter::uploadLimiterCount() const {
+    std::lock_guard lock(state_->uploadMutex);
+    return state_->uploadLimiters.size();
+}
+
+std::size_t RateLimiter::streamLimiterCount() const {
+    std::lock_guard lock(state_->streamMutex);
+    return state_->streamLimiters.size();
+}
+
+const RateLimitConfig& RateLimiter::config() const { return state_->config; }
+
+std::shared_ptr<TokenBucket> RateLimiter::getUploadLimiter(const std::string& address) const {
+    return upload_bucket(*state_, address);
+}
+
+std::shared_ptr<TokenBucket> RateLimiter::getStreamLimiter(const std::string& fileHash) const {
+    return stream_bucket(*state_, fileHash);
+}
+
+http::Handler RateLimiter::UploadMiddleware(http::Handler next) const {
+    return [s = state_, next = std::move(next)](http::ResponseWriter& w, http::Request& req) {
+        auto bucket = upload_bucket(*s, ClientIP(req, s->trusted));
+        limit(*bucket, kUploadRefusal, next, w, req);
+    };
+}
+
+http::Handler RateLimiter::DownloadMiddleware(http::Handler next) const {
+    return [s = state_, next = std::move(next)](http::ResponseWriter& w, http::Request& req) {
+        limit(*s->downloadLimit, kDownloadRefusal, next, w, req);
+    };
+}
+
+http::Handler RateLimiter::StreamMiddleware(http::Handler next) const {
+    return [s = state_, next = std::move(next)](http::ResponseWriter& w, http::Request& req) {
+        auto hash = extractFileHash(req);
+        if (!hash) {
+            next(w, req);
+            return;
+        }
+        limit(*stream_bucket(*s, *hash), kStreamRefusal, next, w, req);
+    };
+}
+
+std::unique_ptr<RateLimiter> NewRateLimiter(std::optional<RateLimitConfig> config,
+                                            TrustedProxies trusted, Clock clock) {
+    const RateLimitConfig defaults;
+    RateLimitConfig c = config.value_or(defaults);
+    auto fix_rate = [](double& v, double d) { if (!(v > 0)) v = d; };
+    auto fix_burst = [](int& v, int d) { if (v <= 0) v = d; };
+    fix_rate(c.UploadRatePerIP, defaults.UploadRatePerIP);
+    fix_burst(c.UploadBurstPerIP, defaults.UploadBurstPerIP);
+    fix_rate(c.DownloadRate, defaults.DownloadRate);
+    fix_burst(c.DownloadBurst, defaults.DownloadBurst);
+    fix_rate(c.StreamRatePerFile, defaults.StreamRatePerFile);
+    fix_burst(c.StreamBurstPerFile, defaults.StreamBurstPerFile);
+    if (c.CleanupInterval <= std::chrono::nanoseconds::zero()) c.CleanupInterval = defaults.CleanupInterval;
+    return std::make_unique<RateLimiter>(c, std::move(trusted), std::move(clock));
+}
+
+}  // namespace middleware

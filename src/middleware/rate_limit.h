@@ -1,0 +1,76 @@
+// Token-bucket rate limits of the gateway API: uploads per client address, downloads for the
+// whole server, streaming per file hash. Refusals are 429 JSON replies with Retry-After.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "http/http.h"
+#include "middleware/client_ip.h"
+#include "middleware/token_bucket.h"
+
+namespace middleware {
+
+struct RateLimitConfig {
+    double UploadRatePerIP = 1;
+    int UploadBurstPerIP = 5;
+    double DownloadRate = 50;
+    int DownloadBurst = 100;
+    double StreamRatePerFile = 10;
+    int StreamBurstPerFile = 20;
+    std::chrono::nanoseconds CleanupInterval = std::chrono::minutes(5);
+    std::chrono::nanoseconds LimiterTTL = std::chrono::minutes(15);  // kept for the record only
+};
+
+// The file hash a request is limited under: the path segment after the first "files"
+// segment, else the query parameter hash, else file_hash; empty when none is given.
+std::optional<std::string> extractFileHash(const http::Request& req);
+
+// Owns the buckets and a clean-up thread that, every CleanupInterval, drops the per-address
+// and per-file buckets that have refilled completely. The thread stops when the limiter is
+// destroyed; handlers made by the middleware functions keep the buckets alive on their own.
+class RateLimiter {
+public:
+    RateLimiter(const RateLimitConfig& config, TrustedProxies trusted, Clock clock);
+    ~RateLimiter();
+    RateLimiter(const RateLimiter&) = delete;
+    RateLimiter& operator=(const RateLimiter&) = delete;
+
+    http::Handler UploadMiddleware(http::Handler next) const;
+    http::Handler DownloadMiddleware(http::Handler next) const;
+    http::Handler StreamMiddleware(http::Handler next) const;
+
+    // The bucket for a key, created full when absent.
+    std::shared_ptr<TokenBucket> getUploadLimiter(const std::string& address) const;
+    std::shared_ptr<TokenBucket> getStreamLimiter(const std::string& fileHash) const;
+
+    // One clean-up pass, as the background thread runs it.
+    void cleanup() const;
+    std::size_t uploadLimiterCount() const;
+    std::size_t streamLimiterCount() const;
+    const RateLimitConfig& config() const;
+
+    struct State;
+
+private:
+    void cleanupRoutine();
+
+    std::shared_ptr<State> state_;
+    std::mutex stop_mu_;  // guards stopping_
+    std::condition_variable stop_cv_;
+    bool stopping_ = false;
+    std::thread cleaner_;
+};
+
+// Non-positive rates and capacities take their defaults, as does a non-positive clean-up
+// interval; no config means all defaults. Client addresses come from ClientIP with trusted.
+std::unique_ptr<RateLimiter> NewRateLimiter(std::optional<RateLimitConfig> config = std::nullopt,
+                                            TrustedProxies trusted = TrustedProxies::Default(),
+                                            Clock clock = SteadyClock());
+
+}  // namespace middleware

@@ -1,0 +1,73 @@
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "middleware/protection.h"
+
+namespace middleware {
+namespace {
+
+class LimitedBody final : public http::BodyReader {
+public:
+    LimitedBody(std::shared_ptr<http::BodyReader> inner, uint64_t limit, http::ResponseWriter& w)
+        : inner_(std::move(inner)), remaining_(limit), writer_(&w) {}
+
+    util::Result<std::size_t> read(char* buf, std::size_t n) override {
+        if (exceeded_) return too_large();
+        if (n == 0) return std::size_t{0};
+        if (remaining_ == 0) {
+            // At the limit: the body is acceptable only if nothing follows.
+            char probe;
+            auto got = inner_->read(&probe, 1);
+            if (!got) return got.error();
+            if (*got == 0) return std::size_t{0};
+            exceeded_ = true;
+            return too_large();
+        }
+        std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(n, remaining_));
+        auto got = inner_->read(buf, want);
+        if (!got) return got.error();
+        remaining_ -= *got;
+        return *got;
+    }
+
+    // The writer is only valid while the handler runs; a body kept beyond that stops touching it.
+    void detach() {
+        std::lock_guard lock(mu_);
+        writer_ = nullptr;
+    }
+
+private:
+    util::Error too_large() {
+        std::lock_guard lock(mu_);
+        if (writer_ != nullptr && !writer_->header_written())
+            writer_->header().set("Connection", "close");
+        return util::Error("http: request body too large");
+    }
+
+    std::shared_ptr<http::BodyReader> inner_;
+    uint64_t remaining_;
+    bool exceeded_ = false;
+    std::mutex mu_;  // guards writer_
+    http::ResponseWriter* writer_;
+};
+
+}  // namespace
+
+http::Middleware RequestSizeLimit(int64_t maxBytes) {
+    uint64_t limit = maxBytes < 0 ? 0 : static_cast<uint64_t>(maxBytes);
+    return [limit](http::Handler next) -> http::Handler {
+        return [limit, next = std::move(next)](http::ResponseWriter& w, http::Request& req) {
+            if (!req.body) {
+                next(w, req);
+                return;
+            }
+            auto limited = std::make_shared<LimitedBody>(req.body, limit, w);
+            req.body = limited;
+            next(w, req);
+            limited->detach();
+        };
+    };
+}
+
+}  // namespace middleware

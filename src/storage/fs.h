@@ -1,0 +1,51 @@
+// File-system helpers of the content store: directories, temporary files that become content
+// files only when complete, and errors from errno.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace storage::fs {
+
+inline constexpr std::string_view kTempPrefix = ".tmp-";
+
+util::Error errno_error(std::string_view op, const std::string& path, int err);
+
+// mkdir -p with mode 0755 for every directory it creates.
+util::Status make_dirs(const std::string& path);
+std::string parent_dir(const std::string& path);  // "." for a bare file name
+std::string join(const std::string& dir, std::string_view name);
+// Removes the ".tmp-" files a crashed or killed store left behind.
+void remove_temp_files(const std::string& dir);
+util::Status sync_dir(const std::string& dir);
+
+// A file being written under a ".tmp-<random>" name in its final directory. Destroying it
+// before place() removes it.
+class TempFile {
+public:
+    static util::Result<TempFile> create(const std::string& dir, int mode);
+    TempFile(TempFile&& o) noexcept;
+    TempFile& operator=(TempFile&& o) noexcept;
+    ~TempFile();
+
+    util::Status write(const char* data, std::size_t n);
+    // fsync and close; the file keeps its temporary name.
+    util::Status finish();
+    // Moves the finished file to dir/name, or drops it when dir/name already exists (a content
+    // file's bytes are fixed by its name). Sync the directory afterwards.
+    util::Status place(std::string_view name);
+    const std::string& path() const { return path_; }
+
+private:
+    TempFile(std::string dir, std::string path, int fd)
+        : dir_(std::move(dir)), path_(std::move(path)), fd_(fd) {}
+    void discard();
+
+    std::string dir_;
+    std::string path_;
+    int fd_ = -1;
+};
+
+}  // namespace storage::fs

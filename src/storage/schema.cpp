@@ -1,0 +1,225 @@
+// NewBackend: directories, database, schema set-up and migrations.
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "log/log.h"
+#include "storage/fs.h"
+#include "storage/storage.h"
+
+namespace storage {
+namespace {
+
+constexpr const char* kTables[] = {
+    R"(CREATE TABLE IF NOT EXISTS files (
+        hash TEXT PRIMARY KEY,
+        original_name TEXT NOT NULL,
+        size INTEGER NOT NULL,
+        chunk_count INTEGER NOT NULL,
+        content_type TEXT,
+        storage_type TEXT DEFAULT 'torrent',
+        owner_pubkey TEXT,
+        access_level TEXT DEFAULT 'public',
+        info_hash TEXT,
+        created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+        access_count INTEGER DEFAULT 0,
+        last_access DATETIME DEFAULT CURRENT_TIMESTAMP,
+        FOREIGN KEY (owner_pubkey) REFERENCES users(pubkey)
+    ))",
+    R"(CREATE TABLE IF NOT EXISTS chunks (
+        file_hash TEXT NOT NULL,
+        chunk_index INTEGER NOT NULL,
+        chunk_hash TEXT NOT NULL,
+        size INTEGER NOT NULL,
+        offset INTEGER NOT NULL,
+        PRIMARY KEY (file_hash, chunk_index),
+        FOREIGN KEY (file_hash) REFERENCES files(hash)
+    ))",
+    R"(CREATE TABLE IF NOT EXISTS blobs (
+        hash TEXT PRIMARY KEY,
+        size INTEGER NOT NULL,
+        created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+        mime_type TEXT,
+        access_count INTEGER DEFAULT 0,
+        last_access DATETIME DEFAULT CURRENT_TIMESTAMP
+    ))",
+    R"(CREATE TABLE IF NOT EXISTS users (
+        pubkey TEXT PRIMARY KEY,
+        display_name TEXT,
+        profile_image TEXT,
+        created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+        last_login DATETIME DEFAULT CURRENT_TIMESTAMP,
+        storage_used INTEGER DEFAULT 0,
+        file_count INTEGER DEFAULT 0
+    ))",
+    R"(CREATE TABLE IF NOT EXISTS sessions (
+        token TEXT PRIMARY KEY,
+        pubkey TEXT NOT NULL,
+        created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+        expires_at DATETIME NOT NULL,
+        FOREIGN KEY (pubkey) REFERENCES users(pubkey)
+    ))",
+    R"(CREATE TABLE IF NOT EXISTS admin_actions (
+        id INTEGER PRIMARY KEY,
+        admin_pubkey TEXT NOT NULL,
+        action_type TEXT NOT NULL,
+        target_id TEXT,
+        reason TEXT,
+        timestamp DATETIME DEFAULT CURRENT_TIMESTAMP
+    ))",
+    R"(CREATE TABLE IF NOT EXISTS banned_users (
+        pubkey TEXT PRIMARY KEY,
+        banned_by TEXT NOT NULL,
+        reason TEXT,
+        banned_at DATETIME DEFAULT CURRENT_TIMESTAMP
+    ))",
+    R"(CREATE TABLE IF NOT EXISTS content_reports (
+        id INTEGER PRIMARY KEY,
+        file_hash TEXT NOT NULL,
+        reporter_pubkey TEXT,
+        reason TEXT,
+        status TEXT DEFAULT 'pending',
+        created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+        FOREIGN KEY (file_hash) REFERENCES files(hash)
+    ))",
+};
+
+constexpr const char* kIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_files_created_at ON files(created_at)",
+    "CREATE INDEX IF NOT EXISTS idx_files_owner_pubkey ON files(owner_pubkey)",
+    "CREATE INDEX IF NOT EXISTS idx_files_storage_type ON files(storage_type)",
+    "CREATE INDEX IF NOT EXISTS idx_files_access_level ON files(access_level)",
+    "CREATE INDEX IF NOT EXISTS idx_files_size ON files(size)",
+    "CREATE INDEX IF NOT EXISTS idx_files_last_access ON files(last_access)",
+    "CREATE INDEX IF NOT EXISTS idx_files_owner_created ON files(owner_pubkey, created_at)",
+    "CREATE INDEX IF NOT EXISTS idx_blobs_created_at ON blobs(created_at)",
+    "CREATE INDEX IF NOT EXISTS idx_blobs_size ON blobs(size)",
+    "CREATE INDEX IF NOT EXISTS idx_blobs_mime_type ON blobs(mime_type)",
+    "CREATE INDEX IF NOT EXISTS idx_chunks_file_hash ON chunks(file_hash)",
+    "CREATE INDEX IF NOT EXISTS idx_chunks_chunk_hash ON chunks(chunk_hash)",
+    "CREATE INDEX IF NOT EXISTS idx_sessions_pubkey ON sessions(pubkey)",
+    "CREATE INDEX IF NOT EXISTS idx_sessions_expires_at ON sessions(expires_at)",
+    "CREATE INDEX IF NOT EXISTS idx_sessions_created_at ON sessions(created_at)",
+    "CREATE INDEX IF NOT EXISTS idx_users_created_at ON users(created_at)",
+    "CREATE INDEX IF NOT EXISTS idx_users_last_login ON users(last_login)",
+    "CREATE INDEX IF NOT EXISTS idx_admin_actions_timestamp ON admin_actions(timestamp)",
+    "CREATE INDEX IF NOT EXISTS idx_admin_actions_admin_pubkey ON admin_actions(admin_pubkey)",
+    "CREATE INDEX IF NOT EXISTS idx_admin_actions_action_type ON admin_actions(action_type)",
+    "CREATE INDEX IF NOT EXISTS idx_banned_users_banned_at ON banned_users(banned_at)",
+    "CREATE INDEX IF NOT EXISTS idx_banned_users_banned_by ON banned_users(banned_by)",
+    "CREATE INDEX IF NOT EXISTS idx_content_reports_status ON content_reports(status)",
+    "CREATE INDEX IF NOT EXISTS idx_content_reports_file_hash ON content_reports(file_hash)",
+    "CREATE INDEX IF NOT EXISTS idx_content_reports_created_at ON content_reports(created_at)",
+};
+
+bool isColumnExistsError(const util::Error& e) {
+    return e.contains("duplicate column name") || e.contains("column already exists");
+}
+
+struct AddColumn {
+    std::string sql;
+    const char* failure;
+};
+
+// Tables, then the columns older databases lack, then the indexes: an index on a column a
+// legacy table does not have yet would fail the whole set-up.
+util::Status initializeSchema(DB& db, const config::Config& cfg) {
+    for (const char* sql : kTables)
+        if (auto s = db.exec(sql); !s) return util::wrap("failed to execute schema query", s.error());
+
+    // A limit that does not parse gives 0, as the configuration documents.
+    auto limit = cfg.GetDefaultUserStorageLimitBytes();
+    const int64_t default_limit = limit ? *limit : 0;
+
+    const AddColumn columns[] = {
+        {"ALTER TABLE files ADD COLUMN storage_type TEXT DEFAULT 'torrent'",
+         "failed to add storage_type column"},
+        {"ALTER TABLE files ADD COLUMN owner_pubkey TEXT", "failed to add owner_pubkey column"},
+        {"ALTER TABLE files ADD COLUMN access_level TEXT DEFAULT 'public'",
+         "failed to add access_level column"},
+        {"ALTER TABLE users ADD COLUMN storage_limit INTEGER DEFAULT " +
+             std::to_string(default_limit),
+         "failed to add storage_limit column"},
+        {"ALTER TABLE users ADD COLUMN account_tier TEXT DEFAULT 'free'",
+         "failed to add account_tier column"},
+        {"ALTER TABLE users ADD COLUMN subscription_expires DATETIME",
+         "failed to add subscription_expires column"},
+    };
+    for (const auto& c : columns) {
+        auto s = db.exec(c.sql);
+        if (!s && !isColumnExistsError(s.error())) return util::wrap(c.failure, s.error());
+    }
+    for (const char* sql : kIndexes)
+        if (auto s = db.exec(sql); !s) return util::wrap("failed to execute schema query", s.error());
+
+    for (const char* sql : {"CREATE INDEX IF NOT EXISTS idx_users_storage_used ON users(storage_used)",
+                            "CREATE INDEX IF NOT EXISTS idx_users_account_tier ON users(account_tier)"})
+        if (auto s = db.exec(sql); !s)
+            logx::logf("Warning: failed to create index: {}", s.error().message());
+    return util::OK();
+}
+
+util::Result<bool> hasFilesColumn(DB& db, std::string_view column) {
+    auto row = db.query_row("SELECT COUNT(*) > 0 FROM pragma_table_info('files') WHERE name = ?",
+                            column);
+    if (!row) return row.error();
+    return row->has_value() && (*row)->int64(0) != 0;
+}
+
+util::Status addFilesColumn(DB& db, std::string_view column) {
+    auto s = db.exec("ALTER TABLE files ADD COLUMN " + std::string(column) + " TEXT");
+    if (!s) return util::wrap("failed to add " + std::string(column) + " column", s.error());
+    logx::logf("Added {} column to files table", column);
+    return util::OK();
+}
+
+util::Status runMigrations(DB& db) {
+    auto info = hasFilesColumn(db, "info_hash");
+    if (!info) return util::wrap("failed to check info_hash column", info.error());
+    if (!*info)
+        if (auto s = addFilesColumn(db, "info_hash"); !s) return s;
+
+    auto nip71 = hasFilesColumn(db, "nip71_event_id");
+    if (!nip71) return util::wrap("failed to check nip71_event_id column", nip71.error());
+    auto nip35 = hasFilesColumn(db, "nip35_event_id");
+    if (!nip35) return util::wrap("failed to check nip35_event_id column", nip35.error());
+    if (!*nip71)
+        if (auto s = addFilesColumn(db, "nip71_event_id"); !s) return s;
+    if (!*nip35)
+        if (auto s = addFilesColumn(db, "nip35_event_id"); !s) return s;
+    return util::OK();
+}
+
+}  // namespace
+
+util::Result<std::shared_ptr<Backend>> NewBackend(const std::string& db_path,
+                                                  const std::string& chunk_dir,
+                                                  const std::string& blob_dir, int64_t chunk_size,
+                                                  const config::Config& cfg) {
+    if (chunk_size <= 0)
+        return util::Error("chunk size must be positive: " + std::to_string(chunk_size));
+    if (auto s = fs::make_dirs(chunk_dir); !s)
+        return util::wrap("failed to create chunk directory", s.error());
+    if (auto s = fs::make_dirs(blob_dir); !s)
+        return util::wrap("failed to create blob directory", s.error());
+    if (auto s = fs::make_dirs(fs::parent_dir(db_path)); !s)
+        return util::wrap("failed to create database directory", s.error());
+    fs::remove_temp_files(chunk_dir);
+    fs::remove_temp_files(blob_dir);
+
+    auto db = DB::open(db_path);
+    if (!db) return util::wrap("failed to open database", db.error());
+    if (auto s = initializeSchema(**db, cfg); !s)
+        return util::wrap("failed to initialize database schema", s.error());
+    if (auto s = runMigrations(**db); !s) return util::wrap("failed to run migrations", s.error());
+    return std::shared_ptr<Backend>(new Backend(std::move(*db), chunk_dir, blob_dir, chunk_size, cfg));
+}
+
+Backend::~Backend() { (void)Close(); }
+
+util::Status Backend::Close() {
+    if (db_) db_->close();
+    return util::OK();
+}
+
+}  // namespace storage

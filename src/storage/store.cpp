@@ -1,0 +1,196 @@
+// Storing content: one pass over the input, hashing the whole file and each chunk as the
+// bytes go to temporary files beside their final place.
+#include <algorithm>
+#include <vector>
+
+#include "crypto/hash.h"
+#include "storage/fs.h"
+#include "storage/storage.h"
+
+namespace storage {
+namespace {
+
+constexpr std::size_t kBufferSize = 1 << 20;
+
+struct PendingChunk {
+    fs::TempFile file;
+    std::string hash;
+    int64_t size = 0;
+};
+
+bool is_unique_violation(const util::Error& e) { return e.contains("UNIQUE constraint failed"); }
+
+FileMetadata new_record(std::string hash, const std::string& name, int64_t size, int chunk_count,
+                        const std::string& content_type, std::string_view storage_type,
+                        const std::string& owner, const std::string& access) {
+    auto now = std::chrono::system_clock::now();
+    return FileMetadata{
+        .Hash = std::move(hash),
+        .OriginalName = name,
+        .Size = size,
+        .ChunkCount = chunk_count,
+        .ContentType = content_type,
+        .StorageType = std::string(storage_type),
+        .OwnerPubkey = owner,
+        .AccessLevel = access,
+        .CreatedAt = now,
+        .AccessCount = 0,
+        .LastAccess = now,
+    };
+}
+
+}  // namespace
+
+util::Result<std::optional<FileMetadata>> Backend::existing(const std::string& file_hash) {
+    auto m = GetFileMetadata(file_hash);
+    if (!m) return std::optional<FileMetadata>{};
+    return std::move(*m);
+}
+
+util::Result<FileMetadata> Backend::StoreFileWithOwner(http::BodyReader& content,
+                                                       const std::string& file_name,
+                                                       const std::string& content_type,
+                                                       const std::string& owner_pubkey,
+                                                       const std::string& access_level) {
+    crypto::Hasher whole(crypto::Hasher::Kind::sha256);
+    crypto::Hasher piece(crypto::Hasher::Kind::sha256);
+    std::vector<char> buf(kBufferSize);
+    std::vector<PendingChunk> chunks;  // their temp files go away with them on every path
+    std::optional<fs::TempFile> current;
+    int64_t current_size = 0;
+    int64_t total = 0;
+
+    auto close_chunk = [&]() -> util::Status {
+        std::string hash = piece.final_hex();
+        if (auto s = current->finish(); !s)
+            return util::wrap("failed to write chunk " + hash, s.error());
+        chunks.push_back({std::move(*current), std::move(hash), current_size});
+        current.reset();
+        current_size = 0;
+        return util::OK();
+    };
+
+    for (;;) {
+        auto n = content.read(buf.data(), buf.size());
+        if (!n) return util::wrap("failed to copy file", n.error());
+        if (*n == 0) break;
+        whole.update(buf.data(), *n);
+        total += static_cast<int64_t>(*n);
+        std::size_t off = 0;
+        while (off < *n) {
+            if (!current) {
+                auto t = fs::TempFile::create(chunkDir_, 0644);
+                if (!t) return util::wrap("failed to create temp file", t.error());
+                current.emplace(std::move(*t));
+            }
+            auto room = static_cast<std::size_t>(chunkSize_ - current_size);
+            std::size_t take = std::min(*n - off, room);
+            piece.update(buf.data() + off, take);
+            if (auto s = current->write(buf.data() + off, take); !s)
+                return util::wrap("failed to copy file", s.error());
+            off += take;
+            current_size += static_cast<int64_t>(take);
+            if (current_size == chunkSize_)
+                if (auto s = close_chunk(); !s) return s.error();
+        }
+    }
+    if (current)
+        if (auto s = close_chunk(); !s) return s.error();
+
+    std::string file_hash = whole.final_hex();
+    if (auto found = existing(file_hash); found && found->has_value()) return std::move(**found);
+
+    std::lock_guard lock(content_mu_);
+    for (auto& c : chunks)
+        if (auto s = c.file.place(c.hash); !s) return util::wrap("failed to write chunk " + c.hash, s.error());
+    if (!chunks.empty())
+        if (auto s = fs::sync_dir(chunkDir_); !s) return util::wrap("failed to write chunk " + chunks.back().hash, s.error());
+
+    auto tx = db_->begin(DB::Mode::immediate);
+    if (!tx) return util::wrap("failed to begin transaction", tx.error());
+    // A concurrent store of the same content may have committed since the check above.
+    if (auto found = existing(file_hash); found && found->has_value()) return std::move(**found);
+
+    const int chunk_count = static_cast<int>(chunks.size());
+    auto ins = tx->exec(
+        "INSERT INTO files (hash, original_name, size, chunk_count, content_type, storage_type, "
+        "owner_pubkey, access_level) VALUES (?, ?, ?, ?, ?, 'torrent', ?, ?)",
+        file_hash, file_name, total, chunk_count, content_type, owner_pubkey, access_level);
+    if (!ins) {
+        if (is_unique_violation(ins.error())) {
+            (void)tx->rollback();
+            if (auto found = existing(file_hash); found && found->has_value()) return std::move(**found);
+        }
+        return util::wrap("failed to insert file metadata", ins.error());
+    }
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        auto s = tx->exec(
+            "INSERT INTO chunks (file_hash, chunk_index, chunk_hash, size, offset) "
+            "VALUES (?, ?, ?, ?, ?)",
+            file_hash, i, chunks[i].hash, chunks[i].size, static_cast<int64_t>(i) * chunkSize_);
+        if (!s) return util::wrap("failed to insert chunk metadata", s.error());
+    }
+    if (auto s = tx->commit(); !s) return util::wrap("failed to commit transaction", s.error());
+
+    return new_record(std::move(file_hash), file_name, total, chunk_count, content_type,
+                      kStorageTorrent, owner_pubkey, access_level);
+}
+
+util::Result<FileMetadata> Backend::StoreBlobAsFileWithOwner(http::BodyReader& content,
+                                                             const std::string& file_name,
+                                                             const std::string& content_type,
+                                                             const std::string& owner_pubkey,
+                                                             const std::string& access_level) {
+    auto file = fs::TempFile::create(blobDir_, 0666);
+    if (!file) return util::wrap("failed to create temp file", file.error());
+    crypto::Hasher whole(crypto::Hasher::Kind::sha256);
+    std::vector<char> buf(kBufferSize);
+    int64_t total = 0;
+    for (;;) {
+        auto n = content.read(buf.data(), buf.size());
+        if (!n) return util::wrap("failed to copy blob", n.error());
+        if (*n == 0) break;
+        whole.update(buf.data(), *n);
+        total += static_cast<int64_t>(*n);
+        if (auto s = file->write(buf.data(), *n); !s) return util::wrap("failed to copy blob", s.error());
+    }
+    if (auto s = file->finish(); !s) return util::wrap("failed to write blob file", s.error());
+
+    std::string file_hash = whole.final_hex();
+    if (auto found = existing(file_hash); found && found->has_value()) return std::move(**found);
+
+    std::lock_guard lock(content_mu_);
+    if (auto s = file->place(file_hash); !s) return util::wrap("failed to write blob file", s.error());
+    if (auto s = fs::sync_dir(blobDir_); !s) return util::wrap("failed to write blob file", s.error());
+
+    auto tx = db_->begin(DB::Mode::immediate);
+    if (!tx) return util::wrap("failed to begin transaction", tx.error());
+    if (auto found = existing(file_hash); found && found->has_value()) return std::move(**found);
+
+    auto blob = tx->exec("INSERT INTO blobs (hash, size, mime_type) VALUES (?, ?, ?)", file_hash,
+                         total, content_type);
+    if (!blob) {
+        if (is_unique_violation(blob.error())) {
+            (void)tx->rollback();
+            if (auto found = existing(file_hash); found && found->has_value()) return std::move(**found);
+        }
+        return util::wrap("failed to insert blob metadata", blob.error());
+    }
+    auto ins = tx->exec(
+        "INSERT INTO files (hash, original_name, size, chunk_count, content_type, storage_type, "
+        "owner_pubkey, access_level) VALUES (?, ?, ?, 1, ?, 'blob', ?, ?)",
+        file_hash, file_name, total, content_type, owner_pubkey, access_level);
+    if (!ins) {
+        if (is_unique_violation(ins.error())) {
+            (void)tx->rollback();
+            if (auto found = existing(file_hash); found && found->has_value()) return std::move(**found);
+        }
+        return util::wrap("failed to insert file metadata", ins.error());
+    }
+    if (auto s = tx->commit(); !s) return util::wrap("failed to commit transaction", s.error());
+
+    return new_record(std::move(file_hash), file_name, total, 1, content_type, kStorageBlob,
+                      owner_pubkey, access_level);
+}
+
+}  // namespace storage

@@ -1,0 +1,37 @@
+// What a stored file is as media: video or not, its MIME type, its estimated play time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace streaming {
+
+// The streaming description of one stored file (carried by the upload record of a video).
+struct FileInfo {
+    std::string Name;
+    int64_t Size = 0;
+    int ChunkCount = 0;  // 1 for a file stored whole
+    int ChunkSize = 0;   // the file size for a file stored whole
+    double Duration = 0;  // seconds
+    bool IsVideo = false;
+    std::string MimeType;
+};
+
+// The part of name from its last "." to the end, lowercased; empty when no "." follows the
+// last "/". "a.tar.gz" -> ".gz".
+std::string FileExtension(std::string_view name);
+
+// MIME type for a lowercased extension such as ".png" (a built-in table of web types, extended
+// from the system MIME database); empty when unknown. Thread-safe.
+std::string MimeTypeByExtension(std::string_view ext);
+
+// Video flag by extension (.mp4 .mkv .avi .mov .wmv .flv .webm .m4v .3gp .ts) and the MIME type;
+// unknown types fall back to "video/mp4" for videos, else "application/octet-stream".
+std::pair<bool, std::string> DetectMediaType(std::string_view fileName);
+
+// Seconds of play time guessed from the size and an assumed bit rate per container; at least 10.
+double EstimateVideoDuration(int64_t fileSize, std::string_view fileName);
+
+}  // namespace streaming

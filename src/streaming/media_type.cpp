@@ -1,0 +1,152 @@
+// Media type detection by file name and play-time estimates.
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+
+#include "streaming/media.h"
+
+namespace streaming {
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowercase(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), lower);
+    return out;
+}
+
+using MimeTable = std::unordered_map<std::string, std::string>;
+
+// Built-in entries win over the system files so that detection does not depend on the host
+// (Debian maps ".ts" to a Qt translation type, for instance).
+const MimeTable& builtinTypes() {
+    static const MimeTable table{
+        {".3gp", "video/3gpp"},
+        {".avi", "video/x-msvideo"},
+        {".avif", "image/avif"},
+        {".css", "text/css; charset=utf-8"},
+        {".flac", "audio/flac"},
+        {".flv", "video/x-flv"},
+        {".gif", "image/gif"},
+        {".gz", "application/gzip"},
+        {".htm", "text/html; charset=utf-8"},
+        {".html", "text/html; charset=utf-8"},
+        {".ico", "image/vnd.microsoft.icon"},
+        {".jpeg", "image/jpeg"},
+        {".jpg", "image/jpeg"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".json", "application/json"},
+        {".m3u8", "application/vnd.apple.mpegurl"},
+        {".m4a", "audio/mp4"},
+        {".m4v", "video/x-m4v"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".mkv", "video/x-matroska"},
+        {".mov", "video/quicktime"},
+        {".mp3", "audio/mpeg"},
+        {".mp4", "video/mp4"},
+        {".oga", "audio/ogg"},
+        {".ogg", "audio/ogg"},
+        {".ogv", "video/ogg"},
+        {".opus", "audio/ogg"},
+        {".pdf", "application/pdf"},
+        {".png", "image/png"},
+        {".svg", "image/svg+xml"},
+        {".tar", "application/x-tar"},
+        {".ts", "video/mp2t"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".wasm", "application/wasm"},
+        {".wav", "audio/wav"},
+        {".webm", "video/webm"},
+        {".webp", "image/webp"},
+        {".wmv", "video/x-ms-wmv"},
+        {".xml", "text/xml; charset=utf-8"},
+        {".zip", "application/zip"},
+    };
+    return table;
+}
+
+// "type ext ext ..." lines; '#' starts a comment.
+void addMimeTypesFile(MimeTable& table, const char* path) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+        std::istringstream fields(line);
+        std::string type, ext;
+        if (!(fields >> type)) continue;
+        while (fields >> ext) table.try_emplace("." + lowercase(ext), type);
+    }
+}
+
+// shared-mime-info globs2: "weight:type:*.ext" lines; only plain extension globs are used.
+void addGlobsFile(MimeTable& table, const char* path) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        const auto a = line.find(':');
+        const auto b = a == std::string::npos ? a : line.find(':', a + 1);
+        if (b == std::string::npos) continue;
+        std::string type = line.substr(a + 1, b - a - 1);
+        std::string glob = line.substr(b + 1);
+        if (auto c = glob.find(':'); c != std::string::npos) glob.resize(c);
+        if (glob.size() < 3 || glob.compare(0, 2, "*.") != 0) continue;
+        if (glob.find_first_of("*?[", 2) != std::string::npos) continue;
+        table.try_emplace(lowercase(glob.substr(1)), std::move(type));
+    }
+}
+
+const MimeTable& mimeTable() {
+    static const MimeTable table = [] {
+        MimeTable t = builtinTypes();
+        addMimeTypesFile(t, "/etc/mime.types");
+        addGlobsFile(t, "/usr/share/mime/globs2");
+        return t;
+    }();
+    return table;
+}
+
+constexpr std::array<std::string_view, 10> kVideoExtensions{
+    ".mp4", ".mkv", ".avi", ".mov", ".wmv", ".flv", ".webm", ".m4v", ".3gp", ".ts"};
+
+}  // namespace
+
+std::string FileExtension(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) return {};
+    const auto slash = name.rfind('/');
+    if (slash != std::string_view::npos && slash > dot) return {};
+    return lowercase(name.substr(dot));
+}
+
+std::string MimeTypeByExtension(std::string_view ext) {
+    const auto& table = mimeTable();
+    if (auto it = table.find(lowercase(ext)); it != table.end()) return it->second;
+    return {};
+}
+
+std::pair<bool, std::string> DetectMediaType(std::string_view fileName) {
+    const std::string ext = FileExtension(fileName);
+    const bool video =
+        std::find(kVideoExtensions.begin(), kVideoExtensions.end(), ext) != kVideoExtensions.end();
+    std::string mime = ext.empty() ? std::string() : MimeTypeByExtension(ext);
+    if (mime.empty()) mime = video ? "video/mp4" : "application/octet-stream";
+    return {video, std::move(mime)};
+}
+
+double EstimateVideoDuration(int64_t fileSize, std::string_view fileName) {
+    const std::string ext = FileExtension(fileName);
+    double bitrate = 2000000;
+    if (ext == ".webm") bitrate = 1000000;
+    else if (ext == ".avi") bitrate = 1500000;
+    else if (ext == ".mkv") bitrate = 3000000;
+    const double seconds = static_cast<double>(fileSize) * 8 / bitrate;
+    return seconds < 10.0 ? 10.0 : seconds;
+}
+
+}  // namespace streaming

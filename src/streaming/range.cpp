@@ -1,0 +1,83 @@
+// Range header parsing for the streaming endpoints.
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "streaming/range.h"
+
+namespace streaming {
+
+namespace {
+
+// A signed decimal 64-bit integer with nothing around it; error texts as the Go strconv
+// package words them, which clients of the range error details already see.
+util::Result<int64_t> parseInt64(std::string_view s) {
+    const auto fail = [&](const char* why) {
+        return util::Error("strconv.ParseInt: parsing \"" + std::string(s) + "\": " + why);
+    };
+    std::string_view digits = s;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) return fail("invalid syntax");
+    uint64_t v = 0;
+    bool overflow = false;
+    constexpr uint64_t limit = uint64_t{1} << 63;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return fail("invalid syntax");
+        const auto d = static_cast<uint64_t>(c - '0');
+        if (v > (limit - d) / 10) overflow = true;
+        else v = v * 10 + d;
+    }
+    if (overflow || v > (negative ? limit : limit - 1)) return fail("value out of range");
+    if (negative) return v == limit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
+    return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+util::Result<std::optional<RangeRequest>> ParseRangeHeader(std::string_view header, int64_t fileSize) {
+    if (header.empty()) return std::optional<RangeRequest>{};
+    constexpr std::string_view prefix = "bytes=";
+    if (header.substr(0, prefix.size()) != prefix)
+        return util::Error("invalid range header format: " + std::string(header));
+    const std::string_view spec = header.substr(prefix.size());
+    if (spec.find(',') != std::string_view::npos) return util::Error("multiple ranges not supported");
+
+    const auto dash = spec.find('-');
+    if (dash == std::string_view::npos || spec.find('-', dash + 1) != std::string_view::npos)
+        return util::Error("invalid range format: " + std::string(spec));
+    const std::string_view first = spec.substr(0, dash);
+    const std::string_view second = spec.substr(dash + 1);
+
+    int64_t startValue = 0;
+    if (!first.empty()) {
+        auto v = parseInt64(first);
+        if (!v) return util::Error("invalid start range: " + v.error().message());
+        startValue = *v;
+    }
+    int64_t endValue = fileSize - 1;
+    if (!second.empty()) {
+        auto v = parseInt64(second);
+        if (!v) return util::Error("invalid end range: " + v.error().message());
+        endValue = *v;
+    }
+
+    int64_t start = startValue;
+    int64_t end = endValue;
+    if (first.empty()) {
+        // Suffix form: the last endValue bytes.
+        if (__builtin_sub_overflow(fileSize, endValue, &start)) start = 0;
+        end = fileSize - 1;
+    }
+    if (start < 0) start = 0;
+    if (end >= fileSize) end = fileSize - 1;
+    if (end < start)
+        return util::Error("invalid range: start " + std::to_string(start) + " > end " +
+                           std::to_string(end));
+    return std::optional<RangeRequest>{RangeRequest{start, end, end - start + 1}};
+}
+
+}  // namespace streaming

@@ -1,0 +1,43 @@
+#include <boost/url/parse.hpp>
+
+#include "log/log.h"
+#include "torrent/torrent.h"
+
+namespace torrent {
+
+const std::vector<std::string>& DefaultTrackers() {
+    static const std::vector<std::string> trackers = {
+        "udp://tracker.opentrackr.org:1337/announce",
+        "udp://tracker.openbittorrent.com:6969/announce",
+    };
+    return trackers;
+}
+
+std::string WebSeedURL(std::string_view public_url, std::string_view file_hash) {
+    if (!public_url.empty() && public_url.back() == '/') public_url.remove_suffix(1);
+    std::string url(public_url);
+    url += "/api/webseed/";
+    url += file_hash;
+    url += '/';
+    return url;
+}
+
+bool validateWebSeedURL(std::string_view url) {
+    if (url.empty() || url.back() != '/') {
+        logx::logf("WebSeed URL validation failed: missing trailing slash");
+        return false;
+    }
+    if (url.find("/webseed/") == std::string_view::npos) {
+        logx::logf("WebSeed URL validation failed: missing /webseed/ path");
+        return false;
+    }
+    return true;
+}
+
+std::string PublicHost(std::string_view public_url) {
+    auto u = boost::urls::parse_uri(public_url);
+    if (!u) return {};
+    return u->host_address();
+}
+
+}  // namespace torrent

@@ -1,0 +1,172 @@
+// The gateway's HTTP BitTorrent tracker: announce (BEP 3, compact peers of BEP 23) and scrape
+// for the torrents the gateway knows, listing the gateway itself as a seeder. Peers live in
+// memory only and expire after peer_timeout.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "http/http.h"
+#include "json/json.h"
+#include "middleware/client_ip.h"
+#include "util/result.h"
+
+namespace tracker {
+
+using Clock = std::chrono::system_clock;
+
+// What the tracker needs from the rest of the system (implemented by api::Gateway).
+class Gateway {
+public:
+    virtual ~Gateway() = default;
+    virtual std::string GetPublicURL() const = 0;
+    // The WebSeed URL of the torrent with this info hash; empty when none.
+    virtual std::string GetWebSeedURL(const std::string& info_hash) const = 0;
+    // True when a stored file's torrent has exactly this info hash.
+    virtual bool IsValidInfoHash(const std::string& info_hash) const = 0;
+};
+
+struct PeerInfo {
+    std::string PeerID;  // raw 20 bytes
+    std::string IP;
+    int64_t Port = 0;
+    int64_t Uploaded = 0;
+    int64_t Downloaded = 0;
+    int64_t Left = 0;  // 0: a seeder
+    Clock::time_point LastSeen;
+    std::string Event;
+    std::string Key;
+    bool Compact = false;
+};
+
+struct AnnounceRequest {
+    std::string InfoHash;  // 40 lower-case hex characters
+    std::string PeerID;    // raw 20 bytes
+    int64_t Port = 0;
+    int64_t Uploaded = 0;
+    int64_t Downloaded = 0;
+    int64_t Left = 0;
+    std::string Event;
+    std::string IP;
+    int64_t NumWant = 0;
+    std::string Key;
+    bool Compact = false;
+};
+
+struct DictPeer {
+    std::string PeerID;
+    std::string IP;
+    int64_t Port = 0;
+};
+
+struct AnnounceResponse {
+    std::string FailureReason;
+    std::string WarningMessage;
+    int64_t Interval = 0;
+    int64_t MinInterval = 0;
+    std::string TrackerID;
+    int64_t Complete = 0;
+    int64_t Incomplete = 0;
+    bool CompactPeers = false;
+    std::string PeersCompact;        // when CompactPeers: 6 bytes per IPv4 peer
+    std::vector<DictPeer> PeerList;  // otherwise
+};
+
+struct ScrapeEntry {
+    int64_t Complete = 0;
+    int64_t Downloaded = 0;
+    int64_t Incomplete = 0;
+};
+
+// A query as sent: pairs in arrival order, each key and value percent-decoded once ('+' is a
+// blank). Pairs with a bad escape are dropped.
+using RawQuery = std::vector<std::pair<std::string, std::string>>;
+RawQuery ParseRawQuery(std::string_view raw_query);
+
+// Parses an announce query; IP is the client address the caller determined. Errors are the
+// reasons sent to the client ("missing required parameter: info_hash", "invalid port: %s", ...).
+util::Result<AnnounceRequest> ParseAnnounce(const RawQuery& query, std::string_view client_ip,
+                                            int64_t default_numwant, int64_t max_numwant);
+
+// Exactly four dot-separated decimal numbers from 0 to 255.
+bool IsDottedIPv4(std::string_view s);
+// Six bytes: the IPv4 address and the port, most significant byte first. Empty for non-IPv4.
+std::string CompactPeer(std::string_view ip, int64_t port);
+
+std::string EncodeAnnounceResponse(const AnnounceResponse& resp);
+std::string EncodeScrapeResponse(const std::vector<std::pair<std::string, ScrapeEntry>>& files);
+// d14:failure reason<len>:<message>e
+std::string EncodeFailure(std::string_view message);
+
+// "-QL0001-" + 12 lower-case hex characters of fresh random bytes.
+std::string generateWebSeedPeerID();
+
+struct TrackerOptions {
+    // Forwarding headers are believed only from these addresses.
+    middleware::TrustedProxies trusted_proxies = middleware::TrustedProxies::Default();
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    bool start_cleanup = true;  // tests drive CleanupExpired themselves
+};
+
+class Tracker {
+public:
+    // gateway must outlive the tracker.
+    Tracker(const config::TrackerConfig& cfg, const Gateway& gateway, TrackerOptions opts);
+    ~Tracker();
+    Tracker(const Tracker&) = delete;
+    Tracker& operator=(const Tracker&) = delete;
+
+    void AnnounceHandler(http::ResponseWriter& w, http::Request& req);
+    void ScrapeHandler(http::ResponseWriter& w, http::Request& req);
+
+    // The swarm step of an announce (the request is already parsed and its torrent known).
+    AnnounceResponse ProcessAnnounce(const AnnounceRequest& req);
+    // Entries for the 20-byte raw info hashes given, in order; others are skipped.
+    std::vector<std::pair<std::string, ScrapeEntry>> Scrape(const std::vector<std::string>& raw_hashes) const;
+    // Drops peers not seen within peer_timeout and swarms left empty.
+    void CleanupExpired();
+    // {torrents, peers, seeders, leechers}
+    json::Value GetStats() const;
+
+    Clock::time_point StartTime() const { return startTime_; }
+    std::optional<PeerInfo> FindPeer(const std::string& info_hash, const std::string& peer_id) const;
+
+private:
+    std::optional<DictPeer> gateway_peer(const std::string& info_hash) const;
+    void cleanup_routine();
+
+    using Swarm = std::map<std::string, PeerInfo>;  // peer id -> peer
+    std::map<std::string, Swarm> peers_;             // info hash (hex) -> swarm
+    mutable std::shared_mutex mutex_;                // guards peers_
+    config::TrackerConfig config_;
+    const Gateway* gateway_;
+    TrackerOptions opts_;
+    Clock::time_point startTime_;
+
+    std::mutex stop_mutex_;  // guards stop_
+    std::condition_variable stop_cv_;
+    bool stop_ = false;
+    std::thread cleanup_;
+};
+
+// Creates the tracker and starts its clean-up task (every cleanup_interval, 5 minutes when
+// not positive).
+std::shared_ptr<Tracker> NewTracker(const config::TrackerConfig& cfg, const Gateway& gateway,
+                                    TrackerOptions opts = {});
+
+http::Handler MakeAnnounceHandler(std::shared_ptr<Tracker> t);
+http::Handler MakeScrapeHandler(std::shared_ptr<Tracker> t);
+
+}  // namespace tracker

@@ -1,0 +1,40 @@
+#include "crypto/hash.h"
+#include "torrent/bencode.h"
+#include "tracker/tracker.h"
+
+namespace tracker {
+
+std::string EncodeAnnounceResponse(const AnnounceResponse& resp) {
+    torrent::Dict d;
+    if (!resp.FailureReason.empty()) d["failure reason"] = resp.FailureReason;
+    if (!resp.WarningMessage.empty()) d["warning message"] = resp.WarningMessage;
+    d["interval"] = resp.Interval;
+    if (resp.MinInterval != 0) d["min interval"] = resp.MinInterval;
+    if (!resp.TrackerID.empty()) d["tracker id"] = resp.TrackerID;
+    d["complete"] = resp.Complete;
+    d["incomplete"] = resp.Incomplete;
+    if (resp.CompactPeers) {
+        d["peers"] = resp.PeersCompact;
+    } else {
+        torrent::List peers;
+        for (const auto& p : resp.PeerList)
+            peers.push_back(torrent::Dict{{"ip", p.IP}, {"peer id", p.PeerID}, {"port", p.Port}});
+        d["peers"] = std::move(peers);
+    }
+    return torrent::Encode(std::move(d));
+}
+
+std::string EncodeScrapeResponse(const std::vector<std::pair<std::string, ScrapeEntry>>& files) {
+    torrent::Dict f;
+    for (const auto& [hash, e] : files)
+        f[hash] = torrent::Dict{{"complete", e.Complete}, {"downloaded", e.Downloaded}, {"incomplete", e.Incomplete}};
+    return torrent::Encode(torrent::Dict{{"files", std::move(f)}});
+}
+
+std::string EncodeFailure(std::string_view message) {
+    return torrent::Encode(torrent::Dict{{"failure reason", message}});
+}
+
+std::string generateWebSeedPeerID() { return "-QL0001-" + crypto::to_hex(crypto::random_bytes(6)); }
+
+}  // namespace tracker

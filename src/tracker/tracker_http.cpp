@@ -1,0 +1,60 @@
+#include "log/log.h"
+#include "tracker/tracker.h"
+
+namespace tracker {
+namespace {
+
+void reply(http::ResponseWriter& w, int status, std::string_view body, bool no_cache) {
+    w.header().set("Content-Type", "text/plain");
+    if (no_cache) w.header().set("Cache-Control", "no-cache");
+    w.write_header(status);
+    w.write(body);
+}
+
+void announce_failure(http::ResponseWriter& w, std::string_view message) {
+    reply(w, 400, EncodeFailure(message), true);
+}
+
+void scrape_failure(http::ResponseWriter& w, std::string_view message) {
+    reply(w, 400, EncodeFailure(message), false);
+}
+
+}  // namespace
+
+void Tracker::AnnounceHandler(http::ResponseWriter& w, http::Request& req) {
+    if (req.method != "GET") return announce_failure(w, "Method not allowed");
+    auto parsed = ParseAnnounce(ParseRawQuery(req.raw_query), middleware::ClientIP(req, opts_.trusted_proxies),
+                                config_.default_numwant, config_.max_numwant);
+    if (!parsed) {
+        logx::logf("Invalid announce request: {}", parsed.error().message());
+        return announce_failure(w, "Invalid request: " + parsed.error().message());
+    }
+    if (!gateway_->IsValidInfoHash(parsed->InfoHash)) {
+        logx::logf("Unknown info_hash: {}", parsed->InfoHash);
+        return announce_failure(w, "Unknown info_hash");
+    }
+    reply(w, 200, EncodeAnnounceResponse(ProcessAnnounce(*parsed)), true);
+}
+
+void Tracker::ScrapeHandler(http::ResponseWriter& w, http::Request& req) {
+    if (req.method != "GET") return scrape_failure(w, "Method not allowed");
+    std::vector<std::string> hashes;
+    bool present = false;
+    for (auto& [k, v] : ParseRawQuery(req.raw_query)) {
+        if (k != "info_hash") continue;
+        present = true;
+        hashes.push_back(std::move(v));
+    }
+    if (!present) return scrape_failure(w, "Missing info_hash parameter");
+    reply(w, 200, EncodeScrapeResponse(Scrape(hashes)), false);
+}
+
+http::Handler MakeAnnounceHandler(std::shared_ptr<Tracker> t) {
+    return [t = std::move(t)](http::ResponseWriter& w, http::Request& r) { t->AnnounceHandler(w, r); };
+}
+
+http::Handler MakeScrapeHandler(std::shared_ptr<Tracker> t) {
+    return [t = std::move(t)](http::ResponseWriter& w, http::Request& r) { t->ScrapeHandler(w, r); };
+}
+
+}  // namespace tracker

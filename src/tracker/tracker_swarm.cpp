@@ -1,0 +1,204 @@
+#include <random>
+
+#include <boost/url/parse.hpp>
+
+#include "crypto/hash.h"
+#include "log/log.h"
+#include "tracker/tracker.h"
+
+namespace tracker {
+namespace {
+
+// Peer ids are raw bytes; keep log lines printable.
+std::string printable(std::string_view s) {
+    std::string out(s.substr(0, 8));
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '.';
+    return out;
+}
+
+void set_peer(PeerInfo& p, const AnnounceRequest& r, Clock::time_point now) {
+    p.PeerID = r.PeerID;
+    p.IP = r.IP;
+    p.Port = r.Port;
+    p.Uploaded = r.Uploaded;
+    p.Downloaded = r.Downloaded;
+    p.Left = r.Left;
+    p.Event = r.Event;
+    p.Key = r.Key;
+    p.Compact = r.Compact;
+    p.LastSeen = now;
+}
+
+}  // namespace
+
+Tracker::Tracker(const config::TrackerConfig& cfg, const Gateway& gateway, TrackerOptions opts)
+    : config_(cfg), gateway_(&gateway), opts_(std::move(opts)), startTime_(opts_.now()) {
+    if (opts_.start_cleanup) cleanup_ = std::thread([this] { cleanup_routine(); });
+}
+
+Tracker::~Tracker() {
+    {
+        std::lock_guard lock(stop_mutex_);
+        stop_ = true;
+    }
+    stop_cv_.notify_all();
+    if (cleanup_.joinable()) cleanup_.join();
+}
+
+std::shared_ptr<Tracker> NewTracker(const config::TrackerConfig& cfg, const Gateway& gateway, TrackerOptions opts) {
+    return std::make_shared<Tracker>(cfg, gateway, std::move(opts));
+}
+
+void Tracker::cleanup_routine() {
+    auto interval = config_.cleanup_interval.count() > 0 ? config_.cleanup_interval
+                                                         : std::chrono::nanoseconds(std::chrono::minutes(5));
+    std::unique_lock lock(stop_mutex_);
+    while (!stop_cv_.wait_for(lock, interval, [this] { return stop_; })) {
+        lock.unlock();
+        CleanupExpired();
+        lock.lock();
+    }
+}
+
+void Tracker::CleanupExpired() {
+    auto cutoff = opts_.now() - std::chrono::duration_cast<Clock::duration>(config_.peer_timeout);
+    std::unique_lock lock(mutex_);
+    for (auto it = peers_.begin(); it != peers_.end();) {
+        auto& swarm = it->second;
+        std::erase_if(swarm, [&](const auto& kv) { return kv.second.LastSeen < cutoff; });
+        it = swarm.empty() ? peers_.erase(it) : std::next(it);
+    }
+}
+
+std::optional<DictPeer> Tracker::gateway_peer(const std::string& info_hash) const {
+    if (gateway_->GetWebSeedURL(info_hash).empty()) return std::nullopt;
+    std::string public_url = gateway_->GetPublicURL();
+    if (public_url.empty()) return std::nullopt;
+    auto u = boost::urls::parse_uri(public_url);
+    if (!u) {
+        logx::logf("Invalid gateway URL: {}", u.error().message());
+        return std::nullopt;
+    }
+    std::string host = u->host_address();
+    if (host.empty()) {
+        logx::logf("Invalid gateway URL: missing host in {}", public_url);
+        return std::nullopt;
+    }
+    int64_t port = u->scheme() == "https" ? 443 : 80;
+    if (u->has_port()) {
+        std::string_view text = u->port();
+        int64_t v = 0;
+        bool ok = !text.empty() && text.size() <= 5;
+        for (char c : text) {
+            if (c < '0' || c > '9') ok = false;
+            else v = v * 10 + (c - '0');
+        }
+        if (!ok || v < 1 || v > 65535) {
+            logx::logf("Invalid gateway port: invalid port \"{}\"", text);
+            return std::nullopt;
+        }
+        port = v;
+    }
+    return DictPeer{generateWebSeedPeerID(), std::move(host), port};
+}
+
+AnnounceResponse Tracker::ProcessAnnounce(const AnnounceRequest& req) {
+    const auto now = opts_.now();
+    const std::string short_hash(logx::short_id(req.InfoHash));
+    std::unique_lock lock(mutex_);
+    Swarm& swarm = peers_[req.InfoHash];
+
+    if (req.Event == "started") {
+        set_peer(swarm[req.PeerID], req, now);
+        logx::logf("Peer {} started torrent {}", printable(req.PeerID), short_hash);
+    } else if (req.Event == "stopped") {
+        swarm.erase(req.PeerID);
+        logx::logf("Peer {} stopped for torrent {}", printable(req.PeerID), short_hash);
+    } else if (req.Event == "completed") {
+        PeerInfo& p = swarm[req.PeerID];
+        set_peer(p, req, now);
+        p.Left = 0;
+        logx::logf("Peer {} completed torrent {}", printable(req.PeerID), short_hash);
+    } else {
+        set_peer(swarm[req.PeerID], req, now);
+    }
+
+    AnnounceResponse resp;
+    resp.Interval = config_.announce_interval;
+    resp.MinInterval = config_.min_interval;
+    for (const auto& [id, p] : swarm) (p.Left == 0 ? resp.Complete : resp.Incomplete)++;
+
+    std::vector<DictPeer> list;
+    int64_t limit = req.NumWant;
+    if (auto gw = gateway_peer(req.InfoHash)) {
+        list.push_back(std::move(*gw));
+        --limit;
+    }
+    // Start the walk at a random peer so that large swarms do not hand everyone the same few.
+    int64_t added = 0;
+    if (!swarm.empty() && limit > 0) {
+        thread_local std::minstd_rand rng(std::random_device{}());
+        auto start = swarm.begin();
+        std::advance(start, static_cast<std::ptrdiff_t>(rng() % swarm.size()));
+        auto it = start;
+        do {
+            if (it->first != req.PeerID) {
+                list.push_back(DictPeer{it->second.PeerID, it->second.IP, it->second.Port});
+                ++added;
+            }
+            if (++it == swarm.end()) it = swarm.begin();
+        } while (it != start && added < limit);
+    }
+
+    std::size_t returned = list.size();
+    resp.CompactPeers = req.Compact;
+    if (req.Compact) {
+        for (const auto& p : list) resp.PeersCompact += CompactPeer(p.IP, p.Port);
+        returned = resp.PeersCompact.size() / 6;
+    } else {
+        resp.PeerList = std::move(list);
+    }
+    logx::logf("Announce for {}: {} seeders, {} leechers, returning {} peers", short_hash, resp.Complete,
+               resp.Incomplete, returned);
+    return resp;
+}
+
+std::vector<std::pair<std::string, ScrapeEntry>> Tracker::Scrape(const std::vector<std::string>& raw_hashes) const {
+    std::vector<std::pair<std::string, ScrapeEntry>> out;
+    std::shared_lock lock(mutex_);
+    for (const auto& raw : raw_hashes) {
+        if (raw.size() != 20) continue;
+        std::string key = crypto::to_hex(raw);
+        ScrapeEntry e;
+        if (auto it = peers_.find(key); it != peers_.end()) {
+            for (const auto& [id, p] : it->second) (p.Left == 0 ? e.Complete : e.Incomplete)++;
+            e.Downloaded = e.Complete;
+        }
+        out.emplace_back(std::move(key), e);
+    }
+    return out;
+}
+
+json::Value Tracker::GetStats() const {
+    std::shared_lock lock(mutex_);
+    int64_t peers = 0, seeders = 0;
+    for (const auto& [hash, swarm] : peers_) {
+        for (const auto& [id, p] : swarm) {
+            ++peers;
+            if (p.Left == 0) ++seeders;
+        }
+    }
+    return json::Value{{"torrents", peers_.size()}, {"peers", peers}, {"seeders", seeders}, {"leechers", peers - seeders}};
+}
+
+std::optional<PeerInfo> Tracker::FindPeer(const std::string& info_hash, const std::string& peer_id) const {
+    std::shared_lock lock(mutex_);
+    auto it = peers_.find(info_hash);
+    if (it == peers_.end()) return std::nullopt;
+    auto p = it->second.find(peer_id);
+    if (p == it->second.end()) return std::nullopt;
+    return p->second;
+}
+
+}  // namespace tracker

@@ -1,0 +1,59 @@
+// Shared by the auth tests: a temporary database with the session and user tables, a
+// controllable clock, and a recording ResponseWriter.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "auth/auth.h"
+#include "http/http.h"
+#include "storage/db.h"
+
+namespace authtest {
+
+class Recorder : public http::ResponseWriter {
+public:
+    http::Headers& header() override { return headers; }
+    void write_header(int s) override {
+        if (code == 0) code = s;
+    }
+    bool write(std::string_view d) override {
+        if (code == 0) code = 200;
+        body.append(d);
+        return true;
+    }
+    bool flush() override { return true; }
+    int status() const override { return code; }
+    bool header_written() const override { return code != 0; }
+
+    http::Headers headers;
+    int code = 0;
+    std::string body;
+};
+
+class AuthFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::filesystem::path dir_;
+    std::shared_ptr<storage::DB> db_;
+    auth::TimePoint now_ = std::chrono::system_clock::now();
+    std::unique_ptr<auth::NostrAuth> auth_;
+};
+
+// An event signed by a fresh key (or the given one), created now + offset.
+struct SignedLogin {
+    std::string secret;
+    nostr::Event event;
+};
+SignedLogin SignLogin(auth::TimePoint now, int kind, nostr::Tags tags, std::chrono::seconds offset = {},
+                      std::string secret = "");
+// {"event":...,"challenge":...} with the challenge member left out when empty.
+std::string AuthEventJSON(const nostr::Event& ev, const std::string& challenge = "");
+
+}  // namespace authtest

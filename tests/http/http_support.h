@@ -1,0 +1,84 @@
+// Test helpers for the HTTP platform: a recording ResponseWriter, an in-memory body and a
+// raw loopback client for talking to a running Server byte for byte.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "http/http.h"
+#include "http/server.h"
+
+namespace httptest {
+
+class Recorder : public http::ResponseWriter {
+public:
+    http::Headers& header() override { return headers; }
+    void write_header(int s) override {
+        if (code == 0) code = s;
+    }
+    bool write(std::string_view d) override {
+        if (code == 0) code = 200;
+        body.append(d);
+        return true;
+    }
+    bool flush() override { return true; }
+    int status() const override { return code; }
+    bool header_written() const override { return code != 0; }
+
+    http::Headers headers;
+    int code = 0;
+    std::string body;
+};
+
+class StringBody : public http::BodyReader {
+public:
+    explicit StringBody(std::string s, std::size_t max_read = SIZE_MAX) : s_(std::move(s)), max_(max_read) {}
+    util::Result<std::size_t> read(char* buf, std::size_t n) override;
+
+private:
+    std::string s_;
+    std::size_t pos_ = 0;
+    std::size_t max_;
+};
+
+http::Request make_request(std::string method, std::string target);
+
+// A Server on a free loopback port, served from a background thread, closed at the end.
+class RunningServer {
+public:
+    explicit RunningServer(http::Handler h);
+    ~RunningServer();
+    uint16_t port() const { return server_->port(); }
+    http::Server& server() { return *server_; }
+
+private:
+    std::unique_ptr<http::Server> server_;
+    std::thread thread_;
+};
+
+// A blocking loopback TCP client with a receive timeout.
+class RawClient {
+public:
+    explicit RawClient(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    ~RawClient();
+    void send(std::string_view data);
+    // Reads until the peer closes or the timeout passes.
+    std::string read_all();
+    // Reads one response: headers, then Content-Length bytes or chunks up to the final one.
+    std::string read_response();
+    bool closed_by_peer();  // true when the next read sees end of stream
+    void close();
+
+private:
+    std::string read_some();
+    int fd_ = -1;
+    std::string pending_;
+};
+
+// The body of a raw response, de-chunked when it is chunked.
+std::string response_body(const std::string& response);
+
+}  // namespace httptest

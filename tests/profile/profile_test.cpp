@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include "crypto/hash.h"
+#include "crypto/secp256k1.h"
+#include "profile/profile.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using profile::ProfileFetcher;
+
+// Answers from canned events per kind and counts the searches.
+class FakeSearch : public profile::RelaySearch {
+public:
+    std::map<int, nostr::Event> events;
+    std::vector<std::pair<int, std::vector<std::string>>> calls;  // kind, relays searched
+
+    util::Result<nostr::Event> FindFirst(const std::vector<std::string>& relays, const nostr::Filter& f,
+                                         std::chrono::milliseconds, std::chrono::milliseconds,
+                                         const std::string& notFound) override {
+        calls.emplace_back(f.kinds.at(0), relays);
+        auto it = events.find(f.kinds.at(0));
+        if (it == events.end()) return util::Error(notFound);
+        return it->second;
+    }
+};
+
+const std::string kKey = "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789";
+
+nostr::Event event(int kind, std::string content, nostr::Tags tags = {}) {
+    nostr::Event ev;
+    ev.kind = kind;
+    ev.pubkey = kKey;
+    ev.content = std::move(content);
+    ev.tags = std::move(tags);
+    return ev;
+}
+
+TEST(ParseRelaySet, Markers) {
+    std::vector<std::string> defaults = {"wss://d"};
+    auto set = profile::parseRelaySet(
+        event(10002, "", {{"r", "wss://both"}, {"r", "wss://r", "read"}, {"r", "wss://w", "write"},
+                          {"r", "wss://empty", ""}, {"r", "wss://odd", "both"}, {"r"}, {"p", "wss://x"}}),
+        defaults);
+    EXPECT_EQ(set.read, (std::vector<std::string>{"wss://both", "wss://r", "wss://empty"}));
+    EXPECT_EQ(set.write, (std::vector<std::string>{"wss://both", "wss://w", "wss://empty"}));
+
+    auto write_only = profile::parseRelaySet(event(10002, "", {{"r", "wss://w", "write"}}), defaults);
+    EXPECT_EQ(write_only.read, defaults);
+    EXPECT_EQ(write_only.write, (std::vector<std::string>{"wss://w"}));
+}
+
+TEST(ParseProfile, ContentForms) {
+    struct Case {
+        const char* content;
+        const char* name;
+        const char* display_name;
+    } cases[] = {
+        {"hello", "User abcdef01", ""},
+        {R"({"display_name":"Dee"})", "", "Dee"},
+        {R"({"about":"x"})", "User abcdef01", ""},
+        {R"({"name":"Nia","display_name":"N","extra":1})", "Nia", "N"},
+    };
+    for (const auto& c : cases) {
+        auto p = profile::parseProfile(event(0, c.content));
+        EXPECT_EQ(p.name, c.name) << c.content;
+        EXPECT_EQ(p.display_name, c.display_name) << c.content;
+    }
+    auto full = profile::parseProfile(event(0, R"({"name":"a","about":"b","picture":"c","banner":"d","website":"e","nip05":"f","lud16":"g"})"));
+    EXPECT_EQ(profile::ToJSON(full).dump(),
+              R"({"name":"a","display_name":"","about":"b","picture":"c","banner":"d","website":"e","nip05":"f","lud16":"g"})");
+}
+
+TEST(ProfileFetcher, ReadRelaysFallbackAndCacheLifetime) {
+    auto search = std::make_shared<FakeSearch>();
+    search->events[10002] = event(10002, "", {{"r", "wss://w", "write"}});
+    search->events[0] = event(0, R"({"name":"Nia"})");
+    auto now = std::chrono::system_clock::now();
+    ProfileFetcher f({"wss://d1", "wss://d2"}, 30min, search, [&] { return now; });
+
+    auto p = f.GetUserProfile(kKey);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->name, "Nia");
+    ASSERT_EQ(search->calls.size(), 2u);
+    EXPECT_EQ(search->calls[1].first, 0);
+    EXPECT_EQ(search->calls[1].second, (std::vector<std::string>{"wss://d1", "wss://d2"}));
+
+    now += 29min;
+    ASSERT_TRUE(f.GetUserProfile(kKey));
+    EXPECT_EQ(search->calls.size(), 2u);
+    now += 2min;
+    ASSERT_TRUE(f.GetUserProfile(kKey));
+    EXPECT_EQ(search->calls.size(), 4u);
+}
+
+TEST(ProfileFetcher, FailuresAreNotCached) {
+    auto search = std::make_shared<FakeSearch>();
+    ProfileFetcher f({"wss://d"}, 30min, search);
+    auto p = f.GetUserProfile(kKey);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().message(), "no profile found");
+    // The missing relay list falls back to the defaults for reading.
+    ASSERT_EQ(search->calls.size(), 2u);
+    EXPECT_EQ(search->calls[1].second, (std::vector<std::string>{"wss://d"}));
+    search->events[0] = event(0, R"({"name":"Late"})");
+    ASSERT_TRUE(f.GetUserProfile(kKey));
+    EXPECT_EQ(search->calls.size(), 4u);
+}
+
+}  // namespace

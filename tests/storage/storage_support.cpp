@@ -1,0 +1,99 @@
+#include "storage_support.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace storage_test {
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quenlow-storage-XXXXXX").string();
+    char* p = ::mkdtemp(tmpl.data());
+    if (p == nullptr) std::abort();
+    path_ = p;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+util::Result<std::size_t> StringReader::read(char* buf, std::size_t n) {
+    if (pos_ >= fail_at_) return util::Error("boom");
+    std::size_t take = std::min({n, step_, data_.size() - pos_, fail_at_ - pos_});
+    std::copy_n(data_.data() + pos_, take, buf);
+    pos_ += take;
+    return take;
+}
+
+std::string pattern(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
+    for (auto& c : s) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x & 0xff);
+    }
+    return s;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary);
+    out << data;
+}
+
+std::vector<std::string> list_dir(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string slurp(http::BodyReader& r) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        auto n = r.read(buf, sizeof buf);
+        if (!n || *n == 0) return out;
+        out.append(buf, *n);
+    }
+}
+
+void BackendTest::open(int64_t chunk_size, const config::Config& cfg) {
+    backend_.reset();
+    auto b = storage::NewBackend(db_path_, chunk_dir_, blob_dir_, chunk_size, cfg);
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    backend_ = *b;
+}
+
+int64_t BackendTest::count(const std::string& sql) {
+    auto row = backend_->GetDB()->query_row(sql);
+    EXPECT_TRUE(row.ok() && row->has_value()) << (row.ok() ? "no row" : row.error().message());
+    return row.ok() && row->has_value() ? (*row)->int64(0) : -1;
+}
+
+storage::FileMetadata BackendTest::store(const std::string& data, bool blob, const std::string& owner,
+                                         const std::string& name, const std::string& access) {
+    StringReader r(data);
+    auto m = blob ? backend_->StoreBlobAsFileWithOwner(r, name, "application/octet-stream", owner, access)
+                  : backend_->StoreFileWithOwner(r, name, "application/octet-stream", owner, access);
+    EXPECT_TRUE(m.ok()) << m.error().message();
+    return m.ok() ? *m : storage::FileMetadata{};
+}
+
+}  // namespace storage_test

@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "torrent/bencode.h"
+#include "tracker/tracker.h"
+#include "tracker_support.h"
+
+namespace tracker {
+namespace {
+
+using testing::Bytes20;
+using testing::EscapeAll;
+using testing::FakeClock;
+using testing::FakeGateway;
+using testing::FakeWriter;
+using testing::Hex;
+
+const std::string kTorrent(20, 'T');  // known, with a WebSeed
+const std::string kBare(20, 'B');     // known, no WebSeed
+
+struct Reply {
+    int status = 0;
+    std::string body, content_type, cache_control;
+    torrent::Value dict;
+};
+
+class TrackerTest : public ::testing::Test {
+protected:
+    TrackerTest() {
+        gw.valid = {Hex(kTorrent), Hex(kBare)};
+        gw.webseeds[Hex(kTorrent)] = "http://10.1.2.3:9876/api/webseed/f/";
+        cfg.announce_interval = 1800;
+        cfg.min_interval = 900;
+        cfg.default_numwant = 30;
+        cfg.max_numwant = 50;
+        cfg.peer_timeout = std::chrono::minutes(30);
+        make();
+    }
+    void make() {
+        TrackerOptions o;
+        o.now = clock.fn();
+        o.start_cleanup = false;
+        t = NewTracker(cfg, gw, std::move(o));
+    }
+
+    Reply Serve(bool scrape, const std::string& query, const std::string& method = "GET",
+                const std::string& remote = "127.0.0.1:40000", const std::string& xff = "") {
+        http::Request req;
+        req.method = method;
+        req.raw_query = query;
+        req.remote_addr = remote;
+        if (!xff.empty()) req.headers.set("X-Forwarded-For", xff);
+        FakeWriter w;
+        if (scrape) t->ScrapeHandler(w, req);
+        else t->AnnounceHandler(w, req);
+        Reply r{w.status(), w.body, w.headers.get("Content-Type"), w.headers.get("Cache-Control"), {}};
+        auto d = torrent::Decode(r.body);
+        EXPECT_TRUE(d.ok()) << r.body;
+        if (d.ok()) r.dict = *d;
+        return r;
+    }
+
+    Reply Announce(const std::string& ih, int peer, const std::string& extra, const std::string& remote = "127.0.0.1:40000",
+                   const std::string& xff = "") {
+        return Serve(false, "info_hash=" + EscapeAll(ih) + "&peer_id=" + EscapeAll(Bytes20(peer)) + "&port=" +
+                                std::to_string(6000 + peer) + extra,
+                     "GET", remote, xff);
+    }
+
+    static std::vector<std::string> PeerIDs(const Reply& r) {
+        std::vector<std::string> ids;
+        for (const auto& p : r.dict.find("peers")->as_list()) ids.push_back(p.find("peer id")->as_string());
+        return ids;
+    }
+
+    FakeGateway gw;
+    FakeClock clock;
+    config::TrackerConfig cfg;
+    std::shared_ptr<Tracker> t;
+};
+
+TEST_F(TrackerTest, Refusals) {
+    struct Case {
+        const char* name;
+        bool scrape;
+        std::string query, method, reason;
+    };
+    const std::string pid = EscapeAll(Bytes20(1));
+    const Case cases[] = {
+        {"post", false, "", "POST", "Method not allowed"},
+        {"unknown", false, "info_hash=" + EscapeAll(std::string(20, 'U')) + "&peer_id=" + pid + "&port=1", "GET",
+         "Unknown info_hash"},
+        {"port 0", false, "info_hash=" + EscapeAll(kTorrent) + "&peer_id=" + pid + "&port=0", "GET",
+         "Invalid request: invalid port: 0"},
+        {"short hash", false, "info_hash=abc&peer_id=" + pid + "&port=1", "GET",
+         "Invalid request: info_hash must be 20 bytes, got 3"},
+        {"scrape post", true, "info_hash=" + EscapeAll(kTorrent), "POST", "Method not allowed"},
+        {"scrape none", true, "", "GET", "Missing info_hash parameter"},
+    };
+    for (const auto& c : cases) {
+        Reply r = Serve(c.scrape, c.query, c.method);
+        EXPECT_EQ(r.status, 400) << c.name;
+        EXPECT_EQ(r.content_type, "text/plain") << c.name;
+        EXPECT_EQ(r.cache_control, c.scrape ? "" : "no-cache") << c.name;
+        EXPECT_EQ(r.body, torrent::Encode(torrent::Dict{{"failure reason", c.reason}})) << c.name;
+    }
+    EXPECT_EQ(t->GetStats()["torrents"], 0);
+}
+
+TEST_F(TrackerTest, SuccessfulAnnounceShape) {
+    Reply r = Announce(kTorrent, 1, "&left=100&event=started");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.content_type, "text/plain");
+    EXPECT_EQ(r.cache_control, "no-cache");
+    EXPECT_EQ(r.dict.find("interval")->as_int(), 1800);
+    EXPECT_EQ(r.dict.find("min interval")->as_int(), 900);
+    EXPECT_EQ(r.dict.find("complete")->as_int(), 0);  // the gateway is not counted
+    EXPECT_EQ(r.dict.find("incomplete")->as_int(), 1);
+    ASSERT_EQ(r.dict.find("peers")->as_list().size(), 1u);
+    const auto& gwpeer = r.dict.find("peers")->as_list()[0];
+    EXPECT_EQ(gwpeer.find("ip")->as_string(), "10.1.2.3");
+    EXPECT_EQ(gwpeer.find("port")->as_int(), 9876);
+    EXPECT_EQ(gwpeer.find("peer id")->as_string().substr(0, 8), "-QL0001-");
+    EXPECT_EQ(r.body.rfind("d8:completei0e10:incompletei1e8:intervali1800e12:min intervali900e5:peersl", 0), 0u);
+
+    cfg = {};
+    make();
+    Reply zero = Announce(kBare, 1, "");
+    EXPECT_EQ(zero.body, "d8:completei1e10:incompletei0e8:intervali0e5:peerslee");
+}
+
+TEST_F(TrackerTest, NobodyToListGivesEmptyPeers) {
+    EXPECT_EQ(Announce(kBare, 1, "&compact=1").dict.find("peers")->as_string(), "");
+    EXPECT_TRUE(Announce(kBare, 1, "").dict.find("peers")->as_list().empty());
+}
+
+TEST_F(TrackerTest, NumWantLimitsListIncludingGateway) {
+    for (int i = 1; i <= 60; ++i) Announce(kTorrent, i, "&left=5");
+    struct Case {
+        std::string numwant;
+        std::size_t want;
+    };
+    const Case cases[] = {{"&numwant=500", 50}, {"&numwant=-5", 1}, {"&numwant=0", 1}, {"&numwant=3", 3}, {"", 30}};
+    for (const auto& c : cases) {
+        auto ids = PeerIDs(Announce(kTorrent, 99, c.numwant + "&left=5"));
+        ASSERT_EQ(ids.size(), c.want) << c.numwant;
+        EXPECT_EQ(ids[0].substr(0, 8), "-QL0001-") << c.numwant;
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), Bytes20(99)), 0) << c.numwant;
+    }
+}
+
+TEST_F(TrackerTest, ManyPeersSeeEachOther) {
+    constexpr int n = 20;
+    for (int i = 1; i <= n; ++i) Announce(kBare, i, "&event=started&left=10");
+    for (int i = 1; i <= n; ++i) {
+        auto ids = PeerIDs(Announce(kBare, i, "&left=10"));
+        std::set<std::string> got(ids.begin(), ids.end());
+        EXPECT_EQ(got.size(), static_cast<std::size_t>(n - 1)) << i;
+        EXPECT_EQ(got.count(Bytes20(i)), 0u) << i;
+        for (int j = 1; j <= n; ++j)
+            if (j != i) {
+                EXPECT_EQ(got.count(Bytes20(j)), 1u) << i << " misses " << j;
+            }
+    }
+    EXPECT_EQ(t->GetStats(), (json::Value{{"torrents", 1}, {"peers", n}, {"seeders", 0}, {"leechers", n}}));
+}
+
+TEST_F(TrackerTest, CompactPeerBytes) {
+    Announce(kTorrent, 1, "&left=5", "127.0.0.1:1", "10.0.0.7");
+    Announce(kTorrent, 2, "&left=5", "[::1]:1", "2001:db8::1");  // IPv6 peer: left out of compact lists
+    Reply r = Announce(kTorrent, 3, "&compact=1&left=5", "127.0.0.1:1", "10.0.0.8");
+    // Gateway 10.1.2.3:9876 first, then peer 1 at 10.0.0.7:6001.
+    EXPECT_EQ(r.dict.find("peers")->as_string(), std::string("\x0a\x01\x02\x03\x26\x94\x0a\x00\x00\x07\x17\x71", 12));
+    EXPECT_EQ(r.dict.find("incomplete")->as_int(), 3);
+    Reply truthy = Announce(kTorrent, 3, "&compact=true&left=5");
+    EXPECT_TRUE(truthy.dict.find("peers")->is_list());
+}
+
+TEST_F(TrackerTest, NonIPv4GatewayOnlyInDictionaryAnswers) {
+    gw.public_url = "https://files.example.org";
+    Reply dict = Announce(kTorrent, 1, "");
+    ASSERT_EQ(dict.dict.find("peers")->as_list().size(), 1u);
+    EXPECT_EQ(dict.dict.find("peers")->as_list()[0].find("ip")->as_string(), "files.example.org");
+    EXPECT_EQ(dict.dict.find("peers")->as_list()[0].find("port")->as_int(), 443);
+    EXPECT_EQ(Announce(kTorrent, 1, "&compact=1").dict.find("peers")->as_string(), "");
+}
+
+TEST_F(TrackerTest, GatewayPeerAddress) {
+    struct Case {
+        std::string url, ip;
+        int64_t port;  // 0: no gateway peer
+    };
+    const Case cases[] = {
+        {"http://10.1.2.3", "10.1.2.3", 80},     {"https://10.1.2.3", "10.1.2.3", 443},
+        {"http://h.example:8080/", "h.example", 8080}, {"http://[::1]:9876", "::1", 9876},
+        {"", "", 0},                              {"http://h.example:99999", "", 0},
+        {"http://h.example:0", "", 0},            {"::not a url", "", 0},
+    };
+    for (const auto& c : cases) {
+        gw.public_url = c.url;
+        Reply r = Announce(kTorrent, 1, "");
+        const auto& peers = r.dict.find("peers")->as_list();
+        if (c.port == 0) {
+            EXPECT_TRUE(peers.empty()) << c.url;
+            continue;
+        }
+        ASSERT_EQ(peers.size(), 1u) << c.url;
+        EXPECT_EQ(peers[0].find("ip")->as_string(), c.ip) << c.url;
+        EXPECT_EQ(peers[0].find("port")->as_int(), c.port) << c.url;
+    }
+}
+
+TEST_F(TrackerTest, EventsAndScrape) {
+    Announce(kBare, 1, "&event=started&left=1000");
+    Announce(kBare, 2, "&event=completed&left=1000");
+    auto p2 = t->FindPeer(Hex(kBare), Bytes20(2));
+    ASSERT_TRUE(p2.has_value());
+    EXPECT_EQ(p2->Left, 0);
+    EXPECT_EQ(p2->Event, "completed");
+
+    const std::string q = "info_hash=" + EscapeAll(kBare) + "&info_hash=" + EscapeAll(std::string(19, 'B')) +
+                          "&info_hash=" + EscapeAll(std::string(20, 'N'));
+    Reply s = Serve(true, q);
+    EXPECT_EQ(s.status, 200);
+    EXPECT_EQ(s.content_type, "text/plain");
+    EXPECT_EQ(s.body, "d5:filesd40:" + Hex(kBare) + "d8:completei1e10:downloadedi1e10:incompletei1ee40:" +
+                          Hex(std::string(20, 'N')) + "d8:completei0e10:downloadedi0e10:incompletei0eeee");
+
+    Announce(kBare, 2, "&event=stopped");
+    EXPECT_FALSE(t->FindPeer(Hex(kBare), Bytes20(2)).has_value());
+    Reply later = Serve(true, "info_hash=" + EscapeAll(kBare));
+    const torrent::Value* after = later.dict.find("files")->find(Hex(kBare));
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->find("complete")->as_int(), 0);
+    EXPECT_EQ(after->find("incomplete")->as_int(), 1);
+}
+
+TEST_F(TrackerTest, ClientAddressFromTrustedProxyOnly) {
+    struct Case {
+        std::string remote, xff, ip;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:5000", "unknown, 10.0.0.5", "10.0.0.5"},
+        {"203.0.113.9:5000", "10.0.0.5", "203.0.113.9"},  // untrusted sender cannot pick its address
+        {"198.51.100.4:5000", "", "198.51.100.4"},
+    };
+    int peer = 1;
+    for (const auto& c : cases) {
+        Announce(kBare, peer, "", c.remote, c.xff);
+        auto p = t->FindPeer(Hex(kBare), Bytes20(peer++));
+        ASSERT_TRUE(p.has_value()) << c.remote;
+        EXPECT_EQ(p->IP, c.ip) << c.remote << " " << c.xff;
+    }
+}
+
+TEST_F(TrackerTest, ExpiredPeersAndEmptySwarmsAreRemoved) {
+    Announce(kBare, 1, "&left=0");
+    clock.t += std::chrono::minutes(20);
+    Announce(kBare, 2, "&left=9");
+    Announce(kTorrent, 3, "&event=stopped");  // leaves an empty swarm
+    EXPECT_EQ(t->GetStats(), (json::Value{{"torrents", 2}, {"peers", 2}, {"seeders", 1}, {"leechers", 1}}));
+    clock.t += std::chrono::minutes(11);
+    t->CleanupExpired();
+    EXPECT_EQ(t->GetStats(), (json::Value{{"torrents", 1}, {"peers", 1}, {"seeders", 0}, {"leechers", 1}}));
+    clock.t += std::chrono::minutes(30);
+    t->CleanupExpired();
+    EXPECT_EQ(t->GetStats()["torrents"], 0);
+}
+
+TEST(TrackerCleanup, BackgroundTaskRunsAndStops) {
+    FakeGateway gw;
+    gw.valid = {Hex(kBare)};
+    config::TrackerConfig cfg;
+    cfg.cleanup_interval = std::chrono::milliseconds(10);
+    cfg.peer_timeout = std::chrono::milliseconds(1);
+    auto t = NewTracker(cfg, gw);
+    AnnounceRequest r;
+    r.InfoHash = Hex(kBare);
+    r.PeerID = Bytes20(1);
+    r.Port = 1;
+    t->ProcessAnnounce(r);
+    for (int i = 0; i < 200 && t->GetStats()["torrents"] != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(t->GetStats()["torrents"], 0);
+    t.reset();  // joins the task
+}
+
+TEST(TrackerConcurrency, ParallelAnnouncesKeepEveryPeer) {
+    FakeGateway gw;
+    config::TrackerConfig cfg;
+    cfg.max_numwant = 50;
+    TrackerOptions o;
+    o.start_cleanup = false;
+    auto t = NewTracker(cfg, gw, std::move(o));
+    std::vector<std::thread> threads;
+    for (int th = 0; th < 8; ++th) {
+        threads.emplace_back([&, th] {
+            for (int i = 0; i < 100; ++i) {
+                AnnounceRequest r;
+                r.InfoHash = Hex(std::string(20, static_cast<char>('a' + i % 4)));
+                r.PeerID = Bytes20(th * 1000 + i);
+                r.Port = 1;
+                r.IP = "10.0.0.1";
+                r.Left = i % 2;
+                r.NumWant = 50;
+                t->ProcessAnnounce(r);
+                (void)t->Scrape({std::string(20, 'a')});
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(t->GetStats(), (json::Value{{"torrents", 4}, {"peers", 800}, {"seeders", 400}, {"leechers", 400}}));
+}
+
+}  // namespace
+}  // namespace tracker
