@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "log/log.h"
+#include "nostr/bech32.h"
 
 namespace api {
 namespace {
@@ -25,6 +26,29 @@ private:
     std::shared_ptr<storage::Backend> storage_;
 };
 
+class PublisherAdapter final : public NostrPublisher {
+public:
+    explicit PublisherAdapter(std::unique_ptr<nostr::Publisher> p) : p_(std::move(p)) {}
+    util::Result<nostr::Event> CreateNIP71VideoEvent(const nostr::TorrentEventData& data) override {
+        return p_->CreateNIP71VideoEvent(data);
+    }
+    util::Status PublishEvent(nostr::Deadline deadline, const nostr::Event& ev) override {
+        return p_->PublishEvent(deadline, ev);
+    }
+    util::Result<nostr::Event> PublishTorrentAnnouncement(nostr::Deadline deadline,
+                                                          const nostr::TorrentEventData& data) override {
+        return p_->PublishTorrentAnnouncement(deadline, data);
+    }
+    std::string PublicKey() const override { return p_->PublicKey(); }
+
+private:
+    std::unique_ptr<nostr::Publisher> p_;
+};
+
+std::vector<std::string> relay_list(const config::Config& cfg) {
+    return cfg.nostr.relays.empty() ? config::DefaultRelays() : cfg.nostr.relays;
+}
+
 }  // namespace
 
 Gateway::Gateway(const config::Config& cfg, std::shared_ptr<storage::Backend> storage)
@@ -35,7 +59,17 @@ Gateway::Gateway(const config::Config& cfg, std::shared_ptr<storage::Backend> st
 
 std::shared_ptr<Gateway> NewGateway(const config::Config& cfg, std::shared_ptr<storage::Backend> storage) {
     auto g = std::make_shared<Gateway>(cfg, std::move(storage));
+    auto relays = relay_list(cfg);
+    if (auto p = nostr::NewPublisher(cfg.nostr.private_key, relays); !p) {
+        logx::logf("Failed to initialize Nostr publisher: {}", p.error().message());
+        logx::logf("Disabling Nostr publishing");
+    } else {
+        auto npub = nostr::EncodeNpub((*p)->PublicKey());
+        logx::logf("Initialized Nostr publisher with public key: {}", npub ? *npub : (*p)->PublicKey());
+        g->nostrPublisher_ = std::make_shared<PublisherAdapter>(std::move(*p));
+    }
     if (!cfg.transcoding.enabled) logx::logf("Transcoding is disabled");
+    g->profileFetcher_ = std::make_unique<profile::ProfileFetcher>(relays, std::chrono::minutes(30));
     return g;
 }
 

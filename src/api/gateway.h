@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "config/config.h"
+#include "nostr/publisher.h"
+#include "profile/profile.h"
 #include "http/router.h"
 #include "json/json.h"
 #include "storage/storage.h"
@@ -28,6 +30,17 @@ public:
     virtual ~DHTBootstrap() = default;
     virtual void AnnounceNewTorrent(const std::string& info_hash, int port) = 0;
     virtual json::Value GetDHTStats() = 0;
+};
+
+// The event publisher as the gateway uses it; deadlines bound each relay round trip.
+class NostrPublisher {
+public:
+    virtual ~NostrPublisher() = default;
+    virtual util::Result<nostr::Event> CreateNIP71VideoEvent(const nostr::TorrentEventData& data) = 0;
+    virtual util::Status PublishEvent(nostr::Deadline deadline, const nostr::Event& ev) = 0;
+    virtual util::Result<nostr::Event> PublishTorrentAnnouncement(nostr::Deadline deadline,
+                                                                  const nostr::TorrentEventData& data) = 0;
+    virtual std::string PublicKey() const = 0;
 };
 
 class TranscodingManager {
@@ -72,13 +85,20 @@ public:
     // Published atomically: request handlers read it while the DHT start-up attaches it.
     void SetDHTBootstrap(std::shared_ptr<DHTBootstrap> b) { dhtBootstrap_.store(std::move(b)); }
     std::shared_ptr<TranscodingManager> transcodingManager() const { return transcodingManager_; }
+    std::shared_ptr<NostrPublisher> nostrPublisher() const { return nostrPublisher_; }
+    void SetNostrPublisher(std::shared_ptr<NostrPublisher> p) { nostrPublisher_ = std::move(p); }
+    profile::ProfileFetcher& profileFetcher() { return *profileFetcher_; }
     std::shared_ptr<TrackerStatsSource> trackerInstance() const { return trackerInstance_; }
     void SetTrackerInstance(std::shared_ptr<TrackerStatsSource> t) { trackerInstance_ = std::move(t); }
 
 private:
+    friend std::shared_ptr<Gateway> NewGateway(const config::Config&, std::shared_ptr<storage::Backend>);
+
     std::unique_ptr<BlossomClient> blossomClient_;
+    std::shared_ptr<NostrPublisher> nostrPublisher_;
     config::Config config_;
     std::shared_ptr<storage::Backend> storage_;
+    std::unique_ptr<profile::ProfileFetcher> profileFetcher_;
     std::string publicURL_;
     std::shared_ptr<TrackerStatsSource> trackerInstance_;
     std::atomic<std::shared_ptr<DHTBootstrap>> dhtBootstrap_;
