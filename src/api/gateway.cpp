@@ -4,6 +4,7 @@
 
 #include "log/log.h"
 #include "nostr/bech32.h"
+#include "torrent/torrent.h"
 
 namespace api {
 namespace {
@@ -55,7 +56,22 @@ Gateway::Gateway(const config::Config& cfg, std::shared_ptr<storage::Backend> st
     : blossomClient_(std::make_unique<ChunkStoreClient>(storage)),
       config_(cfg),
       storage_(std::move(storage)),
-      publicURL_(cfg.PublicURL()) {}
+      publicURL_(cfg.PublicURL()) {
+    auto trusted = middleware::TrustedProxies::Parse(cfg.gateway.trusted_proxies);
+    trustedProxies_ = trusted ? *trusted : middleware::TrustedProxies::Default();
+}
+
+std::string Gateway::GetWebSeedURL(const std::string& info_hash) const {
+    auto file_hash = storage_->GetFileHashByInfoHash(info_hash);
+    if (!file_hash || file_hash->empty()) return "";
+    std::string url = torrent::WebSeedURL(publicURL_, *file_hash);
+    return torrent::validateWebSeedURL(url) ? url : "";
+}
+
+bool Gateway::IsValidInfoHash(const std::string& info_hash) const {
+    auto exists = storage_->FileExistsByInfoHash(info_hash);
+    return exists && *exists;
+}
 
 std::shared_ptr<Gateway> NewGateway(const config::Config& cfg, std::shared_ptr<storage::Backend> storage) {
     auto g = std::make_shared<Gateway>(cfg, std::move(storage));

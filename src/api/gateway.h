@@ -12,7 +12,9 @@
 #include "profile/profile.h"
 #include "http/router.h"
 #include "json/json.h"
+#include "middleware/client_ip.h"
 #include "storage/storage.h"
+#include "tracker/tracker.h"
 
 namespace api {
 
@@ -65,13 +67,19 @@ public:
     virtual TrackerSummary Summary() = 0;
 };
 
-class Gateway {
+class Gateway : public tracker::Gateway {
 public:
     Gateway(const config::Config& cfg, std::shared_ptr<storage::Backend> storage);
     Gateway(const Gateway&) = delete;
     Gateway& operator=(const Gateway&) = delete;
 
-    std::string GetPublicURL() const { return publicURL_; }
+    std::string GetPublicURL() const override { return publicURL_; }
+    // The WebSeed URL of the file whose torrent has this info hash; "" when none.
+    std::string GetWebSeedURL(const std::string& info_hash) const override;
+    bool IsValidInfoHash(const std::string& info_hash) const override;
+    const middleware::TrustedProxies& GetTrustedProxies() const { return trustedProxies_; }
+    // Objects the routes use that must live as long as the gateway.
+    void Keep(std::shared_ptr<void> p) { keep_.push_back(std::move(p)); }
     int GetDHTPort() const { return static_cast<int>(config_.dht.port); }
     std::shared_ptr<storage::DB> GetDatabase() const { return storage_->GetDB(); }
     std::shared_ptr<storage::DB> GetDB() const { return storage_->GetDB(); }
@@ -103,9 +111,16 @@ private:
     std::shared_ptr<TrackerStatsSource> trackerInstance_;
     std::atomic<std::shared_ptr<DHTBootstrap>> dhtBootstrap_;
     std::shared_ptr<TranscodingManager> transcodingManager_;
+    middleware::TrustedProxies trustedProxies_;
+    std::vector<std::shared_ptr<void>> keep_;
 };
 
 std::shared_ptr<Gateway> NewGateway(const config::Config& cfg, std::shared_ptr<storage::Backend> storage);
+
+// The root tracker routes (/announce, /scrape) with a tracker and a Gateway of their own, in
+// "unified" mode with the tracker enabled; returns that Gateway (null when none).
+std::shared_ptr<Gateway> RegisterTrackerRoutes(http::Router& root, const config::Config& cfg,
+                                               std::shared_ptr<storage::Backend> storage);
 
 // Builds the gateway and every /api route on the router given for the "/api" prefix.
 std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config& cfg,

@@ -1,12 +1,87 @@
 #include "api/gateway.h"
 #include "api/system_handlers.h"
+#include "auth/auth.h"
+#include "log/log.h"
+#include "middleware/auth.h"
+#include "middleware/rate_limit.h"
 
 namespace api {
+namespace {
+
+class TrackerStats final : public TrackerStatsSource {
+public:
+    explicit TrackerStats(std::shared_ptr<tracker::Tracker> t) : t_(std::move(t)) {}
+    TrackerSummary Summary() override {
+        json::Value s = t_->GetStats();
+        auto num = [&](const char* k) { return s.contains(k) && s[k].is_number() ? s[k].get<int64_t>() : 0; };
+        return {num("torrents"), num("peers"), num("seeders"), num("leechers")};
+    }
+
+private:
+    std::shared_ptr<tracker::Tracker> t_;
+};
+
+std::shared_ptr<tracker::Tracker> make_tracker(Gateway& g, const config::Config& cfg) {
+    tracker::TrackerOptions opts;
+    opts.trusted_proxies = g.GetTrustedProxies();
+    auto t = tracker::NewTracker(cfg.tracker, g, opts);
+    g.Keep(t);
+    return t;
+}
+
+bool tracker_wanted(const config::Config& cfg) { return cfg.mode == "unified" && cfg.tracker.enabled; }
+
+}  // namespace
+
+std::shared_ptr<Gateway> RegisterTrackerRoutes(http::Router& root, const config::Config& cfg,
+                                               std::shared_ptr<storage::Backend> storage) {
+    if (!tracker_wanted(cfg)) return nullptr;
+    auto g = NewGateway(cfg, std::move(storage));
+    auto t = make_tracker(*g, cfg);
+    root.handle("/announce", tracker::MakeAnnounceHandler(t)).methods({"GET"});
+    root.handle("/scrape", tracker::MakeScrapeHandler(t)).methods({"GET"});
+    logx::logf("Registered BitTorrent tracker endpoints");
+    return g;
+}
 
 std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config& cfg,
                                         std::shared_ptr<storage::Backend> storage) {
-    auto g = NewGateway(cfg, std::move(storage));
+    auto g = NewGateway(cfg, storage);
 
+    std::shared_ptr<tracker::Tracker> t;
+    if (tracker_wanted(cfg)) {
+        t = make_tracker(*g, cfg);
+        g->SetTrackerInstance(std::make_shared<TrackerStats>(t));
+        logx::logf("BitTorrent tracker enabled");
+    }
+
+    auto nostrAuth = std::make_shared<auth::NostrAuth>(storage->GetDB());
+    auto authMw = std::make_shared<middleware::AuthMiddleware>(*nostrAuth);
+    g->Keep(nostrAuth);
+    g->Keep(authMw);
+
+    auto rl = cfg.GetRateLimitValues();
+    middleware::RateLimitConfig limits;
+    limits.UploadRatePerIP = rl.upload_rate;
+    limits.UploadBurstPerIP = static_cast<int>(rl.upload_burst);
+    limits.DownloadRate = rl.download_rate;
+    limits.DownloadBurst = static_cast<int>(rl.download_burst);
+    limits.StreamRatePerFile = rl.stream_rate;
+    limits.StreamBurstPerFile = static_cast<int>(rl.stream_burst);
+    limits.CleanupInterval = std::chrono::minutes(5);
+    limits.LimiterTTL = std::chrono::minutes(15);
+    std::shared_ptr<middleware::RateLimiter> limiter = middleware::NewRateLimiter(limits, g->GetTrustedProxies());
+    g->Keep(limiter);
+
+    auto optional = [authMw](http::Handler h) { return authMw->OptionalAuth(std::move(h)); };
+    auto download = [limiter](http::Handler h) { return limiter->DownloadMiddleware(std::move(h)); };
+    (void)download;
+
+    if (t) {
+        api.handle("/announce", tracker::MakeAnnounceHandler(t)).methods({"GET"});
+        api.handle("/scrape", tracker::MakeScrapeHandler(t)).methods({"GET"});
+    }
+    api.handle("/profile/{pubkey}", optional(profile::ProfileHandler(g->profileFetcher()))).methods({"GET"});
     api.handle("/stats", StatsHandler(g)).methods({"GET"});
     api.handle("/branding", BrandingHandler(g)).methods({"GET"});
     api.handle("/health", HealthHandler).methods({"GET"});

@@ -10,11 +10,15 @@
 #include "dht/node.h"
 #include "http/server.h"
 #include "log/log.h"
+#include "middleware/client_ip.h"
 #include "middleware/protection.h"
 #include "web/web.h"
 
 namespace app {
 namespace {
+
+// The Gateway behind the root tracker routes; it lives as long as the process.
+std::shared_ptr<api::Gateway> root_gateway_;
 
 class HTTPServiceManager final : public ServiceManager {
 public:
@@ -88,10 +92,15 @@ std::unique_ptr<http::Router> BuildGatewayRouter(const config::Config& cfg,
                                                  std::shared_ptr<api::Gateway>& gateway_out) {
     auto root = std::make_unique<http::Router>();
     auto max_bytes = cfg.GetMaxUploadSizeBytes();
-    // Global chain, outermost first.
+    // Global chain, outermost first; it runs only for requests a route matched.
+    root->use(middleware::SecurityHeaders);
+    root->use(middleware::InputSanitization);
     root->use(middleware::RequestSizeLimit(max_bytes ? *max_bytes : 0));
+    root->use(middleware::AntiCrawler);
+    root->use(middleware::CORS);
 
     http::Router& api_router = root->path_prefix("/api");
+    if (auto tracker_gateway = api::RegisterTrackerRoutes(*root, cfg, storage)) root_gateway_ = tracker_gateway;
     gateway_out = api::RegisterRoutes(api_router, cfg, std::move(storage));
 
     root->handle_prefix("/static/", [](http::ResponseWriter& w, http::Request& req) {
@@ -124,6 +133,10 @@ int Run(int argc, char** argv) {
         return 1;
     }
     config::Config cfg = std::move(*loaded);
+    if (auto trusted = middleware::TrustedProxies::Parse(cfg.gateway.trusted_proxies); !trusted) {
+        logx::logf("Failed to load configuration: {}", trusted.error().message());
+        return 1;
+    }
     if (!parsed.flags.mode.empty()) cfg.mode = parsed.flags.mode;
     logx::logf("Starting Quenlow in {} mode", cfg.mode);
 
