@@ -1,0 +1,337 @@
+// Starts the built quenlow binary in each run mode with a temporary configuration and checks
+// its listeners, log lines, shutdown order and exit status.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+uint16_t free_port(int type) {
+    int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool tcp_listening(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool udp_bound(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+    ::close(fd);
+    return taken;
+}
+
+std::string http_get(uint16_t port, const std::string& path) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "";
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+}
+
+// A quenlow process on a temporary directory; stderr and stdout are captured to files.
+class Quenlow {
+public:
+    Quenlow() : dir_(fs::temp_directory_path() / ("quenlow-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        gateway_port = free_port(SOCK_STREAM);
+        blossom_port = free_port(SOCK_STREAM);
+        dht_port = free_port(SOCK_DGRAM);
+    }
+    ~Quenlow() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        fs::remove_all(dir_);
+    }
+
+    std::string config(const std::string& mode, bool gateway, bool blossom, bool dht, const std::string& extra = "") {
+        std::ostringstream y;
+        y << std::boolalpha << "mode: " << mode << "\n"
+          << "gateway:\n  enabled: " << gateway << "\n  port: " << gateway_port << "\n  max_upload_size: 10MB\n"
+          << "blossom_server:\n  enabled: " << blossom << "\n  port: " << blossom_port << "\n"
+          << "dht:\n  enabled: " << dht << "\n  port: " << dht_port << "\n"
+          << "storage:\n  blob_threshold: 1024\n  chunk_size: 4096\n"
+          << "  metadata_db: " << (dir_ / "data/meta.db").string() << "\n"
+          << "  blob_storage: " << (dir_ / "data/blobs").string() << "\n"
+          << "  chunk_storage: " << (dir_ / "data/chunks").string() << "\n"
+          << "tracker:\n  enabled: true\n"
+          << "nostr:\n  relays: [\"ws://127.0.0.1:1\"]\n"
+          << extra;
+        return y.str();
+    }
+
+    void start(const std::string& yaml, std::vector<std::string> extra_args = {}) {
+        std::ofstream(dir_ / "config.yaml") << yaml;
+        std::vector<std::string> args = {QUENLOW_BINARY, "-config", (dir_ / "config.yaml").string()};
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            std::string err = (dir_ / "stderr.log").string(), out = (dir_ / "stdout.log").string();
+            (void)std::freopen(err.c_str(), "w", stderr);
+            (void)std::freopen(out.c_str(), "w", stdout);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::chdir(dir_.c_str());
+            ::execv(argv[0], argv.data());
+            std::_Exit(127);
+        }
+    }
+
+    std::string log() const {
+        std::ifstream f(dir_ / "stderr.log");
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    bool wait_for_log(const std::string& text, std::chrono::milliseconds limit = 10s) const {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (log().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    bool wait_for_port(uint16_t port) const {
+        for (int i = 0; i < 250; ++i) {
+            if (tcp_listening(port)) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    // Exit status, or -1 when the process did not end within the limit.
+    int wait_exit(std::chrono::milliseconds limit = 10s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+    int stop(int sig = SIGTERM) {
+        ::kill(pid_, sig);
+        return wait_exit();
+    }
+    bool db_exists() const { return fs::exists(dir_ / "data/meta.db"); }
+    const fs::path& dir() const { return dir_; }
+
+    uint16_t gateway_port, blossom_port, dht_port;
+
+private:
+    static inline int counter_ = 0;
+    fs::path dir_;
+    pid_t pid_ = -1;
+};
+
+// Log lines in order; each must appear after the one before.
+void expect_in_order(const std::string& log, const std::vector<std::string>& lines) {
+    std::size_t pos = 0;
+    for (const auto& l : lines) {
+        auto at = log.find(l, pos);
+        ASSERT_NE(at, std::string::npos) << "missing or out of order: " << l << "\n" << log;
+        pos = at + l.size();
+    }
+}
+
+TEST(Startup, UnifiedStartsAllThreeAndStopsThemInStartOrder) {
+    Quenlow q;
+    q.start(q.config("unified", true, true, true));
+    ASSERT_TRUE(q.wait_for_port(q.gateway_port)) << q.log();
+    ASSERT_TRUE(q.wait_for_port(q.blossom_port)) << q.log();
+    ASSERT_TRUE(q.wait_for_log("Starting DHT node on port"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(udp_bound(q.dht_port));
+    EXPECT_TRUE(q.db_exists());
+
+    std::string health = http_get(q.gateway_port, "/api/health");
+    EXPECT_NE(health.find("{\"status\":\"ok\"}\n"), std::string::npos) << health;
+    EXPECT_NE(http_get(q.gateway_port, "/").find("200 OK"), std::string::npos);
+    EXPECT_NE(http_get(q.gateway_port, "/index.html").find("404 page not found"), std::string::npos);
+    EXPECT_NE(http_get(q.gateway_port, "/static/style.css").find("200 OK"), std::string::npos);
+
+    EXPECT_EQ(q.stop(SIGTERM), 0);
+    std::string log = q.log();
+    expect_in_order(log, {"Starting Quenlow in unified mode", "Starting Gateway service on port " + std::to_string(q.gateway_port),
+                          "Starting Blossom server on port " + std::to_string(q.blossom_port),
+                          "Starting DHT node on port " + std::to_string(q.dht_port),
+                          "Shutdown signal received, stopping services...", "Stopping Gateway server",
+                          "Stopping Blossom server", "Stopping DHT node", "All services stopped"});
+    // The date and time prefix of every logged line.
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(log[0])) && log[4] == '/' && log[7] == '/' && log[10] == ' ' &&
+                log[13] == ':' && log[16] == ':')
+        << log.substr(0, 40);
+    EXPECT_FALSE(tcp_listening(q.gateway_port));
+}
+
+TEST(Startup, RunModesStartOnlyTheirServices) {
+    struct Case {
+        const char* name;
+        std::string mode;
+        bool gateway, blossom, dht;      // enabled in the file
+        std::vector<std::string> flags;  // extra command-line flags
+        bool want_gateway, want_blossom, want_dht, want_storage;
+    };
+    const Case cases[] = {
+        {"gateway-only with the gateway disabled", "gateway-only", false, true, true, {}, false, false, false, false},
+        {"blossom-only", "blossom-only", true, true, true, {}, false, true, false, true},
+        {"dht-only", "dht-only", true, true, true, {}, false, false, true, false},
+        {"flag overrides the file's mode", "unified", true, true, true, {"--mode=gateway-only"}, true, false, false, true},
+        {"unknown mode starts nothing", "everything", true, true, true, {}, false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Quenlow q;
+        q.start(q.config(c.mode, c.gateway, c.blossom, c.dht), c.flags);
+        ASSERT_TRUE(q.wait_for_log("Starting Quenlow in")) << q.log();
+        if (c.want_gateway) {
+            ASSERT_TRUE(q.wait_for_port(q.gateway_port)) << q.log();
+        }
+        if (c.want_blossom) {
+            ASSERT_TRUE(q.wait_for_port(q.blossom_port)) << q.log();
+        }
+        if (c.want_dht) {
+            ASSERT_TRUE(q.wait_for_log("Starting DHT node"));
+        }
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(tcp_listening(q.gateway_port), c.want_gateway);
+        EXPECT_EQ(tcp_listening(q.blossom_port), c.want_blossom);
+        EXPECT_EQ(udp_bound(q.dht_port), c.want_dht);
+        EXPECT_EQ(q.db_exists(), c.want_storage);
+        EXPECT_EQ(q.stop(SIGINT), 0) << q.log();
+        EXPECT_NE(q.log().find("All services stopped"), std::string::npos);
+    }
+}
+
+TEST(Startup, BusyBlossomPortIsLoggedAndTheGatewayKeepsServing) {
+    Quenlow q;
+    int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(q.blossom_port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(blocker, 1);
+    q.start(q.config("unified", true, true, false));
+    ASSERT_TRUE(q.wait_for_log("Blossom server error: listen tcp :" + std::to_string(q.blossom_port) +
+                               ": bind: address already in use"))
+        << q.log();
+    ASSERT_TRUE(q.wait_for_port(q.gateway_port));
+    EXPECT_NE(http_get(q.gateway_port, "/api/health").find("\"ok\""), std::string::npos);
+    EXPECT_EQ(q.stop(), 0);
+    ::close(blocker);
+}
+
+TEST(Startup, FatalStartErrorsExitWithStatusOne) {
+    struct Case {
+        const char* name;
+        std::string yaml;  // whole file, or "" to use the generated config with extra
+        std::string want_log;
+    };
+    const Case cases[] = {
+        {"malformed YAML", "gateway: [unclosed\n", "Failed to load configuration: failed to parse config file"},
+        {"wrong-typed key", "gateway:\n  port: abc\n", "Failed to load configuration: failed to parse config file"},
+        {"invalid duration", "dht:\n  announce_interval: 5 parsecs\n", "Failed to load configuration:"},
+        {"bad trusted proxy range", "gateway:\n  trusted_proxies: [\"10.0.0.0/99\"]\n", "Failed to load configuration:"},
+        {"zero chunk size", "", "Failed to initialize storage backend: chunk size must be positive"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Quenlow q;
+        std::string yaml = c.yaml;
+        if (yaml.empty()) {
+            yaml = q.config("unified", true, false, false);
+            auto at = yaml.find("chunk_size: 4096");
+            yaml.replace(at, 16, "chunk_size: 0");
+        }
+        q.start(yaml);
+        EXPECT_EQ(q.wait_exit(), 1) << q.log();
+        EXPECT_NE(q.log().find(c.want_log), std::string::npos) << q.log();
+    }
+}
+
+TEST(Startup, UnwritableDataDirectoryFailsStorage) {
+    // A directory below a regular file cannot be created, not even by root.
+    Quenlow q;
+    std::ofstream(q.dir() / "blocker") << "x";
+    std::string yaml = q.config("unified", true, false, false);
+    auto at = yaml.find("  metadata_db: ");
+    auto end = yaml.find('\n', at);
+    yaml.replace(at, end - at, "  metadata_db: " + (q.dir() / "blocker/sub/meta.db").string());
+    q.start(yaml);
+    EXPECT_EQ(q.wait_exit(), 1);
+    EXPECT_NE(q.log().find("Failed to initialize storage backend: failed to create database directory:"),
+              std::string::npos)
+        << q.log();
+}
+
+TEST(Startup, HelpAndBadFlags) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string want;
+    };
+    const Case cases[] = {
+        {{"-h"}, 0, "-config string"},
+        {{"--help"}, 0, "Override mode (unified, gateway-only, blossom-only, dht-only)"},
+        {{"-nope"}, 2, "flag provided but not defined: -nope"},
+        {{"-config"}, 2, "flag needs an argument"},
+        {{"-config", "/nonexistent/q.yaml"}, 1, "Failed to load configuration: failed to read config file /nonexistent/q.yaml"},
+    };
+    for (const auto& c : cases) {
+        Quenlow q;
+        std::vector<std::string> args = c.args;
+        // start() always passes -config first; help and flag errors come before it is read.
+        q.start("", args);
+        EXPECT_EQ(q.wait_exit(), c.status);
+        EXPECT_NE(q.log().find(c.want), std::string::npos) << q.log();
+    }
+}
+
+}  // namespace
