@@ -7,16 +7,19 @@
 
 namespace http {
 
+namespace {
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+}  // namespace
+
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
     return true;
 }
 
 void Headers::set(std::string_view name, std::string value) {
+    if (fields_.empty()) fields_.reserve(16);
     for (auto it = fields_.begin(); it != fields_.end(); ++it) {
         if (iequals(it->first, name)) {
             it->second = std::move(value);

@@ -1,0 +1,154 @@
+#include "api/auth_handlers.h"
+
+#include <cstdio>
+#include <ctime>
+#include <optional>
+
+#include "json/json.h"
+
+namespace api {
+namespace {
+
+constexpr std::size_t kMaxLoginBody = 1 << 20;
+
+struct LoginRequest {
+    std::string auth_type;
+    std::string auth_event;
+    std::string bunker_url;
+};
+
+// A JSON object whose members, when present and not null, are strings. null decodes to an
+// empty request, as an absent body member would.
+std::optional<LoginRequest> decodeLoginRequest(std::string_view body) {
+    auto v = json::parse(body);
+    if (!v) return std::nullopt;
+    if (v->is_null()) return LoginRequest{};
+    if (!v->is_object()) return std::nullopt;
+    LoginRequest r;
+    for (auto [key, field] : {std::pair{"auth_type", &r.auth_type}, std::pair{"auth_event", &r.auth_event},
+                              std::pair{"bunker_url", &r.bunker_url}}) {
+        auto it = v->find(key);
+        if (it == v->end() || it->is_null()) continue;
+        if (!it->is_string()) return std::nullopt;
+        *field = it->get<std::string>();
+    }
+    return r;
+}
+
+void writeLoginResponse(http::ResponseWriter& w, int status, bool success, const std::string& message,
+                        const std::string& token = "", const std::string& pubkey = "") {
+    json::Ordered r;
+    r["success"] = success;
+    if (!token.empty()) r["session_token"] = token;
+    if (!pubkey.empty()) r["pubkey"] = pubkey;
+    if (!message.empty()) r["message"] = message;
+    json::write(w, status, r);
+}
+
+std::tm utc(std::chrono::system_clock::time_point t) {
+    std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    return tm;
+}
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", independent of the locale.
+std::string httpDate(std::chrono::system_clock::time_point t) {
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm = utc(t);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+}  // namespace
+
+std::string FormatRFC3339(std::chrono::system_clock::time_point t) {
+    std::tm tm = utc(t);
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+std::string SessionCookie(const std::string& token, std::chrono::system_clock::time_point now, bool secure) {
+    std::string c = std::string(kSessionCookie) + "=" + token + "; Path=/; Expires=" +
+                    httpDate(now + std::chrono::hours(24)) + "; HttpOnly";
+    if (secure) c += "; Secure";
+    return c + "; SameSite=Strict";
+}
+
+std::string LogoutCookie(std::chrono::system_clock::time_point now, bool secure) {
+    std::string c = std::string(kSessionCookie) + "=; Path=/; Expires=" + httpDate(now - std::chrono::hours(1)) +
+                    "; HttpOnly";
+    if (secure) c += "; Secure";
+    return c;
+}
+
+AuthHandlers::AuthHandlers(auth::NostrAuth& nostrAuth, std::shared_ptr<Gateway> gateway)
+    : auth_(nostrAuth), storage_(gateway->GetStorage()), admin_(gateway->GetConfig().admin) {}
+
+#define QUENLOW_BIND(method) [this](http::ResponseWriter& w, http::Request& req) { method(w, req); }
+http::Handler AuthHandlers::ChallengeHandler() { return QUENLOW_BIND(challenge); }
+http::Handler AuthHandlers::LoginHandler() { return QUENLOW_BIND(login); }
+http::Handler AuthHandlers::LogoutHandler() { return QUENLOW_BIND(logout); }
+http::Handler AuthHandlers::UserStatsHandler() { return QUENLOW_BIND(userStats); }
+http::Handler AuthHandlers::UserFilesHandler() { return QUENLOW_BIND(userFiles); }
+http::Handler AuthHandlers::DeleteFileHandler() { return QUENLOW_BIND(deleteFile); }
+http::Handler AuthHandlers::UpdateFileAccessHandler() { return QUENLOW_BIND(updateFileAccess); }
+http::Handler AuthHandlers::AdminStatusHandler() { return QUENLOW_BIND(adminStatus); }
+#undef QUENLOW_BIND
+
+void AuthHandlers::challenge(http::ResponseWriter& w, http::Request& req) {
+    if (req.method != "GET") return http::plain_error(w, "Method not allowed", 405);
+    auto c = auth_.IssueChallenge();
+    if (!c) return http::plain_error(w, "Failed to generate challenge", 500);
+    json::write(w, 200, json::Value{{"challenge", *c}});
+}
+
+void AuthHandlers::login(http::ResponseWriter& w, http::Request& req) {
+    if (req.method != "POST") return http::plain_error(w, "Method not allowed", 405);
+    std::string body;
+    if (req.body) {
+        auto all = http::read_all(*req.body, kMaxLoginBody);
+        if (!all) return http::plain_error(w, "Invalid request body", 400);
+        body = std::move(*all);
+    }
+    auto lr = decodeLoginRequest(body);
+    if (!lr) return http::plain_error(w, "Invalid request body", 400);
+
+    util::Result<std::string> pubkey = util::Error("");
+    if (lr->auth_type == "nip07") {
+        pubkey = auth_.ValidateNIP07(lr->auth_event);
+        if (!pubkey) return writeLoginResponse(w, 401, false, "NIP-07 validation failed: " + pubkey.error().message());
+    } else if (lr->auth_type == "nip46") {
+        pubkey = auth_.ValidateNIP46(lr->bunker_url);
+        if (!pubkey) return writeLoginResponse(w, 401, false, "NIP-46 validation failed: " + pubkey.error().message());
+    } else {
+        return writeLoginResponse(w, 400, false, "Invalid auth_type: must be 'nip07' or 'nip46'");
+    }
+
+    auto banned = storage_->GetDB()->query_row("SELECT EXISTS(SELECT 1 FROM banned_users WHERE pubkey = ?)", *pubkey);
+    if (!banned)
+        return writeLoginResponse(w, 500, false, "Failed to create session: " + banned.error().message());
+    if (*banned && (*banned)->int64(0) != 0)
+        return writeLoginResponse(w, 403, false, "Account is banned");
+
+    auto token = auth_.CreateSession(*pubkey);
+    if (!token) return writeLoginResponse(w, 500, false, "Failed to create session: " + token.error().message());
+
+    w.header().add("Set-Cookie", SessionCookie(*token, std::chrono::system_clock::now(), req.tls));
+    writeLoginResponse(w, 200, true, "Login successful", *token, *pubkey);
+}
+
+void AuthHandlers::logout(http::ResponseWriter& w, http::Request& req) {
+    if (req.method != "POST") return http::plain_error(w, "Method not allowed", 405);
+    if (auto token = req.cookie(kSessionCookie); token && !token->empty()) (void)auth_.RevokeSession(*token);
+    w.header().add("Set-Cookie", LogoutCookie(std::chrono::system_clock::now(), req.tls));
+    json::write(w, 200, json::Value{{"success", true}});
+}
+
+}  // namespace api

@@ -1,0 +1,62 @@
+// The login endpoints (challenge, login, logout) and the caller's own account endpoints under
+// /users/me. The /users/me handlers expect RequireAuth in front of them and answer 401
+// "Unauthorized" when the request carries no user. Every handler checks its own method
+// (405 "Method not allowed").
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "api/gateway.h"
+#include "auth/auth.h"
+#include "config/config.h"
+#include "http/http.h"
+#include "storage/storage.h"
+
+namespace api {
+
+// The session cookie's name and lifetime (the session's own).
+inline constexpr const char* kSessionCookie = "session_token";
+
+class AuthHandlers {
+public:
+    // Keeps the gateway's storage and admin settings, not the gateway itself, so that the
+    // gateway may keep this object alive without a reference cycle. nostrAuth must outlive it.
+    AuthHandlers(auth::NostrAuth& nostrAuth, std::shared_ptr<Gateway> gateway);
+    AuthHandlers(const AuthHandlers&) = delete;
+    AuthHandlers& operator=(const AuthHandlers&) = delete;
+
+    // Each returns a handler bound to this object, which must outlive it.
+    http::Handler ChallengeHandler();        // GET  /auth/challenge
+    http::Handler LoginHandler();            // POST /auth/login
+    http::Handler LogoutHandler();           // POST /auth/logout
+    http::Handler UserStatsHandler();        // GET  /users/me/stats
+    http::Handler UserFilesHandler();        // GET  /users/me/files
+    http::Handler DeleteFileHandler();       // DELETE /users/me/files/{hash}
+    http::Handler UpdateFileAccessHandler(); // PUT  /users/me/files/{hash}/access
+    http::Handler AdminStatusHandler();      // GET  /users/me/admin-status
+
+private:
+    void challenge(http::ResponseWriter& w, http::Request& req);
+    void login(http::ResponseWriter& w, http::Request& req);
+    void logout(http::ResponseWriter& w, http::Request& req);
+    void userStats(http::ResponseWriter& w, http::Request& req);
+    void userFiles(http::ResponseWriter& w, http::Request& req);
+    void deleteFile(http::ResponseWriter& w, http::Request& req);
+    void updateFileAccess(http::ResponseWriter& w, http::Request& req);
+    void adminStatus(http::ResponseWriter& w, http::Request& req);
+
+    auth::NostrAuth& auth_;
+    std::shared_ptr<storage::Backend> storage_;
+    config::AdminConfig admin_;
+};
+
+// "Set-Cookie" values. The login cookie lives 24 hours from now; Secure is added for a
+// request that arrived over TLS.
+std::string SessionCookie(const std::string& token, std::chrono::system_clock::time_point now, bool secure);
+std::string LogoutCookie(std::chrono::system_clock::time_point now, bool secure);
+
+// "2006-01-02T15:04:05Z" in UTC, the zone the database returns.
+std::string FormatRFC3339(std::chrono::system_clock::time_point t);
+
+}  // namespace api

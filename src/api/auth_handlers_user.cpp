@@ -1,0 +1,124 @@
+// The caller's own account: statistics, file list, delete, access level, admin status.
+#include <algorithm>
+
+#include "api/auth_handlers.h"
+#include "json/json.h"
+#include "middleware/auth.h"
+
+namespace api {
+namespace {
+
+constexpr std::size_t kMaxAccessBody = 64 * 1024;
+
+// The method check and the caller's key; empty after an error reply has been written.
+std::string caller(http::ResponseWriter& w, const http::Request& req, std::string_view method) {
+    if (req.method != method) {
+        http::plain_error(w, "Method not allowed", 405);
+        return "";
+    }
+    std::string user = middleware::GetUser(req);
+    if (user.empty()) http::plain_error(w, "Unauthorized", 401);
+    return user;
+}
+
+// The owner-verifying store errors by their exact text; anything else is the fallback 500.
+void writeOwnerError(http::ResponseWriter& w, const util::Error& e, std::string_view fallback) {
+    if (e.message() == "file not found") return http::plain_error(w, "File not found", 404);
+    if (e.message() == "permission denied: not file owner") return http::plain_error(w, "Permission denied", 403);
+    http::plain_error(w, fallback, 500);
+}
+
+}  // namespace
+
+void AuthHandlers::userStats(http::ResponseWriter& w, http::Request& req) {
+    std::string user = caller(w, req, "GET");
+    if (user.empty()) return;
+    auto row = auth_.GetUser(user);
+    if (!row) return http::plain_error(w, "Failed to get user info", 500);
+    auto stats = storage_->GetUserStats(user);
+    if (!stats) return http::plain_error(w, "Failed to calculate stats", 500);
+    (void)auth_.UpdateUserStats(user, stats->bytes, stats->files);
+
+    json::Ordered r;
+    r["pubkey"] = user;
+    if (*row && !(*row)->DisplayName.empty()) r["display_name"] = (*row)->DisplayName;
+    r["file_count"] = stats->files;
+    r["storage_used"] = stats->bytes;
+    r["last_login"] = *row ? FormatRFC3339((*row)->LastLogin) : std::string();
+    json::write(w, 200, r);
+}
+
+void AuthHandlers::userFiles(http::ResponseWriter& w, http::Request& req) {
+    std::string user = caller(w, req, "GET");
+    if (user.empty()) return;
+    auto files = storage_->GetUserFiles(user);
+    if (!files) return http::plain_error(w, "Failed to get user files", 500);
+    json::Ordered list = json::Ordered::array();
+    for (const auto& f : *files) {
+        json::Ordered u;
+        u["hash"] = f.Hash;
+        u["name"] = f.OriginalName;
+        u["size"] = f.Size;
+        u["storage_type"] = f.StorageType;
+        u["access_level"] = f.AccessLevel;
+        u["uploaded_at"] = FormatRFC3339(f.CreatedAt);
+        list.push_back(std::move(u));
+    }
+    json::Ordered r;
+    r["files"] = std::move(list);
+    json::write(w, 200, r);
+}
+
+void AuthHandlers::deleteFile(http::ResponseWriter& w, http::Request& req) {
+    std::string user = caller(w, req, "DELETE");
+    if (user.empty()) return;
+    std::string hash = req.var("hash");
+    if (hash.empty()) return http::plain_error(w, "Missing file hash", 400);
+    if (auto st = storage_->DeleteUserFile(hash, user); !st)
+        return writeOwnerError(w, st.error(), "Failed to delete file");
+    json::write(w, 200, json::Value{{"hash", hash}, {"message", "File deleted successfully"}, {"success", true}});
+}
+
+void AuthHandlers::updateFileAccess(http::ResponseWriter& w, http::Request& req) {
+    std::string user = caller(w, req, "PUT");
+    if (user.empty()) return;
+    std::string hash = req.var("hash");
+    if (hash.empty()) return http::plain_error(w, "Missing file hash", 400);
+
+    std::string body;
+    if (req.body) {
+        auto all = http::read_all(*req.body, kMaxAccessBody);
+        if (!all) return http::plain_error(w, "Invalid request body", 400);
+        body = std::move(*all);
+    }
+    auto v = json::parse(body);
+    std::string level;
+    if (!v || !(v->is_object() || v->is_null())) return http::plain_error(w, "Invalid request body", 400);
+    if (v->is_object()) {
+        auto it = v->find("access_level");
+        if (it != v->end() && !it->is_null()) {
+            if (!it->is_string()) return http::plain_error(w, "Invalid request body", 400);
+            level = it->get<std::string>();
+        }
+    }
+    if (level != storage::kAccessPublic && level != storage::kAccessPrivate)
+        return http::plain_error(w, "Invalid access level: must be 'public' or 'private'", 400);
+
+    if (auto st = storage_->UpdateFileAccess(hash, user, level); !st)
+        return writeOwnerError(w, st.error(), "Failed to update file access");
+    json::write(w, 200,
+                json::Value{{"access_level", level},
+                            {"hash", hash},
+                            {"message", "File access level updated successfully"},
+                            {"success", true}});
+}
+
+void AuthHandlers::adminStatus(http::ResponseWriter& w, http::Request& req) {
+    std::string user = caller(w, req, "GET");
+    if (user.empty()) return;
+    bool isAdmin = admin_.enabled &&
+                   std::find(admin_.pubkeys.begin(), admin_.pubkeys.end(), user) != admin_.pubkeys.end();
+    json::write(w, 200, json::Value{{"is_admin", isAdmin}, {"pubkey", user}});
+}
+
+}  // namespace api

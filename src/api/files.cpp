@@ -1,0 +1,273 @@
+#include "api/files.h"
+
+#include <optional>
+#include <vector>
+
+#include "api/errors.h"
+#include "json/json.h"
+#include "log/log.h"
+#include "middleware/auth.h"
+
+namespace api {
+namespace {
+
+constexpr std::size_t kReadSize = 1 << 20;
+
+// Method, hash, access and lookup, shared by the per-file endpoints. nullopt when the
+// request has been answered.
+std::optional<FileMetadata> front(Gateway& g, http::ResponseWriter& w, http::Request& req,
+                                  std::initializer_list<std::string_view> methods) {
+    if (auto s = validateHTTPMethod(req, methods); !s) {
+        writeErrorResponse(w, ErrMethodNotAllowed, s.error().message());
+        return std::nullopt;
+    }
+    std::string hash = req.var("hash");
+    if (auto s = validateFileHash(hash); !s) {
+        writeErrorResponse(w, ErrInvalidFileHash, s.error().message());
+        return std::nullopt;
+    }
+    auto allowed = g.GetStorage()->CheckFileAccess(hash, middleware::GetUser(req));
+    if (!allowed) {
+        writeError(w, 500, "Access check failed", "Failed to check file access: " + allowed.error().message(),
+                   "internal_error");
+        return std::nullopt;
+    }
+    if (!*allowed) {
+        writeError(w, 403, "Access denied", "You do not have permission to access this file", "unauthorized_error");
+        return std::nullopt;
+    }
+    auto m = getMetadata(g, hash);
+    if (!m) {
+        writeErrorResponse(w, ErrFileNotFound, "No file found with hash: " + hash);
+        return std::nullopt;
+    }
+    return std::move(*m);
+}
+
+// A quoted-string value for Content-Disposition: quotes and backslashes escaped.
+std::string quoted(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+void download_headers(http::ResponseWriter& w, const FileMetadata& m, int64_t length) {
+    auto& h = w.header();
+    h.set("Content-Type", "application/octet-stream");
+    h.set("Content-Length", std::to_string(length));
+    h.set("Accept-Ranges", "bytes");
+    h.set("Cache-Control", "public, max-age=3600");
+    if (!m.FileName.empty()) h.set("Content-Disposition", "attachment; filename=" + quoted(m.FileName));
+}
+
+// The keys /api/info and /api/files share beyond name and size.
+void optional_keys(json::Value& v, const FileMetadata& m) {
+    if (m.TorrentInfo) {
+        v["magnet_link"] = m.TorrentInfo->Magnet;
+        v["torrent_hash"] = m.TorrentInfo->InfoHash;
+    }
+    if (m.StreamingInfo) {
+        v["is_video"] = m.StreamingInfo->IsVideo;
+        v["mime_type"] = m.StreamingInfo->MimeType;
+        v["duration"] = m.StreamingInfo->Duration;
+    }
+}
+
+void write_json(http::ResponseWriter& w, const json::Value& v) {
+    w.header().set("Content-Type", "application/json");
+    w.header().set("Access-Control-Allow-Origin", "*");
+    json::write(w, 200, v);
+}
+
+}  // namespace
+
+std::string torrentDownloadName(const std::string& file_name) {
+    if (file_name.empty()) return "download.torrent";
+    std::string name = file_name;
+    for (char& c : name)
+        if (c == ' ') c = '_';
+    std::string out;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name.compare(i, 2, "..") == 0) {
+            ++i;
+            continue;
+        }
+        out += name[i];
+    }
+    return out + ".torrent";
+}
+
+void downloadBlob(Gateway& g, http::ResponseWriter& w, http::Request& req, const FileMetadata& m) {
+    if (req.method == "HEAD") {
+        download_headers(w, m, m.TotalSize);
+        w.write_header(200);
+        return;
+    }
+    auto blob = g.GetStorage()->GetBlobData(m.FileHash);
+    if (!blob) {
+        writeError(w, 500, "Failed to retrieve blob", "Could not get blob from storage: " + blob.error().message(),
+                   "storage_failed_error");
+        return;
+    }
+    if (!*blob) {
+        writeError(w, 404, "Blob not found", "Blob with hash " + m.FileHash + " not found", "not_found_error");
+        return;
+    }
+    storage::FileReader& reader = *(*blob)->reader;
+    std::string buf(kReadSize, '\0');
+    bool started = false;
+    for (;;) {
+        auto n = reader.read(buf.data(), buf.size());
+        if (!n) {
+            if (!started)
+                writeError(w, 500, "Failed to read blob", "Could not read blob data: " + n.error().message(),
+                           "storage_failed_error");
+            return;
+        }
+        if (!started) {
+            download_headers(w, m, reader.size());
+            w.write_header(200);
+            started = true;
+        }
+        if (*n == 0) return;
+        if (!w.write(std::string_view(buf.data(), *n))) return;
+    }
+}
+
+void downloadTorrent(Gateway& g, http::ResponseWriter& w, http::Request& req, const FileMetadata& m) {
+    if (m.Chunks.empty()) {
+        writeError(w, 500, "No chunks found", "Torrent file metadata indicates no chunks available", "internal_error");
+        return;
+    }
+    if (req.method == "HEAD") {
+        download_headers(w, m, m.TotalSize);
+        w.write_header(200);
+        return;
+    }
+    bool started = false;
+    for (const auto& c : m.Chunks) {
+        if (c.Hash.empty()) {
+            if (!started)
+                writeError(w, 500, "Invalid chunk hash", "Chunk " + std::to_string(c.Index) + " has empty hash",
+                           "internal_error");
+            else
+                logx::logf("Warning: Chunk {} of file {} has empty hash", c.Index, logx::short_id(m.FileHash));
+            return;
+        }
+        auto data = g.blossomClient().Get(c.Hash);
+        if (!data) {
+            if (!started)
+                writeError(w, 500, "Failed to retrieve chunk",
+                           "Could not get chunk " + std::to_string(c.Index) + ": " + data.error().message(),
+                           "storage_failed_error");
+            else
+                logx::logf("Warning: Could not get chunk {} of file {}: {}", c.Index, logx::short_id(m.FileHash),
+                           data.error().message());
+            return;
+        }
+        if (!started) {
+            download_headers(w, m, m.TotalSize);
+            w.write_header(200);
+            started = true;
+        }
+        if (!w.write(*data)) {
+            logx::printf("Warning: Failed to write chunk {} to client: {}", c.Index, "connection closed");
+            return;
+        }
+    }
+}
+
+http::Handler DownloadHandler(std::shared_ptr<Gateway> g) {
+    return [g](http::ResponseWriter& w, http::Request& req) {
+        auto m = front(*g, w, req, {"GET", "HEAD"});
+        if (!m) return;
+        if (m->TotalSize <= 0) {
+            writeError(w, 500, "Invalid file size", "File metadata indicates invalid size", "internal_error");
+            return;
+        }
+        if (m->StorageType == storage::kStorageBlob) downloadBlob(*g, w, req, *m);
+        else downloadTorrent(*g, w, req, *m);
+    };
+}
+
+http::Handler TorrentHandler(std::shared_ptr<Gateway> g) {
+    return [g](http::ResponseWriter& w, http::Request& req) {
+        auto m = front(*g, w, req, {"GET", "HEAD"});
+        if (!m) return;
+        if (!m->TorrentInfo) {
+            writeError(w, 404, "Torrent not available", "No torrent data found for this file", "not_found_error");
+            return;
+        }
+        const std::string& data = m->TorrentInfo->TorrentData;
+        if (data.empty()) {
+            writeError(w, 500, "Empty torrent data", "Torrent data is empty or corrupted", "internal_error");
+            return;
+        }
+        auto& h = w.header();
+        h.set("Content-Type", "application/x-bittorrent");
+        h.set("Content-Length", std::to_string(data.size()));
+        if (req.method == "HEAD") {
+            w.write_header(200);
+            return;
+        }
+        h.set("Cache-Control", "public, max-age=3600");
+        h.set("Content-Disposition", "attachment; filename=" + quoted(torrentDownloadName(m->FileName)));
+        w.write_header(200);
+        if (!w.write(data)) logx::printf("Warning: Failed to write torrent data to client: {}", "connection closed");
+    };
+}
+
+http::Handler InfoHandler(std::shared_ptr<Gateway> g) {
+    return [g](http::ResponseWriter& w, http::Request& req) {
+        auto m = front(*g, w, req, {"GET"});
+        if (!m) return;
+        json::Value v;
+        v["file_hash"] = m->FileHash;
+        v["name"] = m->FileName;
+        v["size"] = m->TotalSize;
+        v["chunks"] = m->Chunks.size();
+        optional_keys(v, *m);
+        write_json(w, v);
+    };
+}
+
+http::Handler ListFilesHandler(std::shared_ptr<Gateway> g) {
+    return [g](http::ResponseWriter& w, http::Request& req) {
+        if (auto s = validateHTTPMethod(req, {"GET"}); !s) {
+            writeErrorResponse(w, ErrMethodNotAllowed, s.error().message());
+            return;
+        }
+        auto rows = g->GetDB()->query("SELECT hash FROM files ORDER BY created_at DESC, rowid DESC");
+        if (!rows) {
+            writeError(w, 500, "Failed to list files", "Could not query files: " + rows.error().message(),
+                       "internal_error");
+            return;
+        }
+        const std::string requester = middleware::GetUser(req);
+        json::Value files = json::Value::array();
+        for (const auto& r : *rows) {
+            std::string hash = r.text(0);
+            auto allowed = g->GetStorage()->CheckFileAccess(hash, requester);
+            if (!allowed || !*allowed) continue;
+            auto m = getMetadata(*g, hash);
+            if (!m) continue;
+            json::Value f;
+            f["file_hash"] = hash;
+            f["name"] = m->FileName;
+            f["size"] = m->TotalSize;
+            f["chunks"] = m->StorageType == storage::kStorageBlob ? std::size_t{1} : m->Chunks.size();
+            optional_keys(f, *m);
+            files.push_back(std::move(f));
+        }
+        json::Value body;
+        body["count"] = files.size();
+        body["files"] = std::move(files);
+        write_json(w, body);
+    };
+}
+
+}  // namespace api

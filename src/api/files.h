@@ -1,0 +1,32 @@
+// The per-file endpoints (download, .torrent file, information) and the file list. All of
+// them read the caller from the request context (anonymous when absent) and apply
+// CheckFileAccess before anything else is revealed.
+#pragma once
+
+#include <memory>
+
+#include "api/gateway.h"
+#include "api/metadata.h"
+#include "http/http.h"
+
+namespace api {
+
+// GET, HEAD /api/download/{hash}: the whole file (Range ignored), streamed with its length.
+http::Handler DownloadHandler(std::shared_ptr<Gateway> g);
+// GET, HEAD /api/torrent/{hash}: the metainfo made at upload.
+http::Handler TorrentHandler(std::shared_ptr<Gateway> g);
+// GET /api/info/{hash}.
+http::Handler InfoHandler(std::shared_ptr<Gateway> g);
+// GET /api/files: every stored file the caller may read, newest first.
+http::Handler ListFilesHandler(std::shared_ptr<Gateway> g);
+
+// The download bodies. A failure before the first body byte is answered with the error
+// envelope; after that the response just ends short.
+void downloadBlob(Gateway& g, http::ResponseWriter& w, http::Request& req, const FileMetadata& m);
+void downloadTorrent(Gateway& g, http::ResponseWriter& w, http::Request& req, const FileMetadata& m);
+
+// "download.torrent" for an empty name, else the name with blanks as "_", ".." removed,
+// plus ".torrent".
+std::string torrentDownloadName(const std::string& file_name);
+
+}  // namespace api

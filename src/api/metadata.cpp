@@ -1,0 +1,138 @@
+#include "api/metadata.h"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+#include "api/gateway.h"
+#include "log/log.h"
+
+namespace api {
+
+void MetadataStore::Store(FileMetadata m) {
+    std::unique_lock lock(mu_);
+    std::string key = m.FileHash;
+    records_.insert_or_assign(std::move(key), std::move(m));
+}
+
+bool MetadataStore::StoreIfAbsent(FileMetadata m) {
+    std::unique_lock lock(mu_);
+    std::string key = m.FileHash;
+    return records_.try_emplace(std::move(key), std::move(m)).second;
+}
+
+std::optional<FileMetadata> MetadataStore::Get(const std::string& file_hash) const {
+    std::shared_lock lock(mu_);
+    auto it = records_.find(file_hash);
+    if (it == records_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<std::string> MetadataStore::TorrentInfoHashes() const {
+    std::shared_lock lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [hash, m] : records_)
+        if (m.TorrentInfo && !m.TorrentInfo->InfoHash.empty()) out.push_back(m.TorrentInfo->InfoHash);
+    return out;
+}
+
+bool MetadataStore::HasInfoHash(const std::string& info_hash) const {
+    return FileHashByInfoHash(info_hash).has_value();
+}
+
+std::optional<std::string> MetadataStore::FileHashByInfoHash(const std::string& info_hash) const {
+    std::shared_lock lock(mu_);
+    for (const auto& [hash, m] : records_)
+        if (m.TorrentInfo && m.TorrentInfo->InfoHash == info_hash) return hash;
+    return std::nullopt;
+}
+
+void MetadataStore::clear() {
+    std::unique_lock lock(mu_);
+    records_.clear();
+}
+
+MetadataStore& metadataStore() {
+    static MetadataStore store;
+    return store;
+}
+
+void storeMetadata(FileMetadata m) { metadataStore().Store(std::move(m)); }
+
+streaming::HLSConfig DefaultHLSConfig() {
+    return streaming::HLSConfig{
+        .SegmentDuration = 6.0,
+        .TargetSegmentSize = 2097152,
+        .PlaylistType = "VOD",
+        .AllowCache = true,
+        .Version = 3,
+    };
+}
+
+std::optional<VideoDescription> describeVideo(const std::string& name, int64_t size, int chunk_count,
+                                              int64_t chunk_size) {
+    auto [is_video, mime] = streaming::DetectMediaType(name);
+    if (!is_video) return std::nullopt;
+    VideoDescription d;
+    d.info.Name = name;
+    d.info.Size = size;
+    d.info.ChunkCount = chunk_count;
+    d.info.ChunkSize = static_cast<int>(std::clamp<int64_t>(chunk_size, 0, std::numeric_limits<int>::max()));
+    d.info.Duration = streaming::EstimateVideoDuration(size, name);
+    d.info.IsVideo = true;
+    d.info.MimeType = mime;
+    if (auto p = streaming::GenerateHLSSegments(d.info, DefaultHLSConfig())) d.playlist = std::move(*p);
+    return d;
+}
+
+util::Result<FileMetadata> getMetadata(Gateway& g, const std::string& hash) {
+    auto stored = g.GetStorage()->GetFileMetadata(hash);
+    if (!stored) return util::wrap("failed to get metadata from storage", stored.error());
+    if (!*stored) return util::Error("metadata not found for hash: " + hash);
+    const storage::FileMetadata& s = **stored;
+
+    FileMetadata m;
+    m.FileHash = s.Hash;
+    m.FileName = s.OriginalName;
+    m.TotalSize = s.Size;
+    m.ChunkCount = s.ChunkCount;
+    m.StorageType = s.StorageType;
+    if (s.StorageType == storage::kStorageTorrent) {
+        auto chunks = g.GetStorage()->GetFileChunks(hash);
+        if (!chunks) return util::wrap("failed to get chunks", chunks.error());
+        m.Chunks.reserve(chunks->size());
+        for (const auto& c : *chunks) m.Chunks.push_back({c.ChunkIndex, c.ChunkHash, c.Size});
+    }
+
+    if (auto rec = metadataStore().Get(hash)) {
+        m.TorrentInfo = std::move(rec->TorrentInfo);
+        m.StreamingInfo = std::move(rec->StreamingInfo);
+        m.HLSPlaylist = std::move(rec->HLSPlaylist);
+        return m;
+    }
+
+    // No upload record since the last start: rebuild it from what the database keeps.
+    bool complete = true;
+    if (auto t = LoadTorrent(*g.GetDB(), hash); !t) {
+        logx::logf("Warning: Failed to load torrent for file {}: {}", logx::short_id(hash), t.error().message());
+        complete = false;
+    } else {
+        m.TorrentInfo = std::move(*t);
+    }
+    const bool blob = s.StorageType == storage::kStorageBlob;
+    auto video = blob ? describeVideo(s.OriginalName, s.Size, 1, s.Size)
+                      : describeVideo(s.OriginalName, s.Size, static_cast<int>(m.Chunks.size()),
+                                      g.GetConfig().storage.chunk_size);
+    if (video) {
+        m.StreamingInfo = std::move(video->info);
+        m.HLSPlaylist = std::move(video->playlist);
+    }
+    if (complete) {
+        FileMetadata rec = m;
+        if (blob) rec.Chunks = {ChunkInfo{0, s.Hash, s.Size}};
+        metadataStore().StoreIfAbsent(std::move(rec));
+    }
+    return m;
+}
+
+}  // namespace api

@@ -1,0 +1,86 @@
+// The API's view of a stored file: the upload records kept in memory, the torrents kept in the
+// database so they outlive a restart, and the lookup every file endpoint goes through.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "storage/db.h"
+#include "streaming/hls.h"
+#include "streaming/media.h"
+#include "torrent/torrent.h"
+#include "util/result.h"
+
+namespace api {
+
+class Gateway;
+
+struct ChunkInfo {
+    int Index = 0;
+    std::string Hash;  // chunk hash, or the file hash for the single entry of a blob
+    int64_t Size = 0;
+};
+
+struct FileMetadata {
+    std::string FileHash;
+    std::string FileName;
+    int64_t TotalSize = 0;
+    int ChunkCount = 0;  // 1 for blobs
+    std::string StorageType;
+    std::vector<ChunkInfo> Chunks;
+    std::optional<torrent::TorrentInfo> TorrentInfo;
+    std::optional<streaming::FileInfo> StreamingInfo;
+    std::optional<streaming::HLSPlaylist> HLSPlaylist;
+};
+
+// Upload records by file hash, process-wide. Writers hold mu_ exclusively, readers share it;
+// no other lock is taken while it is held.
+class MetadataStore {
+public:
+    void Store(FileMetadata m);          // replaces an earlier record of the same hash
+    bool StoreIfAbsent(FileMetadata m);  // false when a record was already there
+    std::optional<FileMetadata> Get(const std::string& file_hash) const;
+    std::vector<std::string> TorrentInfoHashes() const;  // of records with torrent info
+    bool HasInfoHash(const std::string& info_hash) const;
+    // The file hash of the record whose torrent has this info hash (exact text).
+    std::optional<std::string> FileHashByInfoHash(const std::string& info_hash) const;
+    void clear();
+
+private:
+    mutable std::shared_mutex mu_;
+    std::map<std::string, FileMetadata> records_;
+};
+
+MetadataStore& metadataStore();
+void storeMetadata(FileMetadata m);
+
+// The storage record with its chunks, plus torrent and streaming information from the upload
+// record or, when there is none (after a restart), from the torrents table and the stored
+// name, size and chunks. Errors: "failed to get metadata from storage: %w",
+// "metadata not found for hash: %s", "failed to get chunks: %w".
+util::Result<FileMetadata> getMetadata(Gateway& g, const std::string& hash);
+
+// The HLS settings of the upload pipeline.
+streaming::HLSConfig DefaultHLSConfig();
+
+// The streaming description and playlist of a video, as the upload pipeline makes them;
+// nullopt for anything that is not a video. chunk_count and chunk_size are 1 and the size for
+// a blob.
+struct VideoDescription {
+    streaming::FileInfo info;
+    std::optional<streaming::HLSPlaylist> playlist;
+};
+std::optional<VideoDescription> describeVideo(const std::string& name, int64_t size, int chunk_count,
+                                              int64_t chunk_size);
+
+// The torrents table: torrents(file_hash, info_hash, torrent_data, magnet, created_at).
+util::Status InitTorrentTable(storage::DB& db);
+// INSERT OR REPLACE; creates the table when it is missing.
+util::Status SaveTorrent(storage::DB& db, const std::string& file_hash, const torrent::TorrentInfo& t);
+// nullopt when no torrent is stored for the file (or the table does not exist yet).
+util::Result<std::optional<torrent::TorrentInfo>> LoadTorrent(storage::DB& db, const std::string& file_hash);
+
+}  // namespace api

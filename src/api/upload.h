@@ -1,0 +1,30 @@
+// POST /api/upload: one multipart file part, stored whole below the blob threshold and in
+// chunks (published as a torrent with this gateway as web seed) from there on. Nothing is
+// left behind by a refused or broken upload: spool files go with the form, the store removes
+// its own temporary files.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/gateway.h"
+#include "http/http.h"
+#include "torrent/torrent.h"
+
+namespace api {
+
+http::Handler UploadHandler(std::shared_ptr<Gateway> g);
+
+// Rebuilds a chunked file as transcoding.work_dir/temp/<hash>_<name> for the transcoder,
+// which owns the file from then on. Errors: "failed to create temp directory: %w",
+// "failed to get metadata: %w", "failed to create temp file: %w", "failed to get chunk %d: %w",
+// "failed to write chunk %d: %w".
+util::Result<std::string> reconstructTorrentFile(Gateway& g, const std::string& file_hash,
+                                                 const std::string& file_name);
+
+// The DHT contact points written into a new torrent: the gateway's own (public host, dht.port)
+// when the DHT service is enabled, then the bootstrap's nodes, at most 10 in all.
+std::vector<torrent::DHTNode> torrentDHTNodes(Gateway& g);
+
+}  // namespace api
