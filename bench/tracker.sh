@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Announces per second: the gateway's root tracker against opentracker (Debian's, built with a
+# whitelist) on loopback. opentracker closes the connection after each answer, so every
+# request here opens a new connection for both.
+source "$(dirname "$0")/common.sh"
+build_release
+DUR=${DUR:-10s}; CONNS=${CONNS:-32}; THREADS=${THREADS:-2}
+HASH=0123456789abcdef0123456789abcdef01234567
+export INFO_HASH_ESCAPED=$(python3 -c "import sys,urllib.parse; print(urllib.parse.quote(bytes.fromhex('$HASH'), safe=''))")
+
+mkdir -p "$WORK/ot" "$WORK/data"
+echo "$HASH" > "$WORK/ot/whitelist.txt"
+printf 'listen.tcp 127.0.0.1:18180\nlisten.udp 127.0.0.1:18180\naccess.whitelist %s\ntracker.rootdir %s\n' \
+  "$WORK/ot/whitelist.txt" "$WORK/ot" > "$WORK/ot/opentracker.conf"
+opentracker -f "$WORK/ot/opentracker.conf" >/dev/null 2>&1 &
+PIDS+=($!)
+wait_port 18180
+
+cat > "$WORK/config.yaml" <<CONF
+mode: unified
+gateway: {enabled: true, port: 18181, max_upload_size: 10MB}
+tracker: {enabled: true, announce_interval: 1800, min_interval: 900, default_numwant: 50, max_numwant: 200}
+storage: {blob_threshold: 1048576, chunk_size: 2097152, metadata_db: $WORK/data/m.db, blob_storage: $WORK/data/b, chunk_storage: $WORK/data/c}
+nostr: {relays: ["ws://127.0.0.1:1"]}
+CONF
+"$BUILD/quenlow" -config "$WORK/config.yaml" >/dev/null 2>"$WORK/quenlow.log" &
+PIDS+=($!)
+wait_port 18181
+# A stored file that carries the info hash makes the tracker accept it.
+sqlite3 "$WORK/data/m.db" "INSERT INTO files (hash, original_name, size, chunk_count, storage_type, info_hash)
+  VALUES ('$(printf '%064d' 0)', 'bench.bin', 1000, 1, 'torrent', '$HASH')"
+
+ot=$(rps http://127.0.0.1:18180 -t"$THREADS" -c"$CONNS" -d"$DUR" -s "$ROOT/bench/announce.lua")
+gw=$(rps http://127.0.0.1:18181 -t"$THREADS" -c"$CONNS" -d"$DUR" -s "$ROOT/bench/announce.lua")
+echo "opentracker: $ot announces/s"
+echo "gateway:     $gw announces/s  ratio $(ratio "$gw" "$ot")"

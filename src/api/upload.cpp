@@ -1,0 +1,379 @@
+#include "api/upload.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "api/errors.h"
+#include "api/metadata.h"
+#include "http/multipart.h"
+#include "json/json.h"
+#include "log/log.h"
+#include "middleware/auth.h"
+
+namespace api {
+namespace {
+
+constexpr int64_t kMaxFormMemory = 32 * 1024 * 1024;
+constexpr std::size_t kMaxDHTNodes = 10;
+constexpr auto kPublishTimeout = std::chrono::seconds(30);
+
+// Feeds every byte the store reads to the piece hasher, so the torrent's pieces come from
+// the same single pass over the upload.
+class TeeReader final : public http::BodyReader {
+public:
+    TeeReader(http::BodyReader& in, torrent::PieceHasher& hasher) : in_(in), hasher_(hasher) {}
+    util::Result<std::size_t> read(char* buf, std::size_t n) override {
+        auto r = in_.read(buf, n);
+        if (r && *r > 0) hasher_.update(std::string_view(buf, *r));
+        return r;
+    }
+
+private:
+    http::BodyReader& in_;
+    torrent::PieceHasher& hasher_;
+};
+
+std::vector<torrent::DHTNode> bootstrapNodes(Gateway&) { return {}; }
+
+struct Upload {
+    const http::FormFile& file;
+    std::string name;
+    std::string content_type;
+    std::string owner;
+};
+
+std::string trim(const std::string& s) {
+    const char* ws = " \t\r\n\v\f";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return "";
+    auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+std::string size_text(int64_t size, int64_t limit) {
+    return "File size " + std::to_string(size) + " bytes exceeds maximum allowed size of " + std::to_string(limit) +
+           " bytes";
+}
+
+// Announces the file; the announcement's event id, or "" when publishing failed or is off.
+std::string publish(Gateway& g, nostr::TorrentEventData data, const std::optional<VideoDescription>& video,
+                    const char* failure_warning) {
+    auto publisher = g.nostrPublisher();
+    if (!publisher) return "";
+    const auto& cfg = g.GetConfig();
+    if (video) {
+        const std::string base = g.GetPublicURL();
+        data.StreamURL = base + "/api/stream/" + data.BlossomHash;
+        data.HLSPlaylistURL = base + "/api/stream/" + data.BlossomHash + "/playlist.m3u8";
+        data.Duration = static_cast<int64_t>(video->info.Duration);
+        data.VideoCodec = "h264";
+        data.MimeType = video->info.MimeType;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kPublishTimeout;
+    std::string id;
+    if (auto ev = publisher->PublishTorrentAnnouncement(deadline, data); !ev)
+        logx::printf("{}{}", failure_warning, ev.error().message());
+    else
+        id = ev->id;
+    if (cfg.nostr.publish_nip71 && video) {
+        auto ev = publisher->CreateNIP71VideoEvent(data);
+        if (!ev) {
+            logx::printf("Warning: Failed to create NIP-71 video event: {}", ev.error().message());
+        } else if (auto s = publisher->PublishEvent(deadline, *ev); !s) {
+            logx::printf("Warning: Failed to publish NIP-71 video event: {}", s.error().message());
+        } else {
+            logx::printf("Published NIP-71 video event: {}", ev->id);
+        }
+    }
+    return id;
+}
+
+std::string megabytes(int64_t size) { return fmt::format("{:.2f}", static_cast<double>(size) / 1048576.0); }
+
+void respond(http::ResponseWriter& w, const std::string& file_hash, const char* message,
+             const std::string& info_hash, const std::string& magnet, const std::string& event_id) {
+    json::Ordered r;
+    r["file_hash"] = file_hash;
+    r["message"] = message;
+    if (!info_hash.empty()) r["torrent_hash"] = info_hash;
+    if (!magnet.empty()) r["magnet_link"] = magnet;
+    if (!event_id.empty()) r["nostr_event_id"] = event_id;
+    json::write(w, 200, r);
+}
+
+void handleBlobUpload(Gateway& g, http::ResponseWriter& w, const Upload& up) {
+    auto reader = up.file.open();
+    if (!reader) {
+        writeError(w, 500, "Blob storage failed", "Failed to store file as blob: " + reader.error().message(),
+                   "storage_failed_error");
+        return;
+    }
+    auto stored = g.GetStorage()->StoreBlobAsFileWithOwner(**reader, up.name, up.content_type, up.owner,
+                                                           std::string(storage::kAccessPublic));
+    if (!stored) {
+        writeError(w, 500, "Blob storage failed", "Failed to store file as blob: " + stored.error().message(),
+                   "storage_failed_error");
+        return;
+    }
+    const std::string& hash = stored->Hash;
+    const int64_t size = stored->Size;
+    auto video = describeVideo(up.name, size, 1, size);
+
+    FileMetadata rec;
+    rec.FileHash = hash;
+    rec.FileName = up.name;
+    rec.TotalSize = size;
+    rec.ChunkCount = 1;
+    rec.StorageType = std::string(storage::kStorageBlob);
+    rec.Chunks = {ChunkInfo{0, hash, size}};
+    if (video) {
+        rec.StreamingInfo = video->info;
+        rec.HLSPlaylist = video->playlist;
+    }
+    storeMetadata(std::move(rec));
+
+    nostr::TorrentEventData data;
+    data.Title = "File: " + up.name;
+    data.FileName = up.name;
+    data.FileSize = size;
+    data.BlossomHash = hash;
+    data.Description = "File '" + up.name + "' (" + megabytes(size) + " MB) available via Blossom blob storage";
+    data.MimeType = streaming::DetectMediaType(up.name).second;
+    std::string event_id = publish(g, std::move(data), video, "Warning: Failed to publish blob to Nostr: ");
+
+    if (g.transcodingManager() && video && g.GetConfig().transcoding.auto_transcode)
+        logx::logf("Small video file {} - skipping transcoding (typically already web-compatible)", up.name);
+
+    respond(w, hash, "File uploaded successfully as blob", "", "", event_id);
+}
+
+void handleTorrentUpload(const std::shared_ptr<Gateway>& gp, http::ResponseWriter& w, const Upload& up) {
+    Gateway& g = *gp;
+    const auto& cfg = g.GetConfig();
+    auto reader = up.file.open();
+    if (!reader) {
+        writeError(w, 500, "File storage failed", "Failed to store file: " + reader.error().message(),
+                   "storage_failed_error");
+        return;
+    }
+    torrent::PieceHasher hasher(torrent::calculatePieceLength(up.file.size));
+    TeeReader tee(**reader, hasher);
+    auto stored = g.GetStorage()->StoreFileWithOwner(tee, up.name, up.content_type, up.owner,
+                                                     std::string(storage::kAccessPublic));
+    if (!stored) {
+        writeError(w, 500, "File storage failed", "Failed to store file: " + stored.error().message(),
+                   "storage_failed_error");
+        return;
+    }
+    const std::string& hash = stored->Hash;
+    const int64_t size = stored->Size;
+    auto pieces = hasher.finish();
+
+    auto hashes = g.GetStorage()->GetChunkHashes(hash);
+    if (!hashes) {
+        writeError(w, 500, "Failed to get chunks", "Failed to retrieve chunk hashes: " + hashes.error().message(),
+                   "internal_error");
+        return;
+    }
+    const int64_t chunk_size = cfg.storage.chunk_size;
+    std::vector<ChunkInfo> chunks;
+    chunks.reserve(hashes->size());
+    for (std::size_t i = 0; i < hashes->size(); ++i) {
+        int64_t offset = static_cast<int64_t>(i) * chunk_size;
+        chunks.push_back({static_cast<int>(i), (*hashes)[i], std::min(chunk_size, size - offset)});
+    }
+
+    std::string webseed = torrent::WebSeedURL(g.GetPublicURL(), hash);
+    if (!torrent::validateWebSeedURL(webseed)) logx::logf("Warning: WebSeed URL may not be accessible: {}", webseed);
+    const auto& trackers = cfg.torrent.trackers.empty() ? torrent::DefaultTrackers() : cfg.torrent.trackers;
+    torrent::FileInfo info{.Name = up.name, .Size = size, .Pieces = std::move(pieces), .WebSeedURL = webseed};
+    auto t = torrent::CreateTorrent(info, trackers, g.GetPublicURL(), torrentDHTNodes(g));
+    if (!t) {
+        writeError(w, 500, "Torrent creation failed", "Failed to generate torrent: " + t.error().message(),
+                   "internal_error");
+        return;
+    }
+
+    if (auto s = g.GetStorage()->UpdateFileInfoHash(hash, t->InfoHash); !s)
+        logx::logf("Warning: Failed to update info_hash for file {}: {}", hash, s.error().message());
+    if (auto s = SaveTorrent(*g.GetDB(), hash, *t); !s)
+        logx::logf("Warning: Failed to store torrent for file {}: {}", hash, s.error().message());
+    if (auto dht = g.dhtBootstrap(); dht && cfg.IsServiceEnabled("dht"))
+        dht->AnnounceNewTorrent(t->InfoHash, static_cast<int>(cfg.gateway.port));
+
+    auto video = describeVideo(up.name, size, static_cast<int>(chunks.size()), chunk_size);
+    FileMetadata rec;
+    rec.FileHash = hash;
+    rec.FileName = up.name;
+    rec.TotalSize = size;
+    rec.ChunkCount = static_cast<int>(chunks.size());
+    rec.StorageType = std::string(storage::kStorageTorrent);
+    rec.Chunks = std::move(chunks);
+    rec.TorrentInfo = *t;
+    if (video) {
+        rec.StreamingInfo = video->info;
+        rec.HLSPlaylist = video->playlist;
+    }
+    storeMetadata(std::move(rec));
+
+    nostr::TorrentEventData data;
+    data.Title = "Torrent: " + up.name;
+    data.InfoHash = t->InfoHash;
+    data.FileName = up.name;
+    data.FileSize = size;
+    data.MagnetLink = t->Magnet;
+    data.WebSeedURL = webseed;
+    data.BlossomHash = hash;
+    data.Description = "File '" + up.name + "' (" + megabytes(size) + " MB) available via BitTorrent";
+    data.MimeType = streaming::DetectMediaType(up.name).second;
+    std::string event_id = publish(g, std::move(data), video, "Warning: Failed to publish torrent to Nostr: ");
+
+    if (auto tm = g.transcodingManager(); tm && video && cfg.transcoding.auto_transcode) {
+        std::thread([gp, tm, hash, name = up.name, size] {
+            auto path = reconstructTorrentFile(*gp, hash, name);
+            if (!path) {
+                logx::logf("Warning: Failed to reconstruct file {} for transcoding: {}", name, path.error().message());
+                return;
+            }
+            logx::logf("Queueing large video file {} for transcoding", name);
+            tm->QueueVideoForTranscoding(hash, name, *path, size);
+        }).detach();
+    }
+
+    respond(w, hash, "File uploaded successfully as torrent", t->InfoHash, t->Magnet, event_id);
+}
+
+}  // namespace
+
+std::vector<torrent::DHTNode> torrentDHTNodes(Gateway& g) {
+    std::vector<torrent::DHTNode> nodes;
+    const auto& cfg = g.GetConfig();
+    if (!cfg.IsServiceEnabled("dht")) return nodes;
+    nodes.push_back({torrent::PublicHost(g.GetPublicURL()), cfg.dht.port});
+    if (g.dhtBootstrap())
+        for (auto& n : bootstrapNodes(g)) {
+            if (nodes.size() >= kMaxDHTNodes) break;
+            nodes.push_back(std::move(n));
+        }
+    return nodes;
+}
+
+http::Handler UploadHandler(std::shared_ptr<Gateway> g) {
+    return [g](http::ResponseWriter& w, http::Request& req) {
+        if (auto s = validateHTTPMethod(req, {"POST"}); !s) {
+            writeErrorResponse(w, ErrMethodNotAllowed, s.error().message());
+            return;
+        }
+        const std::string ctype = req.headers.get("Content-Type");
+        if (!ctype.starts_with("multipart/form-data")) {
+            writeError(w, 400, "Invalid content type", "Expected multipart/form-data, got: " + ctype,
+                       "validation_error");
+            return;
+        }
+        if (req.content_length <= 0) {
+            writeError(w, 400, "Empty file upload", "Content-Length header indicates empty or missing content",
+                       "validation_error");
+            return;
+        }
+        auto limit = g->GetConfig().GetMaxUploadSizeBytes();
+        if (!limit) {
+            writeError(w, 500, "Configuration error", "Failed to parse max upload size: " + limit.error().message(),
+                       "internal_error");
+            return;
+        }
+        if (req.content_length > *limit) {
+            writeError(w, 413, "File too large", size_text(req.content_length, *limit), "validation_error");
+            return;
+        }
+        auto form = http::parse_multipart(req, std::min(*limit, kMaxFormMemory));
+        if (!form) {
+            writeError(w, 400, "Failed to parse multipart form",
+                       "Multipart form parsing error: " + form.error().message(), "validation_error");
+            return;
+        }
+        const http::FormFile* file = form->file("file");
+        if (!file) {
+            writeError(w, 400, "Missing or invalid file field",
+                       "Expected 'file' field in multipart form: http: no such file", "validation_error");
+            return;
+        }
+        std::string name = trim(file->filename);
+        if (name.empty()) {
+            writeError(w, 400, "Missing filename", "Uploaded file must have a filename", "validation_error");
+            return;
+        }
+        if (name.find("..") != std::string::npos || name.find_first_of("/\\") != std::string::npos) {
+            writeError(w, 400, "Invalid filename", "Filename cannot contain path traversal characters",
+                       "validation_error");
+            return;
+        }
+        if (file->size <= 0) {
+            writeError(w, 400, "Empty file", "Uploaded file appears to be empty", "validation_error");
+            return;
+        }
+        if (file->size > *limit) {
+            writeError(w, 413, "File too large", size_text(file->size, *limit), "validation_error");
+            return;
+        }
+        Upload up{*file, std::move(name),
+                  file->content_type.empty() ? std::string("application/octet-stream") : file->content_type,
+                  middleware::GetUser(req)};
+        if (file->size < g->GetConfig().storage.blob_threshold) handleBlobUpload(*g, w, up);
+        else handleTorrentUpload(g, w, up);
+    };
+}
+
+util::Result<std::string> reconstructTorrentFile(Gateway& g, const std::string& file_hash,
+                                                 const std::string& file_name) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(g.GetConfig().transcoding.work_dir) / "temp";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!ec) fs::permissions(dir, fs::perms(0755), ec);
+    if (ec) return util::wrap("failed to create temp directory", util::Error(ec.message()));
+    if (file_name.empty() || file_name.find_first_of("/\\") != std::string::npos || file_name.find("..") != std::string::npos)
+        return util::Error("invalid file name: " + file_name);
+    const std::string path = (dir / (file_hash + "_" + file_name)).string();
+
+    auto m = getMetadata(g, file_hash);
+    if (!m) return util::wrap("failed to get metadata", m.error());
+
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return util::wrap("failed to create temp file", util::Error(std::strerror(errno)));
+    auto fail = [&](util::Error e) -> util::Result<std::string> {
+        ::close(fd);
+        ::unlink(path.c_str());
+        return e;
+    };
+    for (const auto& c : m->Chunks) {
+        const std::string what = "failed to get chunk " + std::to_string(c.Index);
+        auto data = g.GetStorage()->GetChunkData(c.Hash);
+        if (!data) return fail(util::wrap(what, data.error()));
+        // A missing chunk would leave a silently shortened file for the transcoder.
+        if (!*data) return fail(util::wrap(what, util::Error("chunk not found: " + c.Hash)));
+        std::string_view rest = **data;
+        while (!rest.empty()) {
+            auto n = ::write(fd, rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0)
+                return fail(util::wrap("failed to write chunk " + std::to_string(c.Index),
+                                       util::Error(std::strerror(errno))));
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    if (::close(fd) != 0) {
+        ::unlink(path.c_str());
+        return util::wrap("failed to create temp file", util::Error(std::strerror(errno)));
+    }
+    return path;
+}
+
+}  // namespace api

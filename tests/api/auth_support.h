@@ -1,0 +1,126 @@
+// Shared by the login and user-endpoint tests: a gateway on a temporary store with the auth
+// handlers behind a router, a recording ResponseWriter, a loopback HTTP client, and node
+// processes (nostr-tools) acting as the browser extension, the relay and the remote signer.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/auth_handlers.h"
+#include "api/gateway.h"
+#include "auth/auth.h"
+#include "http/router.h"
+#include "middleware/auth.h"
+#include "storage/storage.h"
+
+namespace authapitest {
+
+class Recorder : public http::ResponseWriter {
+public:
+    http::Headers& header() override { return headers; }
+    void write_header(int s) override {
+        if (code == 0) code = s;
+    }
+    bool write(std::string_view d) override {
+        if (code == 0) code = 200;
+        body.append(d);
+        return true;
+    }
+    bool flush() override { return true; }
+    int status() const override { return code; }
+    bool header_written() const override { return code != 0; }
+
+    http::Headers headers;
+    int code = 0;
+    std::string body;
+};
+
+class StringBody : public http::BodyReader {
+public:
+    explicit StringBody(std::string s) : s_(std::move(s)) {}
+    util::Result<std::size_t> read(char* buf, std::size_t n) override;
+
+private:
+    std::string s_;
+    std::size_t pos_ = 0;
+};
+
+// A request as the server would hand it over: path and query split, the body streamed.
+http::Request MakeRequest(const std::string& method, const std::string& target, const std::string& body = "",
+                          const std::map<std::string, std::string>& headers = {});
+
+// A temporary store and gateway with AuthHandlers mounted as the gateway mounts them (under
+// no prefix: /auth/..., /users/me/...), RequireAuth in front of /users/me.
+class AuthAPIFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    config::Config BaseConfig() const;
+    Recorder Call(const std::string& method, const std::string& target, const std::string& body = "",
+                  const std::map<std::string, std::string>& headers = {});
+    // Signs a login event (kind 27235) with a fresh key or the one given; offset from now.
+    std::string SignedAuthEvent(const std::string& challenge, std::string* pubkey = nullptr,
+                                std::chrono::seconds offset = {}, const std::string& secret = "");
+    // A logged-in session for a fresh key: returns the token, sets pubkey.
+    std::string LoginToken(std::string* pubkey);
+    // A blob stored with this owner; returns its hash.
+    std::string StoreFile(const std::string& content, const std::string& owner, const std::string& name = "a.txt");
+
+    std::filesystem::path dir_;
+    std::shared_ptr<storage::Backend> backend_;
+    std::shared_ptr<api::Gateway> gateway_;
+    std::unique_ptr<auth::NostrAuth> auth_;
+    std::unique_ptr<middleware::AuthMiddleware> mw_;
+    std::unique_ptr<api::AuthHandlers> handlers_;
+    std::unique_ptr<http::Router> router_;
+};
+
+// Mounts the eight routes on r as the gateway's /api router does, without method lists so
+// that the handlers' own method checks answer.
+void MountAuthRoutes(http::Router& r, api::AuthHandlers& h, middleware::AuthMiddleware& mw);
+
+// ---- loopback HTTP ----
+
+struct Response {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string header(const std::string& name) const;  // first, case-insensitive; "" if none
+    std::vector<std::string> all(const std::string& name) const;
+};
+// One request with "Connection: close"; status 0 when the connection failed.
+Response Fetch(uint16_t port, const std::string& method, const std::string& target, const std::string& body = "",
+               const std::map<std::string, std::string>& headers = {});
+
+// ---- node peers (tests/e2e) ----
+
+bool NodeAvailable();
+std::string NostrScript(const std::string& name);  // tests/e2e/nostr/<name>
+// node with the arguments in tests/e2e; stdout captured.
+std::string RunNode(const std::vector<std::string>& args, int* status = nullptr);
+
+// A node process in the background whose first output line announces it.
+class NodeProcess {
+public:
+    explicit NodeProcess(const std::vector<std::string>& args);
+    ~NodeProcess();
+    NodeProcess(const NodeProcess&) = delete;
+    NodeProcess& operator=(const NodeProcess&) = delete;
+    const std::string& first_line() const { return first_line_; }
+    bool ok() const { return pid_ > 0 && !first_line_.empty(); }
+
+private:
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    std::string first_line_;
+};
+
+}  // namespace authapitest
