@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "api/metadata.h"
 #include "log/log.h"
 #include "nostr/bech32.h"
 #include "torrent/torrent.h"
@@ -62,13 +63,20 @@ Gateway::Gateway(const config::Config& cfg, std::shared_ptr<storage::Backend> st
 }
 
 std::string Gateway::GetWebSeedURL(const std::string& info_hash) const {
-    auto file_hash = storage_->GetFileHashByInfoHash(info_hash);
-    if (!file_hash || file_hash->empty()) return "";
-    std::string url = torrent::WebSeedURL(publicURL_, *file_hash);
+    std::string file_hash;
+    if (auto known = metadataStore().FileHashByInfoHash(info_hash)) {
+        file_hash = std::move(*known);
+    } else {
+        auto stored = storage_->GetFileHashByInfoHash(info_hash);
+        if (!stored || stored->empty()) return "";
+        file_hash = std::move(*stored);
+    }
+    std::string url = torrent::WebSeedURL(publicURL_, file_hash);
     return torrent::validateWebSeedURL(url) ? url : "";
 }
 
 bool Gateway::IsValidInfoHash(const std::string& info_hash) const {
+    if (metadataStore().HasInfoHash(info_hash)) return true;
     auto exists = storage_->FileExistsByInfoHash(info_hash);
     return exists && *exists;
 }
@@ -90,7 +98,7 @@ std::shared_ptr<Gateway> NewGateway(const config::Config& cfg, std::shared_ptr<s
 }
 
 std::vector<std::string> Gateway::GetAllTorrentHashes() {
-    std::vector<std::string> out;
+    std::vector<std::string> out = metadataStore().TorrentInfoHashes();
     auto rows = GetDB()->query("SELECT info_hash FROM files WHERE info_hash IS NOT NULL");
     if (!rows) return out;
     for (const auto& r : *rows) {

@@ -1,4 +1,8 @@
+#include "api/auth_handlers.h"
+#include "api/files.h"
 #include "api/gateway.h"
+#include "api/metadata.h"
+#include "api/upload.h"
 #include "api/system_handlers.h"
 #include "auth/auth.h"
 #include "log/log.h"
@@ -73,17 +77,36 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     std::shared_ptr<middleware::RateLimiter> limiter = middleware::NewRateLimiter(limits, g->GetTrustedProxies());
     g->Keep(limiter);
 
+    auto authHandlers = std::make_shared<AuthHandlers>(*nostrAuth, g);
+    g->Keep(authHandlers);
+    if (auto st = InitTorrentTable(*storage->GetDB()); !st)
+        logx::logf("Warning: failed to create torrents table: {}", st.error().message());
+
     auto optional = [authMw](http::Handler h) { return authMw->OptionalAuth(std::move(h)); };
+    auto require = [authMw](http::Handler h) { return authMw->RequireAuth(std::move(h)); };
     auto download = [limiter](http::Handler h) { return limiter->DownloadMiddleware(std::move(h)); };
-    (void)download;
+    const std::vector<std::string> get_head = {"GET", "HEAD"};
 
     if (t) {
         api.handle("/announce", tracker::MakeAnnounceHandler(t)).methods({"GET"});
         api.handle("/scrape", tracker::MakeScrapeHandler(t)).methods({"GET"});
     }
+    api.handle("/auth/challenge", authHandlers->ChallengeHandler()).methods({"GET"});
+    api.handle("/auth/login", authHandlers->LoginHandler()).methods({"POST"});
+    api.handle("/auth/logout", authHandlers->LogoutHandler()).methods({"POST"});
+    api.handle("/download/{hash}", optional(download(DownloadHandler(g)))).methods(get_head);
+    api.handle("/torrent/{hash}", optional(download(TorrentHandler(g)))).methods(get_head);
+    api.handle("/info/{hash}", optional(InfoHandler(g))).methods({"GET"});
+    api.handle("/files", optional(ListFilesHandler(g))).methods({"GET"});
     api.handle("/profile/{pubkey}", optional(profile::ProfileHandler(g->profileFetcher()))).methods({"GET"});
     api.handle("/stats", StatsHandler(g)).methods({"GET"});
     api.handle("/branding", BrandingHandler(g)).methods({"GET"});
+    api.handle("/users/me/stats", require(authHandlers->UserStatsHandler())).methods({"GET"});
+    api.handle("/users/me/files", require(authHandlers->UserFilesHandler())).methods({"GET"});
+    api.handle("/users/me/files/{hash}", require(authHandlers->DeleteFileHandler())).methods({"DELETE"});
+    api.handle("/users/me/files/{hash}/access", require(authHandlers->UpdateFileAccessHandler())).methods({"PUT"});
+    api.handle("/users/me/admin-status", require(authHandlers->AdminStatusHandler())).methods({"GET"});
+    api.handle("/upload", limiter->UploadMiddleware(require(UploadHandler(g)))).methods({"POST"});
     api.handle("/health", HealthHandler).methods({"GET"});
     api.handle("/{path:.*}", NotFoundHandler);
     return g;

@@ -1,0 +1,290 @@
+#include "auth_support.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "crypto/hash.h"
+#include "crypto/secp256k1.h"
+#include "nostr/event.h"
+
+namespace authapitest {
+
+util::Result<std::size_t> StringBody::read(char* buf, std::size_t n) {
+    std::size_t k = std::min(n, s_.size() - pos_);
+    std::memcpy(buf, s_.data() + pos_, k);
+    pos_ += k;
+    return k;
+}
+
+http::Request MakeRequest(const std::string& method, const std::string& target, const std::string& body,
+                          const std::map<std::string, std::string>& headers) {
+    http::Request req;
+    req.method = method;
+    req.target = target;
+    auto q = target.find('?');
+    req.path = target.substr(0, q);
+    if (q != std::string::npos) req.raw_query = target.substr(q + 1);
+    req.host = "localhost";
+    req.remote_addr = "127.0.0.1:40000";
+    for (const auto& [k, v] : headers) req.headers.add(k, v);
+    req.content_length = static_cast<int64_t>(body.size());
+    req.body = std::make_shared<StringBody>(body);
+    return req;
+}
+
+void MountAuthRoutes(http::Router& r, api::AuthHandlers& h, middleware::AuthMiddleware& mw) {
+    r.handle("/auth/challenge", h.ChallengeHandler());
+    r.handle("/auth/login", h.LoginHandler());
+    r.handle("/auth/logout", h.LogoutHandler());
+    r.handle("/users/me/stats", mw.RequireAuth(h.UserStatsHandler()));
+    r.handle("/users/me/files", mw.RequireAuth(h.UserFilesHandler()));
+    r.handle("/users/me/files/{hash}/access", mw.RequireAuth(h.UpdateFileAccessHandler()));
+    r.handle("/users/me/files/{hash}", mw.RequireAuth(h.DeleteFileHandler()));
+    r.handle("/users/me/admin-status", mw.RequireAuth(h.AdminStatusHandler()));
+}
+
+config::Config AuthAPIFixture::BaseConfig() const {
+    auto cfg = config::ParseConfig("mode: gateway-only\n");
+    EXPECT_TRUE(cfg) << cfg.error().message();
+    config::Config c = cfg ? *cfg : config::Config{};
+    c.nostr.relays = {"ws://127.0.0.1:1"};
+    return c;
+}
+
+void AuthAPIFixture::SetUp() {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("quenlow-authapi-" + std::to_string(::getpid()) + "-" + crypto::to_hex(crypto::random_bytes(4)));
+    std::filesystem::create_directories(dir_);
+    config::Config cfg = BaseConfig();
+    auto b = storage::NewBackend((dir_ / "meta.db").string(), (dir_ / "chunks").string(), (dir_ / "blobs").string(),
+                                 4096, cfg);
+    ASSERT_TRUE(b) << b.error().message();
+    backend_ = *b;
+    gateway_ = api::NewGateway(cfg, backend_);
+    auth_ = std::make_unique<auth::NostrAuth>(backend_->GetDB());
+    mw_ = std::make_unique<middleware::AuthMiddleware>(*auth_);
+    handlers_ = std::make_unique<api::AuthHandlers>(*auth_, gateway_);
+    router_ = std::make_unique<http::Router>();
+    MountAuthRoutes(*router_, *handlers_, *mw_);
+}
+
+void AuthAPIFixture::TearDown() {
+    router_.reset();
+    handlers_.reset();
+    mw_.reset();
+    auth_.reset();
+    gateway_.reset();
+    if (backend_) (void)backend_->Close();
+    backend_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+Recorder AuthAPIFixture::Call(const std::string& method, const std::string& target, const std::string& body,
+                              const std::map<std::string, std::string>& headers) {
+    http::Request req = MakeRequest(method, target, body, headers);
+    Recorder rec;
+    router_->serve(rec, req);
+    return rec;
+}
+
+std::string AuthAPIFixture::SignedAuthEvent(const std::string& challenge, std::string* pubkey,
+                                            std::chrono::seconds offset, const std::string& secret) {
+    std::string sk = secret.empty() ? crypto::to_hex(crypto::generate_secret_key()) : secret;
+    nostr::Event ev;
+    ev.kind = 27235;
+    ev.created_at =
+        std::chrono::duration_cast<std::chrono::seconds>((std::chrono::system_clock::now() + offset).time_since_epoch())
+            .count();
+    ev.tags = {{"challenge", challenge}};
+    EXPECT_TRUE(nostr::Sign(ev, sk));
+    if (pubkey) *pubkey = ev.pubkey;
+    return "{\"event\":" + nostr::EventToJSON(ev) + "}";
+}
+
+std::string AuthAPIFixture::LoginToken(std::string* pubkey) {
+    auto c = auth_->IssueChallenge();
+    EXPECT_TRUE(c);
+    std::string ev = SignedAuthEvent(c ? *c : "", pubkey);
+    auto pk = auth_->ValidateNIP07(ev);
+    EXPECT_TRUE(pk) << pk.error().message();
+    auto token = auth_->CreateSession(pk ? *pk : "");
+    EXPECT_TRUE(token);
+    return token ? *token : "";
+}
+
+std::string AuthAPIFixture::StoreFile(const std::string& content, const std::string& owner, const std::string& name) {
+    StringBody body(content);
+    auto m = backend_->StoreBlobAsFileWithOwner(body, name, "text/plain", owner, "public");
+    EXPECT_TRUE(m) << m.error().message();
+    return m ? m->Hash : "";
+}
+
+// ---- loopback HTTP ----
+
+std::string Response::header(const std::string& name) const {
+    for (const auto& [k, v] : headers)
+        if (http::iequals(k, name)) return v;
+    return "";
+}
+
+std::vector<std::string> Response::all(const std::string& name) const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : headers)
+        if (http::iequals(k, name)) out.push_back(v);
+    return out;
+}
+
+namespace {
+
+std::string dechunk(const std::string& s) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        std::size_t eol = s.find("\r\n", pos);
+        if (eol == std::string::npos) break;
+        std::size_t n = std::strtoul(s.substr(pos, eol - pos).c_str(), nullptr, 16);
+        if (n == 0) break;
+        out += s.substr(eol + 2, n);
+        pos = eol + 2 + n + 2;
+    }
+    return out;
+}
+
+}  // namespace
+
+Response Fetch(uint16_t port, const std::string& method, const std::string& target, const std::string& body,
+               const std::map<std::string, std::string>& headers) {
+    Response r;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{90, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return r;
+    }
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                      "User-Agent: Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0\r\n";
+    for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+    if (!body.empty() || method == "POST" || method == "PUT")
+        req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string raw;
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+
+    std::size_t end = raw.find("\r\n\r\n");
+    if (end == std::string::npos || raw.size() < 12) return r;
+    r.status = std::atoi(raw.substr(9, 3).c_str());
+    std::size_t pos = raw.find("\r\n") + 2;
+    while (pos < end) {
+        std::size_t eol = raw.find("\r\n", pos);
+        std::string line = raw.substr(pos, eol - pos);
+        auto colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string v = line.substr(colon + 1);
+            while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+            r.headers.emplace_back(line.substr(0, colon), v);
+        }
+        pos = eol + 2;
+    }
+    r.body = raw.substr(end + 4);
+    if (http::iequals(r.header("Transfer-Encoding"), "chunked")) r.body = dechunk(r.body);
+    return r;
+}
+
+// ---- node peers ----
+
+namespace {
+
+std::string e2eDir() { return QUENLOW_SOURCE_DIR "/tests/e2e"; }
+
+std::string findNode() {
+    const char* path = std::getenv("PATH");
+    std::string p = path ? path : "";
+    std::size_t start = 0;
+    while (start <= p.size()) {
+        std::size_t end = p.find(':', start);
+        if (end == std::string::npos) end = p.size();
+        std::filesystem::path cand = std::filesystem::path(p.substr(start, end - start)) / "node";
+        if (::access(cand.c_str(), X_OK) == 0) return cand.string();
+        start = end + 1;
+    }
+    return "";
+}
+
+pid_t spawnNode(const std::vector<std::string>& args, int& out_fd) {
+    std::string node = findNode();
+    int fds[2];
+    if (node.empty() || ::pipe(fds) != 0) return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        if (::chdir(e2eDir().c_str()) != 0) ::_exit(127);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(node.c_str()));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(node.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_fd = fds[0];
+    return pid;
+}
+
+}  // namespace
+
+bool NodeAvailable() {
+    return !findNode().empty() && std::filesystem::exists(e2eDir() + "/node_modules/nostr-tools") &&
+           std::filesystem::exists(e2eDir() + "/node_modules/ws");
+}
+
+std::string NostrScript(const std::string& name) { return e2eDir() + "/nostr/" + name; }
+
+std::string RunNode(const std::vector<std::string>& args, int* status) {
+    std::string out;
+    int fd = -1;
+    pid_t pid = spawnNode(args, fd);
+    if (pid < 0) return out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+NodeProcess::NodeProcess(const std::vector<std::string>& args) {
+    pid_ = spawnNode(args, out_fd_);
+    if (pid_ < 0) return;
+    char c;
+    while (::read(out_fd_, &c, 1) == 1 && c != '\n') first_line_ += c;
+}
+
+NodeProcess::~NodeProcess() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_fd_ >= 0) ::close(out_fd_);
+}
+
+}  // namespace authapitest
