@@ -58,7 +58,7 @@ std::string httpDate(std::chrono::system_clock::time_point t) {
     static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::tm tm = utc(t);
-    char buf[64];
+    char buf[96];
     std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
                   months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;
@@ -91,16 +91,18 @@ std::string LogoutCookie(std::chrono::system_clock::time_point now, bool secure)
 AuthHandlers::AuthHandlers(auth::NostrAuth& nostrAuth, std::shared_ptr<Gateway> gateway)
     : auth_(nostrAuth), storage_(gateway->GetStorage()), admin_(gateway->GetConfig().admin) {}
 
-#define QUENLOW_BIND(method) [this](http::ResponseWriter& w, http::Request& req) { method(w, req); }
-http::Handler AuthHandlers::ChallengeHandler() { return QUENLOW_BIND(challenge); }
-http::Handler AuthHandlers::LoginHandler() { return QUENLOW_BIND(login); }
-http::Handler AuthHandlers::LogoutHandler() { return QUENLOW_BIND(logout); }
-http::Handler AuthHandlers::UserStatsHandler() { return QUENLOW_BIND(userStats); }
-http::Handler AuthHandlers::UserFilesHandler() { return QUENLOW_BIND(userFiles); }
-http::Handler AuthHandlers::DeleteFileHandler() { return QUENLOW_BIND(deleteFile); }
-http::Handler AuthHandlers::UpdateFileAccessHandler() { return QUENLOW_BIND(updateFileAccess); }
-http::Handler AuthHandlers::AdminStatusHandler() { return QUENLOW_BIND(adminStatus); }
-#undef QUENLOW_BIND
+http::Handler AuthHandlers::bind(void (AuthHandlers::*method)(http::ResponseWriter&, http::Request&)) {
+    return [this, method](http::ResponseWriter& w, http::Request& req) { (this->*method)(w, req); };
+}
+
+http::Handler AuthHandlers::ChallengeHandler() { return bind(&AuthHandlers::challenge); }
+http::Handler AuthHandlers::LoginHandler() { return bind(&AuthHandlers::login); }
+http::Handler AuthHandlers::LogoutHandler() { return bind(&AuthHandlers::logout); }
+http::Handler AuthHandlers::UserStatsHandler() { return bind(&AuthHandlers::userStats); }
+http::Handler AuthHandlers::UserFilesHandler() { return bind(&AuthHandlers::userFiles); }
+http::Handler AuthHandlers::DeleteFileHandler() { return bind(&AuthHandlers::deleteFile); }
+http::Handler AuthHandlers::UpdateFileAccessHandler() { return bind(&AuthHandlers::updateFileAccess); }
+http::Handler AuthHandlers::AdminStatusHandler() { return bind(&AuthHandlers::adminStatus); }
 
 void AuthHandlers::challenge(http::ResponseWriter& w, http::Request& req) {
     if (req.method != "GET") return http::plain_error(w, "Method not allowed", 405);

@@ -4,6 +4,7 @@
 // (405 "Method not allowed").
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -15,7 +16,7 @@
 
 namespace api {
 
-// The session cookie's name and lifetime (the session's own).
+// The session cookie's name; it lives as long as the session (24 hours).
 inline constexpr const char* kSessionCookie = "session_token";
 
 class AuthHandlers {
@@ -37,6 +38,7 @@ public:
     http::Handler AdminStatusHandler();      // GET  /users/me/admin-status
 
 private:
+    http::Handler bind(void (AuthHandlers::*method)(http::ResponseWriter&, http::Request&));
     void challenge(http::ResponseWriter& w, http::Request& req);
     void login(http::ResponseWriter& w, http::Request& req);
     void logout(http::ResponseWriter& w, http::Request& req);

@@ -148,16 +148,23 @@ void downloadTorrent(Gateway& g, http::ResponseWriter& w, http::Request& req, co
         w.write_header(200);
         return;
     }
-    bool started = false;
+    // Chunks already missing are reported with the envelope rather than as a cut-off body.
     for (const auto& c : m.Chunks) {
         if (c.Hash.empty()) {
-            if (!started)
-                writeError(w, 500, "Invalid chunk hash", "Chunk " + std::to_string(c.Index) + " has empty hash",
-                           "internal_error");
-            else
-                logx::logf("Warning: Chunk {} of file {} has empty hash", c.Index, logx::short_id(m.FileHash));
+            writeError(w, 500, "Invalid chunk hash", "Chunk " + std::to_string(c.Index) + " has empty hash",
+                       "internal_error");
             return;
         }
+        auto probe = g.GetStorage()->ReadChunkRange(c.Hash, 0, 0);
+        if (!probe || !*probe) {
+            std::string cause = probe ? "blob not found: " + c.Hash : probe.error().message();
+            writeError(w, 500, "Failed to retrieve chunk", "Could not get chunk " + std::to_string(c.Index) + ": " + cause,
+                       "storage_failed_error");
+            return;
+        }
+    }
+    bool started = false;
+    for (const auto& c : m.Chunks) {
         auto data = g.blossomClient().Get(c.Hash);
         if (!data) {
             if (!started)

@@ -1,0 +1,77 @@
+# Shared by the download and upload benchmarks: a gateway on a temporary config, a session
+# for uploads, and the gateway's peak memory.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+BUILD="${QUENLOW_BENCH_BUILD:-$BUILD}"
+GW_PORT=${GW_PORT:-18091}
+NGINX_PORT=${NGINX_PORT:-18090}
+TOKEN=$(openssl rand -hex 32)
+PUBKEY=$(openssl rand -hex 32)
+GW_PID=
+
+build_gateway() {
+  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQUENLOW_TESTS=OFF -DQUENLOW_ONLY= >/dev/null
+  cmake --build "$BUILD" -j"$(nproc)" --target quenlow >/dev/null
+}
+
+# write_config BLOB_THRESHOLD: a gateway-only config over $WORK/data.
+write_config() {
+  mkdir -p "$WORK/data"
+  cat > "$WORK/config.yaml" <<CONF
+mode: gateway-only
+gateway: {enabled: true, port: $GW_PORT, max_upload_size: 4GB}
+blossom_server: {enabled: false}
+dht: {enabled: false}
+storage: {blob_threshold: $1, chunk_size: 2097152, metadata_db: $WORK/data/m.db, blob_storage: $WORK/data/b, chunk_storage: $WORK/data/c}
+nostr: {relays: ["ws://127.0.0.1:1"]}
+rate_limiting:
+  upload: {requests_per_second: 1000, burst_size: 1000}
+  download: {requests_per_second: 1000, burst_size: 1000}
+CONF
+}
+
+start_gateway() {
+  TMPDIR="$WORK/tmp" "$BUILD/quenlow" -config "$WORK/config.yaml" >>"$WORK/gateway.log" 2>&1 &
+  GW_PID=$!
+  PIDS+=("$GW_PID")
+  wait_port "$GW_PORT"
+}
+
+stop_gateway() {
+  kill "$GW_PID" 2>/dev/null || true
+  wait "$GW_PID" 2>/dev/null || true
+  GW_PID=
+}
+
+# The bearer token's SHA-256 is what the sessions table keeps.
+create_session() {
+  local hashed
+  hashed=$(printf %s "$TOKEN" | sha256sum | cut -d' ' -f1)
+  sqlite3 "$WORK/data/m.db" "INSERT INTO sessions (token, pubkey, created_at, expires_at) VALUES \
+    ('$hashed', '$PUBKEY', datetime('now'), datetime('now', '+1 day'))"
+}
+
+# upload FILE: prints "seconds file_hash".
+upload() {
+  local out
+  out=$(curl -sS -H 'Expect:' -H "Authorization: Bearer $TOKEN" -F "file=@$1" \
+    -w '\n%{time_total}' "http://127.0.0.1:$GW_PORT/api/upload")
+  local hash secs
+  hash=$(printf '%s' "$out" | head -n1 | sed -n 's/.*"file_hash":"\([0-9a-f]*\)".*/\1/p')
+  secs=$(printf '%s' "$out" | tail -n1)
+  [ -n "$hash" ] || { echo "upload failed: $out" >&2; return 1; }
+  echo "$secs $hash"
+}
+
+peak_rss_kb() { awk '/VmHWM/ {print $2}' "/proc/$GW_PID/status"; }
+
+# best_speed URL: the best of three downloads, in MB/s.
+best_speed() {
+  local best=0 s
+  for _ in 1 2 3; do
+    s=$(curl -sS -o /dev/null -w '%{speed_download}' "$1")
+    best=$(awk -v a="$s" -v b="$best" 'BEGIN { print (a > b ? a : b) }')
+  done
+  awk -v b="$best" 'BEGIN { printf "%.0f", b / 1048576 }'
+}
+
+make_file() { mkdir -p "$(dirname "$1")"; head -c "$2" /dev/urandom > "$1"; }

@@ -1,0 +1,113 @@
+// The WebSeed (BEP 19) piece server: torrent pieces and byte ranges of stored files over HTTP,
+// a bounded in-memory piece cache, per-torrent counters and a health report. The {hash} of
+// every route is a file hash (64 hex) or an info hash (40 hex).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/gateway.h"
+#include "api/metadata.h"
+#include "http/http.h"
+#include "util/result.h"
+
+namespace api {
+
+// GET, HEAD on /webseed/{hash}/piece/{piece} (torrent piece N, through the piece cache), and on
+// /webseed/{hash}, /webseed/{hash}/, /webseed/{hash}/{name:.*} and /webseed/{hash}/files/{path:.*}
+// (the whole file, a single byte range honoured). The file's access rule applies to both.
+http::Handler WebSeedHandler(std::shared_ptr<Gateway> g);
+// GET /webseed/health: 200 "healthy" or 503 "degraded", with cache and traffic statistics.
+http::Handler WebSeedHealthHandler(std::shared_ptr<Gateway> g);
+
+using Clock = std::chrono::system_clock;
+
+// Pieces by key, least recently used evicted first. Thread-safe; the bytes are shared.
+class PieceCache {
+public:
+    static constexpr int64_t kMaxSize = 50 * 1024 * 1024;
+    static constexpr int kMaxPieces = 200;
+    static constexpr int64_t kMaxPieceSize = 2 * 1024 * 1024;  // larger pieces are not kept
+
+    explicit PieceCache(int64_t max_size = kMaxSize, int max_pieces = kMaxPieces)
+        : maxSize_(max_size), maxPieces_(max_pieces) {}
+
+    // Null on a miss; a hit counts and refreshes the entry.
+    std::shared_ptr<const std::string> getPieceFromCache(const std::string& key);
+    // Evicts until both the entry count and the byte total fit with the new piece.
+    void cachePiece(const std::string& key, std::shared_ptr<const std::string> data);
+    std::size_t count() const;
+    int64_t totalSize() const;
+    int64_t maxSize() const { return maxSize_; }
+    void clear();
+
+private:
+    struct PieceCacheEntry {
+        std::shared_ptr<const std::string> data;
+        int64_t size = 0;
+        int64_t hits = 0;
+        Clock::time_point lastAccess;
+    };
+    void evictLRUPieces(int64_t needed);  // under mutex_
+
+    mutable std::shared_mutex mutex_;
+    std::map<std::string, PieceCacheEntry> cache_;
+    int64_t totalSize_ = 0;
+    const int64_t maxSize_;
+    const int maxPieces_;
+};
+
+PieceCache& pieceCacheInstance();
+
+struct WebSeedStats {
+    std::string InfoHash;  // the hash as the request path named it
+    int64_t TotalServed = 0;  // pieces served plus whole-file requests
+    int64_t BytesServed = 0;
+    int64_t CacheHits = 0;
+    int64_t CacheMisses = 0;
+    Clock::time_point LastAccess;
+};
+
+// Counters: "request" (only creates the record and touches LastAccess), "bytes_served",
+// "cache_hits", "cache_misses", "file_requests", "pieces_served". Records are made only for
+// well-formed hashes, and no new one once 10,000 exist.
+void updateWebSeedStats(const std::string& hash, std::string_view counter, int64_t value);
+std::vector<WebSeedStats> webSeedStatsSnapshot();
+// Cache hits over hits plus misses across all records; 0 when there are none.
+double getCacheEfficiency();
+
+// "<name> (<User-Agent>)" from the client table, "HTTP-Tool (...)" for curl and wget,
+// otherwise "Unknown (...)".
+std::string detectBitTorrentClient(const http::Request& req);
+// The WebSeed headers for that client; Content-Length only when length > 0.
+void setWebSeedHeaders(http::ResponseWriter& w, int64_t length, std::string_view client);
+
+// The file hash a WebSeed {hash} names: a 64-hex file hash as is, a 40-hex info hash through
+// the upload records, then the files table. Error "file not found for info hash: %s".
+util::Result<std::string> getFileHashFromInfoHash(Gateway& g, const std::string& hash);
+
+struct PieceData {
+    std::shared_ptr<const std::string> data;
+    FileMetadata meta;
+};
+// Piece index of the file's torrent: calculatePieceLength(size) bytes from index × that length
+// (the last piece shorter), assembled from the chunks it overlaps. Errors:
+// "file not found for info hash: %s", "metadata not found: %v",
+// "piece index %d out of range (0-%d)", "torrent info not available",
+// "failed to retrieve piece %d: %v", "piece size mismatch: expected %d, got %d".
+util::Result<PieceData> getPieceData(Gateway& g, const std::string& hash, int64_t index);
+
+// Tests: called with the chunk hash before every chunk read of a piece load (null: none).
+void setPieceFetchObserver(std::function<void(const std::string&)> observer);
+// Tests: empties the piece cache and the statistics.
+void resetWebSeedState();
+
+}  // namespace api

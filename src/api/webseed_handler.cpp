@@ -1,0 +1,333 @@
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include <unistd.h>
+
+#include "api/errors.h"
+#include "api/webseed.h"
+#include "log/log.h"
+#include "middleware/auth.h"
+#include "streaming/range.h"
+#include "torrent/torrent.h"
+
+namespace api {
+namespace {
+
+// Reads of a range go out in slices of at most this many bytes, so a whole-file request
+// never holds more than one slice in memory.
+constexpr int64_t kSliceSize = 1 << 20;
+
+// One lock per piece being loaded, so concurrent requests for it cause one fetch. An entry
+// lives while any request uses it.
+struct LoadLock {
+    std::mutex mu;
+    int users = 0;
+};
+std::mutex pieceLoadMutexLock;
+std::map<std::string, std::shared_ptr<LoadLock>> pieceLoadMutex;
+
+class PieceLoadGuard {
+public:
+    explicit PieceLoadGuard(std::string key) : key_(std::move(key)) {
+        {
+            std::lock_guard l(pieceLoadMutexLock);
+            auto& slot = pieceLoadMutex[key_];
+            if (!slot) slot = std::make_shared<LoadLock>();
+            slot->users++;
+            lock_ = slot;
+        }
+        lock_->mu.lock();
+    }
+    ~PieceLoadGuard() {
+        lock_->mu.unlock();
+        std::lock_guard l(pieceLoadMutexLock);
+        if (--lock_->users == 0) pieceLoadMutex.erase(key_);
+    }
+    PieceLoadGuard(const PieceLoadGuard&) = delete;
+    PieceLoadGuard& operator=(const PieceLoadGuard&) = delete;
+
+private:
+    std::string key_;
+    std::shared_ptr<LoadLock> lock_;
+};
+
+std::mutex observerMu;
+std::function<void(const std::string&)> fetchObserver;
+
+void observe(const std::string& chunk_hash) {
+    std::function<void(const std::string&)> f;
+    {
+        std::lock_guard l(observerMu);
+        f = fetchObserver;
+    }
+    if (f) f(chunk_hash);
+}
+
+bool is_lower_hex(std::string_view s, std::size_t n) {
+    if (s.size() != n) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+using Sink = std::function<bool(std::string_view)>;
+
+// Feeds bytes [offset, offset + length) of a stored file to sink, slice by slice, reading only
+// the chunks (or the part of the blob) that overlap. Returns the bytes delivered, which is
+// less than length when the content ends early or the sink refuses more.
+util::Result<int64_t> readFileRange(Gateway& g, const FileMetadata& m, int64_t offset, int64_t length,
+                                    const Sink& sink, bool observed) {
+    int64_t done = 0;
+    if (length <= 0) return done;
+    if (m.StorageType == storage::kStorageBlob) {
+        auto blob = g.GetStorage()->GetBlobData(m.FileHash);
+        if (!blob) return blob.error();
+        if (!*blob) return util::Error("blob not found: " + m.FileHash);
+        const int fd = (*blob)->reader->fd();
+        std::string buf;
+        while (done < length) {
+            buf.resize(static_cast<std::size_t>(std::min(kSliceSize, length - done)));
+            ssize_t r = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset + done));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return util::Error("failed to read blob " + m.FileHash);
+            }
+            if (r == 0) break;
+            done += r;
+            if (!sink(std::string_view(buf.data(), static_cast<std::size_t>(r)))) break;
+        }
+        return done;
+    }
+    int64_t chunk_start = 0;
+    for (const auto& c : m.Chunks) {
+        const int64_t chunk_end = chunk_start + c.Size;
+        const int64_t from = std::max(offset + done, chunk_start);
+        const int64_t to = std::min(offset + length, chunk_end);
+        for (int64_t pos = from; pos < to;) {
+            const int64_t n = std::min(kSliceSize, to - pos);
+            if (observed) observe(c.Hash);
+            auto data = g.GetStorage()->ReadChunkRange(c.Hash, pos - chunk_start, n);
+            if (!data) return data.error();
+            if (!*data) return util::Error("blob not found: " + c.Hash);
+            const auto got = static_cast<int64_t>((*data)->size());
+            if (got > 0) {
+                done += got;
+                if (!sink(**data)) return done;
+            }
+            if (got < n) return done;  // the chunk is shorter than its record
+            pos += got;
+        }
+        chunk_start = chunk_end;
+        if (offset + done >= offset + length) break;
+    }
+    return done;
+}
+
+// The access rule of the file endpoints; false when the request has been answered. A file
+// that does not exist is allowed through here when missing_ok, so that the caller reports it.
+bool allowed(Gateway& g, http::ResponseWriter& w, const http::Request& req, const std::string& file_hash,
+             bool missing_ok) {
+    auto ok = g.GetStorage()->CheckFileAccess(file_hash, middleware::GetUser(req));
+    if (!ok) {
+        writeError(w, 500, "Access check failed", "Failed to check file access: " + ok.error().message(),
+                   "internal_error");
+        return false;
+    }
+    if (*ok) return true;
+    if (missing_ok) {
+        auto exists = g.GetStorage()->GetFileMetadata(file_hash);
+        if (exists && !*exists) return true;
+    }
+    writeError(w, 403, "Access denied", "You do not have permission to access this file", "unauthorized_error");
+    return false;
+}
+
+// Parses the Range header against size; nullopt when none. Answers 416 and returns false
+// when it cannot be satisfied.
+bool range_of(http::ResponseWriter& w, const http::Request& req, int64_t size,
+              std::optional<streaming::RangeRequest>& out) {
+    const std::string header = req.headers.get("Range");
+    if (header.empty()) return true;
+    auto r = streaming::ParseRangeHeader(header, size);
+    if (!r) {
+        w.header().del("Content-Length");
+        w.header().set("Content-Range", "bytes */" + std::to_string(size));
+        writeErrorResponse(w, ErrInvalidRange, r.error().message());
+        return false;
+    }
+    out = *r;
+    return true;
+}
+
+void handleWebSeedPieceRequest(Gateway& g, http::ResponseWriter& w, http::Request& req, const std::string& hash,
+                               const std::string& client) {
+    const std::string text = req.var("piece");
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    int64_t index = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+        (text.size() > 1 && text[0] == '+' && text[1] == '-')) {
+        writeError(w, 400, "Invalid piece index", "Piece index must be a valid integer: " + text, "validation_error");
+        return;
+    }
+    if (auto fh = getFileHashFromInfoHash(g, hash)) {
+        if (!allowed(g, w, req, *fh, true)) return;
+    }
+    auto piece = getPieceData(g, hash, index);
+    if (!piece) {
+        writeError(w, 404, "Piece not found", piece.error().message(), "not_found_error");
+        return;
+    }
+    const std::string& data = *piece->data;
+    const auto length = static_cast<int64_t>(data.size());
+    setWebSeedHeaders(w, length, client);
+    if (req.method == "HEAD") {
+        w.write_header(200);
+        return;
+    }
+    std::optional<streaming::RangeRequest> range;
+    if (!range_of(w, req, length, range)) return;
+    if (range) {
+        w.header().set("Content-Range", "bytes " + std::to_string(range->Start) + "-" + std::to_string(range->End) +
+                                            "/" + std::to_string(length));
+        w.header().set("Content-Length", std::to_string(range->Size));
+        w.write_header(206);
+        if (!w.write(std::string_view(data).substr(static_cast<std::size_t>(range->Start),
+                                                   static_cast<std::size_t>(range->Size)))) {
+            logx::logf("WebSeed range request write error: {}", "connection closed");
+            return;
+        }
+        updateWebSeedStats(hash, "bytes_served", range->Size);
+        return;
+    }
+    w.write_header(200);
+    if (!w.write(data)) {
+        logx::logf("WebSeed piece {} write error for {}: {}", index, client, "connection closed");
+        return;
+    }
+    updateWebSeedStats(hash, "pieces_served", 1);
+    updateWebSeedStats(hash, "bytes_served", length);
+    logx::logf("WebSeed served piece {} ({} bytes) to {}", index, length, client);
+}
+
+void handleWebSeedFileRequest(Gateway& g, http::ResponseWriter& w, http::Request& req, const std::string& hash,
+                              const std::string& client) {
+    auto fh = getFileHashFromInfoHash(g, hash);
+    auto not_found = [&] { writeError(w, 404, "File not found", "No file found for info hash: " + hash, "not_found_error"); };
+    if (!fh) return not_found();
+    if (!allowed(g, w, req, *fh, true)) return;
+    auto m = getMetadata(g, *fh);
+    if (!m) return not_found();
+    int64_t layout = 0;
+    for (const auto& c : m->Chunks) layout += c.Size;
+    if (m->StorageType != storage::kStorageBlob && layout != m->TotalSize) {
+        writeError(w, 500, "Invalid chunk layout", "Stored chunks do not add up to the file size", "internal_error");
+        return;
+    }
+    std::optional<streaming::RangeRequest> range;
+    if (!range_of(w, req, m->TotalSize, range)) return;
+    const int64_t start = range ? range->Start : 0;
+    const int64_t length = range ? range->Size : m->TotalSize;
+
+    setWebSeedHeaders(w, length, client);
+    w.header().set("Content-Length", std::to_string(length));
+    if (range)
+        w.header().set("Content-Range", "bytes " + std::to_string(range->Start) + "-" + std::to_string(range->End) +
+                                            "/" + std::to_string(m->TotalSize));
+    updateWebSeedStats(hash, "file_requests", 1);
+    const int status = range ? 206 : 200;
+    if (req.method == "HEAD") {
+        w.write_header(status);
+        return;
+    }
+    w.write_header(status);
+    auto sent = readFileRange(g, *m, start, length, [&](std::string_view d) { return w.write(d); }, false);
+    if (!sent) {
+        logx::logf("Warning: WebSeed read of {} failed: {}", logx::short_id(*fh), sent.error().message());
+        return;
+    }
+    if (*sent < length)
+        logx::logf("Warning: WebSeed response for {} ended after {} of {} bytes to {}", logx::short_id(*fh), *sent,
+                   length, client);
+    if (*sent > 0) updateWebSeedStats(hash, "bytes_served", *sent);
+}
+
+}  // namespace
+
+void setPieceFetchObserver(std::function<void(const std::string&)> observer) {
+    std::lock_guard l(observerMu);
+    fetchObserver = std::move(observer);
+}
+
+util::Result<std::string> getFileHashFromInfoHash(Gateway& g, const std::string& hash) {
+    if (is_lower_hex(hash, 64)) return hash;
+    if (is_lower_hex(hash, 40)) {
+        if (auto known = metadataStore().FileHashByInfoHash(hash)) return std::move(*known);
+        auto stored = g.GetStorage()->GetFileHashByInfoHash(hash);
+        if (stored && !stored->empty()) return std::move(*stored);
+    }
+    return util::Error("file not found for info hash: " + hash);
+}
+
+util::Result<PieceData> getPieceData(Gateway& g, const std::string& hash, int64_t index) {
+    auto fh = getFileHashFromInfoHash(g, hash);
+    if (!fh) return fh.error();
+    auto m = getMetadata(g, *fh);
+    if (!m) return util::Error("metadata not found: " + m.error().message());
+    const int64_t piece_length = torrent::calculatePieceLength(m->TotalSize);
+    const int64_t pieces = torrent::PieceCount(m->TotalSize, piece_length);
+    if (index < 0 || index >= pieces)
+        return util::Error("piece index " + std::to_string(index) + " out of range (0-" + std::to_string(pieces - 1) +
+                           ")");
+    if (!m->TorrentInfo) return util::Error("torrent info not available");
+
+    // Keyed by file hash: the info-hash and file-hash forms of a URL share their pieces.
+    const std::string key = *fh + ":" + std::to_string(index);
+    PieceCache& cache = pieceCacheInstance();
+    if (auto hit = cache.getPieceFromCache(key)) {
+        updateWebSeedStats(hash, "cache_hits", 1);
+        return PieceData{std::move(hit), std::move(*m)};
+    }
+    PieceLoadGuard guard(key);
+    if (auto hit = cache.getPieceFromCache(key)) {
+        updateWebSeedStats(hash, "cache_hits", 1);
+        return PieceData{std::move(hit), std::move(*m)};
+    }
+    const int64_t offset = index * piece_length;
+    const int64_t expected = std::min(piece_length, m->TotalSize - offset);
+    auto data = std::make_shared<std::string>();
+    data->reserve(static_cast<std::size_t>(expected));
+    auto got = readFileRange(g, *m, offset, expected, [&](std::string_view d) {
+        data->append(d);
+        return true;
+    }, true);
+    if (!got) {
+        updateWebSeedStats(hash, "cache_misses", 1);
+        return util::Error("failed to retrieve piece " + std::to_string(index) + ": " + got.error().message());
+    }
+    if (static_cast<int64_t>(data->size()) != expected)
+        return util::Error("piece size mismatch: expected " + std::to_string(expected) + ", got " +
+                           std::to_string(data->size()));
+    std::shared_ptr<const std::string> piece = std::move(data);
+    cache.cachePiece(key, piece);
+    updateWebSeedStats(hash, "cache_misses", 1);
+    return PieceData{std::move(piece), std::move(*m)};
+}
+
+http::Handler WebSeedHandler(std::shared_ptr<Gateway> g) {
+    return [g](http::ResponseWriter& w, http::Request& req) {
+        if (auto s = validateHTTPMethod(req, {"GET", "HEAD"}); !s) {
+            writeErrorResponse(w, ErrMethodNotAllowed, s.error().message());
+            return;
+        }
+        const std::string hash = req.var("hash");
+        const std::string client = detectBitTorrentClient(req);
+        updateWebSeedStats(hash, "request", 0);
+        if (req.vars.count("piece")) handleWebSeedPieceRequest(*g, w, req, hash, client);
+        else handleWebSeedFileRequest(*g, w, req, hash, client);
+    };
+}
+
+}  // namespace api

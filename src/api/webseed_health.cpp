@@ -1,0 +1,85 @@
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "api/webseed.h"
+#include "json/json.h"
+#include "log/log.h"
+#include "torrent/torrent.h"
+
+namespace api {
+namespace {
+
+// Local time, RFC 3339 with the zone offset ("2024-05-01T12:00:00+02:00").
+std::string local_rfc3339(Clock::time_point t) {
+    const std::time_t tt = Clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
+    std::string s(buf, n);
+    if (s.size() >= 5 && (s[s.size() - 5] == '+' || s[s.size() - 5] == '-')) {
+        if (s.ends_with("+0000")) return s.substr(0, s.size() - 5) + "Z";
+        s.insert(s.size() - 2, ":");
+    }
+    return s;
+}
+
+}  // namespace
+
+http::Handler WebSeedHealthHandler(std::shared_ptr<Gateway> g) {
+    return [g](http::ResponseWriter& w, http::Request&) {
+        json::Value tests;
+        tests["storage_backend"] = g->GetStorage() != nullptr;
+        tests["blossom_client"] = true;  // the gateway always carries a chunk source
+        tests["piece_cache"] = true;
+        tests["url_validation"] = torrent::validateWebSeedURL("http://localhost:9876/api/webseed/test/");
+        bool healthy = true;
+        for (const auto& [_, v] : tests.items()) healthy = healthy && v.get<bool>();
+
+        int64_t files = 0, pieces = 0;
+        if (g->GetStorage()) {
+            for (const auto& ih : metadataStore().TorrentInfoHashes()) {
+                auto fh = metadataStore().FileHashByInfoHash(ih);
+                if (!fh) continue;
+                auto rec = metadataStore().Get(*fh);
+                if (!rec) continue;
+                files++;
+                pieces += torrent::PieceCount(rec->TotalSize, torrent::calculatePieceLength(rec->TotalSize));
+            }
+        }
+        int64_t hits = 0, misses = 0, bytes = 0;
+        const auto stats = webSeedStatsSnapshot();
+        for (const auto& s : stats) {
+            hits += s.CacheHits;
+            misses += s.CacheMisses;
+            bytes += s.BytesServed;
+        }
+        const double rate = hits + misses == 0 ? 0.0
+                                               : 100.0 * static_cast<double>(hits) / static_cast<double>(hits + misses);
+        constexpr double kMiB = 1024.0 * 1024.0;
+        PieceCache& cache = pieceCacheInstance();
+        json::Value st;
+        st["cached_pieces"] = cache.count();
+        st["cache_size_mb"] = static_cast<double>(cache.totalSize()) / kMiB;
+        st["cache_max_size_mb"] = static_cast<double>(cache.maxSize()) / kMiB;
+        st["webseed_files"] = files;
+        st["total_pieces"] = pieces;
+        st["cache_hit_rate"] = fmt::format("{:.1f}%", rate);
+        st["cache_hits"] = hits;
+        st["cache_misses"] = misses;
+        st["bandwidth_served"] = fmt::format("{:.2f} MB", static_cast<double>(bytes) / kMiB);
+        st["active_torrents"] = stats.size();
+
+        json::Value v;
+        v["status"] = healthy ? "healthy" : "degraded";
+        v["timestamp"] = local_rfc3339(Clock::now());
+        v["service"] = "webseed";
+        v["version"] = "1.0";
+        v["tests"] = std::move(tests);
+        v["statistics"] = std::move(st);
+        json::write(w, healthy ? 200 : 503, v);
+    };
+}
+
+}  // namespace api

@@ -1,0 +1,117 @@
+// Fixture of the file endpoint tests: a backend and gateway over a fresh directory, a router
+// with the upload and file routes behind the session middleware, sessions for test keys, a
+// recording writer and a multipart body builder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/gateway.h"
+#include "auth/auth.h"
+#include "config/config.h"
+#include "http/http.h"
+#include "http/router.h"
+#include "middleware/auth.h"
+#include "storage/storage.h"
+
+namespace apitest {
+
+inline const std::string kAlice(64, 'a');
+inline const std::string kBob(64, 'b');
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string sub(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// What went on the wire: headers as they were when the status was sent, then the body.
+class Recorder : public http::ResponseWriter {
+public:
+    http::Headers& header() override { return headers_; }
+    void write_header(int s) override;
+    bool write(std::string_view d) override;
+    bool flush() override { return true; }
+    int status() const override { return status_; }
+    bool header_written() const override { return status_ != 0; }
+
+    http::Headers sent;
+    std::string body;
+    int writes = 0;
+
+private:
+    http::Headers headers_;
+    int status_ = 0;
+};
+
+// A body served in reads of at most step bytes that fails with "connection reset" once
+// fail_at bytes are out.
+class Body : public http::BodyReader {
+public:
+    explicit Body(std::string data, std::size_t step = SIZE_MAX, std::size_t fail_at = SIZE_MAX)
+        : data_(std::move(data)), step_(step), fail_at_(fail_at) {}
+    util::Result<std::size_t> read(char* buf, std::size_t n) override;
+
+private:
+    std::string data_;
+    std::size_t pos_ = 0;
+    std::size_t step_;
+    std::size_t fail_at_;
+};
+
+inline constexpr const char* kBoundary = "quenlowtestboundary";
+// A multipart/form-data body with one file part.
+std::string multipart(const std::string& field, const std::string& filename, const std::string& data,
+                      const std::string& content_type = "");
+std::string pattern(std::size_t n, unsigned seed = 1);  // deterministic pseudo-random bytes
+std::vector<std::string> list_dir(const std::string& dir);
+
+struct Call {
+    std::string method = "GET";
+    std::string target = "/";
+    std::string token = "";  // bearer token; empty for anonymous
+    std::vector<std::pair<std::string, std::string>> headers = {};
+    std::optional<std::string> body = std::nullopt;
+    int64_t content_length = -2;  // -2: the body's size (0 without body)
+    std::size_t fail_at = SIZE_MAX;
+};
+
+class ApiTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Builds backend, gateway and router over the directory (again after close()).
+    void open();
+    // Drops everything in memory, upload records included, as a process restart would.
+    void restart();
+
+    Recorder call(const Call& c);
+    Recorder upload(const std::string& name, const std::string& data, const std::string& token);
+    std::string session(const std::string& pubkey);
+    // file_hash of a successful upload's answer ("" on failure).
+    std::string uploaded(const std::string& name, const std::string& data, const std::string& token);
+    int64_t count(const std::string& sql);
+
+    TempDir dir_;
+    config::Config cfg_;
+    std::shared_ptr<storage::Backend> backend_;
+    std::shared_ptr<api::Gateway> gateway_;
+    std::unique_ptr<auth::NostrAuth> auth_;
+    std::unique_ptr<middleware::AuthMiddleware> mw_;
+    std::unique_ptr<http::Router> router_;
+    std::optional<std::string> old_tmpdir_;
+};
+
+}  // namespace apitest

@@ -1,0 +1,303 @@
+// Browser-style logins against the running gateway: nostr-tools signs the login event as a
+// NIP-07 extension would, or answers as a NIP-46 remote signer over a local relay, and the
+// session it yields is used with the cookie and with the bearer header.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "auth_support.h"
+#include "crypto/hash.h"
+#include "storage/db.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using authapitest::Fetch;
+using authapitest::Response;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// The extension: for each {challenge, offset} signs a kind 27235 event created now + offset
+// with a fresh key and prints [{pubkey, auth_event}] where auth_event is the login page's text.
+constexpr const char* kExtensionScript = R"(
+import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure'
+const reqs = JSON.parse(process.argv[1])
+const out = reqs.map(r => {
+  const sk = generateSecretKey()
+  const event = finalizeEvent({ kind: 27235, created_at: Math.floor(Date.now() / 1000) + r.offset,
+    tags: [['challenge', r.challenge], ['u', 'http://127.0.0.1/api/auth/login'], ['method', 'POST']], content: '' }, sk)
+  return { pubkey: getPublicKey(sk), auth_event: JSON.stringify({ event, challenge: r.challenge }) }
+})
+process.stdout.write(JSON.stringify(out))
+)";
+
+uint16_t freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The built quenlow binary in gateway-only mode on a temporary directory and a free port.
+class LiveGateway {
+public:
+    LiveGateway() {
+        dir_ = fs::temp_directory_path() /
+               ("quenlow-authapi-e2e-" + std::to_string(::getpid()) + "-" + crypto::to_hex(crypto::random_bytes(4)));
+        fs::create_directories(dir_);
+        db_path = (dir_ / "data/meta.db").string();
+        start();
+    }
+    ~LiveGateway() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::string log() const {
+        std::ifstream f(dir_ / "stderr.log");
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+
+    uint16_t port = 0;  // 0 when the gateway did not come up
+    std::string db_path;
+
+private:
+    std::string yaml(uint16_t p) const {
+        std::ostringstream y;
+        y << "mode: gateway-only\n"
+          << "gateway:\n  enabled: true\n  port: " << p << "\n  max_upload_size: 10MB\n"
+          << "blossom_server:\n  enabled: false\n"
+          << "dht:\n  enabled: false\n"
+          << "storage:\n  blob_threshold: 1024\n  chunk_size: 4096\n  metadata_db: " << db_path << "\n"
+          << "  blob_storage: " << (dir_ / "data/blobs").string() << "\n"
+          << "  chunk_storage: " << (dir_ / "data/chunks").string() << "\n"
+          << "nostr:\n  relays: [\"ws://127.0.0.1:1\"]\n";
+        return y.str();
+    }
+
+    void start() {
+        uint16_t p = freePort();
+        std::ofstream(dir_ / "config.yaml") << yaml(p);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            std::string err = (dir_ / "stderr.log").string(), out = (dir_ / "stdout.log").string();
+            (void)std::freopen(err.c_str(), "w", stderr);
+            (void)std::freopen(out.c_str(), "w", stdout);
+            std::string bin = QUENLOW_BINARY, cfg = (dir_ / "config.yaml").string(), flag = "-config";
+            char* argv[] = {bin.data(), flag.data(), cfg.data(), nullptr};
+            if (::chdir(dir_.c_str()) != 0) std::_Exit(127);
+            ::execv(argv[0], argv);
+            std::_Exit(127);
+        }
+        for (int i = 0; i < 500; ++i) {
+            if (Fetch(p, "GET", "/api/health").status != 0) {
+                port = p;
+                return;
+            }
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    fs::path dir_;
+    pid_t pid_ = -1;
+};
+
+class LoginE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!authapitest::NodeAvailable()) return;
+        gw_ = new LiveGateway();
+    }
+    static void TearDownTestSuite() {
+        delete gw_;
+        gw_ = nullptr;
+    }
+    void SetUp() override {
+        if (!authapitest::NodeAvailable()) GTEST_SKIP() << "node or tests/e2e/node_modules missing";
+        ASSERT_NE(gw_->port, 0) << QUENLOW_BINARY << " did not start:\n" << gw_->log();
+    }
+
+    std::string challenge() {
+        Response r = Fetch(gw_->port, "GET", "/api/auth/challenge");
+        EXPECT_EQ(r.status, 200) << r.body;
+        return json::parse(r.body, nullptr, false).value("challenge", "");
+    }
+    struct Signed {
+        std::string pubkey, auth_event;
+    };
+    // One extension run signing every request: {challenge, offset seconds}.
+    std::vector<Signed> sign(const std::vector<std::pair<std::string, int>>& reqs) {
+        json arg = json::array();
+        for (const auto& [c, off] : reqs) arg.push_back({{"challenge", c}, {"offset", off}});
+        int status = -1;
+        std::string out =
+            authapitest::RunNode({"--input-type=module", "-e", kExtensionScript, arg.dump()}, &status);
+        EXPECT_EQ(status, 0) << out;
+        std::vector<Signed> res;
+        for (const auto& s : json::parse(out, nullptr, false)) res.push_back({s.at("pubkey"), s.at("auth_event")});
+        EXPECT_EQ(res.size(), reqs.size());
+        return res;
+    }
+    Response login(const json& body) { return Fetch(gw_->port, "POST", "/api/auth/login", body.dump()); }
+    Response nip07(const std::string& authEvent) { return login({{"auth_type", "nip07"}, {"auth_event", authEvent}}); }
+    Response stats(const std::map<std::string, std::string>& headers) {
+        return Fetch(gw_->port, "GET", "/api/users/me/stats", "", headers);
+    }
+    void ban(const std::string& pubkey) {
+        auto db = storage::DB::open(gw_->db_path);
+        ASSERT_TRUE(db) << db.error().message();
+        ASSERT_TRUE((*db)->exec("INSERT INTO banned_users (pubkey, banned_by, reason) VALUES (?, ?, ?)", pubkey,
+                                std::string(64, 'a'), "e2e"));
+        (*db)->close();
+    }
+    // Checks a 200 login and its cookie; returns the token.
+    std::string expectSession(const Response& r, const std::string& pubkey) {
+        EXPECT_EQ(r.status, 200) << r.body;
+        auto j = json::parse(r.body, nullptr, false);
+        EXPECT_EQ(j.value("success", false), true);
+        EXPECT_EQ(j.value("pubkey", ""), pubkey);
+        EXPECT_EQ(j.value("message", ""), "Login successful");
+        std::string token = j.value("session_token", "");
+        auto cookies = r.all("Set-Cookie");
+        EXPECT_EQ(cookies.size(), 1u);
+        std::string cookie = cookies.empty() ? "" : cookies[0];
+        EXPECT_THAT(cookie, StartsWith("session_token=" + token + "; Path=/; Expires="));
+        EXPECT_THAT(cookie, HasSubstr("; HttpOnly"));
+        EXPECT_THAT(cookie, HasSubstr("SameSite=Strict"));
+        EXPECT_THAT(cookie, Not(HasSubstr("Secure")));
+        return token;
+    }
+
+    static LiveGateway* gw_;
+};
+
+LiveGateway* LoginE2E::gw_ = nullptr;
+
+TEST_F(LoginE2E, NIP07SessionWorksWithCookieAndBearerUntilLogout) {
+    auto s = sign({{challenge(), 0}});
+    ASSERT_EQ(s.size(), 1u);
+    std::string token = expectSession(nip07(s[0].auth_event), s[0].pubkey);
+    ASSERT_FALSE(token.empty());
+
+    for (const auto& h : std::vector<std::map<std::string, std::string>>{
+             {{"Cookie", "session_token=" + token}}, {{"Authorization", "Bearer " + token}}}) {
+        Response r = stats(h);
+        EXPECT_EQ(r.status, 200) << r.body;
+        auto j = json::parse(r.body, nullptr, false);
+        EXPECT_EQ(j.value("pubkey", ""), s[0].pubkey);
+        EXPECT_EQ(j.value("file_count", -1), 0);
+    }
+    Response files = Fetch(gw_->port, "GET", "/api/users/me/files", "", {{"Authorization", "Bearer " + token}});
+    EXPECT_EQ(files.body, "{\"files\":[]}\n");
+
+    // The same event again: its challenge is spent.
+    Response replay = nip07(s[0].auth_event);
+    EXPECT_EQ(replay.status, 401);
+    EXPECT_EQ(json::parse(replay.body, nullptr, false).value("message", ""), "NIP-07 validation failed: challenge mismatch");
+
+    Response out = Fetch(gw_->port, "POST", "/api/auth/logout", "", {{"Cookie", "session_token=" + token}});
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(out.body, "{\"success\":true}\n");
+    EXPECT_THAT(out.header("Set-Cookie"), StartsWith("session_token=; Path=/; Expires="));
+    EXPECT_EQ(stats({{"Authorization", "Bearer " + token}}).status, 401);
+}
+
+TEST_F(LoginE2E, NIP07RefusalsSetNoCookie) {
+    auto s = sign({{challenge(), -660}, {challenge(), 300}, {challenge(), 0}, {challenge(), 0}});
+    ASSERT_EQ(s.size(), 4u);
+    // A changed content breaks the extension's signature.
+    json tampered = json::parse(s[2].auth_event);
+    tampered["event"]["content"] = "changed";
+    ban(s[3].pubkey);
+
+    struct Case {
+        const char* name;
+        std::string authEvent;
+        int status;
+        std::string message;  // prefix
+    } cases[] = {
+        {"too old", s[0].auth_event, 401, "NIP-07 validation failed: event too old: "},
+        {"from the future", s[1].auth_event, 401, "NIP-07 validation failed: event from future: "},
+        {"wrong signature", tampered.dump(), 401, "NIP-07 validation failed: invalid signature: "},
+        {"banned key", s[3].auth_event, 403, "Account is banned"},
+        {"banned key, again", s[3].auth_event, 401, "NIP-07 validation failed: challenge mismatch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Response r = nip07(c.authEvent);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        EXPECT_TRUE(r.all("Set-Cookie").empty());
+        auto j = json::parse(r.body, nullptr, false);
+        EXPECT_EQ(j.value("success", true), false);
+        EXPECT_FALSE(j.contains("session_token"));
+        EXPECT_THAT(j.value("message", ""), StartsWith(c.message));
+    }
+}
+
+class NIP46LoginE2E : public LoginE2E {
+protected:
+    void SetUp() override {
+        LoginE2E::SetUp();
+        if (IsSkipped()) return;
+        relay_ = std::make_unique<authapitest::NodeProcess>(std::vector<std::string>{authapitest::NostrScript("relay.mjs")});
+        ASSERT_TRUE(relay_->ok());
+    }
+    std::string relayURL() const { return "ws://127.0.0.1:" + relay_->first_line(); }
+    // A remote signer; returns its key and the user key it will prove.
+    std::pair<std::string, std::string> bunker(const std::string& mode) {
+        bunker_ = std::make_unique<authapitest::NodeProcess>(
+            std::vector<std::string>{authapitest::NostrScript("bunker.mjs"), relayURL(), mode});
+        std::istringstream in(bunker_->first_line());
+        std::string b, u;
+        in >> b >> u;
+        EXPECT_EQ(b.size(), 64u) << bunker_->first_line();
+        return {b, u};
+    }
+    std::unique_ptr<authapitest::NodeProcess> relay_, bunker_;
+};
+
+TEST_F(NIP46LoginE2E, RemoteSignerLoginCreatesASession) {
+    auto [bunkerPk, userPk] = bunker("normal");
+    Response r = login({{"auth_type", "nip46"}, {"bunker_url", "bunker://" + bunkerPk + "?relay=" + relayURL()}});
+    std::string token = expectSession(r, userPk);
+    Response s = stats({{"Cookie", "session_token=" + token}});
+    EXPECT_EQ(s.status, 200) << s.body;
+    EXPECT_EQ(json::parse(s.body, nullptr, false).value("pubkey", ""), userPk);
+}
+
+TEST_F(NIP46LoginE2E, SignerRefusalIs401) {
+    auto [bunkerPk, userPk] = bunker("refuse");
+    Response r = login({{"auth_type", "nip46"}, {"bunker_url", "bunker://" + bunkerPk + "?relay=" + relayURL()}});
+    EXPECT_EQ(r.status, 401) << r.body;
+    EXPECT_TRUE(r.all("Set-Cookie").empty());
+    EXPECT_EQ(json::parse(r.body, nullptr, false).value("message", ""),
+              "NIP-46 validation failed: connect request failed: no thanks");
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+#include "webseed_support.h"
+
+#include "api/webseed.h"
+#include "json/json.h"
+
+namespace webseedtest {
+
+void WebSeedTest::SetUp() {
+    apitest::ApiTest::SetUp();
+    api::resetWebSeedState();
+    mount();
+}
+
+void WebSeedTest::TearDown() {
+    api::setPieceFetchObserver(nullptr);
+    api::resetWebSeedState();
+    apitest::ApiTest::TearDown();
+}
+
+void WebSeedTest::mount() {
+    auto optional = [this](http::Handler h) { return mw_->OptionalAuth(std::move(h)); };
+    auto ws = api::WebSeedHandler(gateway_);
+    router_->handle("/api/webseed/health", api::WebSeedHealthHandler(gateway_)).methods({"GET"});
+    // No method lists: the handler's own method check answers.
+    router_->handle("/api/webseed/{hash}/piece/{piece}", optional(ws));
+    router_->handle("/api/webseed/{hash}/files/{path:.*}", optional(ws));
+    router_->handle("/api/webseed/{hash}/", optional(ws));
+    router_->handle("/api/webseed/{hash}", optional(ws));
+    router_->handle("/api/webseed/{hash}/{name:.*}", optional(ws));
+}
+
+WebSeedTest::Uploaded WebSeedTest::upload_file(const std::string& name, const std::string& data,
+                                               const std::string& token) {
+    auto r = upload(name, data, token);
+    EXPECT_EQ(r.status(), 200) << r.body;
+    auto v = json::parse(r.body);
+    if (!v || !v->contains("file_hash")) {
+        ADD_FAILURE() << "upload answer without a file hash: " << r.body;
+        return {};
+    }
+    return {(*v)["file_hash"].get<std::string>(), v->value("torrent_hash", std::string())};
+}
+
+}  // namespace webseedtest
