@@ -11,6 +11,7 @@ DURATION=${DURATION:-10s}
 build_gateway
 mkdir -p "$WORK/tmp" "$WORK/data"
 make_file "$WORK/www/f.bin" "$SIZE"
+chmod 755 "$WORK" "$WORK/www"  # nginx workers do not run as root
 start_nginx "$NGINX_PORT" "$WORK/www"
 
 cat > "$WORK/config.yaml" <<CONF

@@ -3,6 +3,7 @@
 #include "api/gateway.h"
 #include "api/metadata.h"
 #include "api/upload.h"
+#include "api/webseed.h"
 #include "api/system_handlers.h"
 #include "auth/auth.h"
 #include "log/log.h"
@@ -96,6 +97,14 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     api.handle("/auth/logout", authHandlers->LogoutHandler()).methods({"POST"});
     api.handle("/download/{hash}", optional(download(DownloadHandler(g)))).methods(get_head);
     api.handle("/torrent/{hash}", optional(download(TorrentHandler(g)))).methods(get_head);
+    api.handle("/webseed/health", optional(WebSeedHealthHandler(g))).methods({"GET"});
+    auto webseed = optional(download(WebSeedHandler(g)));
+    api.handle("/webseed/{hash}/piece/{piece}", webseed).methods(get_head);
+    api.handle("/webseed/{hash}/files/{path:.*}", webseed).methods(get_head);
+    api.handle("/webseed/{hash}/", webseed).methods(get_head);
+    api.handle("/webseed/{hash}", webseed).methods(get_head);
+    // BEP 19 clients ask for the WebSeed URL followed by the torrent's name.
+    api.handle("/webseed/{hash}/{name:.*}", webseed).methods(get_head);
     api.handle("/info/{hash}", optional(InfoHandler(g))).methods({"GET"});
     api.handle("/files", optional(ListFilesHandler(g))).methods({"GET"});
     api.handle("/profile/{pubkey}", optional(profile::ProfileHandler(g->profileFetcher()))).methods({"GET"});
