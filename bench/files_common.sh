@@ -7,6 +7,10 @@ NGINX_PORT=${NGINX_PORT:-18090}
 TOKEN=$(openssl rand -hex 32)
 PUBKEY=$(openssl rand -hex 32)
 GW_PID=
+# The gateway screens crawler user agents (curl's among them) on downloads.
+UA='Mozilla/5.0 (X11; Linux x86_64) quenlow-bench'
+# nginx workers run unprivileged and must reach the files.
+chmod 755 "$WORK"
 
 build_gateway() {
   cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQUENLOW_TESTS=OFF -DQUENLOW_ONLY= >/dev/null
@@ -53,7 +57,7 @@ create_session() {
 # upload FILE: prints "seconds file_hash".
 upload() {
   local out
-  out=$(curl -sS -H 'Expect:' -H "Authorization: Bearer $TOKEN" -F "file=@$1" \
+  out=$(curl -sS -A "$UA" -H 'Expect:' -H "Authorization: Bearer $TOKEN" -F "file=@$1" \
     -w '\n%{time_total}' "http://127.0.0.1:$GW_PORT/api/upload")
   local hash secs
   hash=$(printf '%s' "$out" | head -n1 | sed -n 's/.*"file_hash":"\([0-9a-f]*\)".*/\1/p')
@@ -68,10 +72,10 @@ peak_rss_kb() { awk '/VmHWM/ {print $2}' "/proc/$GW_PID/status"; }
 best_speed() {
   local best=0 s
   for _ in 1 2 3; do
-    s=$(curl -sS -o /dev/null -w '%{speed_download}' "$1")
+    s=$(curl -sS -A "$UA" -o /dev/null -w '%{speed_download}' "$1")
     best=$(awk -v a="$s" -v b="$best" 'BEGIN { print (a > b ? a : b) }')
   done
   awk -v b="$best" 'BEGIN { printf "%.0f", b / 1048576 }'
 }
 
-make_file() { mkdir -p "$(dirname "$1")"; head -c "$2" /dev/urandom > "$1"; }
+make_file() { mkdir -p "$(dirname "$1")"; chmod 755 "$(dirname "$1")"; head -c "$2" /dev/urandom > "$1"; chmod 644 "$1"; }

@@ -78,8 +78,12 @@ http::Handler InputSanitization(http::Handler next) {
             return;
         }
         http::QueryValues query = req.query();
-        for (auto& [key, values] : query)
+        for (auto& [key, values] : query) {
+            // BitTorrent announces carry these as raw 20-byte values; cleaning them as text
+            // would change the torrent and peer a client names.
+            if (key == "info_hash" || key == "peer_id") continue;
             for (auto& v : values) v = CleanQueryValue(v);
+        }
         req.raw_query = http::encode_query(query);
 
         std::string agent = req.headers.get("User-Agent");

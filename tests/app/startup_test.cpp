@@ -2,173 +2,18 @@
 // its listeners, log lines, shutdown order and exit status.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+#include "app_support.h"
 
 namespace {
 
-uint16_t free_port(int type) {
-    int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool tcp_listening(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
-bool udp_bound(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-    ::close(fd);
-    return taken;
-}
-
-std::string http_get(uint16_t port, const std::string& path) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "";
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    return out;
-}
-
-// A quenlow process on a temporary directory; stderr and stdout are captured to files.
-class Quenlow {
-public:
-    Quenlow() : dir_(fs::temp_directory_path() / ("quenlow-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        gateway_port = free_port(SOCK_STREAM);
-        blossom_port = free_port(SOCK_STREAM);
-        dht_port = free_port(SOCK_DGRAM);
-    }
-    ~Quenlow() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        fs::remove_all(dir_);
-    }
-
-    std::string config(const std::string& mode, bool gateway, bool blossom, bool dht, const std::string& extra = "") {
-        std::ostringstream y;
-        y << std::boolalpha << "mode: " << mode << "\n"
-          << "gateway:\n  enabled: " << gateway << "\n  port: " << gateway_port << "\n  max_upload_size: 10MB\n"
-          << "blossom_server:\n  enabled: " << blossom << "\n  port: " << blossom_port << "\n"
-          << "dht:\n  enabled: " << dht << "\n  port: " << dht_port << "\n"
-          << "storage:\n  blob_threshold: 1024\n  chunk_size: 4096\n"
-          << "  metadata_db: " << (dir_ / "data/meta.db").string() << "\n"
-          << "  blob_storage: " << (dir_ / "data/blobs").string() << "\n"
-          << "  chunk_storage: " << (dir_ / "data/chunks").string() << "\n"
-          << "tracker:\n  enabled: true\n"
-          << "nostr:\n  relays: [\"ws://127.0.0.1:1\"]\n"
-          << extra;
-        return y.str();
-    }
-
-    void start(const std::string& yaml, std::vector<std::string> extra_args = {}) {
-        std::ofstream(dir_ / "config.yaml") << yaml;
-        std::vector<std::string> args = {QUENLOW_BINARY, "-config", (dir_ / "config.yaml").string()};
-        args.insert(args.end(), extra_args.begin(), extra_args.end());
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            std::string err = (dir_ / "stderr.log").string(), out = (dir_ / "stdout.log").string();
-            (void)std::freopen(err.c_str(), "w", stderr);
-            (void)std::freopen(out.c_str(), "w", stdout);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::chdir(dir_.c_str());
-            ::execv(argv[0], argv.data());
-            std::_Exit(127);
-        }
-    }
-
-    std::string log() const {
-        std::ifstream f(dir_ / "stderr.log");
-        return std::string(std::istreambuf_iterator<char>(f), {});
-    }
-    bool wait_for_log(const std::string& text, std::chrono::milliseconds limit = 10s) const {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (log().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-    bool wait_for_port(uint16_t port) const {
-        for (int i = 0; i < 250; ++i) {
-            if (tcp_listening(port)) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-    // Exit status, or -1 when the process did not end within the limit.
-    int wait_exit(std::chrono::milliseconds limit = 10s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
-    }
-    int stop(int sig = SIGTERM) {
-        ::kill(pid_, sig);
-        return wait_exit();
-    }
-    bool db_exists() const { return fs::exists(dir_ / "data/meta.db"); }
-    const fs::path& dir() const { return dir_; }
-
-    uint16_t gateway_port, blossom_port, dht_port;
-
-private:
-    static inline int counter_ = 0;
-    fs::path dir_;
-    pid_t pid_ = -1;
-};
+using namespace apptest;
+using namespace std::chrono_literals;
 
 // Log lines in order; each must appear after the one before.
 void expect_in_order(const std::string& log, const std::vector<std::string>& lines) {

@@ -18,7 +18,8 @@ def main():
         "enable_lsd": False,
         "enable_upnp": False,
         "enable_natpmp": False,
-        "alert_mask": lt.alert.category_t.error_notification | lt.alert.category_t.status_notification,
+        "alert_mask": lt.alert.category_t.error_notification | lt.alert.category_t.status_notification
+        | lt.alert.category_t.tracker_notification,
     })
     params = lt.add_torrent_params()
     params.ti = lt.torrent_info(torrent_path)
@@ -30,9 +31,22 @@ def main():
         for a in ses.pop_alerts():
             if isinstance(a, (lt.url_seed_alert, lt.file_error_alert, lt.hash_failed_alert)):
                 print("alert:", a.message(), flush=True)
+            elif isinstance(a, lt.tracker_reply_alert):
+                print("tracker reply:", a.message(), flush=True)
+            elif isinstance(a, lt.tracker_error_alert):
+                print("tracker error:", a.message(), flush=True)
         s = h.status()
         if s.is_seeding or s.state == lt.torrent_status.seeding:
             print(f"seeding after {s.total_payload_download} payload bytes", flush=True)
+            # Let the completed announce reach the tracker before leaving.
+            h.force_reannounce()
+            end = time.monotonic() + 3
+            while time.monotonic() < end:
+                for a in ses.pop_alerts():
+                    if isinstance(a, lt.tracker_reply_alert):
+                        print("tracker reply:", a.message(), flush=True)
+                        return 0
+                time.sleep(0.1)
             return 0
         if s.progress - last >= 0.1:
             last = s.progress

@@ -140,6 +140,8 @@ TEST_F(ChainTest, QueryIsCleanedAndReencoded) {
         {"k%01=v", "k%01=v"},
         {"flag", "flag="},
         {"", ""},
+        // Binary BitTorrent parameters keep every byte.
+        {"info_hash=%FF%00%8A%C8&peer_id=-LT2080-%01%FE&port=1", "info_hash=%FF%00%8A%C8&peer_id=-LT2080-%01%FE&port=1"},
     };
     for (const auto& c : cases) {
         std::string target = "/api/files";
