@@ -62,7 +62,7 @@ upload() {
   local hash secs
   hash=$(printf '%s' "$out" | head -n1 | sed -n 's/.*"file_hash":"\([0-9a-f]*\)".*/\1/p')
   secs=$(printf '%s' "$out" | tail -n1)
-  [ -n "$hash" ] || { echo "upload failed: $out" >&2; return 1; }
+  [ -n "$hash" ] || { echo "upload failed: $out" >&2; tail -n 20 "$WORK/gateway.log" >&2; return 1; }
   echo "$secs $hash"
 }
 

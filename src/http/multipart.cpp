@@ -135,12 +135,13 @@ util::Status MultipartReader::fill() {
         buf_.erase(0, pos_);
         pos_ = 0;
     }
-    std::size_t old = buf_.size();
-    buf_.resize(old + kReadChunk);
-    auto n = body_.read(buf_.data() + old, kReadChunk);
-    buf_.resize(old + (n ? *n : 0));
+    // Read into scratch space and append only what arrived: growing buf_ first would clear
+    // the whole read size on every (often much shorter) socket read.
+    if (scratch_.empty()) scratch_.resize(kReadChunk);
+    auto n = body_.read(scratch_.data(), scratch_.size());
     if (!n) return n.error();
     if (*n == 0) eof_ = true;
+    buf_.append(scratch_.data(), *n);
     return util::OK();
 }
 

@@ -63,6 +63,7 @@ private:
     BodyReader& body_;
     std::string delim_;  // "\r\n--" + boundary
     std::string buf_;
+    std::string scratch_;
     std::size_t pos_ = 0;
     bool eof_ = false;
     bool in_part_ = false;

@@ -15,12 +15,6 @@
 
 namespace authapitest {
 
-util::Result<std::size_t> StringBody::read(char* buf, std::size_t n) {
-    std::size_t k = std::min(n, s_.size() - pos_);
-    std::memcpy(buf, s_.data() + pos_, k);
-    pos_ += k;
-    return k;
-}
 
 http::Request MakeRequest(const std::string& method, const std::string& target, const std::string& body,
                           const std::map<std::string, std::string>& headers) {

@@ -17,40 +17,14 @@
 #include "api/gateway.h"
 #include "auth/auth.h"
 #include "http/router.h"
+#include "http_fakes.h"
 #include "middleware/auth.h"
 #include "storage/storage.h"
 
 namespace authapitest {
 
-class Recorder : public http::ResponseWriter {
-public:
-    http::Headers& header() override { return headers; }
-    void write_header(int s) override {
-        if (code == 0) code = s;
-    }
-    bool write(std::string_view d) override {
-        if (code == 0) code = 200;
-        body.append(d);
-        return true;
-    }
-    bool flush() override { return true; }
-    int status() const override { return code; }
-    bool header_written() const override { return code != 0; }
-
-    http::Headers headers;
-    int code = 0;
-    std::string body;
-};
-
-class StringBody : public http::BodyReader {
-public:
-    explicit StringBody(std::string s) : s_(std::move(s)) {}
-    util::Result<std::size_t> read(char* buf, std::size_t n) override;
-
-private:
-    std::string s_;
-    std::size_t pos_ = 0;
-};
+using Recorder = testsupport::Recorder;
+using StringBody = testsupport::StringBody;
 
 // A request as the server would hand it over: path and query split, the body streamed.
 http::Request MakeRequest(const std::string& method, const std::string& target, const std::string& body = "",

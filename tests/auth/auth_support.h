@@ -11,29 +11,12 @@
 
 #include "auth/auth.h"
 #include "http/http.h"
+#include "http_fakes.h"
 #include "storage/db.h"
 
 namespace authtest {
 
-class Recorder : public http::ResponseWriter {
-public:
-    http::Headers& header() override { return headers; }
-    void write_header(int s) override {
-        if (code == 0) code = s;
-    }
-    bool write(std::string_view d) override {
-        if (code == 0) code = 200;
-        body.append(d);
-        return true;
-    }
-    bool flush() override { return true; }
-    int status() const override { return code; }
-    bool header_written() const override { return code != 0; }
-
-    http::Headers headers;
-    int code = 0;
-    std::string body;
-};
+using Recorder = testsupport::Recorder;
 
 class AuthFixture : public ::testing::Test {
 protected:

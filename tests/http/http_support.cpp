@@ -9,13 +9,6 @@
 
 namespace httptest {
 
-util::Result<std::size_t> StringBody::read(char* buf, std::size_t n) {
-    std::size_t k = std::min({n, max_, s_.size() - pos_});
-    std::memcpy(buf, s_.data() + pos_, k);
-    pos_ += k;
-    return k;
-}
-
 http::Request make_request(std::string method, std::string target) {
     http::Request r;
     r.method = std::move(method);

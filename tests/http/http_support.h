@@ -10,39 +10,12 @@
 
 #include "http/http.h"
 #include "http/server.h"
+#include "http_fakes.h"
 
 namespace httptest {
 
-class Recorder : public http::ResponseWriter {
-public:
-    http::Headers& header() override { return headers; }
-    void write_header(int s) override {
-        if (code == 0) code = s;
-    }
-    bool write(std::string_view d) override {
-        if (code == 0) code = 200;
-        body.append(d);
-        return true;
-    }
-    bool flush() override { return true; }
-    int status() const override { return code; }
-    bool header_written() const override { return code != 0; }
-
-    http::Headers headers;
-    int code = 0;
-    std::string body;
-};
-
-class StringBody : public http::BodyReader {
-public:
-    explicit StringBody(std::string s, std::size_t max_read = SIZE_MAX) : s_(std::move(s)), max_(max_read) {}
-    util::Result<std::size_t> read(char* buf, std::size_t n) override;
-
-private:
-    std::string s_;
-    std::size_t pos_ = 0;
-    std::size_t max_;
-};
+using Recorder = testsupport::Recorder;
+using StringBody = testsupport::StringBody;
 
 http::Request make_request(std::string method, std::string target);
 

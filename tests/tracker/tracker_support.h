@@ -8,6 +8,7 @@
 #include <string>
 
 #include "http/http.h"
+#include "http_fakes.h"
 #include "tracker/tracker.h"
 
 namespace tracker::testing {
@@ -26,27 +27,7 @@ public:
     bool IsValidInfoHash(const std::string& h) const override { return valid.count(h) > 0; }
 };
 
-class FakeWriter : public http::ResponseWriter {
-public:
-    http::Headers& header() override { return headers; }
-    void write_header(int s) override {
-        if (status_ == 0) status_ = s;
-    }
-    bool write(std::string_view d) override {
-        if (status_ == 0) status_ = 200;
-        body += d;
-        return true;
-    }
-    bool flush() override { return true; }
-    int status() const override { return status_; }
-    bool header_written() const override { return status_ != 0; }
-
-    http::Headers headers;
-    std::string body;
-
-private:
-    int status_ = 0;
-};
+using FakeWriter = testsupport::Recorder;
 
 struct FakeClock {
     Clock::time_point t = Clock::time_point{} + std::chrono::hours(1000000);

@@ -1,0 +1,56 @@
+// Test doubles for the HTTP handler model, shared by every test program: a ResponseWriter that
+// records the exchange and an in-memory request body.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "http/http.h"
+
+namespace testsupport {
+
+// headers is what the handler set; sent is a copy of it taken when the status went out, which
+// is what a client would have seen.
+class Recorder : public http::ResponseWriter {
+public:
+    http::Headers& header() override { return headers; }
+    void write_header(int s) override {
+        if (code != 0) return;
+        code = s;
+        sent = headers;
+    }
+    bool write(std::string_view d) override {
+        if (code == 0) write_header(200);
+        body.append(d);
+        ++writes;
+        return true;
+    }
+    bool flush() override { return true; }
+    int status() const override { return code; }
+    bool header_written() const override { return code != 0; }
+
+    http::Headers headers;
+    http::Headers sent;
+    int code = 0;
+    std::string body;
+    int writes = 0;
+};
+
+// Serves its bytes in reads of at most max_read bytes.
+class StringBody : public http::BodyReader {
+public:
+    explicit StringBody(std::string s, std::size_t max_read = SIZE_MAX) : s_(std::move(s)), max_(max_read) {}
+    util::Result<std::size_t> read(char* buf, std::size_t n) override {
+        std::size_t k = std::min({n, max_, s_.size() - pos_});
+        s_.copy(buf, k, pos_);
+        pos_ += k;
+        return k;
+    }
+
+private:
+    std::string s_;
+    std::size_t pos_ = 0;
+    std::size_t max_;
+};
+
+}  // namespace testsupport
