@@ -14,6 +14,14 @@ openssl dgst -sha256 "$WORK/f1024" >/dev/null
 end=$(date +%s.%N)
 sha=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }')
 
+# A durable copy of the same bytes on the same file system: the floor for any store that
+# writes the content once and flushes it to disk before it reports success, as this one does.
+start=$(date +%s.%N)
+dd if="$WORK/f1024" of="$WORK/copy" bs=1M conv=fdatasync status=none
+end=$(date +%s.%N)
+copy=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }')
+rm -f "$WORK/copy"
+
 # The form reader spools the part to $WORK/tmp; when the spool file stops growing at the
 # file's size, the request body is read and the rest is storing and torrent making.
 size=$(stat -c %s "$WORK/f1024")
@@ -32,4 +40,5 @@ echo "openssl dgst -sha256, 1 GiB: ${sha} s"
 echo "upload (chunked), 1 GiB:     $(awk -v s="$up" 'BEGIN { printf "%.2f", s }') s  ratio to sha256 $(ratio "$up" "$sha")"
 echo "  body read and spooled by the form reader: ${spooled} s"
 echo "  storing, chunking, piece hashing, torrent: $(awk -v a="$up" -v b="$spooled" 'BEGIN { printf "%.2f", a - b }') s  ratio to sha256 $(ratio "$(awk -v a="$up" -v b="$spooled" 'BEGIN { print a - b }')" "$sha")"
+echo "durable copy (dd conv=fdatasync), 1 GiB: ${copy} s  upload ratio to it $(ratio "$up" "$copy")"
 echo "gateway peak RSS:            $(awk -v k="$rss" 'BEGIN { printf "%.1f", k / 1024 }') MB"

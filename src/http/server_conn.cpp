@@ -309,6 +309,9 @@ bool fill_request(Conn& c, Request& req) {
 
 Conn::Conn(tcp::socket s, std::shared_ptr<ConnOwner> o) : socket(std::move(s)), owner(std::move(o)) {
     remote = format_remote(socket);
+    // Beast sizes each socket read by the buffer's free capacity: without room, a body is
+    // read 512 bytes per system call.
+    buffer.reserve(64 * 1024);
 }
 
 void Conn::shutdown_now(std::vector<std::shared_ptr<void>>& keep) {

@@ -122,13 +122,20 @@ util::Status TempFile::write(const char* data, std::size_t n) {
 
 util::Status TempFile::finish() {
     if (fd_ < 0) return util::OK();
-    int rc = ::fsync(fd_);
-    int err = errno;
     int crc = ::close(fd_);
     int cerr = errno;
     fd_ = -1;
-    if (rc != 0) return errno_error("sync", path_, err);
     if (crc != 0) return errno_error("close", path_, cerr);
+    return util::OK();
+}
+
+util::Status sync_contents(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno_error("open", dir, errno);
+    int rc = ::syncfs(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return errno_error("sync", dir, err);
     return util::OK();
 }
 

@@ -20,6 +20,9 @@ std::string join(const std::string& dir, std::string_view name);
 // Removes the ".tmp-" files a crashed or killed store left behind.
 void remove_temp_files(const std::string& dir);
 util::Status sync_dir(const std::string& dir);
+// Writes every finished temporary file of the file system holding dir to disk: one call for
+// all the chunks of a store instead of one flush per file.
+util::Status sync_contents(const std::string& dir);
 
 // A file being written under a ".tmp-<random>" name in its final directory. Destroying it
 // before place() removes it.
@@ -31,7 +34,8 @@ public:
     ~TempFile();
 
     util::Status write(const char* data, std::size_t n);
-    // fsync and close; the file keeps its temporary name.
+    // Closes the file; it keeps its temporary name. Its bytes reach the disk through
+    // sync_contents, which must run before place().
     util::Status finish();
     // Moves the finished file to dir/name, or drops it when dir/name already exists (a content
     // file's bytes are fixed by its name). Sync the directory afterwards.

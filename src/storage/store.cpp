@@ -100,6 +100,9 @@ util::Result<FileMetadata> Backend::StoreFileWithOwner(http::BodyReader& content
     std::string file_hash = whole.final_hex();
     if (auto found = existing(file_hash); found && found->has_value()) return std::move(**found);
 
+    if (!chunks.empty())
+        if (auto s = fs::sync_contents(chunkDir_); !s)
+            return util::wrap("failed to write chunk " + chunks.back().hash, s.error());
     std::lock_guard lock(content_mu_);
     for (auto& c : chunks)
         if (auto s = c.file.place(c.hash); !s) return util::wrap("failed to write chunk " + c.hash, s.error());
@@ -155,6 +158,7 @@ util::Result<FileMetadata> Backend::StoreBlobAsFileWithOwner(http::BodyReader& c
         if (auto s = file->write(buf.data(), *n); !s) return util::wrap("failed to copy blob", s.error());
     }
     if (auto s = file->finish(); !s) return util::wrap("failed to write blob file", s.error());
+    if (auto s = fs::sync_contents(blobDir_); !s) return util::wrap("failed to write blob file", s.error());
 
     std::string file_hash = whole.final_hex();
     if (auto found = existing(file_hash); found && found->has_value()) return std::move(**found);
