@@ -11,17 +11,7 @@
 
 namespace apitest {
 
-TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quenlow-api-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    if (p == nullptr) std::abort();
-    path_ = p;
-}
 
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
 
 void Recorder::write_header(int s) {
     if (status_ != 0) return;
@@ -55,25 +45,7 @@ std::string multipart(const std::string& field, const std::string& filename, con
     return b;
 }
 
-std::string pattern(std::size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
-    for (auto& c : s) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        c = static_cast<char>(x & 0xff);
-    }
-    return s;
-}
 
-std::vector<std::string> list_dir(const std::string& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 void ApiTest::SetUp() {
     if (const char* t = std::getenv("TMPDIR")) old_tmpdir_ = t;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "fs_fixtures.h"
 #include "api/gateway.h"
 #include "auth/auth.h"
 #include "config/config.h"
@@ -24,18 +25,11 @@ namespace apitest {
 inline const std::string kAlice(64, 'a');
 inline const std::string kBob(64, 'b');
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string sub(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using testsupport::list_dir;
+using testsupport::pattern;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
 
 // What went on the wire: headers as they were when the status was sent, then the body.
 class Recorder : public http::ResponseWriter {
@@ -75,8 +69,6 @@ inline constexpr const char* kBoundary = "quenlowtestboundary";
 // A multipart/form-data body with one file part.
 std::string multipart(const std::string& field, const std::string& filename, const std::string& data,
                       const std::string& content_type = "");
-std::string pattern(std::size_t n, unsigned seed = 1);  // deterministic pseudo-random bytes
-std::vector<std::string> list_dir(const std::string& dir);
 
 struct Call {
     std::string method = "GET";

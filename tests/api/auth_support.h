@@ -18,6 +18,7 @@
 #include "auth/auth.h"
 #include "http/router.h"
 #include "http_fakes.h"
+#include "node_support.h"
 #include "middleware/auth.h"
 #include "storage/storage.h"
 
@@ -76,25 +77,13 @@ Response Fetch(uint16_t port, const std::string& method, const std::string& targ
 
 // ---- node peers (tests/e2e) ----
 
-bool NodeAvailable();
-std::string NostrScript(const std::string& name);  // tests/e2e/nostr/<name>
-// node with the arguments in tests/e2e; stdout captured.
-std::string RunNode(const std::vector<std::string>& args, int* status = nullptr);
-
-// A node process in the background whose first output line announces it.
-class NodeProcess {
-public:
-    explicit NodeProcess(const std::vector<std::string>& args);
-    ~NodeProcess();
-    NodeProcess(const NodeProcess&) = delete;
-    NodeProcess& operator=(const NodeProcess&) = delete;
-    const std::string& first_line() const { return first_line_; }
-    bool ok() const { return pid_ > 0 && !first_line_.empty(); }
-
-private:
-    pid_t pid_ = -1;
-    int out_fd_ = -1;
-    std::string first_line_;
-};
+inline bool NodeAvailable() { return testnode::Available(); }
+inline std::string NostrScript(const std::string& name) { return testnode::ScriptPath(name); }
+inline std::string RunNode(const std::vector<std::string>& args, int* status = nullptr) {
+    auto r = testnode::Run(args);
+    if (status) *status = r.status;
+    return r.out;
+}
+using NodeProcess = testnode::Background;
 
 }  // namespace authapitest

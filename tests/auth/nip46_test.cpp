@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../nostr/node_support.h"
+#include "node_support.h"
 #include "auth_support.h"
 
 namespace {

@@ -8,24 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "fs_fixtures.h"
 #include "config/config.h"
 #include "http/http.h"
 #include "storage/storage.h"
 
 namespace storage_test {
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string sub(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using testsupport::list_dir;
+using testsupport::pattern;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
 
 // Serves data in reads of at most step bytes; fails with "boom" once fail_at bytes are out.
 class StringReader : public http::BodyReader {
@@ -42,10 +36,6 @@ private:
     std::size_t fail_at_;
 };
 
-std::string pattern(std::size_t n, unsigned seed = 1);  // deterministic pseudo-random bytes
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& data);
-std::vector<std::string> list_dir(const std::string& dir);  // names, sorted, without . and ..
 std::string slurp(http::BodyReader& r);
 
 class BackendTest : public ::testing::Test {
