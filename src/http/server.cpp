@@ -58,6 +58,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>, detail::ConnOw
 namespace {
 
 asio::awaitable<void> session(std::shared_ptr<detail::Conn> c) {
+    // Each request's handler runs on a worker thread; its outcome comes back through this
+    // thread-safe channel, so no completion is ever invoked from outside the connection's strand.
+    auto done = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>>(
+        co_await asio::this_coro::executor, 1);
     for (;;) {
         c->parser.emplace();
         c->parser->header_limit(1 << 20);
@@ -79,10 +83,6 @@ asio::awaitable<void> session(std::shared_ptr<detail::Conn> c) {
             }
             break;
         }
-        // The handler runs on a worker thread; its outcome comes back through a thread-safe
-        // channel, so no completion is ever invoked from outside the connection's strand.
-        auto done = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>>(
-            co_await asio::this_coro::executor, 1);
         util::blocking_pool().submit([c, done] { done->try_send(boost::system::error_code{}, c->serve_one()); });
         auto outcome = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
         bool keep = !std::get<0>(outcome) && std::get<1>(outcome);
