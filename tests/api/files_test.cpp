@@ -263,5 +263,41 @@ TEST_F(FilesTest, ServerStreamsDownloadsWithContentLength) {
     EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
 }
 
+TEST_F(FilesTest, ClientLeavingMidDownloadLeavesTheServerServing) {
+    const std::string data = pattern(3 << 20, 13);
+    const std::string hash = uploaded("big.bin", data, alice_);
+    http::Server server([this](http::ResponseWriter& w, http::Request& req) { router_->serve(w, req); });
+    ASSERT_TRUE(server.listen("127.0.0.1", 0).ok());
+    std::thread t([&] { (void)server.serve(); });
+    auto connect = [&] {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(server.port());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        std::string req = "GET /api/download/" + hash + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+        return fd;
+    };
+    for (int i = 0; i < 5; ++i) {
+        int fd = connect();
+        char buf[65536];
+        EXPECT_GT(::read(fd, buf, sizeof buf), 0);
+        ::close(fd);  // gone with most of the file unsent
+    }
+    int fd = connect();
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    server.close();
+    t.join();
+    auto split = out.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos);
+    EXPECT_TRUE(out.substr(split + 4) == data);
+}
+
 }  // namespace
 }  // namespace apitest
