@@ -1,0 +1,32 @@
+// Stores one file through the content store (chunked form) and prints the seconds it took.
+#include <chrono>
+#include <cstdio>
+
+#include "storage/storage.h"
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s FILE DATA_DIR CHUNK_SIZE\n", argv[0]);
+        return 2;
+    }
+    std::string dir = argv[2];
+    config::Config cfg;
+    auto backend = storage::NewBackend(dir + "/m.db", dir + "/chunks", dir + "/blobs", std::atoll(argv[3]), cfg);
+    if (!backend) {
+        std::fprintf(stderr, "%s\n", backend.error().message().c_str());
+        return 1;
+    }
+    auto reader = storage::FileReader::open(argv[1]);
+    if (!reader || !*reader) {
+        std::fprintf(stderr, "cannot open %s\n", argv[1]);
+        return 1;
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto stored = (*backend)->StoreFileWithOwner(***reader, "bench.bin", "application/octet-stream", "", "public");
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!stored) {
+        std::fprintf(stderr, "%s\n", stored.error().message().c_str());
+        return 1;
+    }
+    std::printf("%.2f\n", secs);
+}
