@@ -19,6 +19,7 @@
 
 #include "auth_support.h"
 #include "crypto/hash.h"
+#include "quenlow_process.h"
 #include "storage/db.h"
 
 namespace {
@@ -45,87 +46,21 @@ const out = reqs.map(r => {
 process.stdout.write(JSON.stringify(out))
 )";
 
-uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // The built quenlow binary in gateway-only mode on a temporary directory and a free port.
 class LiveGateway {
 public:
     LiveGateway() {
-        dir_ = fs::temp_directory_path() /
-               ("quenlow-authapi-e2e-" + std::to_string(::getpid()) + "-" + crypto::to_hex(crypto::random_bytes(4)));
-        fs::create_directories(dir_);
-        db_path = (dir_ / "data/meta.db").string();
-        start();
+        q_.start(q_.config("gateway-only", true, false, false));
+        db_path = (q_.dir() / "data/meta.db").string();
+        if (q_.wait_for_port(q_.gateway_port)) port = q_.gateway_port;
     }
-    ~LiveGateway() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::string log() const {
-        std::ifstream f(dir_ / "stderr.log");
-        return std::string(std::istreambuf_iterator<char>(f), {});
-    }
+    std::string log() const { return q_.log(); }
 
     uint16_t port = 0;  // 0 when the gateway did not come up
     std::string db_path;
 
 private:
-    std::string yaml(uint16_t p) const {
-        std::ostringstream y;
-        y << "mode: gateway-only\n"
-          << "gateway:\n  enabled: true\n  port: " << p << "\n  max_upload_size: 10MB\n"
-          << "blossom_server:\n  enabled: false\n"
-          << "dht:\n  enabled: false\n"
-          << "storage:\n  blob_threshold: 1024\n  chunk_size: 4096\n  metadata_db: " << db_path << "\n"
-          << "  blob_storage: " << (dir_ / "data/blobs").string() << "\n"
-          << "  chunk_storage: " << (dir_ / "data/chunks").string() << "\n"
-          << "nostr:\n  relays: [\"ws://127.0.0.1:1\"]\n";
-        return y.str();
-    }
-
-    void start() {
-        uint16_t p = freePort();
-        std::ofstream(dir_ / "config.yaml") << yaml(p);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            std::string err = (dir_ / "stderr.log").string(), out = (dir_ / "stdout.log").string();
-            (void)std::freopen(err.c_str(), "w", stderr);
-            (void)std::freopen(out.c_str(), "w", stdout);
-            std::string bin = QUENLOW_BINARY, cfg = (dir_ / "config.yaml").string(), flag = "-config";
-            char* argv[] = {bin.data(), flag.data(), cfg.data(), nullptr};
-            if (::chdir(dir_.c_str()) != 0) std::_Exit(127);
-            ::execv(argv[0], argv);
-            std::_Exit(127);
-        }
-        for (int i = 0; i < 500; ++i) {
-            if (Fetch(p, "GET", "/api/health").status != 0) {
-                port = p;
-                return;
-            }
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-
-    fs::path dir_;
-    pid_t pid_ = -1;
+    apptest::Quenlow q_;
 };
 
 class LoginE2E : public ::testing::Test {

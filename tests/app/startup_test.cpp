@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app_support.h"
+#include "quenlow_process.h"
 
 namespace {
 

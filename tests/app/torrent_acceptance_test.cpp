@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "app_support.h"
+#include "quenlow_process.h"
 #include "crypto/hash.h"
 #include "json/json.h"
 #include "storage/db.h"
