@@ -2,6 +2,8 @@
 
 #include "crypto/hash.h"
 #include "crypto/secp256k1.h"
+#include "http_fakes.h"
+#include "json/json.h"
 #include "profile/profile.h"
 
 namespace {
@@ -105,6 +107,47 @@ TEST(ProfileFetcher, FailuresAreNotCached) {
     search->events[0] = event(0, R"({"name":"Late"})");
     ASSERT_TRUE(f.GetUserProfile(kKey));
     EXPECT_EQ(search->calls.size(), 4u);
+}
+
+TEST(ProfileHandler, AnswersByPubkey) {
+    auto search = std::make_shared<FakeSearch>();
+    search->events[0] = event(0, R"({"name":"Nia","about":"<b>hi</b>"})");
+    ProfileFetcher f({"wss://d"}, 30min, search);
+    auto handler = profile::ProfileHandler(f);
+    struct Case {
+        std::string pubkey;
+        int status;
+        std::string body;  // exact, or a prefix of the envelope
+    };
+    const Case cases[] = {
+        {"", 400, R"({"error":{"code":400,"message":"Missing pubkey")"},
+        {"abc", 400, R"({"error":{"code":400,"message":"Invalid pubkey format")"},
+        {std::string(64, 'f'), 404, R"({"error":{"code":404,"message":"Profile not found")"},
+    };
+    search->events.clear();
+    for (const auto& c : cases) {
+        testsupport::Recorder w;
+        http::Request req;
+        req.method = "GET";
+        req.vars["pubkey"] = c.pubkey;
+        handler(w, req);
+        EXPECT_EQ(w.code, c.status) << c.pubkey;
+        EXPECT_EQ(w.body.rfind(c.body, 0), 0u) << w.body;
+    }
+    search->events[0] = event(0, R"({"name":"Nia","about":"<b>hi</b>"})");
+    testsupport::Recorder w;
+    http::Request req;
+    req.method = "GET";
+    req.vars["pubkey"] = kKey;
+    handler(w, req);
+    ASSERT_EQ(w.code, 200) << w.body;
+    EXPECT_EQ(w.headers.get("Content-Type"), "application/json");
+    auto v = json::parse(w.body);
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ((*v)["pubkey"], kKey);
+    EXPECT_EQ((*v)["success"], true);
+    EXPECT_EQ((*v)["profile"]["name"], "Nia");
+    EXPECT_NE(w.body.find("\\u003cb\\u003ehi"), std::string::npos) << w.body;
 }
 
 }  // namespace
