@@ -74,10 +74,11 @@ bool is_lower_hex(std::string_view s, std::size_t n) {
 using Sink = std::function<bool(std::string_view)>;
 
 // Feeds bytes [offset, offset + length) of a stored file to sink, slice by slice, reading only
-// the chunks (or the part of the blob) that overlap. Returns the bytes delivered, which is
-// less than length when the content ends early or the sink refuses more.
+// the chunks (or the part of the blob) that overlap; with direct, the bytes go straight from
+// the content files to that response instead. Returns the bytes delivered, which is less than
+// length when the content ends early or the client refuses more.
 util::Result<int64_t> readFileRange(Gateway& g, const FileMetadata& m, int64_t offset, int64_t length,
-                                    const Sink& sink, bool observed) {
+                                    const Sink& sink, bool observed, http::ResponseWriter* direct = nullptr) {
     int64_t done = 0;
     if (length <= 0) return done;
     if (m.StorageType == storage::kStorageBlob) {
@@ -85,6 +86,10 @@ util::Result<int64_t> readFileRange(Gateway& g, const FileMetadata& m, int64_t o
         if (!blob) return blob.error();
         if (!*blob) return util::Error("blob not found: " + m.FileHash);
         const int fd = (*blob)->reader->fd();
+        if (direct) {
+            const int64_t take = std::min(length, std::max<int64_t>(0, (*blob)->reader->size() - offset));
+            return take > 0 && direct->send_file(fd, offset, take) ? take : 0;
+        }
         std::string buf;
         while (done < length) {
             buf.resize(static_cast<std::size_t>(std::min(kSliceSize, length - done)));
@@ -104,6 +109,18 @@ util::Result<int64_t> readFileRange(Gateway& g, const FileMetadata& m, int64_t o
         const int64_t chunk_end = chunk_start + c.Size;
         const int64_t from = std::max(offset + done, chunk_start);
         const int64_t to = std::min(offset + length, chunk_end);
+        if (direct && from < to) {
+            auto f = g.GetStorage()->OpenChunk(c.Hash);
+            if (!f) return f.error();
+            if (!*f) return util::Error("blob not found: " + c.Hash);
+            const int64_t take = std::min(to - from, std::max<int64_t>(0, (**f)->size() - (from - chunk_start)));
+            if (take > 0 && !direct->send_file((**f)->fd(), from - chunk_start, take)) return done;
+            done += take;
+            if (take < to - from) return done;  // the chunk is shorter than its record
+            chunk_start = chunk_end;
+            if (done >= length) break;
+            continue;
+        }
         for (int64_t pos = from; pos < to;) {
             const int64_t n = std::min(kSliceSize, to - pos);
             if (observed) observe(c.Hash);
@@ -243,7 +260,7 @@ void handleWebSeedFileRequest(Gateway& g, http::ResponseWriter& w, http::Request
         return;
     }
     w.write_header(status);
-    auto sent = readFileRange(g, *m, start, length, [&](std::string_view d) { return w.write(d); }, false);
+    auto sent = readFileRange(g, *m, start, length, [&](std::string_view d) { return w.write(d); }, false, &w);
     if (!sent) {
         logx::logf("Warning: WebSeed read of {} failed: {}", logx::short_id(*fh), sent.error().message());
         return;

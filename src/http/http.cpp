@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+
+#include <unistd.h>
 
 #include "http/websocket.h"
 
@@ -195,6 +198,20 @@ std::string Request::remote_ip() const {
     auto colon = a.rfind(':');
     if (colon != std::string_view::npos && a.find(':') == colon) return std::string(a.substr(0, colon));
     return std::string(a);
+}
+
+bool ResponseWriter::send_file(int fd, int64_t offset, int64_t length) {
+    std::string buf(static_cast<std::size_t>(std::min<int64_t>(length, 1 << 20)), '\0');
+    while (length > 0) {
+        ssize_t r = ::pread(fd, buf.data(), static_cast<std::size_t>(std::min<int64_t>(length, static_cast<int64_t>(buf.size()))),
+                            static_cast<off_t>(offset));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        if (!write(std::string_view(buf.data(), static_cast<std::size_t>(r)))) return false;
+        offset += r;
+        length -= r;
+    }
+    return true;
 }
 
 util::Result<std::shared_ptr<WebSocket>> ResponseWriter::upgrade_websocket(Request&) {

@@ -94,6 +94,10 @@ public:
     // False once the client is gone; later writes are dropped.
     virtual bool write(std::string_view data) = 0;
     virtual bool flush() = 0;
+    // Sends length bytes of the open file fd from offset as body bytes, without copying them
+    // through the process where the connection allows it. False when the client is gone or
+    // the file ends early.
+    virtual bool send_file(int fd, int64_t offset, int64_t length);
     virtual int status() const = 0;  // 0 until the header is written
     virtual bool header_written() const = 0;
     // Takes the connection over for the WebSocket protocol (101 sent). Null with an error when

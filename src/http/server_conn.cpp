@@ -4,6 +4,8 @@
 #include <charconv>
 #include <ctime>
 
+#include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <boost/asio/write.hpp>
@@ -151,6 +153,40 @@ public:
         if (status_ == 0) write_header(200);
         if (failed_) return false;
         return send({}, false);
+    }
+
+    bool send_file(int fd, int64_t offset, int64_t length) override {
+        if (status_ == 0) write_header(200);
+        if (failed_) return false;
+        // Zero-copy only where the bytes go out as they are: a declared length, no chunk
+        // framing, a body that is sent at all.
+        if (declared_ < 0 || head_ || !body_allowed(status_) || chunked_)
+            return ResponseWriter::send_file(fd, offset, length);
+        written_ += length;
+        if (written_ > declared_) {
+            failed_ = true;
+            return false;
+        }
+        if (!send({}, false)) return false;
+        const int sock = c_.socket.native_handle();
+        off_t off = static_cast<off_t>(offset);
+        while (length > 0) {
+            ssize_t n = ::sendfile(sock, fd, &off, static_cast<std::size_t>(std::min<int64_t>(length, 1 << 30)));
+            if (n > 0) {
+                length -= n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd p{sock, POLLOUT, 0};
+                if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+                if (p.revents & (POLLERR | POLLHUP)) break;
+                continue;
+            }
+            break;  // n == 0: the file ended early; or a real error
+        }
+        if (length > 0) failed_ = true;
+        return length == 0;
     }
 
     util::Result<std::shared_ptr<WebSocket>> upgrade_websocket(Request& req) override {

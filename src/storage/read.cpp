@@ -129,6 +129,13 @@ util::Result<std::optional<std::string>> Backend::ReadChunkRange(const std::stri
     return std::optional(std::move(data));
 }
 
+util::Result<std::optional<std::unique_ptr<FileReader>>> Backend::OpenChunk(const std::string& chunk_hash) {
+    if (!is_content_name(chunk_hash)) return std::optional<std::unique_ptr<FileReader>>{};
+    auto reader = FileReader::open(fs::join(chunkDir_, chunk_hash));
+    if (!reader) return util::wrap("failed to read chunk " + chunk_hash, reader.error());
+    return std::move(*reader);
+}
+
 util::Result<std::optional<BlobData>> Backend::GetBlobData(const std::string& file_hash) {
     auto row = db_->query_row("SELECT hash, size, created_at, mime_type FROM blobs WHERE hash = ?",
                               file_hash);

@@ -110,6 +110,8 @@ public:
     // Up to length bytes of a chunk from offset (fewer at its end; length < 0: to the end).
     util::Result<std::optional<std::string>> ReadChunkRange(const std::string& chunk_hash,
                                                             int64_t offset, int64_t length);
+    // The chunk file opened for reading, for serving ranges of it without copies.
+    util::Result<std::optional<std::unique_ptr<FileReader>>> OpenChunk(const std::string& chunk_hash);
     // Counts the access in blobs.access_count; the caller owns the reader.
     util::Result<std::optional<BlobData>> GetBlobData(const std::string& file_hash);
     util::Result<std::vector<FileMetadata>> GetUserFiles(const std::string& owner_pubkey);

@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -33,6 +37,21 @@ void handler(http::ResponseWriter& w, http::Request& req) {
     } else if (req.path == "/stream") {
         std::string block(100 * 1024, 'x');
         for (int i = 0; i < 5; ++i) w.write(block);
+    } else if (req.path == "/file") {
+        // Bytes 100..(100 + 300000) of a file, with or without a declared length.
+        static const std::string content = [] {
+            std::string c(400000, '\0');
+            for (std::size_t i = 0; i < c.size(); ++i) c[i] = static_cast<char>(i * 7 + 3);
+            return c;
+        }();
+        std::string path = "/tmp/quenlow-sendfile-" + std::to_string(::getpid());
+        { std::ofstream(path, std::ios::binary) << content; }
+        int fd = ::open(path.c_str(), O_RDONLY);
+        ::unlink(path.c_str());
+        if (req.query_value("length") == "1") w.header().set("Content-Length", "300000");
+        bool ok = w.send_file(fd, 100, 300000);
+        ::close(fd);
+        if (!ok) return;
     } else if (req.path == "/slow") {
         std::this_thread::sleep_for(1500ms);
         w.write("slow");
@@ -80,6 +99,19 @@ TEST_F(ServerTest, LargeBodiesWithoutLengthAreChunked) {
     EXPECT_EQ(httptest::response_body(r), std::string(5 * 100 * 1024, 'x'));
     c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");  // still usable afterwards
     EXPECT_NE(c.read_response().find("hello"), std::string::npos);
+}
+
+TEST_F(ServerTest, FileRangesGoOutWithOrWithoutADeclaredLength) {
+    std::string want(300000, '\0');
+    for (std::size_t i = 0; i < want.size(); ++i) want[i] = static_cast<char>((i + 100) * 7 + 3);
+    for (const char* q : {"?length=1", ""}) {
+        RawClient c(srv.port());
+        c.send(std::string("GET /file") + q + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string r = c.read_response();
+        EXPECT_EQ(httptest::response_body(r), want) << q;
+        c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");  // the connection stays usable
+        EXPECT_NE(c.read_response().find("hello"), std::string::npos);
+    }
 }
 
 TEST_F(ServerTest, BodiesArriveWholeWithLengthChunkedAndExpectContinue) {
