@@ -128,6 +128,12 @@ std::optional<std::string> unescape(std::string_view s, bool plus_is_space) {
 
 QueryValues parse_query(std::string_view raw) {
     QueryValues out;
+    for (auto& [k, v] : parse_query_pairs(raw)) out[k].push_back(std::move(v));
+    return out;
+}
+
+QueryPairs parse_query_pairs(std::string_view raw) {
+    QueryPairs out;
     while (!raw.empty()) {
         auto amp = raw.find('&');
         std::string_view pair = raw.substr(0, amp);
@@ -138,7 +144,7 @@ QueryValues parse_query(std::string_view raw) {
         auto val = eq == std::string_view::npos ? std::optional<std::string>("")
                                                 : unescape(pair.substr(eq + 1), true);
         if (!key || !val) continue;
-        out[*key].push_back(std::move(*val));
+        out.emplace_back(std::move(*key), std::move(*val));
     }
     return out;
 }

@@ -52,6 +52,9 @@ util::Result<std::string> read_all(BodyReader& body, std::size_t limit = SIZE_MA
 // Parsed query string: keys in ascending order, values in arrival order.
 using QueryValues = std::map<std::string, std::vector<std::string>>;
 QueryValues parse_query(std::string_view raw_query);
+// The same pairs in arrival order, keys repeated as they came.
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+QueryPairs parse_query_pairs(std::string_view raw_query);
 std::string encode_query(const QueryValues& values);  // keys sorted, as url.Values.Encode
 std::string query_escape(std::string_view s);          // spaces as '+'
 std::string path_escape(std::string_view s);           // one path segment, spaces as %20

@@ -92,7 +92,7 @@ struct ScrapeEntry {
 
 // A query as sent: pairs in arrival order, each key and value percent-decoded once ('+' is a
 // blank). Pairs with a bad escape are dropped.
-using RawQuery = std::vector<std::pair<std::string, std::string>>;
+using RawQuery = http::QueryPairs;
 RawQuery ParseRawQuery(std::string_view raw_query);
 
 // Parses an announce query; IP is the client address the caller determined. Errors are the

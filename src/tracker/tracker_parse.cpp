@@ -36,22 +36,7 @@ util::Result<std::string> twenty_bytes(const RawQuery& q, std::string_view key) 
 
 }  // namespace
 
-RawQuery ParseRawQuery(std::string_view raw) {
-    RawQuery out;
-    while (!raw.empty()) {
-        auto amp = raw.find('&');
-        std::string_view pair = raw.substr(0, amp);
-        raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
-        if (pair.empty()) continue;
-        auto eq = pair.find('=');
-        auto key = http::unescape(pair.substr(0, eq), true);
-        auto val = eq == std::string_view::npos ? std::optional<std::string>("")
-                                                : http::unescape(pair.substr(eq + 1), true);
-        if (!key || !val) continue;
-        out.emplace_back(std::move(*key), std::move(*val));
-    }
-    return out;
-}
+RawQuery ParseRawQuery(std::string_view raw) { return http::parse_query_pairs(raw); }
 
 util::Result<AnnounceRequest> ParseAnnounce(const RawQuery& q, std::string_view client_ip,
                                             int64_t default_numwant, int64_t max_numwant) {

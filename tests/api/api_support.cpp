@@ -26,14 +26,6 @@ bool Recorder::write(std::string_view d) {
     return true;
 }
 
-util::Result<std::size_t> Body::read(char* buf, std::size_t n) {
-    if (pos_ >= fail_at_) return util::Error("connection reset");
-    std::size_t take = std::min({n, step_, data_.size() - pos_, fail_at_ - pos_});
-    std::copy_n(data_.data() + pos_, take, buf);
-    pos_ += take;
-    return take;
-}
-
 std::string multipart(const std::string& field, const std::string& filename, const std::string& data,
                       const std::string& content_type) {
     std::string b = std::string("--") + kBoundary + "\r\n";

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "http_fakes.h"
 #include "fs_fixtures.h"
 #include "api/gateway.h"
 #include "auth/auth.h"
@@ -50,19 +51,11 @@ private:
     int status_ = 0;
 };
 
-// A body served in reads of at most step bytes that fails with "connection reset" once
-// fail_at bytes are out.
-class Body : public http::BodyReader {
+// A body that fails with "connection reset" once fail_at bytes are out, as a dropped client does.
+class Body : public testsupport::FailingBody {
 public:
     explicit Body(std::string data, std::size_t step = SIZE_MAX, std::size_t fail_at = SIZE_MAX)
-        : data_(std::move(data)), step_(step), fail_at_(fail_at) {}
-    util::Result<std::size_t> read(char* buf, std::size_t n) override;
-
-private:
-    std::string data_;
-    std::size_t pos_ = 0;
-    std::size_t step_;
-    std::size_t fail_at_;
+        : FailingBody(std::move(data), step, fail_at, "connection reset") {}
 };
 
 inline constexpr const char* kBoundary = "quenlowtestboundary";

@@ -13,14 +13,6 @@ namespace storage_test {
 
 
 
-util::Result<std::size_t> StringReader::read(char* buf, std::size_t n) {
-    if (pos_ >= fail_at_) return util::Error("boom");
-    std::size_t take = std::min({n, step_, data_.size() - pos_, fail_at_ - pos_});
-    std::copy_n(data_.data() + pos_, take, buf);
-    pos_ += take;
-    return take;
-}
-
 
 
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "http_fakes.h"
 #include "fs_fixtures.h"
 #include "config/config.h"
 #include "http/http.h"
@@ -21,20 +22,7 @@ using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
 
-// Serves data in reads of at most step bytes; fails with "boom" once fail_at bytes are out.
-class StringReader : public http::BodyReader {
-public:
-    explicit StringReader(std::string data, std::size_t step = SIZE_MAX,
-                          std::size_t fail_at = SIZE_MAX)
-        : data_(std::move(data)), step_(step), fail_at_(fail_at) {}
-    util::Result<std::size_t> read(char* buf, std::size_t n) override;
-
-private:
-    std::string data_;
-    std::size_t pos_ = 0;
-    std::size_t step_;
-    std::size_t fail_at_;
-};
+using StringReader = testsupport::FailingBody;  // fails with "boom"
 
 std::string slurp(http::BodyReader& r);
 

@@ -2,6 +2,7 @@
 // records the exchange and an in-memory request body.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -51,6 +52,29 @@ private:
     std::string s_;
     std::size_t pos_ = 0;
     std::size_t max_;
+};
+
+// Serves its bytes in reads of at most step bytes and fails with error_text once fail_at bytes
+// are out, as a stream that breaks part-way does.
+class FailingBody : public http::BodyReader {
+public:
+    explicit FailingBody(std::string data, std::size_t step = SIZE_MAX, std::size_t fail_at = SIZE_MAX,
+                         std::string error_text = "boom")
+        : data_(std::move(data)), step_(step), fail_at_(fail_at), error_(std::move(error_text)) {}
+    util::Result<std::size_t> read(char* buf, std::size_t n) override {
+        if (pos_ >= fail_at_) return util::Error(error_);
+        std::size_t k = std::min({n, step_, data_.size() - pos_, fail_at_ - pos_});
+        data_.copy(buf, k, pos_);
+        pos_ += k;
+        return k;
+    }
+
+private:
+    std::string data_;
+    std::size_t pos_ = 0;
+    std::size_t step_;
+    std::size_t fail_at_;
+    std::string error_;
 };
 
 }  // namespace testsupport
