@@ -1,0 +1,41 @@
+// Nostr event JSON: what reads back from the wire form is the same event, the serialization
+// behind the id is JSON, and an event signed here verifies after a trip through the wire form.
+#include <nlohmann/json.hpp>
+
+#include "fuzz_support.h"
+#include "nostr/event.h"
+
+namespace {
+
+bool same(const nostr::Event& a, const nostr::Event& b) {
+    return a.id == b.id && a.pubkey == b.pubkey && a.created_at == b.created_at && a.kind == b.kind &&
+           a.tags == b.tags && a.content == b.content && a.sig == b.sig;
+}
+
+constexpr std::string_view kSecret = "0000000000000000000000000000000000000000000000000000000000000003";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    auto ev = nostr::ParseEvent(fuzz::text(data, size));
+    if (!ev) return 0;
+    (void)nostr::VerifySignature(*ev);
+    (void)nostr::CheckSignature(*ev);
+
+    auto wire = nostr::ParseEvent(nostr::EventToJSON(*ev));
+    FUZZ_CHECK(wire);
+    FUZZ_CHECK(same(*wire, *ev));
+    auto value = nostr::EventFromJSON(nostr::EventToValue(*ev));
+    FUZZ_CHECK(value);
+    FUZZ_CHECK(same(*value, *ev));
+
+    auto serialized = nlohmann::json::parse(nostr::Serialize(*ev), nullptr, false);
+    FUZZ_CHECK(!serialized.is_discarded() && serialized.is_array() && serialized.size() == 6);
+
+    nostr::Event signed_ev = *ev;
+    FUZZ_CHECK(nostr::Sign(signed_ev, kSecret));
+    auto back = nostr::ParseEvent(nostr::EventToJSON(signed_ev));
+    FUZZ_CHECK(back);
+    FUZZ_CHECK(nostr::CheckSignature(*back));
+    return 0;
+}
