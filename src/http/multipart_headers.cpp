@@ -43,7 +43,9 @@ std::map<std::string, std::string> parse_header_params(std::string_view v) {
         if (i < v.size() && v[i] == '"') {
             ++i;
             while (i < v.size() && v[i] != '"') {
-                if (v[i] == '\\' && i + 1 < v.size()) ++i;
+                // Browsers sending a Windows path do not escape its backslashes, so a
+                // backslash escapes only a quote or a backslash and is kept before anything else.
+                if (v[i] == '\\' && i + 1 < v.size() && (v[i + 1] == '"' || v[i + 1] == '\\')) ++i;
                 val += v[i++];
             }
             ++i;

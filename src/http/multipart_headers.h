@@ -19,9 +19,10 @@ struct MultipartPartHead {
 };
 
 // Parameters of a header value such as `form-data; name="a"; filename="b"`: the first item,
-// lower-cased, under the empty key; parameter names lower-cased; quoted values unquoted with
-// their backslash escapes applied; `name*=charset'language'percent-encoded` (RFC 5987)
-// decoded and preferred over a plain `name`; otherwise the first of repeated names is kept.
+// lower-cased, under the empty key; parameter names lower-cased; quoted values unquoted, with
+// \" and \\ unescaped and any other backslash kept as it is; `name*=charset'language'pct-encoded`
+// (RFC 5987) decoded and preferred over a plain `name`; otherwise the first of repeated names
+// is kept.
 std::map<std::string, std::string> parse_header_params(std::string_view value);
 
 // Parses the header block of one part: "Name: value" lines, each ending in CRLF, then the
