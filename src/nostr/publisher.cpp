@@ -123,27 +123,32 @@ util::Result<Event> Publisher::CreateNIP71VideoEvent(const TorrentEventData& d) 
     return ev;
 }
 
-util::Status Publisher::publishToRelay(Deadline deadline, const std::string& url, const Event& ev) const {
-    auto relay = Relay::Connect(url, deadline);
+util::Status Publisher::publishToRelay(Deadline deadline, const util::Result<std::shared_ptr<Relay>>& relay,
+                                       const Event& ev) const {
     if (!relay) return util::wrap("error connecting to relay", relay.error());
+    if (auto st = (*relay)->WaitOpen(); !st) return util::wrap("error connecting to relay", st.error());
     Deadline ok_deadline = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(10));
-    auto st = (*relay)->Publish(ev, ok_deadline);
-    (*relay)->Close();
-    if (!st) return util::wrap("error publishing event", st.error());
+    if (auto st = (*relay)->Publish(ev, ok_deadline); !st) return util::wrap("error publishing event", st.error());
     return util::OK();
 }
 
 util::Status Publisher::PublishEvent(Deadline deadline, const Event& ev) const {
     if (relays_.empty()) return util::Error("no relays configured");
+    // Every connection opens at once; the answers are then taken relay by relay.
+    std::vector<util::Result<std::shared_ptr<Relay>>> relays;
+    relays.reserve(relays_.size());
+    for (const auto& url : relays_) relays.push_back(Relay::Open(url, deadline));
     int successes = 0, errors = 0;
-    for (const auto& url : relays_) {
-        if (auto st = publishToRelay(deadline, url, ev); !st) {
+    for (std::size_t i = 0; i < relays_.size(); ++i) {
+        const std::string& url = relays_[i];
+        if (auto st = publishToRelay(deadline, relays[i], ev); !st) {
             logx::logf("Failed to publish to relay {}: {}", url, st.error().message());
             ++errors;
         } else {
             logx::logf("Successfully published to relay {}", url);
             ++successes;
         }
+        if (relays[i]) (*relays[i])->Close();
     }
     if (successes == 0) return util::Error(fmt::format("failed to publish to any relay ({} errors)", errors));
     logx::logf("Published to {}/{} relays successfully", successes, relays_.size());

@@ -51,8 +51,9 @@ public:
 
     util::Result<Event> CreateTorrentEvent(const TorrentEventData& data) const;     // kind 2003
     util::Result<Event> CreateNIP71VideoEvent(const TorrentEventData& data) const;  // kind 21/22
-    // Relay by relay in list order, each bounded by deadline and 10 seconds for its OK;
-    // succeeds when at least one relay accepted.
+    // The connections to every relay open together; then relay by relay in list order the
+    // event is sent and its OK awaited, each connection bounded by deadline and each OK by 10
+    // seconds (and deadline); succeeds when at least one relay accepted.
     util::Status PublishEvent(Deadline deadline, const Event& ev) const;
     util::Result<Event> PublishTorrentAnnouncement(Deadline deadline, const TorrentEventData& data) const;
 
@@ -60,7 +61,8 @@ public:
     const std::vector<std::string>& Relays() const { return relays_; }
 
 private:
-    util::Status publishToRelay(Deadline deadline, const std::string& url, const Event& ev) const;
+    util::Status publishToRelay(Deadline deadline, const util::Result<std::shared_ptr<Relay>>& relay,
+                                const Event& ev) const;
 
     std::string privateKey_;  // 64 hex
     std::string publicKey_;   // 64 hex x-only

@@ -1,10 +1,16 @@
 // A NIP-01 relay client over WebSocket (ws, or wss with the peer's certificate checked against
-// the system CA store and its host name). Each connection runs on its own I/O thread; the
-// blocking calls below may be made from any thread and wait at most until their deadline.
+// the system CA store and its host name). Connections run on the process's I/O runtime
+// (util::io_runtime()), each on its own strand; no thread is held per connection. The blocking
+// calls below (WaitOpen, Connect, Publish, SubscriptionQueue::Next) are for worker threads:
+// they wait at most until their deadline, and on an I/O thread they refuse to wait at all.
+// Every step of a connection (lookup, TCP connect, TLS and WebSocket handshakes) ends at the
+// deadline given to Open; an open connection is cut when a write stalls or the relay stops
+// answering pings. A connection that fails or closes releases its socket at once.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -15,12 +21,34 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "nostr/event.h"
 #include "util/result.h"
 
 namespace nostr {
 
 using Deadline = std::chrono::steady_clock::time_point;
+
+// Addresses an outside caller may make the server connect to: false for loopback, private
+// (10/8, 172.16/12, 192.168/16), shared (100.64/10), link-local (169.254/16, fe80::/10),
+// unique-local (fc00::/7), multicast, unspecified, broadcast, this-network (0/8), reserved and
+// documentation ranges, and IPv4 addresses embedded in IPv6 (mapped, compatible, NAT64) that
+// are one of those.
+bool IsPublicAddress(const boost::asio::ip::address& a);
+
+struct ConnectOptions {
+    // False for a relay named by an outside caller: the host's addresses are checked after the
+    // lookup and only public ones are connected to; none fails with "relay address not
+    // allowed: <host>". Relays from the operator's configuration keep the default.
+    bool allow_private = true;
+};
+
+// Outgoing relay connections at once, process-wide, from Open until the socket is closed.
+// Past the limit Open and Connect fail at once with "too many relay connections".
+inline constexpr std::size_t kDefaultRelayConnectionLimit = 256;
+void SetRelayConnectionLimit(std::size_t limit);
+std::size_t RelayConnectionsInUse();
 
 struct Filter {
     std::vector<std::string> authors = {};
@@ -31,22 +59,30 @@ struct Filter {
 };
 std::string FilterToJSON(const Filter& f);
 
-// Events from one or more relay subscriptions, deduplicated by id, in arrival order.
+// Events from one or more relay subscriptions, deduplicated by id, in arrival order. Holds at
+// most kMaxQueued unread events and remembers kMaxSeen ids; a relay flooding past that loses
+// its excess events.
 class SubscriptionQueue {
 public:
+    static constexpr std::size_t kMaxQueued = 4096;
+    static constexpr std::size_t kMaxSeen = 65536;
+
     enum class Status { event, eose, closed, timeout };
     struct Received {
         Status status = Status::timeout;
         Event event;
     };
     // The next event; otherwise, once every member subscription has sent EOSE (when
-    // stop_at_eose) or has closed, that status; otherwise timeout at the deadline.
+    // stop_at_eose) or has closed, that status; otherwise timeout at the deadline. On an I/O
+    // thread it does not wait: timeout when nothing is ready.
     Received Next(Deadline deadline, bool stop_at_eose = true);
+    // Why the last member closed (a connection error, the relay's CLOSED, or our own close).
+    std::string close_reason();
 
     void add_member();
     void push(Event ev);
     void mark_eose();
-    void mark_closed();
+    void mark_closed(std::string reason);
 
 private:
     std::mutex mu_;  // guards everything below
@@ -56,6 +92,7 @@ private:
     int members_ = 0;
     int eose_ = 0;
     int closed_ = 0;
+    std::string close_reason_;
 };
 
 class Relay;
@@ -84,8 +121,18 @@ private:
 
 class Relay : public std::enable_shared_from_this<Relay> {
 public:
-    // Opens the WebSocket; fails with the connection error or "connection timed out".
-    static util::Result<std::shared_ptr<Relay>> Connect(const std::string& url, Deadline deadline);
+    // Starts opening the WebSocket and returns at once. Fails at once for a bad URL, a
+    // literal address that options do not allow, or "too many relay connections". Messages
+    // sent before the connection is open (Publish, Subscribe) go out once it is.
+    static util::Result<std::shared_ptr<Relay>> Open(const std::string& url, Deadline deadline,
+                                                     ConnectOptions options = {});
+    // Waits until the connection is open (OK) or has failed (its error: "resolve: ...",
+    // "connect: ...", "tls handshake: ...", "websocket handshake: ...", "relay address not
+    // allowed: <host>") or the deadline given to Open has passed ("connection timed out").
+    util::Status WaitOpen();
+    // Open, then WaitOpen; a connection that did not open is closed.
+    static util::Result<std::shared_ptr<Relay>> Connect(const std::string& url, Deadline deadline,
+                                                        ConnectOptions options = {});
     ~Relay();
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
@@ -99,7 +146,7 @@ public:
     util::Result<std::unique_ptr<Subscription>> Subscribe(
         const std::vector<Filter>& filters, std::shared_ptr<SubscriptionQueue> queue = nullptr);
 
-    // Closes the connection (a close frame, then the socket) and stops the I/O thread.
+    // Closes the connection (a close frame, then the socket within a second); returns at once.
     void Close();
     bool closed() const;
     const std::string& url() const { return url_; }
@@ -108,42 +155,42 @@ public:
 
 private:
     friend class Subscription;
-    explicit Relay(std::string url);
-    util::Status send(std::string text);
+    friend class RelayPool;
+    Relay(std::string url, std::shared_ptr<Impl> impl);
+    // Publish in two halves, so that one event can go to several relays at once.
+    util::Status send_event(const Event& ev);
+    util::Status wait_ok(const std::string& id, Deadline deadline);
     void unsubscribe(const std::string& id);
-    void on_message(const std::string& text);
-    void on_closed(const std::string& reason);
 
     std::string url_;
-    std::unique_ptr<Impl> impl_;
-
-    mutable std::mutex mu_;  // guards the members below
-    std::condition_variable cv_;
-    bool closed_ = false;
-    std::string close_reason_;
-    std::map<std::string, std::optional<std::pair<bool, std::string>>> pending_ok_;
-    std::map<std::string, std::shared_ptr<SubscriptionQueue>> subs_;
-    uint64_t next_sub_ = 0;
+    std::shared_ptr<Impl> impl_;
 };
 
-// Connections to several relays, opened on first use and closed together; bounded by the
-// deadline given at construction.
+// Connections to several relays, opened on first use (in parallel: nothing here waits for a
+// connection to open) and closed together; bounded by the deadline given at construction.
 class RelayPool {
 public:
-    explicit RelayPool(Deadline deadline) : deadline_(deadline) {}
+    explicit RelayPool(Deadline deadline, ConnectOptions options = {})
+        : deadline_(deadline), options_(options) {}
     ~RelayPool();
     RelayPool(const RelayPool&) = delete;
     RelayPool& operator=(const RelayPool&) = delete;
 
+    // The pooled connection to url, opening or open; a closed one is opened again.
     util::Result<std::shared_ptr<Relay>> EnsureRelay(const std::string& url);
-    // Subscribes on every relay it can reach; the subscriptions share one queue. An error
-    // only when no relay could be subscribed.
+    // Subscribes on every relay it can start; the subscriptions share one queue, and a relay
+    // that fails later closes its member. An error (the last relay's) only when no relay could
+    // be started.
     util::Result<std::shared_ptr<SubscriptionQueue>> SubscribeMany(
         const std::vector<std::string>& urls, const std::vector<Filter>& filters);
+    // Sends ev to every relay at once, then waits for their OKs until ok_deadline. OK when one
+    // relay accepted; otherwise the last relay's error. Each relay's answer is logged.
+    util::Status PublishAll(const std::vector<std::string>& urls, const Event& ev, Deadline ok_deadline);
     void Close();
 
 private:
     Deadline deadline_;
+    ConnectOptions options_;
     std::mutex mu_;  // guards relays_ and subs_
     std::map<std::string, std::shared_ptr<Relay>> relays_;
     std::vector<std::unique_ptr<Subscription>> subs_;
