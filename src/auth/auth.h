@@ -3,7 +3,9 @@
 // for concurrent use. Session tokens are stored only as their SHA-256, never in the clear.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -66,8 +68,18 @@ private:
     std::deque<std::pair<TimePoint, std::string>> order_;  // issue order; may hold taken entries
 };
 
+// A NIP-46 login refused because the limit of logins waiting on remote signers is reached.
+inline constexpr std::string_view kTooManyPendingNIP46 = "too many pending remote-signer logins";
+
 class NostrAuth {
 public:
+    // NIP-46 logins in progress at once. Anyone may start one and each holds a worker and
+    // relay connections until its signer answers, so they are bounded apart from the relay
+    // connection limit.
+    static constexpr std::size_t kDefaultMaxPendingNIP46 = 32;
+    // Relays of one bunker URL that a login uses (the first ones named, without repeats).
+    static constexpr std::size_t kMaxNIP46Relays = 4;
+
     using Clock = std::function<TimePoint()>;
     explicit NostrAuth(std::shared_ptr<storage::DB> db, Clock now = nullptr);
     NostrAuth(const NostrAuth&) = delete;
@@ -80,8 +92,15 @@ public:
 
     // The proven public key of an AuthEvent JSON text {"event":{...},"challenge":"..."}.
     util::Result<std::string> ValidateNIP07(std::string_view authEventJSON);
-    // The proven public key behind a bunker:// or nostrconnect:// URL.
+    // The proven public key behind a bunker:// or nostrconnect:// URL. The URL's relays are
+    // the caller's choice: unless SetAllowPrivateRelays(true), only public addresses are
+    // connected to. Fails at once with kTooManyPendingNIP46 past SetMaxPendingNIP46.
     util::Result<std::string> ValidateNIP46(std::string_view bunkerURL);
+
+    // Lets bunker URLs name relays on loopback, private, link-local or multicast addresses
+    // (the nostr.allow_private_relays setting). Off by default.
+    void SetAllowPrivateRelays(bool allow) { allowPrivateRelays_.store(allow); }
+    void SetMaxPendingNIP46(std::size_t limit);
 
     util::Result<std::string> CreateSession(const std::string& pubkey);
     util::Result<std::string> ValidateSession(const std::string& token);
@@ -89,19 +108,22 @@ public:
     util::Status UpdateUserStats(const std::string& pubkey, int64_t storageUsed, int64_t fileCount);
     util::Status RevokeSession(const std::string& token);
 
-    // For tests: the NIP-46 exchange's overall limit and its pause before subscribing.
+    // For tests: the NIP-46 exchange's overall limit and its pause between subscribing and
+    // sending the first request.
     void SetNIP46Timing(std::chrono::milliseconds timeout, std::chrono::milliseconds settle) {
         nip46Timeout_ = timeout;
         nip46Settle_ = settle;
     }
 
 private:
+    class PendingNIP46;
+
     // Steps shared by NIP-07 and the NIP-46 sign_event answer: kind, age and signature.
     util::Status checkEvent(const nostr::Event& ev);
     util::Result<std::string> establishNIP46Connection(const std::string& remotePubkey,
                                                        const std::vector<std::string>& relays,
                                                        const std::string& secret);
-    util::Status sendNIP46Request(nostr::Deadline deadline, nostr::RelayPool& pool,
+    util::Status sendNIP46Request(nostr::RelayPool& pool,
                                   const std::vector<std::string>& relays, const std::string& clientSecret,
                                   const std::string& remotePubkey, const nlohmann::json& request);
     util::Result<nlohmann::json> decryptNIP46Response(const std::string& clientSecret,
@@ -113,6 +135,10 @@ private:
     ChallengeStore challenges_{std::chrono::minutes(10), 10000};
     std::chrono::milliseconds nip46Timeout_{60000};
     std::chrono::milliseconds nip46Settle_{2000};
+    std::atomic<bool> allowPrivateRelays_{false};
+    std::mutex nip46Mu_;  // guards nip46Pending_ and nip46Limit_
+    std::size_t nip46Pending_ = 0;
+    std::size_t nip46Limit_ = kDefaultMaxPendingNIP46;
 };
 
 // The value stored in sessions.token for a token: its SHA-256 in hex.

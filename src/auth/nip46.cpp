@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -47,6 +48,34 @@ int64_t unix_seconds(TimePoint t) {
 
 }  // namespace
 
+// A place among the NIP-46 logins in progress, held for the whole exchange.
+class NostrAuth::PendingNIP46 {
+public:
+    explicit PendingNIP46(NostrAuth& a) : auth_(a) {
+        std::lock_guard lock(auth_.nip46Mu_);
+        if (auth_.nip46Pending_ >= auth_.nip46Limit_) return;
+        ++auth_.nip46Pending_;
+        admitted_ = true;
+    }
+    ~PendingNIP46() {
+        if (!admitted_) return;
+        std::lock_guard lock(auth_.nip46Mu_);
+        --auth_.nip46Pending_;
+    }
+    PendingNIP46(const PendingNIP46&) = delete;
+    PendingNIP46& operator=(const PendingNIP46&) = delete;
+    bool admitted() const { return admitted_; }
+
+private:
+    NostrAuth& auth_;
+    bool admitted_ = false;
+};
+
+void NostrAuth::SetMaxPendingNIP46(std::size_t limit) {
+    std::lock_guard lock(nip46Mu_);
+    nip46Limit_ = limit;
+}
+
 util::Result<std::string> NostrAuth::ValidateNIP46(std::string_view bunkerURL) {
     if (!bunkerURL.starts_with("bunker://") && !bunkerURL.starts_with("nostrconnect://"))
         return util::Error("invalid bunker URL format, expected bunker:// or nostrconnect://");
@@ -61,16 +90,26 @@ util::Result<std::string> NostrAuth::ValidateNIP46(std::string_view bunkerURL) {
     std::vector<std::string> relays;
     std::string secret;
     bool have_secret = false;
+    std::size_t named = 0;
     for (auto param : u->params()) {
-        if (param.key == "relay") relays.emplace_back(param.value);
+        if (param.key == "relay") {
+            ++named;
+            std::string r(param.value);
+            if (relays.size() < kMaxNIP46Relays && std::find(relays.begin(), relays.end(), r) == relays.end())
+                relays.push_back(std::move(r));
+        }
         else if (param.key == "secret" && !have_secret) {
             secret = std::string(param.value);
             have_secret = true;
         }
     }
     if (relays.empty()) return util::Error("no relays specified in bunker URL");
+    if (named > relays.size())
+        logx::logf("Bunker URL names {} relays; using {} of them", named, relays.size());
     // Event pubkeys are lower case; an upper-case key in the URL names the same signer.
     for (char& c : remote) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    PendingNIP46 pending(*this);
+    if (!pending.admitted()) return util::Error(std::string(kTooManyPendingNIP46));
     return establishNIP46Connection(remote, relays, secret);
 }
 
@@ -87,16 +126,18 @@ util::Result<std::string> NostrAuth::establishNIP46Connection(const std::string&
     relay_list += "]";
     logx::logf("Starting NIP-46 connection to {} via relays {}", remotePubkey, relay_list);
 
-    nostr::RelayPool pool(deadline);
-    std::this_thread::sleep_for(std::min<Steady::duration>(nip46Settle_, deadline - Steady::now()));
-
+    nostr::RelayPool pool(deadline, {.allow_private = allowPrivateRelays_.load()});
     nostr::Filter filter{.kinds = {24133}, .p_tags = {clientPubkey},
                          .since = unix_seconds(now_()) - 60};
     auto queue = pool.SubscribeMany(relays, {filter});
+    if (!queue) return util::wrap("no relay reachable", queue.error());
+    // Lets the connections open and the subscriptions reach the relays before the signer is asked.
+    if (auto settle = std::min<Steady::duration>(nip46Settle_, deadline - Steady::now()); settle > settle.zero())
+        std::this_thread::sleep_for(settle);
 
     auto connect = make_request("connect", secret.empty() ? std::vector<std::string>{remotePubkey}
                                                           : std::vector<std::string>{remotePubkey, secret});
-    if (auto st = sendNIP46Request(deadline, pool, relays, clientSecret, remotePubkey, connect); !st)
+    if (auto st = sendNIP46Request(pool, relays, clientSecret, remotePubkey, connect); !st)
         return util::wrap("failed to send connect request", st.error());
     logx::logf("Sent NIP-46 connect request: {}", loggable(connect));
     logx::logf("Client pubkey: {}", clientPubkey);
@@ -105,17 +146,11 @@ util::Result<std::string> NostrAuth::establishNIP46Connection(const std::string&
 
     std::string getPubkeyID, signID, userPubkey, challenge;
     for (;;) {
-        if (!queue) {
-            // No relay could be subscribed: nothing will arrive before the deadline.
-            std::this_thread::sleep_until(deadline);
-            return util::Error("timeout waiting for remote signer response");
-        }
         auto rec = (*queue)->Next(deadline, /*stop_at_eose=*/false);
-        if (rec.status != nostr::SubscriptionQueue::Status::event) {
-            if (rec.status == nostr::SubscriptionQueue::Status::closed && Steady::now() < deadline)
-                std::this_thread::sleep_until(deadline);
+        if (rec.status == nostr::SubscriptionQueue::Status::closed)
+            return util::wrap("no relay reachable", util::Error((*queue)->close_reason()));
+        if (rec.status != nostr::SubscriptionQueue::Status::event)
             return util::Error("timeout waiting for remote signer response");
-        }
         if (rec.event.pubkey != remotePubkey) continue;
         auto resp = decryptNIP46Response(clientSecret, remotePubkey, rec.event);
         if (!resp) {
@@ -135,7 +170,7 @@ util::Result<std::string> NostrAuth::establishNIP46Connection(const std::string&
                 logx::logf("NIP-46 connect acknowledged");
                 auto req = make_request("get_public_key", {});
                 getPubkeyID = req["id"].get<std::string>();
-                if (auto st = sendNIP46Request(deadline, pool, relays, clientSecret, remotePubkey, req); !st)
+                if (auto st = sendNIP46Request(pool, relays, clientSecret, remotePubkey, req); !st)
                     return util::wrap("failed to send get_public_key request", st.error());
                 logx::logf("Sent get_public_key request, waiting for user approval...");
             } else if (has_error) {
@@ -159,7 +194,7 @@ util::Result<std::string> NostrAuth::establishNIP46Connection(const std::string&
                                    {"tags", unsigned_ev.tags}, {"content", ""}, {"pubkey", userPubkey}};
             auto req = make_request("sign_event", {tmpl.dump()});
             signID = req["id"].get<std::string>();
-            if (auto st = sendNIP46Request(deadline, pool, relays, clientSecret, remotePubkey, req); !st)
+            if (auto st = sendNIP46Request(pool, relays, clientSecret, remotePubkey, req); !st)
                 return util::wrap("failed to send sign_event request", st.error());
         } else if (!signID.empty() && id == signID) {
             if (has_error) return util::Error("sign_event request failed: " + error);
@@ -178,7 +213,7 @@ util::Result<std::string> NostrAuth::establishNIP46Connection(const std::string&
     }
 }
 
-util::Status NostrAuth::sendNIP46Request(nostr::Deadline deadline, nostr::RelayPool& pool,
+util::Status NostrAuth::sendNIP46Request(nostr::RelayPool& pool,
                                          const std::vector<std::string>& relays,
                                          const std::string& clientSecret, const std::string& remotePubkey,
                                          const nlohmann::json& request) {
@@ -207,18 +242,12 @@ util::Status NostrAuth::sendNIP46Request(nostr::Deadline deadline, nostr::RelayP
                clientPubkey ? crypto::to_hex(*clientPubkey) : "", remotePubkey, ev.content.size());
     if (auto st = nostr::Sign(ev, clientSecret); !st) return util::wrap("failed to sign event", st.error());
 
-    for (const auto& url : relays) {
-        auto relay = pool.EnsureRelay(url);
-        if (!relay) {
-            logx::logf("Failed to connect to relay {}: {}", url, relay.error().message());
-            continue;
-        }
-        logx::logf("Connected to relay {}, publishing event...", url);
-        if (auto st = (*relay)->Publish(ev, deadline); !st)
-            logx::logf("Failed to publish to relay {}: {}", url, st.error().message());
-        else
-            logx::logf("Published NIP-46 request to relay {} (event ID: {})", url, ev.id);
-    }
+    // The answer comes through the subscription whatever the relays say to the request, so
+    // their OKs are not waited for; a refusal is logged by the relay client.
+    if (auto st = pool.SendAll(relays, ev); !st)
+        logx::logf("NIP-46 request {} reached no relay: {}", ev.id, st.error().message());
+    else
+        logx::logf("Sent NIP-46 request to the relays (event ID: {})", ev.id);
     return util::OK();
 }
 

@@ -1,5 +1,6 @@
 #include "profile/profile.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "api/errors.h"
@@ -16,18 +17,20 @@ public:
                                          const nostr::Filter& filter,
                                          std::chrono::milliseconds overall,
                                          std::chrono::milliseconds perRelay,
-                                         const std::string& notFound) override {
+                                         const std::string& notFound,
+                                         nostr::ConnectOptions options) override {
         const auto deadline = Steady::now() + overall;
         for (const auto& url : relays) {
             if (Steady::now() >= deadline) break;
-            auto relay = nostr::Relay::Connect(url, deadline);
+            const auto relay_deadline = std::min(deadline, Steady::now() + perRelay);
+            auto relay = nostr::Relay::Connect(url, relay_deadline, options);
             if (!relay) continue;
             auto sub = (*relay)->Subscribe({filter});
             if (!sub) {
                 (*relay)->Close();
                 continue;
             }
-            auto got = (*sub)->Next(std::min(deadline, Steady::now() + perRelay));
+            auto got = (*sub)->Next(relay_deadline);
             (*sub)->Close();
             (*relay)->Close();
             if (got.status == nostr::SubscriptionQueue::Status::event) return std::move(got.event);
@@ -132,7 +135,7 @@ util::Result<ProfileMetadata> ProfileFetcher::GetUserProfile(const std::string& 
 util::Result<RelaySet> ProfileFetcher::fetchRelaySet(const std::string& pubkey) {
     nostr::Filter f{.authors = {pubkey}, .kinds = {10002}, .limit = 1};
     auto ev = search_->FindFirst(defaultRelays, f, std::chrono::seconds(10), std::chrono::seconds(5),
-                                 "no relay set found");
+                                 "no relay set found", {.allow_private = true});
     if (!ev) return ev.error();
     return parseRelaySet(*ev, defaultRelays);
 }
@@ -140,8 +143,11 @@ util::Result<RelaySet> ProfileFetcher::fetchRelaySet(const std::string& pubkey) 
 util::Result<ProfileMetadata> ProfileFetcher::fetchProfileFromRelays(
     const std::string& pubkey, const std::vector<std::string>& relays) {
     nostr::Filter f{.authors = {pubkey}, .kinds = {0}, .limit = 1};
-    auto ev = search_->FindFirst(relays, f, std::chrono::seconds(15), std::chrono::seconds(5),
-                                 "no profile found");
+    const bool defaults_only = std::all_of(relays.begin(), relays.end(), [&](const std::string& r) {
+        return std::find(defaultRelays.begin(), defaultRelays.end(), r) != defaultRelays.end();
+    });
+    auto ev = search_->FindFirst(relays, f, std::chrono::seconds(15), std::chrono::seconds(5), "no profile found",
+                                 {.allow_private = defaults_only || allowPrivateRelays_.load()});
     if (!ev) return ev.error();
     return parseProfile(*ev);
 }

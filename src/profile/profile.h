@@ -3,6 +3,7 @@
 // concurrent use; no lock is held while relays are contacted.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -46,12 +47,14 @@ struct CachedProfile {
 class RelaySearch {
 public:
     virtual ~RelaySearch() = default;
-    // Fails with notFound when no relay produced an event within the bounds.
+    // Fails with notFound when no relay produced an event within the bounds: overall for the
+    // whole search, perRelay for each relay's connection and answer.
     virtual util::Result<nostr::Event> FindFirst(const std::vector<std::string>& relays,
                                                  const nostr::Filter& filter,
                                                  std::chrono::milliseconds overall,
                                                  std::chrono::milliseconds perRelay,
-                                                 const std::string& notFound) = 0;
+                                                 const std::string& notFound,
+                                                 nostr::ConnectOptions options) = 0;
 };
 std::shared_ptr<RelaySearch> NewNostrRelaySearch();
 
@@ -69,6 +72,10 @@ public:
     ProfileFetcher& operator=(const ProfileFetcher&) = delete;
 
     util::Result<ProfileMetadata> GetUserProfile(const std::string& pubkey);
+    // The read relays of a user's relay list are chosen by whoever published it, so unless
+    // this is set (nostr.allow_private_relays) only their public addresses are contacted. The
+    // default relays are the operator's and never checked.
+    void SetAllowPrivateRelays(bool allow) { allowPrivateRelays_.store(allow); }
 
 private:
     util::Result<profile::RelaySet> fetchRelaySet(const std::string& pubkey);
@@ -79,6 +86,7 @@ private:
     std::shared_ptr<RelaySearch> search_;
     Clock now_;
     std::chrono::nanoseconds cacheTimeout;
+    std::atomic<bool> allowPrivateRelays_{false};
     std::shared_mutex cacheMutex;  // guards cache
     std::map<std::string, CachedProfile> cache;
 };

@@ -18,6 +18,7 @@ protected:
         relay_ = std::make_unique<testnode::LocalRelay>();
         ASSERT_TRUE(relay_->ok());
         auth_->SetNIP46Timing(8s, 0ms);
+        auth_->SetAllowPrivateRelays(true);  // the local relay is on loopback
     }
     // Starts a signer; returns its key and the user key it will report.
     std::pair<std::string, std::string> start_bunker(const std::string& mode) {

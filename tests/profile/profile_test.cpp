@@ -1,3 +1,5 @@
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "crypto/hash.h"
@@ -16,11 +18,13 @@ class FakeSearch : public profile::RelaySearch {
 public:
     std::map<int, nostr::Event> events;
     std::vector<std::pair<int, std::vector<std::string>>> calls;  // kind, relays searched
+    std::vector<bool> allow_private;                               // per call
 
     util::Result<nostr::Event> FindFirst(const std::vector<std::string>& relays, const nostr::Filter& f,
                                          std::chrono::milliseconds, std::chrono::milliseconds,
-                                         const std::string& notFound) override {
+                                         const std::string& notFound, nostr::ConnectOptions options) override {
         calls.emplace_back(f.kinds.at(0), relays);
+        allow_private.push_back(options.allow_private);
         auto it = events.find(f.kinds.at(0));
         if (it == events.end()) return util::Error(notFound);
         return it->second;
@@ -107,6 +111,35 @@ TEST(ProfileFetcher, FailuresAreNotCached) {
     search->events[0] = event(0, R"({"name":"Late"})");
     ASSERT_TRUE(f.GetUserProfile(kKey));
     EXPECT_EQ(search->calls.size(), 4u);
+}
+
+// A relay list is anyone's to publish, so the relays it names may only be reached on public
+// addresses unless the operator allows private ones; the operator's defaults are never checked.
+TEST(ProfileFetcher, RelaysFromARelayListAreAddressChecked) {
+    struct Case {
+        const char* name;
+        std::optional<nostr::Tags> relay_list;  // none: no kind 10002 event
+        bool allow_private_relays;
+        bool want_allow_private;  // for the kind 0 search
+    } cases[] = {
+        {"listed relay", nostr::Tags{{"r", "ws://10.0.0.1"}}, false, false},
+        {"listed relay, private allowed", nostr::Tags{{"r", "ws://10.0.0.1"}}, true, true},
+        {"listed default and other", nostr::Tags{{"r", "wss://d"}, {"r", "ws://10.0.0.1"}}, false, false},
+        {"listed default only", nostr::Tags{{"r", "wss://d"}}, false, true},
+        {"no relay list", std::nullopt, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto search = std::make_shared<FakeSearch>();
+        if (c.relay_list) search->events[10002] = event(10002, "", *c.relay_list);
+        search->events[0] = event(0, R"({"name":"Nia"})");
+        ProfileFetcher f({"wss://d"}, 30min, search);
+        f.SetAllowPrivateRelays(c.allow_private_relays);
+        ASSERT_TRUE(f.GetUserProfile(kKey));
+        ASSERT_EQ(search->calls.size(), 2u);
+        EXPECT_TRUE(search->allow_private[0]) << "the relay list comes from the default relays";
+        EXPECT_EQ(search->allow_private[1], c.want_allow_private);
+    }
 }
 
 TEST(ProfileHandler, AnswersByPubkey) {
