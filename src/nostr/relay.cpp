@@ -167,14 +167,19 @@ void Relay::Impl::on_message(const std::string& text) {
         auto ev = EventFromJSON(j[2]);
         if (ev && CheckSignature(*ev)) q->push(std::move(*ev));
     } else if (type == "OK" && j.size() >= 3 && j[1].is_string() && j[2].is_boolean()) {
+        const std::string id = j[1].get<std::string>();
+        const bool accepted = j[2].get<bool>();
+        std::string msg = j.size() >= 4 && j[3].is_string() ? j[3].get<std::string>() : "";
+        bool awaited = false;
         {
             std::lock_guard lock(mu);
-            auto it = pending_ok.find(j[1].get<std::string>());
-            if (it == pending_ok.end()) return;
-            std::string msg = j.size() >= 4 && j[3].is_string() ? j[3].get<std::string>() : "";
-            it->second = std::make_pair(j[2].get<bool>(), msg);
+            if (auto it = pending_ok.find(id); it != pending_ok.end()) {
+                it->second = std::make_pair(accepted, msg);
+                awaited = true;
+            }
         }
-        cv.notify_all();
+        if (awaited) cv.notify_all();
+        else if (!accepted) logx::logf("Relay {} refused event {}: {}", url, id, msg);
     } else if (type == "EOSE" && j.size() >= 2) {
         if (auto q = sub_queue(j[1])) q->mark_eose();
     } else if (type == "CLOSED" && j.size() >= 2 && j[1].is_string()) {
@@ -251,11 +256,11 @@ bool Relay::closed() const {
     return impl_->closed;
 }
 
-util::Status Relay::send_event(const Event& ev) {
+util::Status Relay::send_event(const Event& ev, bool await_ok) {
     {
         std::lock_guard lock(impl_->mu);
         if (impl_->closed) return util::Error(impl_->close_reason);
-        impl_->pending_ok[ev.id] = std::nullopt;
+        if (await_ok) impl_->pending_ok[ev.id] = std::nullopt;
     }
     impl_->conn->send("[\"EVENT\"," + EventToJSON(ev) + "]");
     return util::OK();
@@ -285,7 +290,7 @@ util::Status Relay::wait_ok(const std::string& id, Deadline deadline) {
 
 util::Status Relay::Publish(const Event& ev, Deadline deadline) {
     if (on_io_thread()) return util::Error(kIOThreadError);
-    if (auto st = send_event(ev); !st) return st;
+    if (auto st = send_event(ev, /*await_ok=*/true); !st) return st;
     return wait_ok(ev.id, deadline);
 }
 
@@ -378,30 +383,20 @@ util::Result<std::shared_ptr<SubscriptionQueue>> RelayPool::SubscribeMany(const 
     return queue;
 }
 
-util::Status RelayPool::PublishAll(const std::vector<std::string>& urls, const Event& ev, Deadline ok_deadline) {
+util::Status RelayPool::SendAll(const std::vector<std::string>& urls, const Event& ev) {
     std::string last_error = "no relays";
-    std::vector<std::pair<std::string, std::shared_ptr<Relay>>> sent;
+    int sent = 0;
     for (const auto& url : urls) {
         auto relay = EnsureRelay(url);
-        util::Status st = relay ? (*relay)->send_event(ev) : util::Status(relay.error());
+        util::Status st = relay ? (*relay)->send_event(ev, /*await_ok=*/false) : util::Status(relay.error());
         if (!st) {
-            logx::logf("Failed to publish to relay {}: {}", url, st.error().message());
+            logx::logf("Failed to send event {} to relay {}: {}", ev.id, url, st.error().message());
             last_error = st.error().message();
             continue;
         }
-        sent.emplace_back(url, *relay);
+        ++sent;
     }
-    int accepted = 0;
-    for (auto& [url, relay] : sent) {
-        if (auto st = relay->wait_ok(ev.id, ok_deadline); !st) {
-            logx::logf("Failed to publish to relay {}: {}", url, st.error().message());
-            last_error = st.error().message();
-        } else {
-            logx::logf("Published event {} to relay {}", ev.id, url);
-            ++accepted;
-        }
-    }
-    if (accepted == 0) return util::Error(last_error);
+    if (sent == 0) return util::Error(last_error);
     return util::OK();
 }
 

@@ -157,8 +157,8 @@ private:
     friend class Subscription;
     friend class RelayPool;
     Relay(std::string url, std::shared_ptr<Impl> impl);
-    // Publish in two halves, so that one event can go to several relays at once.
-    util::Status send_event(const Event& ev);
+    // Queues EVENT; with await_ok its OK is kept for wait_ok, otherwise only a refusal is logged.
+    util::Status send_event(const Event& ev, bool await_ok);
     util::Status wait_ok(const std::string& id, Deadline deadline);
     void unsubscribe(const std::string& id);
 
@@ -183,9 +183,9 @@ public:
     // be started.
     util::Result<std::shared_ptr<SubscriptionQueue>> SubscribeMany(
         const std::vector<std::string>& urls, const std::vector<Filter>& filters);
-    // Sends ev to every relay at once, then waits for their OKs until ok_deadline. OK when one
-    // relay accepted; otherwise the last relay's error. Each relay's answer is logged.
-    util::Status PublishAll(const std::vector<std::string>& urls, const Event& ev, Deadline ok_deadline);
+    // Sends ev to every relay (each sends it once open) without waiting for OKs; a refusal
+    // is logged when it arrives. An error (the last relay's) only when it went to none.
+    util::Status SendAll(const std::vector<std::string>& urls, const Event& ev);
     void Close();
 
 private:
