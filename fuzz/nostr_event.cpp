@@ -1,5 +1,7 @@
 // Nostr event JSON: what reads back from the wire form is the same event, the serialization
 // behind the id is JSON, and an event signed here verifies after a trip through the wire form.
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.h"
@@ -31,6 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     auto serialized = nlohmann::json::parse(nostr::Serialize(*ev), nullptr, false);
     FUZZ_CHECK(!serialized.is_discarded() && serialized.is_array() && serialized.size() == 6);
+    // The id is computed over the numbers the client sent, not over some other reading of them.
+    auto sent = nlohmann::json::parse(fuzz::text(data, size));
+    for (auto [key, at] : {std::pair{"created_at", std::size_t{2}}, std::pair{"kind", std::size_t{3}}})
+        if (auto it = sent.find(key); it != sent.end() && !it->is_null())
+            FUZZ_CHECK(serialized[at].dump() == it->dump());
 
     nostr::Event signed_ev = *ev;
     FUZZ_CHECK(nostr::Sign(signed_ev, kSecret));

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang into build-fuzz/ and runs each for the given seconds
-# (default 60) on its own copy of fuzz/corpus/<target>/, in parallel, at most one per core.
+# (default 60) on its own copy of fuzz/corpus/<target>/ with the tokens of fuzz/dict/<target>.dict,
+# in parallel, at most one per core.
 # Exits non-zero when any target crashed, leaked, ran out of memory or hung; the inputs that
 # did it are kept in build-fuzz/crashes/<target>/. Safe to run again: the working corpora in
 # build-fuzz/corpus/ keep what earlier runs found. FUZZ_TARGETS="a b" runs only those.
@@ -34,6 +35,7 @@ run_one() {
   cp -n fuzz/corpus/"$t"/* "$out/corpus/$t/" 2>/dev/null || true
   # The server reads request heads of up to 64 KiB.
   [ "$t" = http_request ] && extra+=(-max_len=70000)
+  [ -f "fuzz/dict/$t.dict" ] && extra+=(-dict="fuzz/dict/$t.dict")
   local rc=0
   "$out/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -use_value_profile=1 \
     -print_final_stats=1 -artifact_prefix="$out/crashes/$t/" "${extra[@]}" "$out/corpus/$t" \

@@ -1,5 +1,7 @@
 #include "nostr/event.h"
 
+#include <optional>
+
 #include "crypto/hash.h"
 #include "crypto/secp256k1.h"
 
@@ -47,6 +49,17 @@ void append_tags(std::string& out, const Tags& tags) {
         out += ']';
     }
     out += ']';
+}
+
+// A JSON integer as a signed 64-bit value; one past INT64_MAX would come back wrapped to a
+// negative number, and the id would then be computed over another event than the one sent.
+std::optional<int64_t> int64_value(const nlohmann::json& v) {
+    if (v.is_number_unsigned()) {
+        auto u = v.get<uint64_t>();
+        if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<int64_t>(u);
+    }
+    return v.get<int64_t>();
 }
 
 }  // namespace
@@ -115,13 +128,15 @@ util::Result<Event> EventFromJSON(const nlohmann::json& j) {
     }
     if (auto it = j.find("created_at"); it != j.end() && !it->is_null()) {
         if (!it->is_number_integer()) return util::Error("event member created_at is not an integer");
-        ev.created_at = it->get<int64_t>();
+        auto t = int64_value(*it);
+        if (!t) return util::Error("event member created_at is out of range");
+        ev.created_at = *t;
     }
     if (auto it = j.find("kind"); it != j.end() && !it->is_null()) {
         if (!it->is_number_integer()) return util::Error("event member kind is not an integer");
-        int64_t k = it->get<int64_t>();
-        if (k < 0 || k > 65535) return util::Error("event member kind is out of range");
-        ev.kind = static_cast<int>(k);
+        auto k = int64_value(*it);
+        if (!k || *k < 0 || *k > 65535) return util::Error("event member kind is out of range");
+        ev.kind = static_cast<int>(*k);
     }
     if (auto it = j.find("tags"); it != j.end() && !it->is_null()) {
         if (!it->is_array()) return util::Error("event member tags is not an array");

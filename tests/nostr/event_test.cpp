@@ -91,7 +91,10 @@ TEST(EventJSON, RoundTripAndStrictTypes) {
     for (const char* bad : {
              R"({"kind":"1"})", R"({"created_at":1.5})", R"({"tags":[["a",1]]})",
              R"({"tags":"x"})", R"({"tags":[1]})", R"({"content":5})", R"({"pubkey":[]})",
-             R"([1,2])", R"({"kind":1)", R"({"kind":-1})"}) {
+             R"([1,2])", R"({"kind":1)", R"({"kind":-1})",
+             // Past INT64_MAX: read as a signed number it would wrap to a negative time.
+             R"({"created_at":9223376553554775807})", R"({"created_at":18446744073709551615})",
+             R"({"kind":18446744073709551615})"}) {
         EXPECT_FALSE(nostr::ParseEvent(bad)) << bad;
     }
 }
