@@ -91,18 +91,18 @@ std::string LogoutCookie(std::chrono::system_clock::time_point now, bool secure)
 AuthHandlers::AuthHandlers(auth::NostrAuth& nostrAuth, std::shared_ptr<Gateway> gateway)
     : auth_(nostrAuth), storage_(gateway->GetStorage()), admin_(gateway->GetConfig().admin) {}
 
-http::Handler AuthHandlers::bind(void (AuthHandlers::*method)(http::ResponseWriter&, http::Request&)) {
+http::SyncHandler AuthHandlers::bind(void (AuthHandlers::*method)(http::ResponseWriter&, http::Request&)) {
     return [this, method](http::ResponseWriter& w, http::Request& req) { (this->*method)(w, req); };
 }
 
-http::Handler AuthHandlers::ChallengeHandler() { return bind(&AuthHandlers::challenge); }
-http::Handler AuthHandlers::LoginHandler() { return bind(&AuthHandlers::login); }
-http::Handler AuthHandlers::LogoutHandler() { return bind(&AuthHandlers::logout); }
-http::Handler AuthHandlers::UserStatsHandler() { return bind(&AuthHandlers::userStats); }
-http::Handler AuthHandlers::UserFilesHandler() { return bind(&AuthHandlers::userFiles); }
-http::Handler AuthHandlers::DeleteFileHandler() { return bind(&AuthHandlers::deleteFile); }
-http::Handler AuthHandlers::UpdateFileAccessHandler() { return bind(&AuthHandlers::updateFileAccess); }
-http::Handler AuthHandlers::AdminStatusHandler() { return bind(&AuthHandlers::adminStatus); }
+http::SyncHandler AuthHandlers::ChallengeHandler() { return bind(&AuthHandlers::challenge); }
+http::SyncHandler AuthHandlers::LoginHandler() { return bind(&AuthHandlers::login); }
+http::SyncHandler AuthHandlers::LogoutHandler() { return bind(&AuthHandlers::logout); }
+http::SyncHandler AuthHandlers::UserStatsHandler() { return bind(&AuthHandlers::userStats); }
+http::SyncHandler AuthHandlers::UserFilesHandler() { return bind(&AuthHandlers::userFiles); }
+http::SyncHandler AuthHandlers::DeleteFileHandler() { return bind(&AuthHandlers::deleteFile); }
+http::SyncHandler AuthHandlers::UpdateFileAccessHandler() { return bind(&AuthHandlers::updateFileAccess); }
+http::SyncHandler AuthHandlers::AdminStatusHandler() { return bind(&AuthHandlers::adminStatus); }
 
 void AuthHandlers::challenge(http::ResponseWriter& w, http::Request& req) {
     if (req.method != "GET") return http::plain_error(w, "Method not allowed", 405);
@@ -114,8 +114,8 @@ void AuthHandlers::challenge(http::ResponseWriter& w, http::Request& req) {
 void AuthHandlers::login(http::ResponseWriter& w, http::Request& req) {
     if (req.method != "POST") return http::plain_error(w, "Method not allowed", 405);
     std::string body;
-    if (req.body) {
-        auto all = http::read_all(*req.body, kMaxLoginBody);
+    {
+        auto all = http::buffered_body(req, kMaxLoginBody);
         if (!all) return http::plain_error(w, "Invalid request body", 400);
         body = std::move(*all);
     }

@@ -28,17 +28,17 @@ public:
     AuthHandlers& operator=(const AuthHandlers&) = delete;
 
     // Each returns a handler bound to this object, which must outlive it.
-    http::Handler ChallengeHandler();        // GET  /auth/challenge
-    http::Handler LoginHandler();            // POST /auth/login
-    http::Handler LogoutHandler();           // POST /auth/logout
-    http::Handler UserStatsHandler();        // GET  /users/me/stats
-    http::Handler UserFilesHandler();        // GET  /users/me/files
-    http::Handler DeleteFileHandler();       // DELETE /users/me/files/{hash}
-    http::Handler UpdateFileAccessHandler(); // PUT  /users/me/files/{hash}/access
-    http::Handler AdminStatusHandler();      // GET  /users/me/admin-status
+    http::SyncHandler ChallengeHandler();        // GET  /auth/challenge
+    http::SyncHandler LoginHandler();            // POST /auth/login
+    http::SyncHandler LogoutHandler();           // POST /auth/logout
+    http::SyncHandler UserStatsHandler();        // GET  /users/me/stats
+    http::SyncHandler UserFilesHandler();        // GET  /users/me/files
+    http::SyncHandler DeleteFileHandler();       // DELETE /users/me/files/{hash}
+    http::SyncHandler UpdateFileAccessHandler(); // PUT  /users/me/files/{hash}/access
+    http::SyncHandler AdminStatusHandler();      // GET  /users/me/admin-status
 
 private:
-    http::Handler bind(void (AuthHandlers::*method)(http::ResponseWriter&, http::Request&));
+    http::SyncHandler bind(void (AuthHandlers::*method)(http::ResponseWriter&, http::Request&));
     void challenge(http::ResponseWriter& w, http::Request& req);
     void login(http::ResponseWriter& w, http::Request& req);
     void logout(http::ResponseWriter& w, http::Request& req);

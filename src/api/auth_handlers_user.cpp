@@ -86,8 +86,8 @@ void AuthHandlers::updateFileAccess(http::ResponseWriter& w, http::Request& req)
     if (hash.empty()) return http::plain_error(w, "Missing file hash", 400);
 
     std::string body;
-    if (req.body) {
-        auto all = http::read_all(*req.body, kMaxAccessBody);
+    {
+        auto all = http::buffered_body(req, kMaxAccessBody);
         if (!all) return http::plain_error(w, "Invalid request body", 400);
         body = std::move(*all);
     }

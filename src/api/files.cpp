@@ -3,15 +3,15 @@
 #include <optional>
 #include <vector>
 
+#include "api/content_send.h"
 #include "api/errors.h"
+#include "http/offload.h"
 #include "json/json.h"
 #include "log/log.h"
 #include "middleware/auth.h"
 
 namespace api {
 namespace {
-
-constexpr std::size_t kReadSize = 1 << 20;
 
 // Method, hash, access and lookup, shared by the per-file endpoints. nullopt when the
 // request has been answered.
@@ -101,107 +101,84 @@ std::string torrentDownloadName(const std::string& file_name) {
     return out + ".torrent";
 }
 
-void downloadBlob(Gateway& g, http::ResponseWriter& w, http::Request& req, const FileMetadata& m) {
+namespace {
+
+// The lookups of a download, on the blocking pool; false when the request has been answered
+// (a refusal, a missing chunk, or HEAD).
+bool prepareDownload(Gateway& g, http::ResponseWriter& w, http::Request& req, FileMetadata& out) {
+    auto m = front(g, w, req, {"GET", "HEAD"});
+    if (!m) return false;
+    if (m->TotalSize <= 0) {
+        writeError(w, 500, "Invalid file size", "File metadata indicates invalid size", "internal_error");
+        return false;
+    }
+    if (m->StorageType != storage::kStorageBlob) {
+        if (m->Chunks.empty()) {
+            writeError(w, 500, "No chunks found", "Torrent file metadata indicates no chunks available",
+                       "internal_error");
+            return false;
+        }
+        if (req.method != "HEAD") {
+            // Chunks already missing are reported with the envelope rather than as a cut-off body.
+            for (const auto& c : m->Chunks) {
+                if (c.Hash.empty()) {
+                    writeError(w, 500, "Invalid chunk hash", "Chunk " + std::to_string(c.Index) + " has empty hash",
+                               "internal_error");
+                    return false;
+                }
+                auto probe = g.GetStorage()->ReadChunkRange(c.Hash, 0, 0);
+                if (!probe || !*probe) {
+                    std::string cause = probe ? "blob not found: " + c.Hash : probe.error().message();
+                    writeError(w, 500, "Failed to retrieve chunk",
+                               "Could not get chunk " + std::to_string(c.Index) + ": " + cause, "storage_failed_error");
+                    return false;
+                }
+            }
+        }
+    }
+    download_headers(w, *m, m->TotalSize);
     if (req.method == "HEAD") {
-        download_headers(w, m, m.TotalSize);
         w.write_header(200);
-        return;
+        return false;
     }
-    auto blob = g.GetStorage()->GetBlobData(m.FileHash);
-    if (!blob) {
-        writeError(w, 500, "Failed to retrieve blob", "Could not get blob from storage: " + blob.error().message(),
-                   "storage_failed_error");
-        return;
-    }
-    if (!*blob) {
-        writeError(w, 404, "Blob not found", "Blob with hash " + m.FileHash + " not found", "not_found_error");
-        return;
-    }
-    storage::FileReader& reader = *(*blob)->reader;
-    std::string buf(kReadSize, '\0');
-    bool started = false;
-    for (;;) {
-        auto n = reader.read(buf.data(), buf.size());
-        if (!n) {
-            if (!started)
-                writeError(w, 500, "Failed to read blob", "Could not read blob data: " + n.error().message(),
-                           "storage_failed_error");
-            return;
-        }
-        if (!started) {
-            download_headers(w, m, reader.size());
-            w.write_header(200);
-            started = true;
-        }
-        if (*n == 0) return;
-        if (!w.write(std::string_view(buf.data(), *n))) return;
-    }
+    out = std::move(*m);
+    return true;
 }
 
-void downloadTorrent(Gateway& g, http::ResponseWriter& w, http::Request& req, const FileMetadata& m) {
-    if (m.Chunks.empty()) {
-        writeError(w, 500, "No chunks found", "Torrent file metadata indicates no chunks available", "internal_error");
-        return;
-    }
-    if (req.method == "HEAD") {
-        download_headers(w, m, m.TotalSize);
-        w.write_header(200);
-        return;
-    }
-    // Chunks already missing are reported with the envelope rather than as a cut-off body.
-    for (const auto& c : m.Chunks) {
-        if (c.Hash.empty()) {
-            writeError(w, 500, "Invalid chunk hash", "Chunk " + std::to_string(c.Index) + " has empty hash",
-                       "internal_error");
-            return;
-        }
-        auto probe = g.GetStorage()->ReadChunkRange(c.Hash, 0, 0);
-        if (!probe || !*probe) {
-            std::string cause = probe ? "blob not found: " + c.Hash : probe.error().message();
-            writeError(w, 500, "Failed to retrieve chunk", "Could not get chunk " + std::to_string(c.Index) + ": " + cause,
-                       "storage_failed_error");
-            return;
-        }
-    }
-    bool started = false;
-    for (const auto& c : m.Chunks) {
-        auto data = g.blossomClient().Get(c.Hash);
-        if (!data) {
-            if (!started)
-                writeError(w, 500, "Failed to retrieve chunk",
-                           "Could not get chunk " + std::to_string(c.Index) + ": " + data.error().message(),
-                           "storage_failed_error");
-            else
-                logx::logf("Warning: Could not get chunk {} of file {}: {}", c.Index, logx::short_id(m.FileHash),
-                           data.error().message());
-            return;
-        }
-        if (!started) {
-            download_headers(w, m, m.TotalSize);
-            w.write_header(200);
-            started = true;
-        }
-        if (!w.write(*data)) {
-            logx::printf("Warning: Failed to write chunk {} to client: {}", c.Index, "connection closed");
-            return;
-        }
-    }
-}
+}  // namespace
 
 http::Handler DownloadHandler(std::shared_ptr<Gateway> g) {
-    return [g](http::ResponseWriter& w, http::Request& req) {
-        auto m = front(*g, w, req, {"GET", "HEAD"});
-        if (!m) return;
-        if (m->TotalSize <= 0) {
-            writeError(w, 500, "Invalid file size", "File metadata indicates invalid size", "internal_error");
-            return;
+    return [g](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
+        FileMetadata m;
+        auto ready = co_await http::offload([&] { return prepareDownload(*g, w, req, m); });
+        if (!ready) {
+            http::overloaded(w);
+            co_return;
         }
-        if (m->StorageType == storage::kStorageBlob) downloadBlob(*g, w, req, *m);
-        else downloadTorrent(*g, w, req, *m);
+        if (!*ready) co_return;
+        w.header().set("Content-Length", std::to_string(m.TotalSize));
+        auto sent = co_await sendStoredRange(*g, w, m, 0, m.TotalSize);
+        if (!sent) {
+            if (!w.header_written()) http::overloaded(w);
+            co_return;
+        }
+        if (!*sent) {
+            if (m.StorageType == storage::kStorageBlob && !w.header_written()) {
+                w.header().del("Content-Length");
+                writeError(w, 500, "Failed to retrieve blob",
+                           "Could not get blob from storage: " + sent->error().message(), "storage_failed_error");
+            } else {
+                logx::logf("Warning: Could not read file {}: {}", logx::short_id(m.FileHash), sent->error().message());
+            }
+            co_return;
+        }
+        if (**sent < m.TotalSize)
+            logx::printf("Warning: Failed to write file {} to client: {}", logx::short_id(m.FileHash),
+                         "connection closed");
     };
 }
 
-http::Handler TorrentHandler(std::shared_ptr<Gateway> g) {
+http::SyncHandler TorrentHandler(std::shared_ptr<Gateway> g) {
     return [g](http::ResponseWriter& w, http::Request& req) {
         auto m = front(*g, w, req, {"GET", "HEAD"});
         if (!m) return;
@@ -228,7 +205,7 @@ http::Handler TorrentHandler(std::shared_ptr<Gateway> g) {
     };
 }
 
-http::Handler InfoHandler(std::shared_ptr<Gateway> g) {
+http::SyncHandler InfoHandler(std::shared_ptr<Gateway> g) {
     return [g](http::ResponseWriter& w, http::Request& req) {
         auto m = front(*g, w, req, {"GET"});
         if (!m) return;
@@ -242,7 +219,7 @@ http::Handler InfoHandler(std::shared_ptr<Gateway> g) {
     };
 }
 
-http::Handler ListFilesHandler(std::shared_ptr<Gateway> g) {
+http::SyncHandler ListFilesHandler(std::shared_ptr<Gateway> g) {
     return [g](http::ResponseWriter& w, http::Request& req) {
         if (auto s = validateHTTPMethod(req, {"GET"}); !s) {
             writeErrorResponse(w, ErrMethodNotAllowed, s.error().message());

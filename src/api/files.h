@@ -14,16 +14,11 @@ namespace api {
 // GET, HEAD /api/download/{hash}: the whole file (Range ignored), streamed with its length.
 http::Handler DownloadHandler(std::shared_ptr<Gateway> g);
 // GET, HEAD /api/torrent/{hash}: the metainfo made at upload.
-http::Handler TorrentHandler(std::shared_ptr<Gateway> g);
+http::SyncHandler TorrentHandler(std::shared_ptr<Gateway> g);
 // GET /api/info/{hash}.
-http::Handler InfoHandler(std::shared_ptr<Gateway> g);
+http::SyncHandler InfoHandler(std::shared_ptr<Gateway> g);
 // GET /api/files: every stored file the caller may read, newest first.
-http::Handler ListFilesHandler(std::shared_ptr<Gateway> g);
-
-// The download bodies. A failure before the first body byte is answered with the error
-// envelope; after that the response just ends short.
-void downloadBlob(Gateway& g, http::ResponseWriter& w, http::Request& req, const FileMetadata& m);
-void downloadTorrent(Gateway& g, http::ResponseWriter& w, http::Request& req, const FileMetadata& m);
+http::SyncHandler ListFilesHandler(std::shared_ptr<Gateway> g);
 
 // "download.torrent" for an empty name, else the name with blanks as "_", ".." removed,
 // plus ".torrent".

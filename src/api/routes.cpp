@@ -43,8 +43,8 @@ std::shared_ptr<Gateway> RegisterTrackerRoutes(http::Router& root, const config:
     if (!tracker_wanted(cfg)) return nullptr;
     auto g = NewGateway(cfg, std::move(storage));
     auto t = make_tracker(*g, cfg);
-    root.handle("/announce", tracker::MakeAnnounceHandler(t)).methods({"GET"});
-    root.handle("/scrape", tracker::MakeScrapeHandler(t)).methods({"GET"});
+    root.handle("/announce", http::inline_handler(tracker::MakeAnnounceHandler(t))).methods({"GET"});
+    root.handle("/scrape", http::inline_handler(tracker::MakeScrapeHandler(t))).methods({"GET"});
     logx::logf("Registered BitTorrent tracker endpoints");
     return g;
 }
@@ -89,15 +89,15 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     const std::vector<std::string> get_head = {"GET", "HEAD"};
 
     if (t) {
-        api.handle("/announce", tracker::MakeAnnounceHandler(t)).methods({"GET"});
-        api.handle("/scrape", tracker::MakeScrapeHandler(t)).methods({"GET"});
+        api.handle("/announce", http::inline_handler(tracker::MakeAnnounceHandler(t))).methods({"GET"});
+        api.handle("/scrape", http::inline_handler(tracker::MakeScrapeHandler(t))).methods({"GET"});
     }
-    api.handle("/auth/challenge", authHandlers->ChallengeHandler()).methods({"GET"});
-    api.handle("/auth/login", authHandlers->LoginHandler()).methods({"POST"});
-    api.handle("/auth/logout", authHandlers->LogoutHandler()).methods({"POST"});
+    api.handle("/auth/challenge", http::blocking(authHandlers->ChallengeHandler())).methods({"GET"});
+    api.handle("/auth/login", http::blocking(authHandlers->LoginHandler())).methods({"POST"});
+    api.handle("/auth/logout", http::blocking(authHandlers->LogoutHandler())).methods({"POST"});
     api.handle("/download/{hash}", optional(download(DownloadHandler(g)))).methods(get_head);
-    api.handle("/torrent/{hash}", optional(download(TorrentHandler(g)))).methods(get_head);
-    api.handle("/webseed/health", optional(WebSeedHealthHandler(g))).methods({"GET"});
+    api.handle("/torrent/{hash}", optional(download(http::blocking(TorrentHandler(g))))).methods(get_head);
+    api.handle("/webseed/health", optional(http::blocking(WebSeedHealthHandler(g)))).methods({"GET"});
     auto webseed = optional(download(WebSeedHandler(g)));
     api.handle("/webseed/{hash}/piece/{piece}", webseed).methods(get_head);
     api.handle("/webseed/{hash}/files/{path:.*}", webseed).methods(get_head);
@@ -105,19 +105,19 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     api.handle("/webseed/{hash}", webseed).methods(get_head);
     // BEP 19 clients ask for the WebSeed URL followed by the torrent's name.
     api.handle("/webseed/{hash}/{name:.*}", webseed).methods(get_head);
-    api.handle("/info/{hash}", optional(InfoHandler(g))).methods({"GET"});
-    api.handle("/files", optional(ListFilesHandler(g))).methods({"GET"});
-    api.handle("/profile/{pubkey}", optional(profile::ProfileHandler(g->profileFetcher()))).methods({"GET"});
-    api.handle("/stats", StatsHandler(g)).methods({"GET"});
-    api.handle("/branding", BrandingHandler(g)).methods({"GET"});
-    api.handle("/users/me/stats", require(authHandlers->UserStatsHandler())).methods({"GET"});
-    api.handle("/users/me/files", require(authHandlers->UserFilesHandler())).methods({"GET"});
-    api.handle("/users/me/files/{hash}", require(authHandlers->DeleteFileHandler())).methods({"DELETE"});
-    api.handle("/users/me/files/{hash}/access", require(authHandlers->UpdateFileAccessHandler())).methods({"PUT"});
-    api.handle("/users/me/admin-status", require(authHandlers->AdminStatusHandler())).methods({"GET"});
+    api.handle("/info/{hash}", optional(http::blocking(InfoHandler(g)))).methods({"GET"});
+    api.handle("/files", optional(http::blocking(ListFilesHandler(g)))).methods({"GET"});
+    api.handle("/profile/{pubkey}", optional(http::blocking(profile::ProfileHandler(g->profileFetcher())))).methods({"GET"});
+    api.handle("/stats", http::blocking(StatsHandler(g))).methods({"GET"});
+    api.handle("/branding", http::inline_handler(BrandingHandler(g))).methods({"GET"});
+    api.handle("/users/me/stats", require(http::blocking(authHandlers->UserStatsHandler()))).methods({"GET"});
+    api.handle("/users/me/files", require(http::blocking(authHandlers->UserFilesHandler()))).methods({"GET"});
+    api.handle("/users/me/files/{hash}", require(http::blocking(authHandlers->DeleteFileHandler()))).methods({"DELETE"});
+    api.handle("/users/me/files/{hash}/access", require(http::blocking(authHandlers->UpdateFileAccessHandler()))).methods({"PUT"});
+    api.handle("/users/me/admin-status", require(http::blocking(authHandlers->AdminStatusHandler()))).methods({"GET"});
     api.handle("/upload", limiter->UploadMiddleware(require(UploadHandler(g)))).methods({"POST"});
-    api.handle("/health", HealthHandler).methods({"GET"});
-    api.handle("/{path:.*}", NotFoundHandler);
+    api.handle("/health", http::inline_handler(HealthHandler)).methods({"GET"});
+    api.handle("/{path:.*}", http::inline_handler(NotFoundHandler));
     return g;
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "api/errors.h"
+#include "util/service_status.h"
 
 namespace api {
 namespace {
@@ -31,12 +32,22 @@ std::string formatUptime(std::chrono::seconds uptime) {
     return std::to_string(m % 60) + "m";
 }
 
+namespace {
+const char* status_of(const std::string& service) { return util::service_down(service) ? "down" : "healthy"; }
+}  // namespace
+
 void HealthHandler(http::ResponseWriter& w, http::Request&) {
     json_headers(w);
-    json::write(w, 200, json::Value{{"status", "ok"}});
+    // A service whose listener failed at start is down for as long as the process runs.
+    auto down = util::services_down();
+    if (down.empty()) {
+        json::write(w, 200, json::Value{{"status", "ok"}});
+        return;
+    }
+    json::write(w, 200, json::Value{{"status", "degraded"}, {"down", down}});
 }
 
-http::Handler BrandingHandler(std::shared_ptr<Gateway> g) {
+http::SyncHandler BrandingHandler(std::shared_ptr<Gateway> g) {
     return [g](http::ResponseWriter& w, http::Request&) {
         const auto& b = g->GetConfig().branding;
         json_headers(w);
@@ -48,7 +59,7 @@ http::Handler BrandingHandler(std::shared_ptr<Gateway> g) {
     };
 }
 
-http::Handler StatsHandler(std::shared_ptr<Gateway> g) {
+http::SyncHandler StatsHandler(std::shared_ptr<Gateway> g) {
     return [g](http::ResponseWriter& w, http::Request&) {
         json_headers(w);
         auto& db = *g->GetDB();
@@ -70,9 +81,9 @@ http::Handler StatsHandler(std::shared_ptr<Gateway> g) {
         int64_t chunks = count("SELECT COUNT(*) FROM chunks");
         auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - serverStartTime);
         json::Value body{
-            {"gateway", {{"status", "healthy"}, {"port", 9876}, {"uploads", torrent_files}, {"storage", torrent_bytes}, {"users", users}}},
-            {"blossom", {{"status", "healthy"}, {"port", 8081}, {"blobs", blob_files}, {"storage", blob_bytes}}},
-            {"dht", {{"status", "healthy"}, {"port", 6882}, {"peers", 0}, {"torrents", torrent_files}}},
+            {"gateway", {{"status", status_of("gateway")}, {"port", 9876}, {"uploads", torrent_files}, {"storage", torrent_bytes}, {"users", users}}},
+            {"blossom", {{"status", status_of("blossom")}, {"port", 8081}, {"blobs", blob_files}, {"storage", blob_bytes}}},
+            {"dht", {{"status", status_of("dht")}, {"port", 6882}, {"peers", 0}, {"torrents", torrent_files}}},
             {"system", {{"mode", "unified"}, {"uptime", formatUptime(uptime)}, {"storage", total_bytes}, {"connections", 0}, {"chunks", chunks}, {"total_files", total_files}}},
         };
         if (auto t = g->trackerInstance()) {

@@ -8,8 +8,8 @@
 namespace api {
 
 void HealthHandler(http::ResponseWriter& w, http::Request& req);
-http::Handler BrandingHandler(std::shared_ptr<Gateway> g);
-http::Handler StatsHandler(std::shared_ptr<Gateway> g);
+http::SyncHandler BrandingHandler(std::shared_ptr<Gateway> g);
+http::SyncHandler StatsHandler(std::shared_ptr<Gateway> g);
 void NotFoundHandler(http::ResponseWriter& w, http::Request& req);
 
 }  // namespace api

@@ -14,6 +14,7 @@
 #include "api/errors.h"
 #include "api/metadata.h"
 #include "http/multipart.h"
+#include "http/offload.h"
 #include "json/json.h"
 #include "log/log.h"
 #include "middleware/auth.h"
@@ -21,7 +22,9 @@
 namespace api {
 namespace {
 
-constexpr int64_t kMaxFormMemory = 32 * 1024 * 1024;
+// File parts above this are spooled to disk while they arrive, so an upload holds at most
+// this much of its file in memory.
+constexpr int64_t kMaxFormMemory = 1 << 20;
 constexpr std::size_t kMaxDHTNodes = 10;
 constexpr auto kPublishTimeout = std::chrono::seconds(30);
 
@@ -267,67 +270,72 @@ std::vector<torrent::DHTNode> torrentDHTNodes(Gateway& g) {
 }
 
 http::Handler UploadHandler(std::shared_ptr<Gateway> g) {
-    return [g](http::ResponseWriter& w, http::Request& req) {
+    return [g](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
         if (auto s = validateHTTPMethod(req, {"POST"}); !s) {
             writeErrorResponse(w, ErrMethodNotAllowed, s.error().message());
-            return;
+            co_return;
         }
         const std::string ctype = req.headers.get("Content-Type");
         if (!ctype.starts_with("multipart/form-data")) {
             writeError(w, 400, "Invalid content type", "Expected multipart/form-data, got: " + ctype,
                        "validation_error");
-            return;
+            co_return;
         }
         if (req.content_length <= 0) {
             writeError(w, 400, "Empty file upload", "Content-Length header indicates empty or missing content",
                        "validation_error");
-            return;
+            co_return;
         }
         auto limit = g->GetConfig().GetMaxUploadSizeBytes();
         if (!limit) {
             writeError(w, 500, "Configuration error", "Failed to parse max upload size: " + limit.error().message(),
                        "internal_error");
-            return;
+            co_return;
         }
         if (req.content_length > *limit) {
             writeError(w, 413, "File too large", size_text(req.content_length, *limit), "validation_error");
-            return;
+            co_return;
         }
-        auto form = http::parse_multipart(req, std::min(*limit, kMaxFormMemory));
+        auto form = co_await http::parse_multipart(req, std::min(*limit, kMaxFormMemory));
         if (!form) {
             writeError(w, 400, "Failed to parse multipart form",
                        "Multipart form parsing error: " + form.error().message(), "validation_error");
-            return;
+            co_return;
         }
         const http::FormFile* file = form->file("file");
         if (!file) {
             writeError(w, 400, "Missing or invalid file field",
                        "Expected 'file' field in multipart form: http: no such file", "validation_error");
-            return;
+            co_return;
         }
         std::string name = trim(file->filename);
         if (name.empty()) {
             writeError(w, 400, "Missing filename", "Uploaded file must have a filename", "validation_error");
-            return;
+            co_return;
         }
         if (name.find("..") != std::string::npos || name.find_first_of("/\\") != std::string::npos) {
             writeError(w, 400, "Invalid filename", "Filename cannot contain path traversal characters",
                        "validation_error");
-            return;
+            co_return;
         }
         if (file->size <= 0) {
             writeError(w, 400, "Empty file", "Uploaded file appears to be empty", "validation_error");
-            return;
+            co_return;
         }
         if (file->size > *limit) {
             writeError(w, 413, "File too large", size_text(file->size, *limit), "validation_error");
-            return;
+            co_return;
         }
         Upload up{*file, std::move(name),
                   file->content_type.empty() ? std::string("application/octet-stream") : file->content_type,
                   middleware::GetUser(req)};
-        if (file->size < g->GetConfig().storage.blob_threshold) handleBlobUpload(*g, w, up);
-        else handleTorrentUpload(g, w, up);
+        // Hashing, chunk writes, the database and publishing run on the blocking pool.
+        auto stored = co_await http::offload([&] {
+            if (file->size < g->GetConfig().storage.blob_threshold) handleBlobUpload(*g, w, up);
+            else handleTorrentUpload(g, w, up);
+            return true;
+        });
+        if (!stored) http::overloaded(w);
     };
 }
 

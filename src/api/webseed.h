@@ -26,7 +26,7 @@ namespace api {
 // (the whole file, a single byte range honoured). The file's access rule applies to both.
 http::Handler WebSeedHandler(std::shared_ptr<Gateway> g);
 // GET /webseed/health: 200 "healthy" or 503 "degraded", with cache and traffic statistics.
-http::Handler WebSeedHealthHandler(std::shared_ptr<Gateway> g);
+http::SyncHandler WebSeedHealthHandler(std::shared_ptr<Gateway> g);
 
 using Clock = std::chrono::system_clock;
 

@@ -6,7 +6,9 @@
 
 #include <unistd.h>
 
+#include "api/content_send.h"
 #include "api/errors.h"
+#include "http/offload.h"
 #include "api/webseed.h"
 #include "log/log.h"
 #include "middleware/auth.h"
@@ -74,11 +76,10 @@ bool is_lower_hex(std::string_view s, std::size_t n) {
 using Sink = std::function<bool(std::string_view)>;
 
 // Feeds bytes [offset, offset + length) of a stored file to sink, slice by slice, reading only
-// the chunks (or the part of the blob) that overlap; with direct, the bytes go straight from
-// the content files to that response instead. Returns the bytes delivered, which is less than
-// length when the content ends early or the client refuses more.
+// the chunks (or the part of the blob) that overlap. Returns the bytes delivered, which is less
+// than length when the content ends early or the sink refuses more.
 util::Result<int64_t> readFileRange(Gateway& g, const FileMetadata& m, int64_t offset, int64_t length,
-                                    const Sink& sink, bool observed, http::ResponseWriter* direct = nullptr) {
+                                    const Sink& sink, bool observed) {
     int64_t done = 0;
     if (length <= 0) return done;
     if (m.StorageType == storage::kStorageBlob) {
@@ -86,10 +87,6 @@ util::Result<int64_t> readFileRange(Gateway& g, const FileMetadata& m, int64_t o
         if (!blob) return blob.error();
         if (!*blob) return util::Error("blob not found: " + m.FileHash);
         const int fd = (*blob)->reader->fd();
-        if (direct) {
-            const int64_t take = std::min(length, std::max<int64_t>(0, (*blob)->reader->size() - offset));
-            return take > 0 && direct->send_file(fd, offset, take) ? take : 0;
-        }
         std::string buf;
         while (done < length) {
             buf.resize(static_cast<std::size_t>(std::min(kSliceSize, length - done)));
@@ -109,18 +106,6 @@ util::Result<int64_t> readFileRange(Gateway& g, const FileMetadata& m, int64_t o
         const int64_t chunk_end = chunk_start + c.Size;
         const int64_t from = std::max(offset + done, chunk_start);
         const int64_t to = std::min(offset + length, chunk_end);
-        if (direct && from < to) {
-            auto f = g.GetStorage()->OpenChunk(c.Hash);
-            if (!f) return f.error();
-            if (!*f) return util::Error("blob not found: " + c.Hash);
-            const int64_t take = std::min(to - from, std::max<int64_t>(0, (**f)->size() - (from - chunk_start)));
-            if (take > 0 && !direct->send_file((**f)->fd(), from - chunk_start, take)) return done;
-            done += take;
-            if (take < to - from) return done;  // the chunk is shorter than its record
-            chunk_start = chunk_end;
-            if (done >= length) break;
-            continue;
-        }
         for (int64_t pos = from; pos < to;) {
             const int64_t n = std::min(kSliceSize, to - pos);
             if (observed) observe(c.Hash);
@@ -177,8 +162,22 @@ bool range_of(http::ResponseWriter& w, const http::Request& req, int64_t size,
     return true;
 }
 
-void handleWebSeedPieceRequest(Gateway& g, http::ResponseWriter& w, http::Request& req, const std::string& hash,
-                               const std::string& client) {
+// What a WebSeed request sends once its lookups are done: a slice of a cached piece, or a
+// range of the stored file.
+struct WebSeedPlan {
+    bool answered = true;  // refused, or HEAD: nothing more to send
+    std::shared_ptr<const std::string> piece;
+    int64_t piece_index = 0;
+    std::optional<FileMetadata> file;
+    int64_t start = 0;
+    int64_t length = 0;
+    bool ranged = false;
+};
+
+// The piece request's lookups, on the blocking pool.
+WebSeedPlan preparePieceRequest(Gateway& g, http::ResponseWriter& w, http::Request& req, const std::string& hash,
+                                const std::string& client) {
+    WebSeedPlan plan;
     const std::string text = req.var("piece");
     std::string_view digits = text;
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -187,64 +186,65 @@ void handleWebSeedPieceRequest(Gateway& g, http::ResponseWriter& w, http::Reques
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
         (text.size() > 1 && text[0] == '+' && text[1] == '-')) {
         writeError(w, 400, "Invalid piece index", "Piece index must be a valid integer: " + text, "validation_error");
-        return;
+        return plan;
     }
     if (auto fh = getFileHashFromInfoHash(g, hash)) {
-        if (!allowed(g, w, req, *fh, true)) return;
+        if (!allowed(g, w, req, *fh, true)) return plan;
     }
     auto piece = getPieceData(g, hash, index);
     if (!piece) {
         writeError(w, 404, "Piece not found", piece.error().message(), "not_found_error");
-        return;
+        return plan;
     }
-    const std::string& data = *piece->data;
-    const auto length = static_cast<int64_t>(data.size());
+    const auto length = static_cast<int64_t>(piece->data->size());
     setWebSeedHeaders(w, length, client);
     if (req.method == "HEAD") {
         w.write_header(200);
-        return;
+        return plan;
     }
     std::optional<streaming::RangeRequest> range;
-    if (!range_of(w, req, length, range)) return;
+    if (!range_of(w, req, length, range)) return plan;
+    plan.answered = false;
+    plan.piece = std::move(piece->data);
+    plan.piece_index = index;
+    plan.start = range ? range->Start : 0;
+    plan.length = range ? range->Size : length;
+    plan.ranged = range.has_value();
     if (range) {
         w.header().set("Content-Range", "bytes " + std::to_string(range->Start) + "-" + std::to_string(range->End) +
                                             "/" + std::to_string(length));
         w.header().set("Content-Length", std::to_string(range->Size));
         w.write_header(206);
-        if (!w.write(std::string_view(data).substr(static_cast<std::size_t>(range->Start),
-                                                   static_cast<std::size_t>(range->Size)))) {
-            logx::logf("WebSeed range request write error: {}", "connection closed");
-            return;
-        }
-        updateWebSeedStats(hash, "bytes_served", range->Size);
-        return;
+    } else {
+        w.write_header(200);
     }
-    w.write_header(200);
-    if (!w.write(data)) {
-        logx::logf("WebSeed piece {} write error for {}: {}", index, client, "connection closed");
-        return;
-    }
-    updateWebSeedStats(hash, "pieces_served", 1);
-    updateWebSeedStats(hash, "bytes_served", length);
-    logx::logf("WebSeed served piece {} ({} bytes) to {}", index, length, client);
+    return plan;
 }
 
-void handleWebSeedFileRequest(Gateway& g, http::ResponseWriter& w, http::Request& req, const std::string& hash,
-                              const std::string& client) {
+// The file request's lookups, on the blocking pool.
+WebSeedPlan prepareFileRequest(Gateway& g, http::ResponseWriter& w, http::Request& req, const std::string& hash,
+                               const std::string& client) {
+    WebSeedPlan plan;
     auto fh = getFileHashFromInfoHash(g, hash);
     auto not_found = [&] { writeError(w, 404, "File not found", "No file found for info hash: " + hash, "not_found_error"); };
-    if (!fh) return not_found();
-    if (!allowed(g, w, req, *fh, true)) return;
+    if (!fh) {
+        not_found();
+        return plan;
+    }
+    if (!allowed(g, w, req, *fh, true)) return plan;
     auto m = getMetadata(g, *fh);
-    if (!m) return not_found();
+    if (!m) {
+        not_found();
+        return plan;
+    }
     int64_t layout = 0;
     for (const auto& c : m->Chunks) layout += c.Size;
     if (m->StorageType != storage::kStorageBlob && layout != m->TotalSize) {
         writeError(w, 500, "Invalid chunk layout", "Stored chunks do not add up to the file size", "internal_error");
-        return;
+        return plan;
     }
     std::optional<streaming::RangeRequest> range;
-    if (!range_of(w, req, m->TotalSize, range)) return;
+    if (!range_of(w, req, m->TotalSize, range)) return plan;
     const int64_t start = range ? range->Start : 0;
     const int64_t length = range ? range->Size : m->TotalSize;
 
@@ -254,21 +254,53 @@ void handleWebSeedFileRequest(Gateway& g, http::ResponseWriter& w, http::Request
         w.header().set("Content-Range", "bytes " + std::to_string(range->Start) + "-" + std::to_string(range->End) +
                                             "/" + std::to_string(m->TotalSize));
     updateWebSeedStats(hash, "file_requests", 1);
-    const int status = range ? 206 : 200;
-    if (req.method == "HEAD") {
-        w.write_header(status);
-        return;
+    w.write_header(range ? 206 : 200);
+    if (req.method == "HEAD") return plan;
+    plan.answered = false;
+    plan.file = std::move(*m);
+    plan.start = start;
+    plan.length = length;
+    plan.ranged = range.has_value();
+    return plan;
+}
+
+http::Task<void> sendPiece(http::ResponseWriter& w, const WebSeedPlan& plan, const std::string& hash,
+                           const std::string& client) {
+    const std::string_view data(*plan.piece);
+    // Slices of the cached piece, so the connection never copies more than one at a time.
+    constexpr std::size_t kSendSlice = 256 * 1024;
+    auto rest = data.substr(static_cast<std::size_t>(plan.start), static_cast<std::size_t>(plan.length));
+    while (!rest.empty()) {
+        auto slice = rest.substr(0, kSendSlice);
+        if (!co_await http::send(w, slice)) {
+            if (plan.ranged) logx::logf("WebSeed range request write error: {}", "connection closed");
+            else logx::logf("WebSeed piece {} write error for {}: {}", plan.piece_index, client, "connection closed");
+            co_return;
+        }
+        rest.remove_prefix(slice.size());
     }
-    w.write_header(status);
-    auto sent = readFileRange(g, *m, start, length, [&](std::string_view d) { return w.write(d); }, false, &w);
-    if (!sent) {
-        logx::logf("Warning: WebSeed read of {} failed: {}", logx::short_id(*fh), sent.error().message());
-        return;
+    if (plan.ranged) {
+        updateWebSeedStats(hash, "bytes_served", plan.length);
+        co_return;
     }
-    if (*sent < length)
-        logx::logf("Warning: WebSeed response for {} ended after {} of {} bytes to {}", logx::short_id(*fh), *sent,
-                   length, client);
-    if (*sent > 0) updateWebSeedStats(hash, "bytes_served", *sent);
+    updateWebSeedStats(hash, "pieces_served", 1);
+    updateWebSeedStats(hash, "bytes_served", plan.length);
+    logx::logf("WebSeed served piece {} ({} bytes) to {}", plan.piece_index, plan.length, client);
+}
+
+http::Task<void> sendFile(Gateway& g, http::ResponseWriter& w, const WebSeedPlan& plan, const std::string& hash,
+                          const std::string& client) {
+    const FileMetadata& m = *plan.file;
+    auto sent = co_await sendStoredRange(g, w, m, plan.start, plan.length);
+    if (!sent) co_return;  // the blocking pool is full; the response ends short
+    if (!*sent) {
+        logx::logf("Warning: WebSeed read of {} failed: {}", logx::short_id(m.FileHash), sent->error().message());
+        co_return;
+    }
+    if (**sent < plan.length)
+        logx::logf("Warning: WebSeed response for {} ended after {} of {} bytes to {}", logx::short_id(m.FileHash),
+                   **sent, plan.length, client);
+    if (**sent > 0) updateWebSeedStats(hash, "bytes_served", **sent);
 }
 
 }  // namespace
@@ -334,16 +366,25 @@ util::Result<PieceData> getPieceData(Gateway& g, const std::string& hash, int64_
 }
 
 http::Handler WebSeedHandler(std::shared_ptr<Gateway> g) {
-    return [g](http::ResponseWriter& w, http::Request& req) {
+    return [g](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
         if (auto s = validateHTTPMethod(req, {"GET", "HEAD"}); !s) {
             writeErrorResponse(w, ErrMethodNotAllowed, s.error().message());
-            return;
+            co_return;
         }
         const std::string hash = req.var("hash");
         const std::string client = detectBitTorrentClient(req);
         updateWebSeedStats(hash, "request", 0);
-        if (req.vars.count("piece")) handleWebSeedPieceRequest(*g, w, req, hash, client);
-        else handleWebSeedFileRequest(*g, w, req, hash, client);
+        const bool piece = req.vars.count("piece") > 0;
+        auto plan = co_await http::offload([&] {
+            return piece ? preparePieceRequest(*g, w, req, hash, client) : prepareFileRequest(*g, w, req, hash, client);
+        });
+        if (!plan) {
+            http::overloaded(w);
+            co_return;
+        }
+        if (plan->answered) co_return;
+        if (piece) co_await sendPiece(w, *plan, hash, client);
+        else co_await sendFile(*g, w, *plan, hash, client);
     };
 }
 

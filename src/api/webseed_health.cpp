@@ -27,7 +27,7 @@ std::string local_rfc3339(Clock::time_point t) {
 
 }  // namespace
 
-http::Handler WebSeedHealthHandler(std::shared_ptr<Gateway> g) {
+http::SyncHandler WebSeedHealthHandler(std::shared_ptr<Gateway> g) {
     return [g](http::ResponseWriter& w, http::Request&) {
         json::Value tests;
         tests["storage_backend"] = g->GetStorage() != nullptr;

@@ -5,6 +5,9 @@
 #include <thread>
 
 #include <pthread.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 
 #include "api/gateway.h"
 #include "dht/node.h"
@@ -12,6 +15,8 @@
 #include "log/log.h"
 #include "middleware/client_ip.h"
 #include "middleware/protection.h"
+#include "util/service_status.h"
+#include "util/worker_pool.h"
 #include "web/web.h"
 
 namespace app {
@@ -66,8 +71,8 @@ private:
     std::vector<std::thread> threads_;
 };
 
-std::string go_style(std::string message) {
-    // "Address already in use" reads "address already in use" in the listener's error text.
+std::string lowercase_cause(std::string message) {
+    // The listener error names its cause in lower case ("address already in use").
     auto pos = message.rfind(": ");
     if (pos != std::string::npos && pos + 2 < message.size())
         message[pos + 2] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[pos + 2])));
@@ -75,14 +80,49 @@ std::string go_style(std::string message) {
 }
 
 void start_http(WaitGroup& wg, std::vector<std::unique_ptr<ServiceManager>>& services, const std::string& name,
-                const std::string& host, int64_t port, http::Handler handler) {
-    auto server = std::make_shared<http::Server>(std::move(handler), name);
+                const std::string& host, int64_t port, http::Handler handler, const http::ServerLimits& limits) {
+    auto server = std::make_shared<http::Server>(std::move(handler), name, limits);
     services.push_back(std::make_unique<HTTPServiceManager>(name, server));
     std::string error_line = name == "Gateway" ? "Gateway server error: {}" : "Blossom server error: {}";
-    wg.go([server, host, port, error_line] {
-        auto st = server->listen_and_serve(host, static_cast<uint16_t>(port));
-        if (!st) logx::line(fmt::format(fmt::runtime(error_line), go_style(st.error().message())));
+    // Bound before start-up goes on, so a busy port is known (and reported as down) at once.
+    if (auto st = server->listen(host, static_cast<uint16_t>(port)); !st) {
+        util::mark_service_down(name == "Gateway" ? "gateway" : "blossom");
+        logx::line(fmt::format(fmt::runtime(error_line), lowercase_cause(st.error().message())));
+        return;
+    }
+    wg.go([server, error_line] {
+        auto st = server->serve();
+        if (!st) logx::line(fmt::format(fmt::runtime(error_line), lowercase_cause(st.error().message())));
     });
+}
+
+// Raises the soft descriptor limit to the hard one and fills in the limits that depend on the
+// machine: the connection cap stays below the descriptors, leaving room for files, the
+// database and outgoing connections.
+http::ServerLimits apply_limits(const config::LimitsConfig& cfg) {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &rl);
+        (void)::getrlimit(RLIMIT_NOFILE, &rl);
+    }
+    const auto fds = static_cast<int64_t>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
+    const int64_t reserve = std::max<int64_t>(64, fds / 10);
+    int64_t cap = cfg.max_connections > 0 ? cfg.max_connections : fds - reserve;
+    cap = std::clamp<int64_t>(cap, 16, std::max<int64_t>(16, fds - reserve));
+    using ms = std::chrono::milliseconds;
+    http::ServerLimits l;
+    l.header_timeout = std::chrono::duration_cast<ms>(cfg.header_timeout);
+    l.idle_timeout = std::chrono::duration_cast<ms>(cfg.idle_timeout);
+    l.body_timeout = std::chrono::duration_cast<ms>(cfg.body_timeout);
+    l.send_timeout = std::chrono::duration_cast<ms>(cfg.send_timeout);
+    l.max_header_bytes = static_cast<std::size_t>(cfg.max_header_bytes);
+    // One cap per listener: the gateway and Blossom ports share the descriptors.
+    l.max_connections = static_cast<std::size_t>(cap / 2);
+    auto& pool = util::blocking_pool();
+    pool.resize(cfg.blocking_threads > 0 ? static_cast<std::size_t>(cfg.blocking_threads) : pool.max_threads(),
+                static_cast<std::size_t>(cfg.blocking_queue));
+    return l;
 }
 
 }  // namespace
@@ -103,15 +143,15 @@ std::unique_ptr<http::Router> BuildGatewayRouter(const config::Config& cfg,
     if (auto tracker_gateway = api::RegisterTrackerRoutes(*root, cfg, storage)) root_gateway_ = tracker_gateway;
     gateway_out = api::RegisterRoutes(api_router, cfg, std::move(storage));
 
-    root->handle_prefix("/static/", [](http::ResponseWriter& w, http::Request& req) {
+    root->handle_prefix("/static/", http::inline_handler([](http::ResponseWriter& w, http::Request& req) {
         req.path = req.path.substr(std::string_view("/static/").size() - 1);
         if (!req.raw_path.empty() && req.raw_path.rfind("/static/", 0) == 0)
             req.raw_path = req.raw_path.substr(std::string_view("/static/").size() - 1);
         web::ServeStatic(w, req);
-    });
-    root->handle("/", web::PageHandler("index.html"));
-    root->handle("/player.html", web::PageHandler("player.html"));
-    root->handle("/admin", web::PageHandler("admin.html"));
+    }));
+    root->handle("/", http::inline_handler(web::PageHandler("index.html")));
+    root->handle("/player.html", http::inline_handler(web::PageHandler("player.html")));
+    root->handle("/admin", http::inline_handler(web::PageHandler("admin.html")));
     return root;
 }
 
@@ -151,32 +191,39 @@ int Run(int argc, char** argv) {
         storage = std::move(*b);
     }
 
+    const http::ServerLimits limits = apply_limits(cfg.gateway.limits);
     WaitGroup wg;
     std::vector<std::unique_ptr<ServiceManager>> services;
+    // Ends the services already started, for an exit at start-up.
+    auto stop_all = [&] {
+        for (auto& s : services) (void)s->Stop();
+        wg.wait();
+    };
     std::shared_ptr<api::Gateway> gateway;
     std::unique_ptr<http::Router> router;
 
     if (cfg.IsServiceEnabled("gateway")) {
         logx::logf("Starting Gateway service on port {}", cfg.gateway.port);
         router = BuildGatewayRouter(cfg, storage, gateway);
-        start_http(wg, services, "Gateway", "0.0.0.0", cfg.gateway.port, router->as_handler());
+        start_http(wg, services, "Gateway", "", cfg.gateway.port, router->as_handler(), limits);
     }
     if (cfg.IsServiceEnabled("blossom")) {
         logx::logf("Starting Blossom server on port {}", cfg.blossom_server.port);
-        start_http(wg, services, "Blossom", "", cfg.blossom_server.port, http::not_found);
+        start_http(wg, services, "Blossom", "", cfg.blossom_server.port, http::not_found_handler, limits);
     }
     if (cfg.IsServiceEnabled("dht")) {
         logx::logf("Starting DHT node on port {}", cfg.dht.port);
         auto node = dht::NewDHT(cfg.dht);
         if (!node) {
             logx::logf("Failed to create DHT node: {}", node.error().message());
-            return 1;
+            stop_all();
+            std::fflush(stdout);
+            std::fflush(stderr);
+            std::_Exit(1);
         }
-        std::shared_ptr<dht::DHT> shared(std::move(*node));
+        std::shared_ptr<dht::DHT> shared = std::move(*node);
         services.push_back(std::make_unique<DHTServiceManager>("DHT", shared));
-        wg.go([shared] {
-            if (auto st = shared->Start(); !st) logx::logf("DHT node error: {}", st.error().message());
-        });
+        if (auto st = shared->Start(); !st) logx::logf("DHT node error: {}", st.error().message());
     }
 
     int sig = 0;

@@ -30,6 +30,15 @@ void fillDefaults(Config& c) {
     if (c.transcoding.max_cpu_percent == 0) c.transcoding.max_cpu_percent = 80;
     if (c.transcoding.nice_level == 0) c.transcoding.nice_level = 10;
     if (c.gateway.trusted_proxies.empty()) c.gateway.trusted_proxies = {"127.0.0.0/8", "::1/128"};
+    using namespace std::chrono_literals;
+    auto& l = c.gateway.limits;
+    if (l.header_timeout <= 0s) l.header_timeout = 10s;
+    if (l.idle_timeout <= 0s) l.idle_timeout = 75s;
+    if (l.body_timeout <= 0s) l.body_timeout = 60s;
+    if (l.send_timeout <= 0s) l.send_timeout = 60s;
+    if (l.max_header_bytes <= 0) l.max_header_bytes = 64 * 1024;
+    if (l.blocking_queue <= 0) l.blocking_queue = 1024;
+    // max_connections and blocking_threads depend on the machine; 0 is resolved at start.
 }
 
 util::Result<std::string> readFile(const std::string& path) {

@@ -15,6 +15,19 @@ namespace config {
 // parseSize by whoever uses them; everything the file leaves out keeps its zero value unless
 // LoadConfig lists a default.
 
+// Deadlines and bounds of the HTTP listeners (gateway and Blossom). Durations are YAML
+// durations ("10s"); zero values are replaced by the defaults at load.
+struct LimitsConfig {
+    std::chrono::nanoseconds header_timeout{0};   // whole request head, default 10s
+    std::chrono::nanoseconds idle_timeout{0};     // keep-alive between requests, default 75s
+    std::chrono::nanoseconds body_timeout{0};     // body bytes stop arriving, default 60s
+    std::chrono::nanoseconds send_timeout{0};     // response bytes stop leaving, default 60s
+    int64_t max_header_bytes = 0;                 // request line + headers, default 64 KiB
+    int64_t max_connections = 0;                  // per process, default below the fd limit
+    int64_t blocking_threads = 0;                 // default from the core count
+    int64_t blocking_queue = 0;                   // default 1024
+};
+
 struct GatewayConfig {
     bool enabled = false;
     int64_t port = 0;
@@ -24,6 +37,7 @@ struct GatewayConfig {
     std::string public_url;
     // CIDR ranges whose X-Forwarded-For / X-Real-IP headers are believed.
     std::vector<std::string> trusted_proxies;
+    LimitsConfig limits;
 };
 
 struct RateLimit {
@@ -92,6 +106,9 @@ struct NostrConfig {
     std::string private_key;
     bool auto_publish = false;
     std::string thumbnails_dir;
+    // Lets callers name relays on loopback, private, link-local or multicast addresses
+    // (NIP-46 logins); off so an unauthenticated caller cannot reach the server's network.
+    bool allow_private_relays = false;
 };
 
 struct ProxyConfig {

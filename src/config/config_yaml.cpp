@@ -125,6 +125,19 @@ private:
     std::optional<util::Error> error_;
 };
 
+void decode(Decoder& d, const YAML::Node& n, LimitsConfig& c) {
+    d.mapping(n, [&](std::string_view k, const YAML::Node& v) {
+        if (k == "header_timeout") d.get(v, c.header_timeout);
+        else if (k == "idle_timeout") d.get(v, c.idle_timeout);
+        else if (k == "body_timeout") d.get(v, c.body_timeout);
+        else if (k == "send_timeout") d.get(v, c.send_timeout);
+        else if (k == "max_header_bytes") d.get(v, c.max_header_bytes);
+        else if (k == "max_connections") d.get(v, c.max_connections);
+        else if (k == "blocking_threads") d.get(v, c.blocking_threads);
+        else if (k == "blocking_queue") d.get(v, c.blocking_queue);
+    });
+}
+
 void decode(Decoder& d, const YAML::Node& n, GatewayConfig& c) {
     d.mapping(n, [&](std::string_view k, const YAML::Node& v) {
         if (k == "enabled") d.get(v, c.enabled);
@@ -132,6 +145,7 @@ void decode(Decoder& d, const YAML::Node& n, GatewayConfig& c) {
         else if (k == "max_upload_size") d.get(v, c.max_upload_size);
         else if (k == "public_url") d.get(v, c.public_url);
         else if (k == "trusted_proxies") d.get(v, c.trusted_proxies);
+        else if (k == "limits") d.get(v, c.limits);
     });
 }
 
@@ -218,6 +232,7 @@ void decode(Decoder& d, const YAML::Node& n, NostrConfig& c) {
         else if (k == "private_key") d.get(v, c.private_key);
         else if (k == "auto_publish") d.get(v, c.auto_publish);
         else if (k == "thumbnails_dir") d.get(v, c.thumbnails_dir);
+        else if (k == "allow_private_relays") d.get(v, c.allow_private_relays);
     });
 }
 

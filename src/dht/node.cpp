@@ -1,82 +1,81 @@
 #include "dht/node.h"
 
-#include <cerrno>
-#include <cstring>
+#include <future>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 
 #include <fmt/format.h>
 
+#include "util/runtime.h"
+
 namespace dht {
 
-util::Result<std::unique_ptr<DHT>> NewDHT(const config::DHTConfig& cfg) {
-    int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    bool v6 = fd >= 0;
-    if (!v6) fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return util::Error(fmt::format("listen udp :{}: socket: {}", cfg.port, std::strerror(errno)));
-    int rc;
-    if (v6) {
-        int off = 0;
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(static_cast<uint16_t>(cfg.port));
-        a.sin6_addr = in6addr_any;
-        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+
+util::Result<std::shared_ptr<DHT>> NewDHT(const config::DHTConfig& cfg) {
+    const auto port = static_cast<uint16_t>(cfg.port);
+    udp::socket s(asio::make_strand(util::io_runtime()));
+    boost::system::error_code ec;
+    udp::endpoint ep(udp::v6(), port);
+    s.open(udp::v6(), ec);
+    if (!ec) {
+        s.set_option(asio::ip::v6_only(false), ec);
     } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(cfg.port));
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ep = udp::endpoint(udp::v4(), port);
+        s.open(udp::v4(), ec);
     }
-    if (rc != 0) {
-        int e = errno;
-        ::close(fd);
-        return util::Error(fmt::format("listen udp :{}: bind: {}", cfg.port, std::strerror(e)));
-    }
-    sockaddr_in6 bound{};
-    socklen_t len = sizeof bound;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-    return std::unique_ptr<DHT>(new DHT(fd, ntohs(bound.sin6_port)));
+    if (ec) return util::Error(fmt::format("listen udp :{}: socket: {}", cfg.port, ec.message()));
+    s.bind(ep, ec);
+    if (ec) return util::Error(fmt::format("listen udp :{}: bind: {}", cfg.port, ec.message()));
+    const uint16_t bound = s.local_endpoint(ec).port();
+    return std::shared_ptr<DHT>(new DHT(std::move(s), bound));
 }
 
-DHT::~DHT() {
-    Stop();
-    if (loop_.joinable()) loop_.join();
-    (void)Close();
-}
+DHT::DHT(udp::socket socket, uint16_t port) : socket_(std::move(socket)), port_(port) {}
+
+DHT::~DHT() = default;
 
 util::Status DHT::Start() {
-    if (fd_ < 0) return util::Error("dht: socket is closed");
-    loop_ = std::thread([this] { receive_loop(); });
+    if (!has_socket_) return util::Error("dht: socket is closed");
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->receive(); });
     return util::OK();
 }
 
-void DHT::Stop() { stop_ = true; }
+void DHT::receive() {
+    if (stopped_) return;
+    socket_.async_receive_from(asio::buffer(buf_), from_,
+                               [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                                   if (ec == asio::error::operation_aborted || self->stopped_) return;
+                                   self->receive();
+                               });
+}
+
+void DHT::Stop() {
+    std::promise<void> done;
+    asio::post(socket_.get_executor(), [this, &done] {
+        stopped_ = true;
+        boost::system::error_code ignored;
+        socket_.cancel(ignored);
+        done.set_value();
+    });
+    done.get_future().wait();
+}
 
 util::Status DHT::Close() {
-    if (fd_ < 0) return util::OK();
-    Stop();
-    ::shutdown(fd_, SHUT_RDWR);  // wakes the receive loop's poll at once
-    if (loop_.joinable()) loop_.join();
-    int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) return util::Error(std::strerror(errno));
+    if (!has_socket_) return util::OK();
+    std::promise<boost::system::error_code> done;
+    asio::post(socket_.get_executor(), [this, &done] {
+        stopped_ = true;
+        boost::system::error_code ec;
+        socket_.close(ec);
+        done.set_value(ec);
+    });
+    auto ec = done.get_future().get();
+    has_socket_ = false;
+    if (ec) return util::Error(ec.message());
     return util::OK();
-}
-
-void DHT::receive_loop() {
-    char buf[2048];
-    while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        int r = ::poll(&p, 1, 1000);  // the read deadline that lets Stop take effect
-        if (r <= 0) continue;
-        (void)::recv(fd_, buf, sizeof buf, 0);
-    }
 }
 
 }  // namespace dht

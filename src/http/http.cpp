@@ -206,22 +206,54 @@ std::string Request::remote_ip() const {
     return std::string(a);
 }
 
-bool ResponseWriter::send_file(int fd, int64_t offset, int64_t length) {
-    std::string buf(static_cast<std::size_t>(std::min<int64_t>(length, 1 << 20)), '\0');
+Task<bool> ResponseWriter::send_file(int fd, int64_t offset, int64_t length) {
+    // Through the process in slices, each sent before the next is read.
+    std::string buf(static_cast<std::size_t>(std::min<int64_t>(length, 256 * 1024)), '\0');
     while (length > 0) {
         ssize_t r = ::pread(fd, buf.data(), static_cast<std::size_t>(std::min<int64_t>(length, static_cast<int64_t>(buf.size()))),
                             static_cast<off_t>(offset));
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        if (!write(std::string_view(buf.data(), static_cast<std::size_t>(r)))) return false;
+        if (r <= 0) co_return false;
+        if (!co_await send(*this, std::string_view(buf.data(), static_cast<std::size_t>(r)))) co_return false;
         offset += r;
         length -= r;
     }
-    return true;
+    co_return true;
 }
 
-util::Result<std::shared_ptr<WebSocket>> ResponseWriter::upgrade_websocket(Request&) {
-    return util::Error("websocket: connection cannot be upgraded");
+Task<util::Result<std::shared_ptr<WebSocket>>> ResponseWriter::upgrade_websocket(Request&) {
+    co_return util::Error("websocket: connection cannot be upgraded");
+}
+
+Task<bool> send(ResponseWriter& w, std::string_view data) {
+    if (!w.write(data)) co_return false;
+    co_return co_await w.flush();
+}
+
+Task<util::Result<std::size_t>> MemoryBody::read(char* buf, std::size_t n) {
+    std::size_t k = std::min(n, data_.size() - pos_);
+    data_.copy(buf, k, pos_);
+    pos_ += k;
+    co_return k;
+}
+
+Task<util::Result<std::string>> read_all(Body& body, std::size_t limit) {
+    std::string out;
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+        auto n = co_await body.read(buf.data(), buf.size());
+        if (!n) co_return n.error();
+        if (*n == 0) co_return out;
+        if (out.size() + *n > limit) co_return util::Error("request body too large");
+        out.append(buf.data(), *n);
+    }
+}
+
+util::Result<std::string> buffered_body(const Request& req, std::size_t limit) {
+    if (!req.buffered_body) return std::string();
+    if (!*req.buffered_body) return req.buffered_body->error();
+    if ((*req.buffered_body)->size() > limit) return util::Error("request body too large");
+    return **req.buffered_body;
 }
 
 void plain_error(ResponseWriter& w, std::string_view message, int status) {
@@ -235,6 +267,11 @@ void plain_error(ResponseWriter& w, std::string_view message, int status) {
 }
 
 void not_found(ResponseWriter& w, Request&) { plain_error(w, "404 page not found", 404); }
+
+Task<void> not_found_handler(ResponseWriter& w, Request& req) {
+    not_found(w, req);
+    co_return;
+}
 
 const char* status_text(int status) {
     switch (status) {

@@ -1,6 +1,8 @@
-// The HTTP handler model every package serves through: a handler gets a ResponseWriter and a
-// Request, runs on a worker thread and may block (database, disk, relays) without stalling
-// other connections. Middleware takes the next handler and returns a handler.
+// The HTTP handler model every package serves through. A handler is a coroutine on its
+// connection's strand: it must never block. Body reads, response sends, send_file and the
+// WebSocket upgrade are awaitable and bounded by the server's deadlines; blocking work (SQLite,
+// disk, relays) goes through offload() (http/offload.h) or the blocking() adapter below.
+// Middleware takes the next handler and returns a handler.
 #pragma once
 
 #include <any>
@@ -13,6 +15,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "util/result.h"
 
@@ -39,15 +43,41 @@ private:
 
 bool iequals(std::string_view a, std::string_view b);
 
-// Streamed request body. read returns 0 at the end of the body.
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+// A byte stream read by blocking code (files, spooled parts, stored content). read returns 0
+// at the end.
 class BodyReader {
 public:
     virtual ~BodyReader() = default;
     virtual util::Result<std::size_t> read(char* buf, std::size_t n) = 0;
 };
 
-// Reads the rest of a body into memory; fails with "request body too large" past limit bytes.
+// Reads the rest of a byte stream into memory; fails with "request body too large" past limit.
 util::Result<std::string> read_all(BodyReader& body, std::size_t limit = SIZE_MAX);
+
+// A request body as it arrives from the client. read returns 0 at the end of the body and an
+// error when the client stalls past the body deadline or leaves.
+class Body {
+public:
+    virtual ~Body() = default;
+    virtual Task<util::Result<std::size_t>> read(char* buf, std::size_t n) = 0;
+};
+
+// A body held in memory.
+class MemoryBody final : public Body {
+public:
+    explicit MemoryBody(std::string data) : data_(std::move(data)) {}
+    Task<util::Result<std::size_t>> read(char* buf, std::size_t n) override;
+
+private:
+    std::string data_;
+    std::size_t pos_ = 0;
+};
+
+// Reads the rest of a request body; fails with "request body too large" past limit bytes.
+Task<util::Result<std::string>> read_all(Body& body, std::size_t limit = SIZE_MAX);
 
 // Parsed query string: keys in ascending order, values in arrival order.
 using QueryValues = std::map<std::string, std::vector<std::string>>;
@@ -73,7 +103,10 @@ struct Request {
     std::string remote_addr;  // "ip:port" of the connection's peer
     bool tls = false;
     int64_t content_length = -1;  // -1 when unknown (chunked) ; 0 for no body
-    std::shared_ptr<BodyReader> body;
+    std::shared_ptr<Body> body;
+    // Set by the blocking() adapter: the whole body, read before the handler ran, or the
+    // error that ended reading it.
+    std::optional<util::Result<std::string>> buffered_body;
     std::map<std::string, std::string> vars;  // path variables set by the router
     std::map<std::string, std::any> context;  // request-scoped values set by middleware
 
@@ -84,11 +117,18 @@ struct Request {
     std::string remote_ip() const;  // remote_addr without the port
 };
 
+// For handlers run by blocking(): the body read before the handler ran; "request body too
+// large" past limit.
+util::Result<std::string> buffered_body(const Request& req, std::size_t limit = SIZE_MAX);
+
 class WebSocket;
 
 // The response side of one exchange. Headers may change until write_header (or the first
-// write, which sends 200). With a Content-Length set before the first write the body is sent
-// as is; otherwise small bodies get a computed length and large ones are chunked.
+// write, which sends 200). write() only buffers; bytes leave at flush(), at send_file() or
+// when the handler ends. With a Content-Length set before the first byte leaves the body is
+// sent as is; otherwise a body that is complete when the handler ends gets a computed length
+// and a streamed one is chunked. Handlers that produce more than a small body flush as they go,
+// so a connection holds at most one slice of it.
 class ResponseWriter {
 public:
     virtual ~ResponseWriter() = default;
@@ -96,25 +136,42 @@ public:
     virtual void write_header(int status) = 0;
     // False once the client is gone; later writes are dropped.
     virtual bool write(std::string_view data) = 0;
-    virtual bool flush() = 0;
+    // Sends what is buffered; false when the client is gone or stalled past the send deadline.
+    virtual Task<bool> flush() = 0;
     // Sends length bytes of the open file fd from offset as body bytes, without copying them
     // through the process where the connection allows it. False when the client is gone or
     // the file ends early.
-    virtual bool send_file(int fd, int64_t offset, int64_t length);
+    virtual Task<bool> send_file(int fd, int64_t offset, int64_t length);
     virtual int status() const = 0;  // 0 until the header is written
     virtual bool header_written() const = 0;
     // Takes the connection over for the WebSocket protocol (101 sent). Null with an error when
     // the request is not a WebSocket upgrade or the handshake failed.
-    virtual util::Result<std::shared_ptr<WebSocket>> upgrade_websocket(Request& req);
+    virtual Task<util::Result<std::shared_ptr<WebSocket>>> upgrade_websocket(Request& req);
 };
 
-using Handler = std::function<void(ResponseWriter&, Request&)>;
+// write() then flush().
+Task<bool> send(ResponseWriter& w, std::string_view data);
+
+using Handler = std::function<Task<void>(ResponseWriter&, Request&)>;
 using Middleware = std::function<Handler(Handler)>;
+// A handler written as a plain function; see inline_handler() and blocking().
+using SyncHandler = std::function<void(ResponseWriter&, Request&)>;
+
+// Runs h on the connection itself. For handlers that never block and never read the body:
+// health, pages, redirects, in-memory lookups.
+Handler inline_handler(SyncHandler h);
+// Runs h on the blocking pool: the body is read first (up to body_limit; see buffered_body()),
+// the response is collected in memory and sent when h returns. When the pool's queue is full
+// the request gets 503 with Retry-After.
+Handler blocking(SyncHandler h, std::size_t body_limit = 1 << 20);
+// The answer to a request refused because the blocking pool is full.
+void overloaded(ResponseWriter& w);
 
 // A plain-text refusal: status, "text/plain; charset=utf-8", nosniff, message and a line feed.
 void plain_error(ResponseWriter& w, std::string_view message, int status);
 // The server's own 404: plain_error "404 page not found".
 void not_found(ResponseWriter& w, Request& req);
+Task<void> not_found_handler(ResponseWriter& w, Request& req);
 const char* status_text(int status);
 
 }  // namespace http

@@ -7,11 +7,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "http/offload.h"
+
 namespace http {
 namespace {
 
 constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kMaxPartHeader = 16 * 1024;
+constexpr std::size_t kSpoolBatch = 1 << 20;
 constexpr int64_t kValueAllowance = 10 << 20;  // bytes of plain values beyond max_memory
 
 std::string_view trim(std::string_view s) {
@@ -126,11 +129,11 @@ bool write_all(int fd, const char* p, std::size_t n) {
 
 }  // namespace
 
-MultipartReader::MultipartReader(BodyReader& body, std::string boundary)
+MultipartReader::MultipartReader(Body& body, std::string boundary)
     : body_(body), delim_("\r\n--" + boundary), buf_("\r\n") {}
 
-util::Status MultipartReader::fill() {
-    if (eof_) return util::Error("multipart: unexpected EOF");
+Task<util::Status> MultipartReader::fill() {
+    if (eof_) co_return util::Error("multipart: unexpected EOF");
     if (pos_ > 0 && pos_ * 2 >= buf_.size()) {
         buf_.erase(0, pos_);
         pos_ = 0;
@@ -138,19 +141,19 @@ util::Status MultipartReader::fill() {
     // Read into scratch space and append only what arrived: growing buf_ first would clear
     // the whole read size on every (often much shorter) socket read.
     if (scratch_.empty()) scratch_.resize(kReadChunk);
-    auto n = body_.read(scratch_.data(), scratch_.size());
-    if (!n) return n.error();
+    auto n = co_await body_.read(scratch_.data(), scratch_.size());
+    if (!n) co_return n.error();
     if (*n == 0) eof_ = true;
     buf_.append(scratch_.data(), *n);
-    return util::OK();
+    co_return util::OK();
 }
 
-util::Result<std::optional<MultipartReader::Part>> MultipartReader::next_part() {
-    if (done_) return std::optional<Part>{};
-    char sink[16 * 1024];
+Task<util::Result<std::optional<MultipartReader::Part>>> MultipartReader::next_part() {
+    if (done_) co_return std::optional<Part>{};
+    std::vector<char> sink(in_part_ ? 16 * 1024 : 0);
     while (in_part_) {
-        auto n = read(sink, sizeof sink);
-        if (!n) return n.error();
+        auto n = co_await read(sink.data(), sink.size());
+        if (!n) co_return n.error();
         if (*n == 0) break;
     }
     // Before the first part: find the first delimiter (a preamble may precede it).
@@ -163,8 +166,8 @@ util::Result<std::optional<MultipartReader::Part>> MultipartReader::next_part() 
                 break;
             }
             if (buf_.size() > delim_.size()) pos_ = buf_.size() - delim_.size();
-            if (eof_) return util::Error("multipart: NextPart: EOF");
-            if (auto st = fill(); !st) return st.error();
+            if (eof_) co_return util::Error("multipart: NextPart: EOF");
+            if (auto st = co_await fill(); !st) co_return st.error();
         }
     }
     // After a delimiter: "--" ends the body, otherwise the line ends and headers follow.
@@ -172,17 +175,17 @@ util::Result<std::optional<MultipartReader::Part>> MultipartReader::next_part() 
         std::string_view rest = std::string_view(buf_).substr(pos_);
         if (rest.size() >= 2 && rest.substr(0, 2) == "--") {
             done_ = true;
-            return std::optional<Part>{};
+            co_return std::optional<Part>{};
         }
         auto eol = rest.find("\r\n");
         if (eol != std::string_view::npos) {
-            if (!trim(rest.substr(0, eol)).empty()) return util::Error("multipart: NextPart: bad boundary line");
+            if (!trim(rest.substr(0, eol)).empty()) co_return util::Error("multipart: NextPart: bad boundary line");
             pos_ += eol + 2;
             break;
         }
-        if (rest.size() > 1024) return util::Error("multipart: NextPart: bad boundary line");
-        if (eof_) return util::Error("multipart: NextPart: EOF");
-        if (auto st = fill(); !st) return st.error();
+        if (rest.size() > 1024) co_return util::Error("multipart: NextPart: bad boundary line");
+        if (eof_) co_return util::Error("multipart: NextPart: EOF");
+        if (auto st = co_await fill(); !st) co_return st.error();
     }
     Part part;
     for (;;) {
@@ -196,15 +199,15 @@ util::Result<std::optional<MultipartReader::Part>> MultipartReader::next_part() 
                 std::string_view line = block.substr(0, eol);
                 block = eol == std::string_view::npos ? std::string_view{} : block.substr(eol + 2);
                 auto colon = line.find(':');
-                if (colon == std::string_view::npos) return util::Error("multipart: malformed MIME header line");
+                if (colon == std::string_view::npos) co_return util::Error("multipart: malformed MIME header line");
                 part.headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
             }
             pos_ += end + (end == 0 ? 2 : 4);
             break;
         }
-        if (rest.size() > kMaxPartHeader) return util::Error("multipart: part header too large");
-        if (eof_) return util::Error("multipart: NextPart: EOF");
-        if (auto st = fill(); !st) return st.error();
+        if (rest.size() > kMaxPartHeader) co_return util::Error("multipart: part header too large");
+        if (eof_) co_return util::Error("multipart: NextPart: EOF");
+        if (auto st = co_await fill(); !st) co_return st.error();
     }
     auto params = parse_params(part.headers.get("Content-Disposition"));
     if (params[""] == "form-data") {
@@ -215,11 +218,11 @@ util::Result<std::optional<MultipartReader::Part>> MultipartReader::next_part() 
         }
     }
     in_part_ = true;
-    return std::optional<Part>(std::move(part));
+    co_return std::optional<Part>(std::move(part));
 }
 
-util::Result<std::size_t> MultipartReader::read(char* buf, std::size_t n) {
-    if (!in_part_ || n == 0) return std::size_t{0};
+Task<util::Result<std::size_t>> MultipartReader::read(char* buf, std::size_t n) {
+    if (!in_part_ || n == 0) co_return std::size_t{0};
     for (;;) {
         std::string_view rest = std::string_view(buf_).substr(pos_);
         std::size_t at = rest.find(delim_);
@@ -238,15 +241,15 @@ util::Result<std::size_t> MultipartReader::read(char* buf, std::size_t n) {
             std::size_t k = std::min(n, avail);
             std::memcpy(buf, rest.data(), k);
             pos_ += k;
-            return k;
+            co_return k;
         }
         if (at == 0 && !need_more) {
             pos_ += delim_.size();
             in_part_ = false;
-            return std::size_t{0};
+            co_return std::size_t{0};
         }
-        if (eof_) return util::Error("multipart: unexpected EOF");
-        if (auto st = fill(); !st) return st.error();
+        if (eof_) co_return util::Error("multipart: unexpected EOF");
+        if (auto st = co_await fill(); !st) co_return st.error();
     }
 }
 
@@ -282,28 +285,36 @@ util::Result<std::string> multipart_boundary(std::string_view content_type) {
     return it->second;
 }
 
-util::Result<Form> parse_multipart(Request& req, int64_t max_memory) {
+Task<util::Result<Form>> parse_multipart(Request& req, int64_t max_memory) {
     auto boundary = multipart_boundary(req.headers.get("Content-Type"));
-    if (!boundary) return boundary.error();
-    if (!req.body) return util::Error("missing form body");
+    if (!boundary) co_return boundary.error();
+    if (!req.body) co_return util::Error("missing form body");
     MultipartReader reader(*req.body, *boundary);
     Form form;
     int64_t memory_left = max_memory;
     int64_t values_left = max_memory + kValueAllowance;
     std::string buf(kReadChunk, '\0');
+    // Spooled bytes are written on the blocking pool, a batch at a time.
+    std::string pending;
+    auto spool = [&](int fd) -> Task<bool> {
+        if (pending.empty()) co_return true;
+        auto ok = co_await offload([&] { return write_all(fd, pending.data(), pending.size()); });
+        pending.clear();
+        co_return ok && *ok;
+    };
     for (;;) {
-        auto next = reader.next_part();
-        if (!next) return next.error();
+        auto next = co_await reader.next_part();
+        if (!next) co_return next.error();
         if (!*next) break;
         auto& part = **next;
         if (!part.is_file) {
             std::string value;
             for (;;) {
-                auto n = reader.read(buf.data(), buf.size());
-                if (!n) return n.error();
+                auto n = co_await reader.read(buf.data(), buf.size());
+                if (!n) co_return n.error();
                 if (*n == 0) break;
                 values_left -= static_cast<int64_t>(*n);
-                if (values_left < 0) return util::Error("multipart: message too large");
+                if (values_left < 0) co_return util::Error("multipart: message too large");
                 value.append(buf.data(), *n);
             }
             form.values[part.field].push_back(std::move(value));
@@ -315,43 +326,44 @@ util::Result<Form> parse_multipart(Request& req, int64_t max_memory) {
         f.content_type = part.headers.get("Content-Type");
         f.headers = std::move(part.headers);
         int fd = -1;
+        std::optional<util::Error> failed;
         for (;;) {
-            auto n = reader.read(buf.data(), buf.size());
+            auto n = co_await reader.read(buf.data(), buf.size());
             if (!n) {
-                if (fd >= 0) ::close(fd);
-                if (!f.temp_path.empty()) ::unlink(f.temp_path.c_str());
-                return n.error();
+                failed = n.error();
+                break;
             }
             if (*n == 0) break;
             f.size += static_cast<int64_t>(*n);
             if (fd < 0 && f.size > memory_left) {
                 std::string tmpl = (std::filesystem::temp_directory_path() / "multipart-XXXXXX").string();
                 fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-                if (fd < 0) return util::Error(std::string("multipart: ") + std::strerror(errno));
+                if (fd < 0) co_return util::Error(std::string("multipart: ") + std::strerror(errno));
                 f.temp_path = tmpl;
-                if (!write_all(fd, f.data.data(), f.data.size())) {
-                    ::close(fd);
-                    ::unlink(f.temp_path.c_str());
-                    return util::Error(std::string("multipart: ") + std::strerror(errno));
-                }
-                f.data.clear();
-                f.data.shrink_to_fit();
+                pending = std::move(f.data);
+                f.data = std::string();
             }
             if (fd >= 0) {
-                if (!write_all(fd, buf.data(), *n)) {
-                    ::close(fd);
-                    ::unlink(f.temp_path.c_str());
-                    return util::Error(std::string("multipart: ") + std::strerror(errno));
+                pending.append(buf.data(), *n);
+                if (pending.size() >= kSpoolBatch && !co_await spool(fd)) {
+                    failed = util::Error(std::string("multipart: ") + std::strerror(errno));
+                    break;
                 }
             } else {
                 f.data.append(buf.data(), *n);
             }
         }
+        if (!failed && fd >= 0 && !co_await spool(fd))
+            failed = util::Error(std::string("multipart: ") + std::strerror(errno));
         if (fd >= 0) ::close(fd);
-        else memory_left -= f.size;
+        if (failed) {
+            if (!f.temp_path.empty()) ::unlink(f.temp_path.c_str());
+            co_return *failed;
+        }
+        if (fd < 0) memory_left -= f.size;
         form.files[f.field].push_back(std::move(f));
     }
-    return form;
+    co_return form;
 }
 
 }  // namespace http

@@ -45,7 +45,7 @@ struct Form {
 // Streaming access to the parts of a multipart body, one at a time, without spooling.
 class MultipartReader {
 public:
-    MultipartReader(BodyReader& body, std::string boundary);
+    MultipartReader(Body& body, std::string boundary);
 
     struct Part {
         std::string field;
@@ -54,13 +54,13 @@ public:
         Headers headers;
     };
     // The next part, or nullopt at the end of the body.
-    util::Result<std::optional<Part>> next_part();
+    Task<util::Result<std::optional<Part>>> next_part();
     // Reads the current part's data; 0 at the part's end.
-    util::Result<std::size_t> read(char* buf, std::size_t n);
+    Task<util::Result<std::size_t>> read(char* buf, std::size_t n);
 
 private:
-    util::Status fill();
-    BodyReader& body_;
+    Task<util::Status> fill();
+    Body& body_;
     std::string delim_;  // "\r\n--" + boundary
     std::string buf_;
     std::string scratch_;
@@ -71,20 +71,11 @@ private:
     bool started_ = false;
 };
 
-// A BodyReader over the current part of a MultipartReader.
-class PartBody final : public BodyReader {
-public:
-    explicit PartBody(MultipartReader& r) : r_(r) {}
-    util::Result<std::size_t> read(char* buf, std::size_t n) override { return r_.read(buf, n); }
-
-private:
-    MultipartReader& r_;
-};
-
 // Boundary of a multipart/form-data Content-Type, or an error when it is not one.
 util::Result<std::string> multipart_boundary(std::string_view content_type);
 
-// Reads a whole multipart body. max_memory bounds the bytes kept in memory over all parts.
-util::Result<Form> parse_multipart(Request& req, int64_t max_memory);
+// Reads a whole multipart body. max_memory bounds the bytes kept in memory over all parts;
+// larger file parts are spooled to temporary files (written on the blocking pool).
+Task<util::Result<Form>> parse_multipart(Request& req, int64_t max_memory);
 
 }  // namespace http

@@ -142,15 +142,36 @@ Route::Match Router::find(Request& req, std::string_view path, Handler& out,
     return mismatch ? Route::Match::method_mismatch : Route::Match::none;
 }
 
-void Router::serve(ResponseWriter& w, Request& req) const {
+namespace {
+// The cleaned path as a Location a browser reads as this host's path: backslashes (which
+// browsers take for slashes, so "/\\host" would name another host), controls, blanks and
+// non-ASCII bytes are escaped.
+std::string location_path(std::string_view path) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size());
+    for (unsigned char c : path) {
+        if (c <= 0x20 || c >= 0x7f || c == '\\' || c == '%' || c == '?' || c == '#') {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+}  // namespace
+
+Task<void> Router::serve(ResponseWriter& w, Request& req) const {
     if (req.method != "CONNECT") {
         std::string cleaned = clean_path(req.path);
         if (cleaned != req.path) {
-            std::string loc = cleaned;
+            std::string loc = location_path(cleaned);
             if (!req.raw_query.empty()) loc += "?" + req.raw_query;
             w.header().set("Location", loc);
             w.write_header(301);
-            return;
+            co_return;
         }
     }
     Handler h;
@@ -160,21 +181,21 @@ void Router::serve(ResponseWriter& w, Request& req) const {
             for (auto it = chain.rbegin(); it != chain.rend(); ++it)
                 for (auto mw = (*it)->middleware_.rbegin(); mw != (*it)->middleware_.rend(); ++mw)
                     h = (*mw)(std::move(h));
-            if (h) h(w, req);
+            if (h) co_await h(w, req);
             else not_found(w, req);
-            return;
+            co_return;
         }
         case Route::Match::method_mismatch:
             w.write_header(405);
-            return;
+            co_return;
         case Route::Match::none:
             not_found(w, req);
-            return;
+            co_return;
     }
 }
 
 Handler Router::as_handler() const {
-    return [this](ResponseWriter& w, Request& req) { serve(w, req); };
+    return [this](ResponseWriter& w, Request& req) { return serve(w, req); };
 }
 
 namespace {

@@ -63,7 +63,7 @@ public:
 
     // Dispatches: the matched handler wrapped in the middleware chain, an empty 405, or the
     // server's plain 404.
-    void serve(ResponseWriter& w, Request& req) const;
+    Task<void> serve(ResponseWriter& w, Request& req) const;
     Handler as_handler() const;
 
 private:

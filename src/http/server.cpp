@@ -1,36 +1,35 @@
 #include "http/server.h"
 
-#include <array>
 #include <condition_variable>
-#include <ctime>
 #include <mutex>
-#include <optional>
-#include <thread>
 #include <unordered_set>
 
-#include <sys/socket.h>
-
-#include <boost/asio.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "http/server_conn.h"
 #include "log/log.h"
-#include "util/worker_pool.h"
+#include "util/runtime.h"
 
 namespace http {
 
 namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl>, detail::ConnOwner {
     Handler handler;
     std::string name;
-    asio::io_context ioc;
-    tcp::acceptor acceptor{ioc};
-    std::mutex mu;  // guards conns, closed, serving
+    ServerLimits lim;
+    asio::io_context& ioc = util::io_runtime();
+    tcp::acceptor acceptor{asio::make_strand(ioc)};
+    mutable std::mutex mu;  // guards conns, closed, serving
     std::condition_variable cv;
     std::unordered_set<detail::Conn*> conns;
     bool closed = false;
@@ -38,10 +37,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>, detail::ConnOw
     uint16_t bound_port = 0;
 
     const Handler& handler_fn() const override { return handler; }
+    const ServerLimits& limits() const override { return lim; }
 
+    // False when the server is closed or full; the connection is then dropped.
     bool add(detail::Conn* c) {
         std::lock_guard lock(mu);
-        if (closed) return false;
+        if (closed || conns.size() >= lim.max_connections) return false;
         conns.insert(c);
         return true;
     }
@@ -57,49 +58,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>, detail::ConnOw
 
 namespace {
 
-asio::awaitable<void> session(std::shared_ptr<detail::Conn> c) {
-    // Each request's handler runs on a worker thread; its outcome comes back through this
-    // thread-safe channel, so no completion is ever invoked from outside the connection's strand.
-    auto done = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>>(
-        co_await asio::this_coro::executor, 1);
-    for (;;) {
-        c->parser.emplace();
-        c->parser->header_limit(1 << 20);
-        c->parser->body_limit(boost::none);
-        boost::system::error_code ec = std::get<0>(co_await bhttp::async_read_header(
-            c->socket, c->buffer, *c->parser, asio::as_tuple(asio::use_awaitable)));
-        if (ec) {
-            if (ec.category() == boost::system::error_code(bhttp::error::end_of_stream).category() &&
-                ec != bhttp::error::end_of_stream &&
-                ec != bhttp::error::partial_message) {
-                std::string_view reply =
-                    ec == bhttp::error::header_limit
-                        ? "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-                          "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large"
-                        : "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
-                          "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
-                co_await asio::async_write(c->socket, asio::buffer(reply.data(), reply.size()),
-                                           asio::as_tuple(asio::use_awaitable));
-            }
-            break;
-        }
-        util::blocking_pool().submit([c, done] { done->try_send(boost::system::error_code{}, c->serve_one()); });
-        auto outcome = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
-        bool keep = !std::get<0>(outcome) && std::get<1>(outcome);
-        if (!keep || c->hijacked) break;
-    }
-    if (!c->hijacked) {
-        c->owner->remove(c.get());
-        boost::system::error_code ignored;
-        c->socket.shutdown(tcp::socket::shutdown_both, ignored);
-        c->socket.close(ignored);
-    }
-}
-
 asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self) {
+    bool warned_full = false;
     for (;;) {
-        auto accepted = co_await self->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-        boost::system::error_code ec = std::get<0>(accepted);
+        // Each connection gets its own strand: its coroutine, its deadlines and a WebSocket's
+        // writer never run at the same time.
+        auto [ec, socket] = co_await self->acceptor.async_accept(asio::make_strand(self->ioc),
+                                                                  asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (self->is_closed() || ec == asio::error::operation_aborted) co_return;
             // Out of descriptors and similar: back off briefly instead of spinning.
@@ -108,20 +73,28 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self) {
             continue;
         }
         boost::system::error_code ignored;
-        std::get<1>(accepted).set_option(tcp::no_delay(true), ignored);
-        auto c = std::make_shared<detail::Conn>(std::move(std::get<1>(accepted)), self);
-        if (!self->add(c.get())) co_return;
-        // Each connection runs on its own strand: the worker's completion is posted to it, and the
-        // strand keeps that completion from running before the coroutine has fully suspended.
-        asio::co_spawn(asio::make_strand(self->ioc), session(std::move(c)), asio::detached);
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto c = std::make_shared<detail::Conn>(std::move(socket), self);
+        if (!self->add(c.get())) {
+            if (self->is_closed()) co_return;
+            if (!warned_full) logx::logf("http: {} connection limit ({}) reached; refusing connections", self->name,
+                                         self->lim.max_connections);
+            warned_full = true;
+            c->stream.socket().close(ignored);
+            continue;
+        }
+        warned_full = false;
+        auto ex = c->stream.get_executor();
+        asio::co_spawn(ex, [c]() { return c->run(); }, asio::detached);
     }
 }
 
 }  // namespace
 
-Server::Server(Handler handler, std::string name) : impl_(std::make_shared<Impl>()) {
+Server::Server(Handler handler, std::string name, ServerLimits limits) : impl_(std::make_shared<Impl>()) {
     impl_->handler = std::move(handler);
     impl_->name = std::move(name);
+    impl_->lim = limits;
 }
 
 Server::~Server() { close(); }
@@ -165,18 +138,18 @@ util::Status Server::listen(const std::string& host, uint16_t port) {
 
 uint16_t Server::port() const { return impl_->bound_port; }
 
+std::size_t Server::connections() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->conns.size();
+}
+
 util::Status Server::serve() {
     {
         std::lock_guard lock(impl_->mu);
         if (impl_->closed) return util::Error("http: Server closed");
         impl_->serving = true;
     }
-    asio::co_spawn(impl_->ioc, accept_loop(impl_), asio::detached);
-    // The I/O threads run until the last connection has ended, which may be after serve()
-    // returns: close() does not wait for handlers still running.
-    unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency() / 2));
-    for (unsigned i = 0; i < n; ++i)
-        std::thread([self = impl_] { self->ioc.run(); }).detach();
+    asio::co_spawn(impl_->acceptor.get_executor(), accept_loop(impl_), asio::detached);
     std::unique_lock lock(impl_->mu);
     impl_->cv.wait(lock, [&] { return impl_->closed; });
     return util::OK();
@@ -188,24 +161,20 @@ util::Status Server::listen_and_serve(const std::string& host, uint16_t port) {
 }
 
 void Server::close() {
-    std::vector<std::shared_ptr<void>> keep;  // released after the lock
     {
         // A connection leaves the set before its socket closes, so every descriptor here is
-        // still open. shutdown(2) is safe against a blocking call on the same socket and wakes it.
+        // still open. shutdown(2) is safe against an operation pending on the same socket and
+        // completes it.
         std::lock_guard lock(impl_->mu);
         if (impl_->closed) return;
         impl_->closed = true;
-        for (auto* c : impl_->conns) c->shutdown_now(keep);
+        for (auto* c : impl_->conns) c->shutdown_now();
     }
     auto self = impl_;
-    asio::post(impl_->ioc, [self] {
+    asio::post(impl_->acceptor.get_executor(), [self] {
         boost::system::error_code ignored;
         self->acceptor.close(ignored);
     });
-    if (!impl_->serving) {
-        boost::system::error_code ignored;
-        impl_->acceptor.close(ignored);
-    }
     impl_->cv.notify_all();
 }
 

@@ -1,9 +1,10 @@
-// HTTP/1.1 server: one coroutine per connection reads requests, handlers run on a growing pool
-// of worker threads with blocking I/O on the connection, keep-alive between requests.
-// close() shuts the listener and every open connection at once.
+// HTTP/1.1 server on the process's I/O runtime: one coroutine per connection on its own strand
+// reads requests and runs the handler, keep-alive between requests. Every read and write has a
+// deadline and the number of connections is bounded. close() shuts the listener and every open
+// connection at once.
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,20 +14,31 @@
 
 namespace http {
 
+struct ServerLimits {
+    std::chrono::milliseconds header_timeout{10'000};  // the whole request head
+    std::chrono::milliseconds idle_timeout{75'000};    // keep-alive wait for the next request
+    std::chrono::milliseconds body_timeout{60'000};    // without a body byte
+    std::chrono::milliseconds send_timeout{60'000};    // without a response byte leaving
+    std::size_t max_header_bytes = 64 * 1024;          // request line and fields: past it, 431
+    std::size_t max_connections = 10'000;              // past it, new connections are closed
+};
+
 class Server {
 public:
-    explicit Server(Handler handler, std::string name = "http");
+    explicit Server(Handler handler, std::string name = "http", ServerLimits limits = {});
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Binds and listens ("0.0.0.0", 9876). Port 0 picks a free port (see port()).
+    // Binds and listens. An empty host is every address, IPv6 and IPv4 on one socket where the
+    // system has IPv6 and IPv4 only otherwise. Port 0 picks a free port (see port()).
     util::Status listen(const std::string& host, uint16_t port);
     // Serves until close(); returns the error that ended serving, ok after close().
     util::Status serve();
     util::Status listen_and_serve(const std::string& host, uint16_t port);
     void close();
     uint16_t port() const;
+    std::size_t connections() const;
 
     struct Impl;
 

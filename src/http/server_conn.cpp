@@ -4,10 +4,12 @@
 #include <charconv>
 #include <ctime>
 
-#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -17,10 +19,18 @@
 namespace http::detail {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
+
+// Bytes a stream without a known length or a file that cannot go out zero-copy passes
+// through per step; the most a connection holds of a response body it did not buffer itself.
+constexpr std::size_t kSlice = 256 * 1024;
+// The most of an unread request body read and dropped to keep a connection for another request.
+constexpr std::size_t kMaxDrain = 256 * 1024;
 
 std::string format_remote(const tcp::socket& s) {
     boost::system::error_code ec;
@@ -68,43 +78,65 @@ std::string sniff(std::string_view data) {
     return "text/plain; charset=utf-8";
 }
 
-class ConnBody final : public BodyReader {
+bool token_char(unsigned char c) {
+    return c > 0x20 && c < 0x7f && c != '(' && c != ')' && c != '<' && c != '>' && c != '@' && c != ',' &&
+           c != ';' && c != ':' && c != '\\' && c != '"' && c != '/' && c != '[' && c != ']' && c != '?' &&
+           c != '=' && c != '{' && c != '}';
+}
+
+// Control characters other than tab never reach the wire: a value could otherwise end the
+// header block early or be read differently by the client and a proxy.
+void append_value(std::string& out, std::string_view v) {
+    for (unsigned char c : v)
+        if ((c >= 0x20 && c != 0x7f) || c == '\t') out += static_cast<char>(c);
+}
+
+class ConnBody final : public Body {
 public:
     explicit ConnBody(Conn& c) : c_(c) {}
 
-    util::Result<std::size_t> read(char* buf, std::size_t n) override {
+    Task<util::Result<std::size_t>> read(char* buf, std::size_t n) override {
         auto& p = *c_.parser;
-        if (p.is_done() || n == 0) return std::size_t{0};
-        if (c_.body_failed) return util::Error("http: invalid Read on closed Body");
+        if (p.is_done() || n == 0) co_return std::size_t{0};
+        if (c_.body_failed) co_return util::Error("http: invalid Read on closed Body");
+        const auto& limits = c_.owner->limits();
         if (!c_.continue_sent) {
             c_.continue_sent = true;
             auto expect = p.get()[bhttp::field::expect];
             if (iequals(expect, "100-continue") && p.get().version() >= 11) {
                 static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-                boost::system::error_code ec;
-                asio::write(c_.socket, asio::buffer(cont.data(), cont.size()), ec);
-                if (ec) return fail(ec);
+                c_.stream.expires_after(limits.send_timeout);
+                auto [ec, sent] = co_await asio::async_write(c_.stream, asio::buffer(cont.data(), cont.size()), use_tuple);
+                (void)sent;
+                if (ec) co_return fail(ec);
             }
         }
+        p.get().body().data = buf;
+        p.get().body().size = n;
+        p.get().body().more = true;
         for (;;) {
-            p.get().body().data = buf;
-            p.get().body().size = n;
-            p.get().body().more = true;
-            boost::system::error_code ec;
-            bhttp::read_some(c_.socket, c_.buffer, p, ec);
-            if (ec == bhttp::error::need_buffer) ec = {};
-            std::size_t got = n - p.get().body().size;
-            if (ec) return fail(ec);
-            if (got > 0 || p.is_done()) return got;
+            if (c_.buffer.size() > 0) {
+                boost::system::error_code ec;
+                const std::size_t used = c_.put(ec);
+                std::size_t got = n - p.get().body().size;
+                if (ec == bhttp::error::need_buffer) co_return got;
+                if (ec && ec != bhttp::error::need_more) co_return fail(ec);
+                if (!ec && (got > 0 || p.is_done())) co_return got;
+                if (!ec && used > 0) continue;
+            } else if (p.is_done()) {
+                co_return std::size_t{0};
+            }
+            c_.stream.expires_after(limits.body_timeout);
+            if (auto ec = co_await c_.read_more(); ec) co_return fail(ec);
         }
     }
 
 private:
-    util::Result<std::size_t> fail(const boost::system::error_code& ec) {
+    util::Error fail(const boost::system::error_code& ec) {
         c_.body_failed = true;
-        if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
-            ec == asio::error::eof)
+        if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof)
             return util::Error("unexpected EOF");
+        if (ec == beast::error::timeout) return util::Error("http: body read timed out");
         return util::Error(ec.message());
     }
     Conn& c_;
@@ -140,85 +172,92 @@ public:
             failed_ = true;  // more than the declared length: the response would be corrupt
             return false;
         }
-        if (!committed_ && buf_.size() + data.size() <= kBuffer) {
-            if (buf_.empty()) first_ = std::string(data.substr(0, 512));
-            buf_.append(data);
-            return true;
-        }
         if (!committed_ && buf_.empty()) first_ = std::string(data.substr(0, 512));
-        return send(data, false);
+        buf_.append(data);
+        return true;
     }
 
-    bool flush() override {
+    Task<bool> flush() override {
         if (status_ == 0) write_header(200);
-        if (failed_) return false;
-        return send({}, false);
+        if (failed_) co_return false;
+        co_return co_await send({}, false);
     }
 
-    bool send_file(int fd, int64_t offset, int64_t length) override {
+    Task<bool> send_file(int fd, int64_t offset, int64_t length) override {
         if (status_ == 0) write_header(200);
-        if (failed_) return false;
+        if (failed_) co_return false;
         // Zero-copy only where the bytes go out as they are: a declared length, no chunk
         // framing, a body that is sent at all.
         if (declared_ < 0 || head_ || !body_allowed(status_) || chunked_)
-            return ResponseWriter::send_file(fd, offset, length);
+            co_return co_await ResponseWriter::send_file(fd, offset, length);
         written_ += length;
         if (written_ > declared_) {
             failed_ = true;
-            return false;
+            co_return false;
         }
-        if (!send({}, false)) return false;
-        const int sock = c_.socket.native_handle();
+        if (!co_await send({}, false)) co_return false;
+        auto& sock = c_.stream.socket();
+        boost::system::error_code ec;
+        sock.non_blocking(true, ec);
+        if (ec) {
+            failed_ = true;
+            co_return false;
+        }
+        const int s = sock.native_handle();
         off_t off = static_cast<off_t>(offset);
+        asio::steady_timer deadline(c_.stream.get_executor());
         while (length > 0) {
-            ssize_t n = ::sendfile(sock, fd, &off, static_cast<std::size_t>(std::min<int64_t>(length, 1 << 30)));
+            ssize_t n = ::sendfile(s, fd, &off, static_cast<std::size_t>(std::min<int64_t>(length, 1 << 30)));
             if (n > 0) {
                 length -= n;
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                pollfd p{sock, POLLOUT, 0};
-                if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
-                if (p.revents & (POLLERR | POLLHUP)) break;
+                // The client is slow: wait for room without holding the thread, up to the deadline.
+                deadline.expires_after(c_.owner->limits().send_timeout);
+                bool expired = false;
+                deadline.async_wait([&sock, &expired](boost::system::error_code e) {
+                    if (e) return;
+                    expired = true;
+                    boost::system::error_code ignored;
+                    sock.cancel(ignored);
+                });
+                auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, use_tuple);
+                deadline.cancel();
+                if (wec || expired) break;
                 continue;
             }
             break;  // n == 0: the file ended early; or a real error
         }
         if (length > 0) failed_ = true;
-        return length == 0;
+        co_return length == 0;
     }
 
-    util::Result<std::shared_ptr<WebSocket>> upgrade_websocket(Request& req) override {
-        if (status_ != 0) return util::Error("websocket: response already written");
-        auto ws = accept_websocket(c_, req, headers_);
-        if (ws) {
-            status_ = 101;
-            committed_ = true;
-        }
-        return ws;
+    Task<util::Result<std::shared_ptr<WebSocket>>> upgrade_websocket(Request& req) override {
+        if (status_ != 0) co_return util::Error("websocket: response already written");
+        auto ws = co_await accept_websocket(c_, req, headers_);
+        status_ = 101;
+        committed_ = true;
+        co_return ws;
     }
 
     // Ends the response; false when the connection cannot be reused.
-    bool finish() {
-        if (c_.hijacked) return false;
+    Task<bool> finish() {
+        if (c_.upgraded) co_return false;
         if (status_ == 0) write_header(200);
-        if (failed_) return false;
-        if (!send({}, true)) return false;
+        if (failed_) co_return false;
+        if (!co_await send({}, true)) co_return false;
         if (chunked_) {
             static constexpr std::string_view end = "0\r\n\r\n";
-            if (!raw_write(end, {})) return false;
+            if (!co_await raw_write(end, {})) co_return false;
         }
-        if (declared_ >= 0 && !head_ && written_ < declared_ && body_allowed(status_)) return false;
-        return !close_after_;
+        if (declared_ >= 0 && !head_ && written_ < declared_ && body_allowed(status_)) co_return false;
+        co_return !close_after_;
     }
 
-    bool failed() const { return failed_; }
-
 private:
-    static constexpr std::size_t kBuffer = 64 * 1024;
-
-    bool send(std::string_view extra, bool final) {
+    Task<bool> send(std::string_view extra, bool final) {
         std::string head;
         if (!committed_) {
             committed_ = true;
@@ -232,22 +271,27 @@ private:
             auto r = std::to_chars(line, line + sizeof line, body.size() + extra.size(), 16);
             std::string size_line(line, r.ptr);
             size_line += "\r\n";
-            ok = raw_write(head + size_line, body, extra, "\r\n");
+            head += size_line;
+            ok = co_await raw_write(head, body, extra, "\r\n");
+        } else if (head.empty() && body.empty() && extra.empty()) {
+            ok = true;
         } else {
-            ok = raw_write(head, body, extra);
+            ok = co_await raw_write(head, body, extra);
         }
         buf_.clear();
-        return ok;
+        if (buf_.capacity() > kSlice) buf_.shrink_to_fit();
+        co_return ok;
     }
 
-    bool raw_write(std::string_view a, std::string_view b, std::string_view c = {},
-                   std::string_view d = {}) {
+    Task<bool> raw_write(std::string_view a, std::string_view b, std::string_view c = {},
+                         std::string_view d = {}) {
         std::array<asio::const_buffer, 4> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size()),
                                                asio::buffer(c.data(), c.size()), asio::buffer(d.data(), d.size())};
-        boost::system::error_code ec;
-        asio::write(c_.socket, bufs, ec);
+        c_.stream.expires_after(c_.owner->limits().send_timeout);
+        auto [ec, n] = co_await asio::async_write(c_.stream, bufs, use_tuple);
+        (void)n;
         if (ec) failed_ = true;
-        return !ec;
+        co_return !ec;
     }
 
     std::string header_block(bool final) {
@@ -269,7 +313,7 @@ private:
         if (allowed && !headers_.has("Content-Type") && written_ > 0 && !head_)
             headers_.set("Content-Type", sniff(first_));
         if (iequals(headers_.get("Connection"), "close")) close_after_ = true;
-        if (!req_keep_alive()) close_after_ = true;
+        if (!c_.parser->get().keep_alive() || c_.owner->is_closed()) close_after_ = true;
 
         std::string out;
         out.reserve(256);
@@ -279,11 +323,11 @@ private:
         out += status_text(status_);
         out += "\r\n";
         for (const auto& [k, v] : headers_.fields()) {
-            if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos)
-                continue;  // never let a value split the header block
+            if (k.empty() || !std::all_of(k.begin(), k.end(), [](char ch) { return token_char(static_cast<unsigned char>(ch)); }))
+                continue;
             out += k;
             out += ": ";
-            out += v;
+            append_value(out, v);
             out += "\r\n";
         }
         if (!headers_.has("Date")) {
@@ -296,8 +340,6 @@ private:
         out += "\r\n";
         return out;
     }
-
-    bool req_keep_alive() const { return c_.parser->get().keep_alive(); }
 
     Conn& c_;
     Request& req_;
@@ -332,6 +374,8 @@ bool fill_request(Conn& c, Request& req) {
     req.path = std::move(*decoded);
     if (req.path != raw_path) req.raw_path = std::string(raw_path);
     req.version = msg.version();
+    // HTTP/1.1 requires Host; without it a request's authority is unknown.
+    if (req.version >= 11 && msg.find(bhttp::field::host) == msg.end()) return false;
     for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
     req.host = std::string(msg[bhttp::field::host]);
     req.remote_addr = c.remote;
@@ -341,64 +385,141 @@ bool fill_request(Conn& c, Request& req) {
     return true;
 }
 
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
+constexpr std::string_view kHeaderTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+    "close\r\n\r\n431 Request Header Fields Too Large";
+
 }  // namespace
 
-Conn::Conn(tcp::socket s, std::shared_ptr<ConnOwner> o) : socket(std::move(s)), owner(std::move(o)) {
-    remote = format_remote(socket);
+Conn::Conn(tcp::socket s, std::shared_ptr<ConnOwner> o) : stream(std::move(s)), owner(std::move(o)) {
+    remote = format_remote(stream.socket());
     // Beast sizes each socket read by the buffer's free capacity: without room, a body is
     // read 512 bytes per system call.
     buffer.reserve(64 * 1024);
 }
 
-void Conn::shutdown_now(std::vector<std::shared_ptr<void>>& keep) {
-    if (hijacked) {
-        if (auto ws = ws_owner.lock()) {
-            ws->shutdown_now();
-            keep.push_back(std::move(ws));
-        }
-        return;
-    }
-    ::shutdown(socket.native_handle(), SHUT_RDWR);
+void Conn::shutdown_now() { ::shutdown(stream.socket().native_handle(), SHUT_RDWR); }
+
+asio::awaitable<void> Conn::write_raw(std::string_view reply) {
+    stream.expires_after(owner->limits().send_timeout);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(reply.data(), reply.size()), use_tuple);
+    (void)ec;
+    (void)n;
 }
 
-bool Conn::serve_one() {
+asio::awaitable<bool> Conn::read_head() {
+    const auto& limits = owner->limits();
+    parser.emplace();
+    parser->header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
+    parser->body_limit(boost::none);
+    if (buffer.size() == 0) {
+        // Between requests the connection may idle; once a byte arrives the head has its own,
+        // shorter deadline.
+        stream.expires_after(first_request_ ? limits.header_timeout : limits.idle_timeout);
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(64 * 1024), use_tuple);
+        if (ec) co_return false;
+        buffer.commit(n);
+    }
+    first_request_ = false;
+    stream.expires_after(limits.header_timeout);
+    boost::system::error_code ec;
+    for (;;) {
+        if (buffer.size() > 0) {
+            put(ec);
+            if (!ec && parser->is_header_done()) break;
+            if (ec && ec != bhttp::error::need_more) break;
+            ec = {};
+        }
+        if ((ec = co_await read_more())) break;
+    }
+    if (!ec) co_return true;
+    if (ec == bhttp::error::header_limit) {
+        co_await write_raw(kHeaderTooLarge);
+    } else if (ec.category() == boost::system::error_code(bhttp::error::end_of_stream).category() &&
+               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        co_await write_raw(kBadRequest);
+    }
+    co_return false;
+}
+
+std::size_t Conn::put(boost::system::error_code& ec) {
+    std::size_t used = 0;
+    try {
+        used = parser->put(buffer.data(), ec);
+    } catch (const std::length_error&) {
+        // A field too large for the field storage (a trailer is not under the head's limit).
+        ec = bhttp::error::header_limit;
+    }
+    buffer.consume(used);
+    return used;
+}
+
+asio::awaitable<boost::system::error_code> Conn::read_more() {
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(64 * 1024), use_tuple);
+    if (ec == asio::error::eof) {
+        // The client ended its side: before anything of a message is "end of stream", inside
+        // one a truncated message.
+        co_return parser->got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+    }
+    if (ec) co_return ec;
+    buffer.commit(n);
+    co_return boost::system::error_code{};
+}
+
+asio::awaitable<bool> Conn::drain() {
+    // Drain a small unread remainder so the connection can be reused; otherwise close.
+    std::vector<char> sink(16 * 1024);
+    std::size_t drained = 0;
+    ConnBody rest(*this);
+    while (!parser->is_done() && drained < kMaxDrain) {
+        auto n = co_await rest.read(sink.data(), sink.size());
+        if (!n || *n == 0) co_return false;
+        drained += *n;
+    }
+    co_return parser->is_done();
+}
+
+asio::awaitable<bool> Conn::serve_one() {
     continue_sent = false;
     body_failed = false;
     Request req;
     if (!fill_request(*this, req)) {
-        static constexpr std::string_view reply =
-            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-            "close\r\n\r\n400 Bad Request";
-        boost::system::error_code ec;
-        asio::write(socket, asio::buffer(reply.data(), reply.size()), ec);
-        return false;
+        co_await write_raw(kBadRequest);
+        co_return false;
     }
     req.body = std::make_shared<ConnBody>(*this);
     ConnWriter w(*this, req);
+    bool crashed = false;
     try {
-        owner->handler_fn()(w, req);
+        co_await owner->handler_fn()(w, req);
     } catch (const std::exception& e) {
         logx::logf("http: panic serving {}: {}", remote, e.what());
+        crashed = true;
+    }
+    if (upgraded) co_return false;
+    if (crashed) {
         if (!w.header_written()) plain_error(w, "Internal Server Error", 500);
-        w.finish();
-        return false;
+        co_await w.finish();
+        co_return false;
     }
-    if (hijacked) return false;
-    bool keep = w.finish();
-    if (!keep || body_failed) return false;
-    if (!parser->is_done()) {
-        // Drain a small unread remainder so the connection can be reused; otherwise close.
-        char sink[16 * 1024];
-        std::size_t drained = 0;
-        ConnBody rest(*this);
-        while (!parser->is_done() && drained < 256 * 1024) {
-            auto n = rest.read(sink, sizeof sink);
-            if (!n || *n == 0) return false;
-            drained += *n;
-        }
-        if (!parser->is_done()) return false;
+    bool keep = co_await w.finish();
+    if (!keep || body_failed) co_return false;
+    if (!parser->is_done() && !co_await drain()) co_return false;
+    co_return !owner->is_closed();
+}
+
+asio::awaitable<void> Conn::run() {
+    auto self = shared_from_this();
+    for (;;) {
+        if (!co_await read_head()) break;
+        if (!co_await serve_one()) break;
     }
-    return !owner->is_closed();
+    owner->remove(this);
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.close();
 }
 
 }  // namespace http::detail

@@ -1,5 +1,6 @@
-// One HTTP connection of the server: the coroutine reads request headers; serve_one() runs on a
-// worker thread with blocking I/O for the body and the response while the coroutine waits.
+// One HTTP connection of the server. Its coroutine, on the connection's strand, reads each
+// request head, runs the handler and ends the response; the body and the response go through
+// the connection with the server's deadlines.
 #pragma once
 
 #include <memory>
@@ -7,22 +8,25 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
 #include "http/http.h"
+#include "http/server.h"
 
 namespace http::detail {
 
 class Conn;
-class ServerWebSocket;
 
 class ConnOwner {
 public:
     virtual ~ConnOwner() = default;
     virtual const Handler& handler_fn() const = 0;
+    virtual const ServerLimits& limits() const = 0;
     virtual void remove(Conn* c) = 0;
     virtual bool is_closed() = 0;
 };
@@ -31,21 +35,31 @@ class Conn : public std::enable_shared_from_this<Conn> {
 public:
     Conn(boost::asio::ip::tcp::socket s, std::shared_ptr<ConnOwner> o);
 
-    // Serves the request whose header the parser holds. True when the connection stays open.
-    bool serve_one();
-    // Called with the owner's lock held; anything that must not be released under that lock
-    // goes into keep.
-    void shutdown_now(std::vector<std::shared_ptr<void>>& keep);
+    // The connection's life: requests until the client leaves, a deadline passes, the server
+    // closes or a response cannot be reused.
+    boost::asio::awaitable<void> run();
+    // From any thread, with the owner's lock held: ends the connection as soon as possible.
+    void shutdown_now();
 
-    boost::asio::ip::tcp::socket socket;
+    boost::beast::tcp_stream stream;
     boost::beast::flat_buffer buffer;
     std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> parser;
     std::shared_ptr<ConnOwner> owner;
     std::string remote;
-    bool hijacked = false;
-    std::weak_ptr<ServerWebSocket> ws_owner;  // set once hijacked
+    // Feeds the buffered bytes to the parser; the bytes it took. Oversized fields are errors.
+    std::size_t put(boost::system::error_code& ec);
+    // Reads more bytes from the client into the buffer, under the stream's current deadline.
+    boost::asio::awaitable<boost::system::error_code> read_more();
+    bool upgraded = false;  // the socket belongs to a WebSocket now
     bool continue_sent = false;
     bool body_failed = false;
+
+private:
+    boost::asio::awaitable<bool> read_head();
+    boost::asio::awaitable<bool> serve_one();
+    boost::asio::awaitable<bool> drain();
+    boost::asio::awaitable<void> write_raw(std::string_view reply);
+    bool first_request_ = true;
 };
 
 }  // namespace http::detail

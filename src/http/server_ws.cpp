@@ -1,54 +1,55 @@
 #include "http/server_ws.h"
 
-#include <sys/socket.h>
-
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
 namespace http::detail {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 
-namespace {
-constexpr std::size_t kMaxQueued = 1024;
+ServerWebSocket::ServerWebSocket(std::shared_ptr<Conn> conn) : ws(conn->stream), conn_(std::move(conn)) {
+    ws.read_message_max(kMaxMessage);
 }
 
-ServerWebSocket::ServerWebSocket(std::shared_ptr<Conn> conn, asio::ip::tcp::socket socket)
-    : ws(std::move(socket)), conn_(std::move(conn)) {
-    ws.read_message_max(1 << 20);
-}
-
-ServerWebSocket::~ServerWebSocket() { conn_->owner->remove(conn_.get()); }
-
-util::Result<std::string> ServerWebSocket::read() {
-    std::promise<util::Result<std::string>> done;
-    auto fut = done.get_future();
-    auto self = shared_from_this();
-    asio::post(ws.get_executor(), [self, &done] {
-        self->ws.async_read(self->rbuf_, [self, &done](boost::system::error_code ec, std::size_t) {
-            if (ec) {
-                done.set_value(util::Error(ec == websocket::error::closed ? "websocket: closed" : ec.message()));
-                return;
-            }
-            std::string msg = boost::beast::buffers_to_string(self->rbuf_.data());
-            self->rbuf_.consume(self->rbuf_.size());
-            done.set_value(std::move(msg));
-        });
-    });
-    return fut.get();
-}
-
-util::Status ServerWebSocket::send(const std::string& text) {
-    std::lock_guard lock(mu_);
-    if (closed_) return util::Error("websocket: closed");
-    if (queue_.size() >= kMaxQueued) return util::Error("websocket: send queue full");
-    queue_.push_back(text);
-    if (!writing_) {
-        writing_ = true;
-        asio::post(ws.get_executor(), [self = shared_from_this()] { self->write_next(); });
+Task<util::Result<std::string>> ServerWebSocket::read() {
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) co_return util::Error("websocket: closed");
     }
+    auto [ec, n] = co_await ws.async_read(rbuf_, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) {
+        drop();
+        co_return util::Error(ec == websocket::error::closed ? "websocket: closed" : "websocket: " + ec.message());
+    }
+    std::string msg = beast::buffers_to_string(rbuf_.data());
+    rbuf_.consume(rbuf_.size());
+    co_return msg;
+}
+
+util::Status ServerWebSocket::send(std::string text) {
+    bool start = false;
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return util::Error("websocket: closed");
+        if (queued_bytes_ + text.size() > kMaxQueuedBytes) {
+            // The peer does not read what it is sent; waiting for it would hold memory for
+            // every message of every swarm it is in.
+            closed_ = true;
+            asio::post(ws.get_executor(), [self = shared_from_this()] { self->drop(); });
+            return util::Error("websocket: peer too slow, dropped");
+        }
+        queued_bytes_ += text.size();
+        queue_.push_back(std::move(text));
+        if (!writing_) writing_ = start = true;
+    }
+    if (start) asio::post(ws.get_executor(), [self = shared_from_this()] { self->write_next(); });
     return util::OK();
 }
 
@@ -64,16 +65,28 @@ void ServerWebSocket::write_next() {
     }
     ws.text(true);
     ws.async_write(asio::buffer(*msg), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-        std::lock_guard lock(self->mu_);
-        self->queue_.pop_front();
+        {
+            std::lock_guard lock(self->mu_);
+            self->queued_bytes_ -= self->queue_.front().size();
+            self->queue_.pop_front();
+        }
         if (ec) {
-            self->closed_ = true;
-            self->writing_ = false;
-            self->queue_.clear();
+            self->drop();
             return;
         }
-        asio::post(self->ws.get_executor(), [self] { self->write_next(); });
+        self->write_next();
     });
+}
+
+void ServerWebSocket::drop() {
+    {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        writing_ = false;
+    }
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().cancel(ignored);
+    beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
 }
 
 void ServerWebSocket::close() {
@@ -82,24 +95,24 @@ void ServerWebSocket::close() {
         if (closed_) return;
         closed_ = true;
     }
-    shutdown_now();
+    asio::post(ws.get_executor(), [self = shared_from_this()] { self->drop(); });
 }
 
-void ServerWebSocket::shutdown_now() { ::shutdown(ws.next_layer().native_handle(), SHUT_RDWR); }
-
-util::Result<std::shared_ptr<WebSocket>> accept_websocket(Conn& c, Request&, Headers& extra) {
+Task<util::Result<std::shared_ptr<WebSocket>>> accept_websocket(Conn& c, Request&, Headers& extra) {
     auto& msg = c.parser->get();
-    if (!websocket::is_upgrade(msg)) return util::Error("websocket: the client is not using the websocket protocol");
-    auto ws = std::make_shared<ServerWebSocket>(c.shared_from_this(), std::move(c.socket));
-    c.ws_owner = ws;
+    if (!websocket::is_upgrade(msg)) co_return util::Error("websocket: the client is not using the websocket protocol");
+    auto ws = std::make_shared<ServerWebSocket>(c.shared_from_this());
+    c.upgraded = true;
+    // The stream's own deadlines take over: a handshake limit, then pings to an idle peer and
+    // a close when it stays silent.
+    beast::get_lowest_layer(ws->ws).expires_never();
+    ws->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws->ws.set_option(websocket::stream_base::decorator([extra](websocket::response_type& res) {
         for (const auto& [k, v] : extra.fields()) res.set(k, v);
     }));
-    boost::system::error_code ec;
-    ws->ws.accept(msg, ec);
-    c.hijacked = true;
-    if (ec) return util::Error("websocket: " + ec.message());
-    return std::shared_ptr<WebSocket>(ws);
+    auto [ec] = co_await ws->ws.async_accept(msg, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return util::Error("websocket: " + ec.message());
+    co_return std::shared_ptr<WebSocket>(ws);
 }
 
 }  // namespace http::detail

@@ -1,14 +1,14 @@
-// The WebSocket side of a hijacked server connection. Frames are read and written on the
-// server's I/O threads; blocking read() and non-blocking send() bridge to handler threads.
+// The WebSocket side of an upgraded server connection. Frames are read by the upgrading
+// handler's coroutine and written by a writer on the same strand, so the stream is only ever
+// touched there; send() from other threads goes through a queue bounded in bytes.
 #pragma once
 
 #include <deque>
-#include <future>
 #include <memory>
 #include <mutex>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "http/server_conn.h"
@@ -18,27 +18,33 @@ namespace http::detail {
 
 class ServerWebSocket final : public WebSocket, public std::enable_shared_from_this<ServerWebSocket> {
 public:
-    ServerWebSocket(std::shared_ptr<Conn> conn, boost::asio::ip::tcp::socket socket);
-    ~ServerWebSocket() override;
+    // Bytes of queued messages past which a peer is too slow and is dropped.
+    static constexpr std::size_t kMaxQueuedBytes = 1 << 20;
+    static constexpr std::size_t kMaxMessage = 1 << 20;
 
-    util::Result<std::string> read() override;
-    util::Status send(const std::string& text) override;
+    explicit ServerWebSocket(std::shared_ptr<Conn> conn);
+
+    Task<util::Result<std::string>> read() override;
+    util::Status send(std::string text) override;
     void close() override;
-    void shutdown_now();
 
-    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws;
+    boost::beast::websocket::stream<boost::beast::tcp_stream&> ws;
 
 private:
-    void write_next();
+    void write_next();  // on the strand
+    void drop();        // on the strand
 
     std::shared_ptr<Conn> conn_;
     boost::beast::flat_buffer rbuf_;
-    std::mutex mu_;  // guards queue_, writing_, closed_
+    std::mutex mu_;  // guards queue_, queued_bytes_, writing_, closed_
     std::deque<std::string> queue_;
+    std::size_t queued_bytes_ = 0;
     bool writing_ = false;
     bool closed_ = false;
 };
 
-util::Result<std::shared_ptr<WebSocket>> accept_websocket(Conn& c, Request& req, Headers& extra);
+// Completes the handshake of the upgrade request the connection holds; extra headers go
+// into the 101 answer.
+Task<util::Result<std::shared_ptr<WebSocket>>> accept_websocket(Conn& c, Request& req, Headers& extra);
 
 }  // namespace http::detail

@@ -2,6 +2,8 @@
 
 #include <any>
 
+#include "http/offload.h"
+
 namespace middleware {
 
 std::string GetUser(const http::Request& req) {
@@ -11,13 +13,26 @@ std::string GetUser(const http::Request& req) {
     return "";
 }
 
-util::Result<std::string> AuthMiddleware::authenticate(const http::Request& req) {
+namespace {
+std::string session_token(const http::Request& req) {
     std::string token;
     const std::string header = req.headers.get("Authorization");
     if (header.starts_with("Bearer ")) token = header.substr(7);
     if (token.empty()) {
         if (auto cookie = req.cookie("session_token")) token = *cookie;
     }
+    return token;
+}
+}  // namespace
+
+http::Task<std::optional<util::Result<std::string>>> AuthMiddleware::authenticate_async(const http::Request& req) {
+    // Without a token there is nothing to look up: no hop to the blocking pool.
+    if (session_token(req).empty()) co_return util::Result<std::string>(util::Error("no session token found"));
+    co_return co_await http::offload([this, &req] { return authenticate(req); });
+}
+
+util::Result<std::string> AuthMiddleware::authenticate(const http::Request& req) {
+    std::string token = session_token(req);
     if (token.empty()) return util::Error("no session token found");
     auto pubkey = auth_.ValidateSession(token);
     if (!pubkey) return util::wrap("invalid session", pubkey.error());
@@ -25,21 +40,30 @@ util::Result<std::string> AuthMiddleware::authenticate(const http::Request& req)
 }
 
 http::Handler AuthMiddleware::OptionalAuth(http::Handler next) {
-    return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& req) {
-        if (auto pubkey = authenticate(req)) req.context[UserContextKey] = std::string(*pubkey);
-        next(w, req);
+    return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
+        auto pubkey = co_await authenticate_async(req);
+        if (!pubkey) {
+            http::overloaded(w);
+            co_return;
+        }
+        if (*pubkey) req.context[UserContextKey] = std::string(**pubkey);
+        co_await next(w, req);
     };
 }
 
 http::Handler AuthMiddleware::RequireAuth(http::Handler next) {
-    return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& req) {
-        auto pubkey = authenticate(req);
+    return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
+        auto pubkey = co_await authenticate_async(req);
         if (!pubkey) {
-            http::plain_error(w, "Unauthorized", 401);
-            return;
+            http::overloaded(w);
+            co_return;
         }
-        req.context[UserContextKey] = std::string(*pubkey);
-        next(w, req);
+        if (!*pubkey) {
+            http::plain_error(w, "Unauthorized", 401);
+            co_return;
+        }
+        req.context[UserContextKey] = std::string(**pubkey);
+        co_await next(w, req);
     };
 }
 

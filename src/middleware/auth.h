@@ -2,9 +2,11 @@
 // session_token cookie becomes the caller's public key in Request::context["user"].
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "auth/auth.h"
+
 #include "http/http.h"
 #include "util/result.h"
 
@@ -27,6 +29,8 @@ public:
 
     // The bearer token, else the first session_token cookie, validated into a public key.
     util::Result<std::string> authenticate(const http::Request& req);
+    // Empty when the blocking pool is full.
+    http::Task<std::optional<util::Result<std::string>>> authenticate_async(const http::Request& req);
 
 private:
     auth::NostrAuth& auth_;

@@ -31,7 +31,7 @@ bool is_private_path(std::string_view path) {
 }  // namespace
 
 http::Handler SecurityHeaders(http::Handler next) {
-    return [next = std::move(next)](http::ResponseWriter& w, http::Request& req) {
+    return [next = std::move(next)](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
         http::Headers& h = w.header();
         h.set("Content-Security-Policy", std::string(kContentSecurityPolicy));
         if (req.tls) h.set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
@@ -46,12 +46,12 @@ http::Handler SecurityHeaders(http::Handler next) {
             h.set("Pragma", "no-cache");
             h.set("Expires", "0");
         }
-        next(w, req);
+        co_await next(w, req);
     };
 }
 
 http::Handler CORS(http::Handler next) {
-    return [next = std::move(next)](http::ResponseWriter& w, http::Request& req) {
+    return [next = std::move(next)](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
         http::Headers& h = w.header();
         h.set("Access-Control-Allow-Origin", "*");
         h.set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
@@ -59,9 +59,9 @@ http::Handler CORS(http::Handler next) {
         h.set("Access-Control-Allow-Credentials", "true");
         if (req.method == "OPTIONS") {
             w.write_header(200);
-            return;
+            co_return;
         }
-        next(w, req);
+        co_await next(w, req);
     };
 }
 

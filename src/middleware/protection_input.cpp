@@ -72,10 +72,10 @@ std::string CleanQueryValue(std::string_view value) {
 }
 
 http::Handler InputSanitization(http::Handler next) {
-    return [next = std::move(next)](http::ResponseWriter& w, http::Request& req) {
+    return [next = std::move(next)](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
         if (negative_content_length(req)) {
             http::plain_error(w, "Invalid Content-Length", 400);
-            return;
+            co_return;
         }
         http::QueryValues query = req.query();
         for (auto& [key, values] : query) {
@@ -93,12 +93,12 @@ http::Handler InputSanitization(http::Handler next) {
             agent.resize(kMaxUserAgent);
             req.headers.set("User-Agent", std::move(agent));
         }
-        next(w, req);
+        co_await next(w, req);
     };
 }
 
 http::Handler AntiCrawler(http::Handler next) {
-    return [next = std::move(next)](http::ResponseWriter& w, http::Request& req) {
+    return [next = std::move(next)](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
         std::string agent = req.headers.get("User-Agent");
         for (char& c : agent) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         bool automated = false;
@@ -111,9 +111,9 @@ http::Handler AntiCrawler(http::Handler next) {
                        req.path.find("/stream/") != std::string::npos;
         if (automated && guarded) {
             http::plain_error(w, "Automated access not allowed", 403);
-            return;
+            co_return;
         }
-        next(w, req);
+        co_await next(w, req);
     };
 }
 

@@ -44,15 +44,15 @@ struct Refusal {
 };
 
 // Takes a token and either sets the rate-limit headers and calls next, or answers 429.
-void limit(TokenBucket& bucket, const Refusal& refusal, const http::Handler& next,
-           http::ResponseWriter& w, http::Request& req) {
+http::Task<void> limit(TokenBucket& bucket, const Refusal& refusal, const http::Handler& next,
+                       http::ResponseWriter& w, http::Request& req) {
     http::Headers& h = w.header();
     auto left = bucket.take();
     h.set("X-RateLimit-Limit", std::to_string(bucket.capacity()));
     if (left) {
         h.set("X-RateLimit-Remaining", std::to_string(static_cast<long long>(*left)));
-        next(w, req);
-        return;
+        co_await next(w, req);
+        co_return;
     }
     h.set("Content-Type", "application/json");
     h.set("X-RateLimit-Remaining", "0");
@@ -155,26 +155,26 @@ std::shared_ptr<TokenBucket> RateLimiter::getStreamLimiter(const std::string& fi
 }
 
 http::Handler RateLimiter::UploadMiddleware(http::Handler next) const {
-    return [s = state_, next = std::move(next)](http::ResponseWriter& w, http::Request& req) {
+    return [s = state_, next = std::move(next)](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
         auto bucket = upload_bucket(*s, ClientIP(req, s->trusted));
-        limit(*bucket, kUploadRefusal, next, w, req);
+        co_await limit(*bucket, kUploadRefusal, next, w, req);
     };
 }
 
 http::Handler RateLimiter::DownloadMiddleware(http::Handler next) const {
-    return [s = state_, next = std::move(next)](http::ResponseWriter& w, http::Request& req) {
-        limit(*s->downloadLimit, kDownloadRefusal, next, w, req);
+    return [s = state_, next = std::move(next)](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
+        co_await limit(*s->downloadLimit, kDownloadRefusal, next, w, req);
     };
 }
 
 http::Handler RateLimiter::StreamMiddleware(http::Handler next) const {
-    return [s = state_, next = std::move(next)](http::ResponseWriter& w, http::Request& req) {
+    return [s = state_, next = std::move(next)](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
         auto hash = extractFileHash(req);
         if (!hash) {
-            next(w, req);
-            return;
+            co_await next(w, req);
+            co_return;
         }
-        limit(*stream_bucket(*s, *hash), kStreamRefusal, next, w, req);
+        co_await limit(*stream_bucket(*s, *hash), kStreamRefusal, next, w, req);
     };
 }
 

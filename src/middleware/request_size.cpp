@@ -7,28 +7,28 @@
 namespace middleware {
 namespace {
 
-class LimitedBody final : public http::BodyReader {
+class LimitedBody final : public http::Body {
 public:
-    LimitedBody(std::shared_ptr<http::BodyReader> inner, uint64_t limit, http::ResponseWriter& w)
+    LimitedBody(std::shared_ptr<http::Body> inner, uint64_t limit, http::ResponseWriter& w)
         : inner_(std::move(inner)), remaining_(limit), writer_(&w) {}
 
-    util::Result<std::size_t> read(char* buf, std::size_t n) override {
-        if (exceeded_) return too_large();
-        if (n == 0) return std::size_t{0};
+    http::Task<util::Result<std::size_t>> read(char* buf, std::size_t n) override {
+        if (exceeded_) co_return too_large();
+        if (n == 0) co_return std::size_t{0};
         if (remaining_ == 0) {
             // At the limit: the body is acceptable only if nothing follows.
             char probe;
-            auto got = inner_->read(&probe, 1);
-            if (!got) return got.error();
-            if (*got == 0) return std::size_t{0};
+            auto got = co_await inner_->read(&probe, 1);
+            if (!got) co_return got.error();
+            if (*got == 0) co_return std::size_t{0};
             exceeded_ = true;
-            return too_large();
+            co_return too_large();
         }
         std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(n, remaining_));
-        auto got = inner_->read(buf, want);
-        if (!got) return got.error();
+        auto got = co_await inner_->read(buf, want);
+        if (!got) co_return got.error();
         remaining_ -= *got;
-        return *got;
+        co_return *got;
     }
 
     // The writer is only valid while the handler runs; a body kept beyond that stops touching it.
@@ -45,7 +45,7 @@ private:
         return util::Error("http: request body too large");
     }
 
-    std::shared_ptr<http::BodyReader> inner_;
+    std::shared_ptr<http::Body> inner_;
     uint64_t remaining_;
     bool exceeded_ = false;
     std::mutex mu_;  // guards writer_
@@ -57,14 +57,14 @@ private:
 http::Middleware RequestSizeLimit(int64_t maxBytes) {
     uint64_t limit = maxBytes < 0 ? 0 : static_cast<uint64_t>(maxBytes);
     return [limit](http::Handler next) -> http::Handler {
-        return [limit, next = std::move(next)](http::ResponseWriter& w, http::Request& req) {
+        return [limit, next = std::move(next)](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
             if (!req.body) {
-                next(w, req);
-                return;
+                co_await next(w, req);
+                co_return;
             }
             auto limited = std::make_shared<LimitedBody>(req.body, limit, w);
             req.body = limited;
-            next(w, req);
+            co_await next(w, req);
             limited->detach();
         };
     };

@@ -152,7 +152,7 @@ util::Result<ProfileMetadata> ProfileFetcher::fetchProfileFromRelays(
     return parseProfile(*ev);
 }
 
-http::Handler ProfileHandler(ProfileFetcher& fetcher) {
+http::SyncHandler ProfileHandler(ProfileFetcher& fetcher) {
     return [&fetcher](http::ResponseWriter& w, http::Request& req) {
         std::string pubkey = req.var("pubkey");
         if (pubkey.empty()) {

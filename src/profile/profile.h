@@ -92,6 +92,6 @@ private:
 };
 
 // GET /profile/{pubkey}: the profile as {"profile","pubkey","success"}, or the error envelope.
-http::Handler ProfileHandler(ProfileFetcher& fetcher);
+http::SyncHandler ProfileHandler(ProfileFetcher& fetcher);
 
 }  // namespace profile

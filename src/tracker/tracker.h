@@ -166,7 +166,7 @@ private:
 std::shared_ptr<Tracker> NewTracker(const config::TrackerConfig& cfg, const Gateway& gateway,
                                     TrackerOptions opts = {});
 
-http::Handler MakeAnnounceHandler(std::shared_ptr<Tracker> t);
-http::Handler MakeScrapeHandler(std::shared_ptr<Tracker> t);
+http::SyncHandler MakeAnnounceHandler(std::shared_ptr<Tracker> t);
+http::SyncHandler MakeScrapeHandler(std::shared_ptr<Tracker> t);
 
 }  // namespace tracker

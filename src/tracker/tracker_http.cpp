@@ -49,11 +49,11 @@ void Tracker::ScrapeHandler(http::ResponseWriter& w, http::Request& req) {
     reply(w, 200, EncodeScrapeResponse(Scrape(hashes)), false);
 }
 
-http::Handler MakeAnnounceHandler(std::shared_ptr<Tracker> t) {
+http::SyncHandler MakeAnnounceHandler(std::shared_ptr<Tracker> t) {
     return [t = std::move(t)](http::ResponseWriter& w, http::Request& r) { t->AnnounceHandler(w, r); };
 }
 
-http::Handler MakeScrapeHandler(std::shared_ptr<Tracker> t) {
+http::SyncHandler MakeScrapeHandler(std::shared_ptr<Tracker> t) {
     return [t = std::move(t)](http::ResponseWriter& w, http::Request& r) { t->ScrapeHandler(w, r); };
 }
 

@@ -1,23 +1,44 @@
 #include "util/worker_pool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 namespace util {
 
-WorkerPool::WorkerPool(std::size_t max_threads) : max_threads_(max_threads) {}
+WorkerPool::WorkerPool(std::size_t max_threads, std::size_t max_queued)
+    : max_threads_(std::max<std::size_t>(1, max_threads)), max_queued_(max_queued) {}
 
-void WorkerPool::submit(std::function<void()> task) {
+bool WorkerPool::try_submit(std::function<void()> task) {
     std::unique_lock lock(mu_);
+    const std::size_t waiting = queue_.size() >= idle_ ? queue_.size() - idle_ : 0;
+    if (idle_ == 0 && threads_ >= max_threads_ && waiting >= max_queued_) return false;
     queue_.push_back(std::move(task));
     if (idle_ >= queue_.size() || threads_ >= max_threads_) {
         lock.unlock();
         cv_.notify_one();
-        return;
+        return true;
     }
     ++threads_;
     lock.unlock();
     std::thread([this] { run(); }).detach();
+    return true;
+}
+
+void WorkerPool::resize(std::size_t max_threads, std::size_t max_queued) {
+    std::lock_guard lock(mu_);
+    max_threads_ = std::max<std::size_t>(1, max_threads);
+    max_queued_ = max_queued;
+}
+
+std::size_t WorkerPool::max_threads() const {
+    std::lock_guard lock(mu_);
+    return max_threads_;
+}
+
+std::size_t WorkerPool::queued() const {
+    std::lock_guard lock(mu_);
+    return queue_.size();
 }
 
 void WorkerPool::run() {
@@ -40,7 +61,10 @@ void WorkerPool::run() {
 }
 
 WorkerPool& blocking_pool() {
-    static WorkerPool* pool = new WorkerPool();
+    static WorkerPool* pool = [] {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        return new WorkerPool(std::clamp<std::size_t>(2 * cores, 8, 64), 1024);
+    }();
     return *pool;
 }
 

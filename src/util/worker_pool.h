@@ -1,5 +1,7 @@
-// A pool of threads for blocking work that grows when every thread is busy, so one slow task
-// (a database wait, a relay round trip) never delays the others. Idle threads retire.
+// The pool of threads for blocking work (SQLite, disk, hashing, relay round trips): a fixed
+// number of threads and a bounded queue. A full queue refuses the task instead of letting
+// callers pile up, so the caller can answer "busy" at once. Threads start on first use and
+// idle ones retire after a minute.
 #pragma once
 
 #include <condition_variable>
@@ -12,24 +14,32 @@ namespace util {
 
 class WorkerPool {
 public:
-    explicit WorkerPool(std::size_t max_threads = 4096);
+    WorkerPool(std::size_t max_threads, std::size_t max_queued);
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    void submit(std::function<void()> task);
+    // False, and the task is dropped, when every thread is busy and the queue is full.
+    bool try_submit(std::function<void()> task);
+    // Changes the bounds; taken at start, before the pool is busy.
+    void resize(std::size_t max_threads, std::size_t max_queued);
+
+    std::size_t max_threads() const;
+    std::size_t queued() const;
 
 private:
     void run();
 
-    std::mutex mu_;  // guards everything below
+    mutable std::mutex mu_;  // guards everything below
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;
     std::size_t threads_ = 0;
     std::size_t idle_ = 0;
     std::size_t max_threads_;
+    std::size_t max_queued_;
 };
 
-// The process-wide pool; never destroyed, so detached workers outlive static destruction.
+// The process-wide pool, sized from the core count until the configuration resizes it.
+// Never destroyed, so detached workers outlive static destruction.
 WorkerPool& blocking_pool();
 
 }  // namespace util

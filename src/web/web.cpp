@@ -49,7 +49,7 @@ void ServeStatic(http::ResponseWriter& w, http::Request& req) {
     w.write(*data);
 }
 
-http::Handler PageHandler(std::string name) {
+http::SyncHandler PageHandler(std::string name) {
     return [name = std::move(name)](http::ResponseWriter& w, http::Request&) {
         auto data = File(name);
         if (!data) {

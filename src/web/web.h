@@ -15,6 +15,6 @@ std::optional<std::string_view> File(std::string_view path);
 void ServeStatic(http::ResponseWriter& w, http::Request& req);
 
 // An exact-path page: Content-Type "text/html" and the file, or "Page not found" (404).
-http::Handler PageHandler(std::string name);
+http::SyncHandler PageHandler(std::string name);
 
 }  // namespace web

@@ -1,6 +1,7 @@
 #include "http_support.h"
 
 #include <cstring>
+#include <filesystem>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,8 +21,9 @@ http::Request make_request(std::string method, std::string target) {
     return r;
 }
 
-RunningServer::RunningServer(http::Handler h) : server_(std::make_unique<http::Server>(std::move(h))) {
-    auto st = server_->listen("127.0.0.1", 0);
+RunningServer::RunningServer(http::Handler h, http::ServerLimits limits, std::string host)
+    : server_(std::make_unique<http::Server>(std::move(h), "test", limits)) {
+    auto st = server_->listen(host, 0);
     if (!st) throw std::runtime_error(st.error().message());
     thread_ = std::thread([this] { (void)server_->serve(); });
 }
@@ -31,15 +33,40 @@ RunningServer::~RunningServer() {
     thread_.join();
 }
 
-RawClient::RawClient(uint16_t port, std::chrono::milliseconds timeout) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+RawClient::RawClient(uint16_t port, std::chrono::milliseconds timeout, bool v6) {
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
+    int rc;
+    if (v6) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        a.sin6_addr = in6addr_loopback;
+        rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (rc != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        throw std::runtime_error("connect failed");
+    }
+}
+
+void RawClient::shrink_receive_buffer() {
+    int size = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
 }
 
 RawClient::~RawClient() { close(); }

@@ -19,7 +19,7 @@ http::Request form_request(std::string body, std::size_t max_read = SIZE_MAX) {
     auto req = httptest::make_request("POST", "/api/upload");
     req.headers.set("Content-Type", "multipart/form-data; boundary=XyZ");
     req.content_length = static_cast<int64_t>(body.size());
-    req.body = std::make_shared<httptest::StringBody>(std::move(body), max_read);
+    req.body = std::make_shared<testsupport::AsyncStringBody>(std::move(body), max_read);
     return req;
 }
 
@@ -31,7 +31,7 @@ TEST(Multipart, ReadsValuesAndFilesWhateverTheReadSizes) {
     for (std::size_t max_read : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, SIZE_MAX}) {
         SCOPED_TRACE(max_read);
         auto req = form_request(body, max_read);
-        auto form = http::parse_multipart(req, 1 << 20);
+        auto form = testsupport::run(http::parse_multipart(req, 1 << 20));
         ASSERT_TRUE(form.ok()) << form.error().message();
         EXPECT_EQ(form->value("title"), "My title");
         const http::FormFile* f = form->file("file");
@@ -47,7 +47,7 @@ TEST(Multipart, LargeFilesSpoolToTemporaryFilesRemovedWithTheForm) {
     auto req = form_request(body_of({{"form-data; name=\"file\"; filename=\"big.bin\"", content}}, "XyZ"));
     std::string spooled;
     {
-        auto form = http::parse_multipart(req, 1000);
+        auto form = testsupport::run(http::parse_multipart(req, 1000));
         ASSERT_TRUE(form.ok());
         const http::FormFile* f = form->file("file");
         ASSERT_NE(f, nullptr);
@@ -79,7 +79,7 @@ TEST(Multipart, MalformedBodiesFail) {
     for (const auto& c : cases) {
         auto req = form_request(c.body);
         req.headers.set("Content-Type", c.content_type);
-        EXPECT_FALSE(http::parse_multipart(req, 1 << 20).ok()) << c.name;
+        EXPECT_FALSE(testsupport::run(http::parse_multipart(req, 1 << 20)).ok()) << c.name;
     }
 }
 

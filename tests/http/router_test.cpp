@@ -9,11 +9,11 @@ using httptest::make_request;
 using httptest::Recorder;
 
 http::Handler named(std::string name) {
-    return [name](http::ResponseWriter& w, http::Request& req) {
+    return http::inline_handler([name](http::ResponseWriter& w, http::Request& req) {
         std::string body = name;
         for (const auto& [k, v] : req.vars) body += " " + k + "=" + v;
         w.write(body);
-    };
+    });
 }
 
 // The shape of the gateway's router: an /api sub-router with method lists and a catch-all,
@@ -36,9 +36,9 @@ struct RouterFixture : ::testing::Test {
     }
     static http::Middleware count(int& n) {
         return [&n](http::Handler next) {
-            return [&n, next](http::ResponseWriter& w, http::Request& r) {
+            return [&n, next](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
                 ++n;
-                next(w, r);
+                co_await next(w, r);
             };
         };
     }
@@ -79,7 +79,7 @@ TEST_F(RouterFixture, DispatchTable) {
         root_calls = 0;
         Recorder w;
         auto req = make_request(c.method, c.target);
-        root.serve(w, req);
+        testsupport::serve(root.as_handler(), w, req);
         EXPECT_EQ(w.code, c.status);
         if (c.status == 200 || c.status == 404 || c.status == 405) {
             EXPECT_EQ(w.body, c.body);
@@ -93,9 +93,9 @@ TEST_F(RouterFixture, SubRouterMiddlewareRunsInsideRootMiddleware) {
     http::Router r;
     auto mark = [&order](std::string name) -> http::Middleware {
         return [&order, name](http::Handler next) {
-            return [&order, name, next](http::ResponseWriter& w, http::Request& req) {
+            return [&order, name, next](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
                 order.push_back(name);
-                next(w, req);
+                co_await next(w, req);
             };
         };
     };
@@ -103,19 +103,38 @@ TEST_F(RouterFixture, SubRouterMiddlewareRunsInsideRootMiddleware) {
     r.use(mark("second"));
     auto& sub = r.path_prefix("/api");
     sub.use(mark("inner"));
-    sub.handle("/x", [&order](http::ResponseWriter&, http::Request&) { order.push_back("handler"); });
+    sub.handle("/x", http::inline_handler([&order](http::ResponseWriter&, http::Request&) { order.push_back("handler"); }));
     Recorder w;
     auto req = make_request("GET", "/api/x");
-    r.serve(w, req);
+    testsupport::serve(r.as_handler(), w, req);
     EXPECT_EQ(order, (std::vector<std::string>{"outer", "second", "inner", "handler"}));
 }
 
 TEST_F(RouterFixture, RedirectKeepsQuery) {
     Recorder w;
     auto req = make_request("GET", "/api/./download/abc?x=1");
-    root.serve(w, req);
+    testsupport::serve(root.as_handler(), w, req);
     EXPECT_EQ(w.code, 301);
     EXPECT_EQ(w.headers.get("Location"), "/api/download/abc?x=1");
+}
+
+// A cleaned path must stay a path of this host when a browser reads the Location: "//x" and
+// "/\\x" would both name host x.
+TEST_F(RouterFixture, RedirectNeverNamesAnotherHost) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/./\\evil.example/", "/%5Cevil.example/"},
+        {"//evil.example/./", "/evil.example/"},
+        {"/a b/./c", "/a%20b/c"},
+    };
+    for (const auto& [path, location] : cases) {
+        SCOPED_TRACE(path);
+        Recorder w;
+        auto req = make_request("GET", "/");
+        req.path = path;
+        testsupport::serve(root.as_handler(), w, req);
+        EXPECT_EQ(w.code, 301);
+        EXPECT_EQ(w.headers.get("Location"), location);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "http/websocket.h"
+#include "util/worker_pool.h"
 #include "http_support.h"
 
 namespace {
@@ -23,20 +25,32 @@ using httptest::RawClient;
 using httptest::RunningServer;
 
 // Routes by path: each test asks for the behaviour it exercises.
-void handler(http::ResponseWriter& w, http::Request& req) {
+http::Task<void> handler(http::ResponseWriter& w, http::Request& req) {
     if (req.path == "/hello") {
         w.header().set("Content-Type", "text/plain");
         w.write("hello");
     } else if (req.path == "/echo") {
-        auto body = http::read_all(*req.body);
+        auto body = co_await http::read_all(*req.body);
         if (!body) {
             http::plain_error(w, "Invalid request body", 400);
-            return;
+            co_return;
         }
         w.write(*body);
     } else if (req.path == "/stream") {
         std::string block(100 * 1024, 'x');
-        for (int i = 0; i < 5; ++i) w.write(block);
+        for (int i = 0; i < 5; ++i)
+            if (!co_await http::send(w, block)) co_return;
+    } else if (req.path == "/big") {
+        // Far more than socket buffers hold, sent zero-copy with its length.
+        static const std::string path = [] {
+            std::string p = "/tmp/quenlow-big-" + std::to_string(::getpid());
+            std::ofstream(p, std::ios::binary) << std::string(64 << 20, 'b');
+            return p;
+        }();
+        int fd = ::open(path.c_str(), O_RDONLY);
+        w.header().set("Content-Length", std::to_string(64 << 20));
+        (void)co_await w.send_file(fd, 0, 64 << 20);
+        ::close(fd);
     } else if (req.path == "/file") {
         // Bytes 100..(100 + 300000) of a file, with or without a declared length.
         static const std::string content = [] {
@@ -49,18 +63,24 @@ void handler(http::ResponseWriter& w, http::Request& req) {
         int fd = ::open(path.c_str(), O_RDONLY);
         ::unlink(path.c_str());
         if (req.query_value("length") == "1") w.header().set("Content-Length", "300000");
-        bool ok = w.send_file(fd, 100, 300000);
+        (void)co_await w.send_file(fd, 100, 300000);
         ::close(fd);
-        if (!ok) return;
     } else if (req.path == "/slow") {
-        std::this_thread::sleep_for(1500ms);
-        w.write("slow");
+        static const http::Handler slow = http::blocking([](http::ResponseWriter& bw, http::Request&) {
+            std::this_thread::sleep_for(1500ms);
+            bw.write("slow");
+        });
+        co_await slow(w, req);
+    } else if (req.path == "/header") {
+        using namespace std::string_literals;
+        w.header().set("Content-Disposition", "attachment; filename=\"a\0b\r\nX-Evil: 1\""s);
+        w.write("ok");
     } else if (req.path == "/ws") {
-        auto ws = w.upgrade_websocket(req);
-        if (!ws) return;
+        auto ws = co_await w.upgrade_websocket(req);
+        if (!ws) co_return;
         for (;;) {
-            auto msg = (*ws)->read();
-            if (!msg) return;
+            auto msg = co_await (*ws)->read();
+            if (!msg) co_return;
             (void)(*ws)->send("echo:" + *msg);
         }
     } else {
@@ -189,7 +209,7 @@ TEST_F(ServerTest, BlockingHandlerDoesNotStallOtherConnections) {
 }
 
 TEST(ServerClose, ClosesListenerAndOpenConnectionsAtOnce) {
-    auto srv = std::make_unique<http::Server>(handler);
+    auto srv = std::make_unique<http::Server>(handler, "test");
     ASSERT_TRUE(srv->listen("127.0.0.1", 0).ok());
     uint16_t port = srv->port();
     auto served = std::async(std::launch::async, [&] { return srv->serve(); });
@@ -222,6 +242,140 @@ TEST_F(ServerTest, WebSocketUpgradeEchoes) {
         EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo:" + msg);
     }
     ws.close(beast::websocket::close_code::normal);
+}
+
+// Deadlines short enough for a test to outwait them.
+http::ServerLimits short_limits() {
+    http::ServerLimits l;
+    l.header_timeout = 300ms;
+    l.idle_timeout = 500ms;
+    l.body_timeout = 300ms;
+    l.send_timeout = 300ms;
+    return l;
+}
+
+bool hello_within(uint16_t port, std::chrono::milliseconds limit) {
+    auto start = std::chrono::steady_clock::now();
+    RawClient c(port, limit);
+    c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    bool ok = c.read_response().find("hello") != std::string::npos;
+    return ok && std::chrono::steady_clock::now() - start < limit;
+}
+
+// What a hostile or slow client can do: each case is cut by a limit or a deadline, and a fresh
+// request right after is answered at once by a process whose thread count has not grown.
+TEST(ServerLimits, HostileClientsAreCutAndTheServerStaysResponsive) {
+    RunningServer srv{handler, short_limits()};
+    ASSERT_TRUE(hello_within(srv.port(), 1s));
+    const std::size_t baseline = httptest::thread_count();
+    struct Case {
+        std::string name;
+        std::function<void(RawClient&)> act;
+        std::string expect_prefix;  // "" when the server closes without an answer
+    };
+    const Case cases[] = {
+        {"64 KiB header value",
+         [](RawClient& c) { c.send("GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 << 10, 'a') + "\r\n\r\n"); },
+         "HTTP/1.1 431"},
+        {"70,000-byte header name",
+         [](RawClient& c) { c.send("GET /hello HTTP/1.1\r\nHost: x\r\n" + std::string(70000, 'n') + ": v\r\n\r\n"); },
+         "HTTP/1.1 431"},
+        {"70 KB trailer to a route that ignores its body",
+         [](RawClient& c) {
+             c.send("POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: " +
+                    std::string(70000, 't') + "\r\n\r\n");
+         },
+         "HTTP/1.1 200"},
+        {"slowloris head",
+         [](RawClient& c) {
+             c.send("GET /hello HTTP/1.1\r\n");
+             for (int i = 0; i < 10; ++i) {
+                 c.send("X");
+                 std::this_thread::sleep_for(100ms);
+             }
+         },
+         ""},
+        {"stalled upload body",
+         [](RawClient& c) { c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\npartial"); },
+         "HTTP/1.1 400"},
+        {"idle keep-alive",
+         [](RawClient& c) {
+             c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+             (void)c.read_response();
+         },
+         ""},
+        {"HTTP/1.1 without Host", [](RawClient& c) { c.send("GET /hello HTTP/1.1\r\n\r\n"); }, "HTTP/1.1 400"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(srv.port(), 3s);
+        auto start = std::chrono::steady_clock::now();
+        c.act(client);
+        std::string r = client.read_all();  // returns once the server closes
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "not closed by a deadline";
+        if (c.expect_prefix.empty()) EXPECT_EQ(r, "");
+        else EXPECT_EQ(r.rfind(c.expect_prefix, 0), 0u) << r.substr(0, 80);
+        EXPECT_TRUE(hello_within(srv.port(), 1s));
+        EXPECT_LE(httptest::thread_count(), baseline + 2);
+    }
+}
+
+// Clients that ask for a large file and never read cost a connection each, not a thread, and
+// are dropped once nothing leaves for the send deadline.
+TEST(ServerLimits, NonReadingDownloadsHoldNoThreadsAndAreDropped) {
+    RunningServer srv{handler, short_limits()};
+    ASSERT_TRUE(hello_within(srv.port(), 1s));
+    const std::size_t baseline = httptest::thread_count();
+    std::vector<std::unique_ptr<RawClient>> stuck;
+    for (int i = 0; i < 200; ++i) {
+        auto c = std::make_unique<RawClient>(srv.port(), 3s);
+        c->shrink_receive_buffer();
+        c->send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+        stuck.push_back(std::move(c));
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(hello_within(srv.port(), 1s));
+    EXPECT_LE(httptest::thread_count(), baseline + 2);
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (srv.server().connections() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(srv.server().connections(), 0u);
+}
+
+TEST(ServerLimits, FullBlockingPoolAnswers503) {
+    util::blocking_pool().resize(1, 0);
+    RunningServer srv{handler};
+    auto slow = std::async(std::launch::async, [&] {
+        RawClient c(srv.port());
+        c.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+        return c.read_response();
+    });
+    std::this_thread::sleep_for(200ms);
+    RawClient c(srv.port());
+    c.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string r = c.read_response();
+    EXPECT_EQ(r.rfind("HTTP/1.1 503", 0), 0u) << r;
+    EXPECT_NE(r.find("Retry-After: 1\r\n"), std::string::npos);
+    EXPECT_NE(slow.get().find("slow"), std::string::npos);
+    util::blocking_pool().resize(16, 1024);
+}
+
+TEST_F(ServerTest, ControlCharactersNeverReachTheWire) {
+    RawClient c(srv.port());
+    c.send("GET /header HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string r = c.read_response();
+    EXPECT_NE(r.find("Content-Disposition: attachment; filename=\"abX-Evil: 1\"\r\n"), std::string::npos) << r;
+    EXPECT_EQ(r.find("\r\nX-Evil"), std::string::npos);
+}
+
+TEST(ServerListen, EmptyHostAnswersOnIPv4AndIPv6) {
+    RunningServer srv{handler, {}, ""};
+    for (bool v6 : {false, true}) {
+        SCOPED_TRACE(v6 ? "::1" : "127.0.0.1");
+        RawClient c(srv.port(), 2s, v6);
+        c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_NE(c.read_response().find("hello"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "http_fakes.h"
 #include "middleware/protection.h"
 
 namespace mwtest {
@@ -19,11 +20,11 @@ bool FakeWriter::write(std::string_view data) {
     return true;
 }
 
-util::Result<std::size_t> StringBody::read(char* buf, std::size_t n) {
+http::Task<util::Result<std::size_t>> StringBody::read(char* buf, std::size_t n) {
     std::size_t k = std::min(n, data_.size() - pos_);
     std::memcpy(buf, data_.data() + pos_, k);
     pos_ += k;
-    return k;
+    co_return k;
 }
 
 middleware::Clock FakeClock::clock() const {
@@ -51,15 +52,15 @@ http::Request make_request(const RequestSpec& spec) {
 }
 
 http::Handler GatewayRouter::record() {
-    return [this](http::ResponseWriter& w, http::Request& req) {
+    return [this](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
         ++seen.calls;
         seen.raw_query = req.raw_query;
         seen.user_agent = req.headers.get("User-Agent");
         if (req.body) {
-            auto all = http::read_all(*req.body);
+            auto all = co_await http::read_all(*req.body);
             if (!all) {
                 http::plain_error(w, all.error().message(), 413);
-                return;
+                co_return;
             }
         }
         w.write("ok");
@@ -73,12 +74,12 @@ GatewayRouter::GatewayRouter(const middleware::RateLimiter& limiter, int64_t max
     router_.use(middleware::AntiCrawler);
     router_.use(middleware::CORS);
 
-    http::Handler require_auth = [inner = record()](http::ResponseWriter& w, http::Request& req) {
+    http::Handler require_auth = [inner = record()](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
         if (!req.headers.has("Authorization")) {
             http::plain_error(w, "Unauthorized", 401);
-            return;
+            co_return;
         }
-        inner(w, req);
+        co_await inner(w, req);
     };
 
     http::Router& api = router_.path_prefix("/api");
@@ -92,13 +93,13 @@ GatewayRouter::GatewayRouter(const middleware::RateLimiter& limiter, int64_t max
     api.handle("/users/me/files/{hash}/access", record()).methods({"PUT"});
     api.handle("/upload", limiter.UploadMiddleware(require_auth)).methods({"POST"});
     api.handle("/admin/stats", record()).methods({"GET"});
-    api.handle_prefix("/", [this](http::ResponseWriter& w, http::Request& req) {
+    api.handle_prefix("/", http::inline_handler([this](http::ResponseWriter& w, http::Request& req) {
         ++seen.calls;
         w.header().set("Content-Type", "application/json");
         w.write_header(404);
         w.write(R"({"error":{"code":404,"message":"API endpoint not found","details":"The requested API endpoint )" +
                 req.path + R"( was not found","type":"not_found_error"},"success":false})" "\n");
-    });
+    }));
     router_.handle("/announce", record()).methods({"GET"});
     router_.handle("/admin", record()).methods({"GET"});
 }
@@ -106,7 +107,7 @@ GatewayRouter::GatewayRouter(const middleware::RateLimiter& limiter, int64_t max
 FakeWriter GatewayRouter::serve(const RequestSpec& spec) {
     http::Request req = make_request(spec);
     FakeWriter w;
-    router_.serve(w, req);
+    testsupport::serve(router_.as_handler(), w, req);
     return w;
 }
 

@@ -22,7 +22,7 @@ public:
     http::Headers& header() override { return headers_; }
     void write_header(int status) override;
     bool write(std::string_view data) override;
-    bool flush() override { return true; }
+    http::Task<bool> flush() override { co_return true; }
     int status() const override { return status_; }
     bool header_written() const override { return status_ != 0; }
 
@@ -36,10 +36,10 @@ private:
     std::string body_;
 };
 
-class StringBody : public http::BodyReader {
+class StringBody : public http::Body {
 public:
     explicit StringBody(std::string data) : data_(std::move(data)) {}
-    util::Result<std::size_t> read(char* buf, std::size_t n) override;
+    http::Task<util::Result<std::size_t>> read(char* buf, std::size_t n) override;
 
 private:
     std::string data_;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "middleware/protection.h"
+#include "http_fakes.h"
 #include "middleware_support.h"
 
 namespace {
@@ -247,21 +248,21 @@ TEST(RequestSizeLimit, YieldsAtMostTheLimit) {
         std::string got;
         std::optional<util::Error> err;
         auto handler = middleware::RequestSizeLimit(c.limit)([&](http::ResponseWriter&,
-                                                                  http::Request& r) {
+                                                                  http::Request& r) -> http::Task<void> {
             std::vector<char> buf(c.chunk);
             for (;;) {
-                auto n = r.body->read(buf.data(), buf.size());
+                auto n = co_await r.body->read(buf.data(), buf.size());
                 if (!n) {
                     err = n.error();
                     // A failed read stays failed.
-                    EXPECT_FALSE(r.body->read(buf.data(), buf.size()).ok()) << label;
-                    return;
+                    EXPECT_FALSE((co_await r.body->read(buf.data(), buf.size())).ok()) << label;
+                    co_return;
                 }
-                if (*n == 0) return;
+                if (*n == 0) co_return;
                 got.append(buf.data(), *n);
             }
         });
-        handler(w, req);
+        testsupport::serve(handler, w, req);
         if (c.ok) {
             EXPECT_FALSE(err) << label;
             EXPECT_EQ(got, c.body) << label;
@@ -278,23 +279,23 @@ TEST(RequestSizeLimit, YieldsAtMostTheLimit) {
 TEST(RequestSizeLimit, ConnectionHeaderLeftAloneOnceTheResponseStarted) {
     mwtest::FakeWriter w;
     http::Request req = mwtest::make_request({.method = "POST", .body = "too long"});
-    middleware::RequestSizeLimit(2)([](http::ResponseWriter& rw, http::Request& r) {
+    testsupport::serve(middleware::RequestSizeLimit(2)([](http::ResponseWriter& rw, http::Request& r) -> http::Task<void> {
         rw.write("started");
-        EXPECT_FALSE(http::read_all(*r.body).ok());
-    })(w, req);
+        EXPECT_FALSE((co_await http::read_all(*r.body)).ok());
+    }), w, req);
     EXPECT_FALSE(w.header().has("Connection"));
 }
 
 TEST(RequestSizeLimit, BodyKeptPastTheHandlerNoLongerTouchesTheWriter) {
-    std::shared_ptr<http::BodyReader> kept;
+    std::shared_ptr<http::Body> kept;
     {
         auto w = std::make_unique<mwtest::FakeWriter>();
         http::Request req = mwtest::make_request({.method = "POST", .body = "too long"});
-        middleware::RequestSizeLimit(2)([&](http::ResponseWriter&, http::Request& r) {
+        testsupport::serve(middleware::RequestSizeLimit(2)(http::inline_handler([&](http::ResponseWriter&, http::Request& r) {
             kept = r.body;
-        })(*w, req);
+        })), *w, req);
     }
-    auto all = http::read_all(*kept);
+    auto all = testsupport::run(http::read_all(*kept));
     ASSERT_FALSE(all.ok());
     EXPECT_EQ(all.error().message(), "http: request body too large");
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "middleware/rate_limit.h"
+#include "http_fakes.h"
 #include "middleware_support.h"
 
 namespace {
@@ -141,7 +142,7 @@ TEST_F(RateLimitTest, StreamBucketPerFileHash) {
 // Tokens are never handed out twice, and one key gets one bucket, however requests interleave.
 TEST_F(RateLimitTest, ConcurrentRequestsShareBucketsExactly) {
     std::atomic<int> downloads{0}, uploads{0};
-    http::Handler ok = [](http::ResponseWriter& w, http::Request&) { w.write("ok"); };
+    http::Handler ok = http::inline_handler([](http::ResponseWriter& w, http::Request&) { w.write("ok"); });
     http::Handler dl = limiter->DownloadMiddleware(ok);
     http::Handler up = limiter->UploadMiddleware(ok);
     std::vector<std::thread> threads;
@@ -151,8 +152,8 @@ TEST_F(RateLimitTest, ConcurrentRequestsShareBucketsExactly) {
                 FakeWriter w1, w2;
                 http::Request r1 = mwtest::make_request({.remote = "192.0.2." + std::to_string(t) + ":1"});
                 http::Request r2 = mwtest::make_request({.remote = "198.51.100.1:" + std::to_string(t)});
-                dl(w1, r1);
-                up(w2, r2);
+                testsupport::serve(dl, w1, r1);
+                testsupport::serve(up, w2, r2);
                 if (w1.status() == 200) ++downloads;
                 if (w2.status() == 200) ++uploads;
             }
@@ -263,12 +264,12 @@ TEST(RateLimiterTask, DestructionStopsTheTaskAtOnceAndHandlersOutliveIt) {
     auto start = std::chrono::steady_clock::now();
     {
         auto limiter = middleware::NewRateLimiter();  // 5-minute interval
-        h = limiter->DownloadMiddleware([](http::ResponseWriter& w, http::Request&) { w.write("ok"); });
+        h = limiter->DownloadMiddleware(http::inline_handler([](http::ResponseWriter& w, http::Request&) { w.write("ok"); }));
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     FakeWriter w;
     http::Request req = mwtest::make_request({.target = "/api/download/x"});
-    h(w, req);
+    testsupport::serve(h, w, req);
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.sent().get("X-RateLimit-Remaining"), "99");
 }

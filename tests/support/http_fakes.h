@@ -6,6 +6,13 @@
 #include <cstdint>
 #include <string>
 
+#include <exception>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "http/http.h"
 
 namespace testsupport {
@@ -26,7 +33,7 @@ public:
         ++writes;
         return true;
     }
-    bool flush() override { return true; }
+    http::Task<bool> flush() override { co_return true; }
     int status() const override { return code; }
     bool header_written() const override { return code != 0; }
 
@@ -35,6 +42,55 @@ public:
     int code = 0;
     std::string body;
     int writes = 0;
+};
+
+// Runs a coroutine handler to its end on a private I/O context (work it hands to the blocking
+// pool included); exceptions come out of the call.
+inline void serve(const http::Handler& h, http::ResponseWriter& w, http::Request& req) {
+    boost::asio::io_context ioc;
+    auto guard = boost::asio::make_work_guard(ioc);
+    std::exception_ptr error;
+    boost::asio::co_spawn(ioc, h(w, req), [&](std::exception_ptr e) {
+        error = e;
+        guard.reset();
+    });
+    ioc.run();
+    if (error) std::rethrow_exception(error);
+}
+
+// Runs one awaitable to its end on a private I/O context and returns its value.
+template <class T>
+T run(http::Task<T> task) {
+    boost::asio::io_context ioc;
+    auto guard = boost::asio::make_work_guard(ioc);
+    std::optional<T> out;
+    std::exception_ptr error;
+    boost::asio::co_spawn(
+        ioc, [&]() -> http::Task<void> { out.emplace(co_await std::move(task)); },
+        [&](std::exception_ptr e) {
+            error = e;
+            guard.reset();
+        });
+    ioc.run();
+    if (error) std::rethrow_exception(error);
+    return std::move(*out);
+}
+
+// A request body for coroutine handlers, served in reads of at most max_read bytes.
+class AsyncStringBody : public http::Body {
+public:
+    explicit AsyncStringBody(std::string s, std::size_t max_read = SIZE_MAX) : s_(std::move(s)), max_(max_read) {}
+    http::Task<util::Result<std::size_t>> read(char* buf, std::size_t n) override {
+        std::size_t k = std::min({n, max_, s_.size() - pos_});
+        s_.copy(buf, k, pos_);
+        pos_ += k;
+        co_return k;
+    }
+
+private:
+    std::string s_;
+    std::size_t pos_ = 0;
+    std::size_t max_;
 };
 
 // Serves its bytes in reads of at most max_read bytes.

@@ -1,0 +1,43 @@
+#include "util/runtime.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+namespace util {
+
+namespace {
+std::vector<std::thread>* runtime_threads = nullptr;
+
+// At exit the runtime stops before static objects go away, so no handler runs against a
+// destroyed one. Pending work is abandoned, not run.
+void stop_runtime() {
+    io_runtime().stop();
+    for (auto& t : *runtime_threads)
+        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+}
+}  // namespace
+
+unsigned io_threads() {
+    return std::clamp(std::thread::hardware_concurrency() / 4, 2u, 4u);
+}
+
+boost::asio::io_context& io_runtime() {
+    // Never destroyed: handlers may still reference it while the process ends.
+    static boost::asio::io_context* ioc = [] {
+        auto* c = new boost::asio::io_context(static_cast<int>(io_threads()));
+        auto* work = new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(c->get_executor());
+        (void)work;
+        runtime_threads = new std::vector<std::thread>;
+        for (unsigned i = 0; i < io_threads(); ++i) runtime_threads->emplace_back([c] { c->run(); });
+        return c;
+    }();
+    static const bool registered = [] { return std::atexit(stop_runtime) == 0; }();
+    (void)registered;
+    return *ioc;
+}
+
+}  // namespace util
