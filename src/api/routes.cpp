@@ -61,6 +61,10 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     }
 
     auto nostrAuth = std::make_shared<auth::NostrAuth>(storage->GetDB());
+    // Relays named by callers (remote-signer logins, profile relay lists) may reach the
+    // server's own network only when the operator allows it.
+    nostrAuth->SetAllowPrivateRelays(cfg.nostr.allow_private_relays);
+    g->profileFetcher().SetAllowPrivateRelays(cfg.nostr.allow_private_relays);
     auto authMw = std::make_shared<middleware::AuthMiddleware>(*nostrAuth);
     g->Keep(nostrAuth);
     g->Keep(authMw);

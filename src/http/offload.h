@@ -34,9 +34,9 @@ Task<std::optional<std::invoke_result_t<F&>>> offload(F f) {
     static_assert(!std::is_void_v<R>, "offloaded work returns a value");
     auto ex = co_await boost::asio::this_coro::executor;
     auto fn = std::make_shared<F>(std::move(f));
-    auto done = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                     void(detail::Offloaded<R>)>(
-        [fn, ex](auto handler) {
+    // A named initiation: GCC 12 destroys a temporary with captures in a co_await
+    // expression twice.
+    auto initiation = [fn, ex](auto handler) {
             // The coroutine's handler must only ever be touched on its executor: the worker gives
             // up its reference before the completion is posted, so the last owner is the
             // posted completion.
@@ -52,8 +52,10 @@ Task<std::optional<std::invoke_result_t<F&>>> offload(F f) {
             };
             if (!util::blocking_pool().try_submit(std::move(task)))
                 boost::asio::post(ex, [h = std::move(h)] { (*h)(detail::Offloaded<R>{}); });
-        },
-        boost::asio::use_awaitable);
+        };
+    auto done = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                                     void(detail::Offloaded<R>)>(std::move(initiation),
+                                                                                 boost::asio::use_awaitable);
     if (done.error) std::rethrow_exception(done.error);
     co_return std::move(done.value);
 }

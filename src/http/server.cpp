@@ -63,8 +63,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self) {
     for (;;) {
         // Each connection gets its own strand: its coroutine, its deadlines and a WebSocket's
         // writer never run at the same time.
-        auto [ec, socket] = co_await self->acceptor.async_accept(asio::make_strand(self->ioc),
-                                                                  asio::as_tuple(asio::use_awaitable));
+        // Named, not a temporary of the co_await: GCC 12 would release it twice.
+        auto strand = asio::make_strand(self->ioc);
+        auto [ec, socket] = co_await self->acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (self->is_closed() || ec == asio::error::operation_aborted) co_return;
             // Out of descriptors and similar: back off briefly instead of spinning.

@@ -1,6 +1,7 @@
 #include "util/runtime.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -11,6 +12,8 @@ namespace util {
 
 namespace {
 std::vector<std::thread>* runtime_threads = nullptr;
+// Keeps the runtime running while it has nothing to do.
+boost::asio::executor_work_guard<boost::asio::io_context::executor_type>* runtime_work = nullptr;
 
 // At exit the runtime stops before static objects go away, so no handler runs against a
 // destroyed one. Pending work is abandoned, not run.
@@ -28,9 +31,11 @@ unsigned io_threads() {
 boost::asio::io_context& io_runtime() {
     // Never destroyed: handlers may still reference it while the process ends.
     static boost::asio::io_context* ioc = [] {
+        // A peer that leaves must be a write error, not a signal that ends the process
+        // (sendfile(2) has no MSG_NOSIGNAL).
+        std::signal(SIGPIPE, SIG_IGN);
         auto* c = new boost::asio::io_context(static_cast<int>(io_threads()));
-        auto* work = new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(c->get_executor());
-        (void)work;
+        runtime_work = new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(c->get_executor());
         runtime_threads = new std::vector<std::thread>;
         for (unsigned i = 0; i < io_threads(); ++i) runtime_threads->emplace_back([c] { c->run(); });
         return c;

@@ -11,19 +11,12 @@
 
 namespace apitest {
 
-
-
-void Recorder::write_header(int s) {
-    if (status_ != 0) return;
-    status_ = s;
-    sent = headers_;
-}
-
-bool Recorder::write(std::string_view d) {
-    if (status_ == 0) write_header(200);
-    body.append(d);
-    ++writes;
-    return true;
+http::Task<util::Result<std::size_t>> Body::read(char* buf, std::size_t n) {
+    if (pos_ >= fail_at_) co_return util::Error("connection reset");
+    std::size_t k = std::min({n, step_, data_.size() - pos_, fail_at_ - pos_});
+    data_.copy(buf, k, pos_);
+    pos_ += k;
+    co_return k;
 }
 
 std::string multipart(const std::string& field, const std::string& filename, const std::string& data,
@@ -36,8 +29,6 @@ std::string multipart(const std::string& field, const std::string& filename, con
     b += std::string("\r\n--") + kBoundary + "--\r\n";
     return b;
 }
-
-
 
 void ApiTest::SetUp() {
     if (const char* t = std::getenv("TMPDIR")) old_tmpdir_ = t;
@@ -84,9 +75,10 @@ void ApiTest::open() {
     auto optional = [this](http::Handler h) { return mw_->OptionalAuth(std::move(h)); };
     router_->handle("/api/upload", mw_->RequireAuth(api::UploadHandler(gateway_))).methods({"POST"});
     router_->handle("/api/download/{hash}", optional(api::DownloadHandler(gateway_))).methods({"GET", "HEAD"});
-    router_->handle("/api/torrent/{hash}", optional(api::TorrentHandler(gateway_))).methods({"GET", "HEAD"});
-    router_->handle("/api/info/{hash}", optional(api::InfoHandler(gateway_))).methods({"GET"});
-    router_->handle("/api/files", optional(api::ListFilesHandler(gateway_))).methods({"GET"});
+    router_->handle("/api/torrent/{hash}", optional(http::blocking(api::TorrentHandler(gateway_))))
+        .methods({"GET", "HEAD"});
+    router_->handle("/api/info/{hash}", optional(http::blocking(api::InfoHandler(gateway_)))).methods({"GET"});
+    router_->handle("/api/files", optional(http::blocking(api::ListFilesHandler(gateway_)))).methods({"GET"});
 }
 
 void ApiTest::restart() {
@@ -115,7 +107,7 @@ Recorder ApiTest::call(const Call& c) {
     req.content_length = c.content_length == -2 ? static_cast<int64_t>(body.size()) : c.content_length;
     req.body = std::make_shared<Body>(std::move(body), 7919, c.fail_at);
     Recorder w;
-    router_->serve(w, req);
+    testsupport::serve(router_->as_handler(), w, req);
     return w;
 }
 

@@ -1,6 +1,6 @@
 // Fixture of the file endpoint tests: a backend and gateway over a fresh directory, a router
-// with the upload and file routes behind the session middleware, sessions for test keys, a
-// recording writer and a multipart body builder.
+// with the upload and file routes behind the session middleware (each handler wrapped as the
+// gateway wraps it), sessions for test keys, a recording writer and a multipart body builder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -32,30 +32,22 @@ using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
 
-// What went on the wire: headers as they were when the status was sent, then the body.
-class Recorder : public http::ResponseWriter {
-public:
-    http::Headers& header() override { return headers_; }
-    void write_header(int s) override;
-    bool write(std::string_view d) override;
-    bool flush() override { return true; }
-    int status() const override { return status_; }
-    bool header_written() const override { return status_ != 0; }
+// What went on the wire: headers as they were when the status was sent (sent), then the body.
+using Recorder = testsupport::Recorder;
 
-    http::Headers sent;
-    std::string body;
-    int writes = 0;
-
-private:
-    http::Headers headers_;
-    int status_ = 0;
-};
-
-// A body that fails with "connection reset" once fail_at bytes are out, as a dropped client does.
-class Body : public testsupport::FailingBody {
+// A request body served in reads of at most step bytes that fails with "connection reset" once
+// fail_at bytes are out, as a client that drops mid-body does.
+class Body : public http::Body {
 public:
     explicit Body(std::string data, std::size_t step = SIZE_MAX, std::size_t fail_at = SIZE_MAX)
-        : FailingBody(std::move(data), step, fail_at, "connection reset") {}
+        : data_(std::move(data)), step_(step), fail_at_(fail_at) {}
+    http::Task<util::Result<std::size_t>> read(char* buf, std::size_t n) override;
+
+private:
+    std::string data_;
+    std::size_t pos_ = 0;
+    std::size_t step_;
+    std::size_t fail_at_;
 };
 
 inline constexpr const char* kBoundary = "quenlowtestboundary";
@@ -82,6 +74,7 @@ protected:
     // Drops everything in memory, upload records included, as a process restart would.
     void restart();
 
+    // Runs the request through the router to its end, blocking-pool work included.
     Recorder call(const Call& c);
     Recorder upload(const std::string& name, const std::string& data, const std::string& token);
     std::string session(const std::string& pubkey);

@@ -130,7 +130,7 @@ TEST_F(AuthHandlersTest, CookieCarriesSecureOnlyOverTLS) {
     http::Request req = MakeRequest("POST", "/auth/login", loginBody(SignedAuthEvent(*c)));
     req.tls = true;
     Recorder r;
-    router_->serve(r, req);
+    testsupport::serve(router_->as_handler(), r, req);
     ASSERT_EQ(r.code, 200);
     EXPECT_THAT(r.headers.get("Set-Cookie"), HasSubstr("; HttpOnly; Secure; SameSite=Strict"));
 }
@@ -246,7 +246,7 @@ TEST_F(AuthHandlersTest, UsersMeRoutesRequireASession) {
 
 TEST_F(AuthHandlersTest, HandlersRefuseOtherMethods) {
     struct Case {
-        http::Handler h;
+        http::SyncHandler h;
         const char* wrong;
     } cases[] = {
         {handlers_->ChallengeHandler(), "POST"},      {handlers_->LoginHandler(), "GET"},
@@ -375,12 +375,14 @@ TEST_F(AuthHandlersTest, DeleteAndAccessChangesCheckOwnership) {
 
 TEST_F(AuthHandlersTest, MissingHashIs400) {
     struct Case {
-        http::Handler h;
+        http::SyncHandler h;
         const char* method;
     } cases[] = {{handlers_->DeleteFileHandler(), "DELETE"}, {handlers_->UpdateFileAccessHandler(), "PUT"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
-        http::Request req = MakeRequest(c.method, "/x", R"({"access_level":"public"})");
+        const std::string body = R"({"access_level":"public"})";
+        http::Request req = MakeRequest(c.method, "/x", body);
+        req.buffered_body = body;
         req.context[middleware::UserContextKey] = std::string(64, 'b');
         Recorder r;
         c.h(r, req);
@@ -410,10 +412,11 @@ TEST_F(AuthHandlersTest, StoreFailuresAre500) {
         ASSERT_TRUE(backend_->GetDB()->exec(c.drop));
         // The user is put into the context directly: the session tables may be gone.
         http::Router r;
-        auto put_user = [](http::Handler next) {
-            return [next](http::ResponseWriter& w, http::Request& req) {
+        auto put_user = [](http::SyncHandler next) -> http::Handler {
+            return [next = http::blocking(std::move(next))](http::ResponseWriter& w,
+                                                            http::Request& req) -> http::Task<void> {
                 req.context[middleware::UserContextKey] = std::string(64, 'f');
-                next(w, req);
+                co_await next(w, req);
             };
         };
         r.handle("/users/me/stats", put_user(handlers_->UserStatsHandler()));
@@ -422,7 +425,7 @@ TEST_F(AuthHandlersTest, StoreFailuresAre500) {
         r.handle("/users/me/files/{hash}", put_user(handlers_->DeleteFileHandler()));
         http::Request req = MakeRequest(c.method, c.path, c.body);
         Recorder rec;
-        r.serve(rec, req);
+        testsupport::serve(r.as_handler(), rec, req);
         expectPlain(rec, 500, c.message);
     }
 }

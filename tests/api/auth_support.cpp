@@ -15,7 +15,6 @@
 
 namespace authapitest {
 
-
 http::Request MakeRequest(const std::string& method, const std::string& target, const std::string& body,
                           const std::map<std::string, std::string>& headers) {
     http::Request req;
@@ -28,19 +27,19 @@ http::Request MakeRequest(const std::string& method, const std::string& target, 
     req.remote_addr = "127.0.0.1:40000";
     for (const auto& [k, v] : headers) req.headers.add(k, v);
     req.content_length = static_cast<int64_t>(body.size());
-    req.body = std::make_shared<StringBody>(body);
+    req.body = std::make_shared<http::MemoryBody>(body);
     return req;
 }
 
 void MountAuthRoutes(http::Router& r, api::AuthHandlers& h, middleware::AuthMiddleware& mw) {
-    r.handle("/auth/challenge", h.ChallengeHandler());
-    r.handle("/auth/login", h.LoginHandler());
-    r.handle("/auth/logout", h.LogoutHandler());
-    r.handle("/users/me/stats", mw.RequireAuth(h.UserStatsHandler()));
-    r.handle("/users/me/files", mw.RequireAuth(h.UserFilesHandler()));
-    r.handle("/users/me/files/{hash}/access", mw.RequireAuth(h.UpdateFileAccessHandler()));
-    r.handle("/users/me/files/{hash}", mw.RequireAuth(h.DeleteFileHandler()));
-    r.handle("/users/me/admin-status", mw.RequireAuth(h.AdminStatusHandler()));
+    r.handle("/auth/challenge", http::blocking(h.ChallengeHandler()));
+    r.handle("/auth/login", http::blocking(h.LoginHandler()));
+    r.handle("/auth/logout", http::blocking(h.LogoutHandler()));
+    r.handle("/users/me/stats", mw.RequireAuth(http::blocking(h.UserStatsHandler())));
+    r.handle("/users/me/files", mw.RequireAuth(http::blocking(h.UserFilesHandler())));
+    r.handle("/users/me/files/{hash}/access", mw.RequireAuth(http::blocking(h.UpdateFileAccessHandler())));
+    r.handle("/users/me/files/{hash}", mw.RequireAuth(http::blocking(h.DeleteFileHandler())));
+    r.handle("/users/me/admin-status", mw.RequireAuth(http::blocking(h.AdminStatusHandler())));
 }
 
 config::Config AuthAPIFixture::BaseConfig() const {
@@ -84,7 +83,7 @@ Recorder AuthAPIFixture::Call(const std::string& method, const std::string& targ
                               const std::map<std::string, std::string>& headers) {
     http::Request req = MakeRequest(method, target, body, headers);
     Recorder rec;
-    router_->serve(rec, req);
+    testsupport::serve(router_->as_handler(), rec, req);
     return rec;
 }
 

@@ -27,7 +27,9 @@ namespace authapitest {
 using Recorder = testsupport::Recorder;
 using StringBody = testsupport::StringBody;
 
-// A request as the server would hand it over: path and query split, the body streamed.
+// A request as the server would hand it over: path and query split, the body still to be read
+// (the blocking() adapter reads it into buffered_body; a test calling a handler directly sets
+// buffered_body itself).
 http::Request MakeRequest(const std::string& method, const std::string& target, const std::string& body = "",
                           const std::map<std::string, std::string>& headers = {});
 
@@ -39,6 +41,7 @@ protected:
     void TearDown() override;
 
     config::Config BaseConfig() const;
+    // Runs the request through the router to its end.
     Recorder Call(const std::string& method, const std::string& target, const std::string& body = "",
                   const std::map<std::string, std::string>& headers = {});
     // Signs a login event (kind 27235) with a fresh key or the one given; offset from now.
@@ -58,8 +61,9 @@ protected:
     std::unique_ptr<http::Router> router_;
 };
 
-// Mounts the eight routes on r as the gateway's /api router does, without method lists so
-// that the handlers' own method checks answer.
+// Mounts the eight routes on r as the gateway's /api router does (each handler on the blocking
+// pool, RequireAuth in front of /users/me), without method lists so that the handlers' own
+// method checks answer.
 void MountAuthRoutes(http::Router& r, api::AuthHandlers& h, middleware::AuthMiddleware& mw);
 
 // ---- loopback HTTP ----

@@ -228,7 +228,7 @@ TEST_F(FilesTest, MissingChunkIsReportedBeforeTheBody) {
 TEST_F(FilesTest, ServerStreamsDownloadsWithContentLength) {
     const std::string data = pattern(300000, 12);
     const std::string hash = uploaded("wire.bin", data, alice_);
-    http::Server server([this](http::ResponseWriter& w, http::Request& req) { router_->serve(w, req); });
+    http::Server server(router_->as_handler());
     ASSERT_TRUE(server.listen("127.0.0.1", 0).ok());
     std::thread t([&] { (void)server.serve(); });
 
@@ -266,7 +266,7 @@ TEST_F(FilesTest, ServerStreamsDownloadsWithContentLength) {
 TEST_F(FilesTest, ClientLeavingMidDownloadLeavesTheServerServing) {
     const std::string data = pattern(3 << 20, 13);
     const std::string hash = uploaded("big.bin", data, alice_);
-    http::Server server([this](http::ResponseWriter& w, http::Request& req) { router_->serve(w, req); });
+    http::Server server(router_->as_handler());
     ASSERT_TRUE(server.listen("127.0.0.1", 0).ok());
     std::thread t([&] { (void)server.serve(); });
     auto connect = [&] {

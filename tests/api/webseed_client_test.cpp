@@ -35,9 +35,9 @@ class WebSeedClientTest : public WebSeedTest {
 protected:
     void SetUp() override {
         WebSeedTest::SetUp();
-        server_ = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& req) {
-            router_->serve(w, req);
-        });
+        // restart() below replaces the router: each request goes to the current one.
+        server_ = std::make_unique<http::Server>(
+            [this](http::ResponseWriter& w, http::Request& req) { return router_->serve(w, req); });
         ASSERT_TRUE(server_->listen("127.0.0.1", 0).ok());
         serving_ = std::thread([this] { (void)server_->serve(); });
         cfg_.gateway.public_url = "http://127.0.0.1:" + std::to_string(server_->port());

@@ -20,7 +20,8 @@ void WebSeedTest::TearDown() {
 void WebSeedTest::mount() {
     auto optional = [this](http::Handler h) { return mw_->OptionalAuth(std::move(h)); };
     auto ws = api::WebSeedHandler(gateway_);
-    router_->handle("/api/webseed/health", api::WebSeedHealthHandler(gateway_)).methods({"GET"});
+    router_->handle("/api/webseed/health", optional(http::blocking(api::WebSeedHealthHandler(gateway_))))
+        .methods({"GET"});
     // No method lists: the handler's own method check answers.
     router_->handle("/api/webseed/{hash}/piece/{piece}", optional(ws));
     router_->handle("/api/webseed/{hash}/files/{path:.*}", optional(ws));

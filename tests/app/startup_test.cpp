@@ -108,8 +108,30 @@ TEST(Startup, BusyBlossomPortIsLoggedAndTheGatewayKeepsServing) {
                                ": bind: address already in use"))
         << q.log();
     ASSERT_TRUE(q.wait_for_port(q.gateway_port));
-    EXPECT_NE(http_get(q.gateway_port, "/api/health").find("\"ok\""), std::string::npos);
+    // The gateway serves, and says which service is down instead of "healthy".
+    EXPECT_NE(http_get(q.gateway_port, "/api/health").find(R"({"down":["blossom"],"status":"degraded"})"),
+              std::string::npos);
+    const std::string stats = http_get(q.gateway_port, "/api/stats");
+    EXPECT_NE(stats.find(R"("blossom":{"blobs":0,"port":8081,"status":"down")"), std::string::npos) << stats;
+    EXPECT_NE(stats.find(R"("gateway":{"port":9876,"status":"healthy")"), std::string::npos) << stats;
     EXPECT_EQ(q.stop(), 0);
+    ::close(blocker);
+}
+
+TEST(Startup, BusyDHTPortExitsWithStatusOneAfterItsLogLine) {
+    Quenlow q;
+    int blocker = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(q.dht_port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    q.start(q.config("unified", true, true, true));
+    EXPECT_EQ(q.wait_exit(), 1) << q.log();
+    EXPECT_NE(q.log().find("Failed to create DHT node: listen udp :" + std::to_string(q.dht_port) + ": bind: "),
+              std::string::npos)
+        << q.log();
+    EXPECT_EQ(q.log().find("terminate called"), std::string::npos) << q.log();
     ::close(blocker);
 }
 

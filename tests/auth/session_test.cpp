@@ -90,17 +90,17 @@ protected:
     Outcome run(bool require, const std::string& authorization, const std::string& cookie) {
         middleware::AuthMiddleware mw(*auth_);
         Outcome out;
-        http::Handler inner = [&](http::ResponseWriter& w, http::Request& req) {
+        http::Handler inner = http::inline_handler([&](http::ResponseWriter& w, http::Request& req) {
             out.called = true;
             out.user = middleware::GetUser(req);
             w.write_header(200);
-        };
+        });
         http::Handler h = require ? mw.RequireAuth(inner) : mw.OptionalAuth(inner);
         http::Request req;
         if (!authorization.empty()) req.headers.set("Authorization", authorization);
         if (!cookie.empty()) req.headers.set("Cookie", cookie);
         authtest::Recorder w;
-        h(w, req);
+        testsupport::serve(h, w, req);
         out.status = w.code;
         if (w.code == 401) {
             EXPECT_EQ(w.body, "Unauthorized\n");

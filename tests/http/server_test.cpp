@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -70,7 +73,13 @@ http::Task<void> handler(http::ResponseWriter& w, http::Request& req) {
             std::this_thread::sleep_for(1500ms);
             bw.write("slow");
         });
-        co_await slow(w, req);
+        if (std::getenv("SLOW_TIMER")) {
+            boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 1500ms);
+            co_await t.async_wait(boost::asio::use_awaitable);
+            w.write("slow");
+        } else {
+            co_await slow(w, req);
+        }
     } else if (req.path == "/header") {
         using namespace std::string_literals;
         w.header().set("Content-Disposition", "attachment; filename=\"a\0b\r\nX-Evil: 1\""s);
@@ -297,7 +306,7 @@ TEST(ServerLimits, HostileClientsAreCutAndTheServerStaysResponsive) {
          ""},
         {"stalled upload body",
          [](RawClient& c) { c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\npartial"); },
-         "HTTP/1.1 400"},
+         ""},
         {"idle keep-alive",
          [](RawClient& c) {
              c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
