@@ -91,9 +91,10 @@ std::string escape(std::string_view s, bool query) {
     static const char* digits = "0123456789ABCDEF";
     std::string out;
     out.reserve(s.size());
-    for (unsigned char c : s) {
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
         if (unreserved(c)) {
-            out += static_cast<char>(c);
+            out += ch;
         } else if (c == ' ' && query) {
             out += '+';
         } else {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "http/multipart_headers.h"
 #include "http/offload.h"
 
 namespace http {
@@ -23,65 +24,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::string lower(std::string_view s) {
-    std::string r(s);
-    for (auto& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return r;
-}
-
-// Parameters of a header value such as `form-data; name="a"; filename="b"`. The first item
-// is returned under the empty key.
-std::map<std::string, std::string> parse_params(std::string_view v) {
-    std::map<std::string, std::string> out;
-    std::size_t i = 0;
-    auto semi = v.find(';');
-    out[""] = lower(trim(v.substr(0, semi)));
-    if (semi == std::string_view::npos) return out;
-    i = semi + 1;
-    while (i < v.size()) {
-        while (i < v.size() && (v[i] == ' ' || v[i] == '\t' || v[i] == ';')) ++i;
-        std::size_t eq = v.find('=', i);
-        if (eq == std::string_view::npos) break;
-        std::string key = lower(trim(v.substr(i, eq - i)));
-        i = eq + 1;
-        std::string val;
-        if (i < v.size() && v[i] == '"') {
-            ++i;
-            while (i < v.size() && v[i] != '"') {
-                if (v[i] == '\\' && i + 1 < v.size()) ++i;
-                val += v[i++];
-            }
-            ++i;
-        } else {
-            std::size_t end = v.find(';', i);
-            if (end == std::string_view::npos) end = v.size();
-            val = std::string(trim(v.substr(i, end - i)));
-            i = end;
-        }
-        if (key.size() > 1 && key.back() == '*') {
-            // RFC 5987: charset'language'percent-encoded
-            key.pop_back();
-            auto q1 = val.find('\'');
-            auto q2 = q1 == std::string::npos ? q1 : val.find('\'', q1 + 1);
-            if (q2 != std::string::npos) {
-                if (auto dec = unescape(std::string_view(val).substr(q2 + 1), false)) {
-                    out[key] = *dec;
-                    continue;
-                }
-            }
-            continue;
-        }
-        if (!out.count(key)) out[key] = std::move(val);
-    }
-    return out;
-}
-
-std::string base_name(std::string_view name) {
-    auto slash = name.find_last_of("/\\");
-    if (slash != std::string_view::npos) name = name.substr(slash + 1);
-    if (name == "." || name == "..") return "";
-    return std::string(name);
-}
 
 class StringBody final : public BodyReader {
 public:
@@ -193,29 +135,19 @@ Task<util::Result<std::optional<MultipartReader::Part>>> MultipartReader::next_p
         auto end = rest.find("\r\n\r\n");
         if (rest.rfind("\r\n", 0) == 0) end = 0;
         if (end != std::string_view::npos) {
-            std::string_view block = rest.substr(0, end);
-            while (!block.empty()) {
-                auto eol = block.find("\r\n");
-                std::string_view line = block.substr(0, eol);
-                block = eol == std::string_view::npos ? std::string_view{} : block.substr(eol + 2);
-                auto colon = line.find(':');
-                if (colon == std::string_view::npos) co_return util::Error("multipart: malformed MIME header line");
-                part.headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
-            }
-            pos_ += end + (end == 0 ? 2 : 4);
+            const std::size_t block = end + (end == 0 ? 2 : 4);
+            auto head = parse_part_headers(rest.substr(0, block));
+            if (!head) co_return head.error();
+            part.headers = std::move(head->headers);
+            part.field = std::move(head->field);
+            part.filename = std::move(head->filename);
+            part.is_file = head->is_file;
+            pos_ += block;
             break;
         }
         if (rest.size() > kMaxPartHeader) co_return util::Error("multipart: part header too large");
         if (eof_) co_return util::Error("multipart: NextPart: EOF");
         if (auto st = co_await fill(); !st) co_return st.error();
-    }
-    auto params = parse_params(part.headers.get("Content-Disposition"));
-    if (params[""] == "form-data") {
-        part.field = params["name"];
-        if (params.count("filename")) {
-            part.is_file = true;
-            part.filename = base_name(params["filename"]);
-        }
     }
     in_part_ = true;
     co_return std::optional<Part>(std::move(part));
@@ -277,7 +209,7 @@ std::string Form::value(const std::string& field) const {
 }
 
 util::Result<std::string> multipart_boundary(std::string_view content_type) {
-    auto params = parse_params(content_type);
+    auto params = parse_header_params(content_type);
     if (params[""] != "multipart/form-data") return util::Error("request Content-Type isn't multipart/form-data");
     auto it = params.find("boundary");
     if (it == params.end() || it->second.empty() || it->second.size() > 70)
