@@ -97,8 +97,7 @@ util::Result<std::string> NostrAuth::ValidateNIP46(std::string_view bunkerURL) {
             std::string r(param.value);
             if (relays.size() < kMaxNIP46Relays && std::find(relays.begin(), relays.end(), r) == relays.end())
                 relays.push_back(std::move(r));
-        }
-        else if (param.key == "secret" && !have_secret) {
+        } else if (param.key == "secret" && !have_secret) {
             secret = std::string(param.value);
             have_secret = true;
         }

@@ -33,8 +33,8 @@ using Deadline = std::chrono::steady_clock::time_point;
 // Addresses an outside caller may make the server connect to: false for loopback, private
 // (10/8, 172.16/12, 192.168/16), shared (100.64/10), link-local (169.254/16, fe80::/10),
 // unique-local (fc00::/7), multicast, unspecified, broadcast, this-network (0/8), reserved and
-// documentation ranges, and IPv4 addresses embedded in IPv6 (mapped, compatible, NAT64) that
-// are one of those.
+// documentation ranges, and any IPv6 address outside global unicast (2000::/3). IPv4-mapped,
+// NAT64 (64:ff9b::/96) and 6to4 (2002::/16) addresses are judged by the IPv4 address they carry.
 bool IsPublicAddress(const boost::asio::ip::address& a);
 
 struct ConnectOptions {
