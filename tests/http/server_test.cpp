@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <future>
 
 #include <fcntl.h>
@@ -84,6 +85,28 @@ http::Task<void> handler(http::ResponseWriter& w, http::Request& req) {
         using namespace std::string_literals;
         w.header().set("Content-Disposition", "attachment; filename=\"a\0b\r\nX-Evil: 1\""s);
         w.write("ok");
+    } else if (req.path == "/ws-flood") {
+        // Other threads send while this coroutine reads: the WebSocket's send side is for any
+        // thread, its read side for the connection.
+        auto ws = co_await w.upgrade_websocket(req);
+        if (!ws) co_return;
+        std::shared_ptr<http::WebSocket> sock = *ws;
+        std::vector<std::thread> senders;
+        auto refused = std::make_shared<std::atomic<int>>(0);
+        const int n = std::stoi(req.query_value("n"));
+        for (int t = 0; t < 4; ++t)
+            senders.emplace_back([sock, t, n, refused] {
+                for (int i = 0; i < n; ++i)
+                    if (!sock->send(std::to_string(t) + ":" + std::to_string(i) + std::string(1000, 'p')))
+                        ++*refused;
+            });
+        int got = 0;
+        for (;;) {
+            auto msg = co_await sock->read();
+            if (!msg) break;
+            ++got;
+        }
+        for (auto& t : senders) t.join();
     } else if (req.path == "/ws") {
         auto ws = co_await w.upgrade_websocket(req);
         if (!ws) co_return;
@@ -251,6 +274,54 @@ TEST_F(ServerTest, WebSocketUpgradeEchoes) {
         EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo:" + msg);
     }
     ws.close(beast::websocket::close_code::normal);
+}
+
+TEST_F(ServerTest, WebSocketSendsFromManyThreadsWhileReading) {
+    namespace beast = boost::beast;
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::resolver resolver(ioc);
+    beast::websocket::stream<boost::asio::ip::tcp::socket> ws(ioc);
+    boost::asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(srv.port())));
+    // 800 KB in all: within the send queue's bound, so nothing is dropped.
+    ws.handshake("localhost", "/ws-flood?n=200");
+    // The client talks while the server's threads send, so the server reads and writes the
+    // stream at the same time.
+    for (int i = 0; i < 100; ++i) {
+        std::string m = "c" + std::to_string(i);
+        ws.write(boost::asio::buffer(m));
+    }
+    std::map<char, int> next;  // each sender's messages arrive whole and in its order
+    int received = 0;
+    while (received < 800) {
+        beast::flat_buffer buf;
+        boost::system::error_code ec;
+        ws.read(buf, ec);
+        ASSERT_FALSE(ec) << ec.message() << " after " << received;
+        std::string m = beast::buffers_to_string(buf.data());
+        ASSERT_EQ(m.size(), m.find(':') + 1 + std::to_string(next[m[0]]).size() + 1000);
+        EXPECT_EQ(m.substr(2, m.find('p') - 2), std::to_string(next[m[0]])) << m.substr(0, 10);
+        ++next[m[0]];
+        ++received;
+    }
+    ws.close(beast::websocket::close_code::normal);
+}
+
+TEST_F(ServerTest, WebSocketPeerThatDoesNotReadIsDropped) {
+    namespace beast = boost::beast;
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::resolver resolver(ioc);
+    beast::websocket::stream<boost::asio::ip::tcp::socket> ws(ioc);
+    boost::asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(srv.port())));
+    int size = 4096;
+    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ws.handshake("localhost", "/ws-flood?n=2000");
+    // 8 MB sent to a peer that reads nothing: past what the socket buffers and the queue bound
+    // hold, the server gives up on it and closes, rather than keeping every message.
+    std::this_thread::sleep_for(500ms);
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (srv.server().connections() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(srv.server().connections(), 0u);
 }
 
 // Deadlines short enough for a test to outwait them.

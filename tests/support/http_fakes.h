@@ -9,11 +9,13 @@
 #include <exception>
 #include <optional>
 
+#include <future>
+
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "http/http.h"
+#include "util/runtime.h"
 
 namespace testsupport {
 
@@ -44,35 +46,25 @@ public:
     int writes = 0;
 };
 
-// Runs a coroutine handler to its end on a private I/O context (work it hands to the blocking
-// pool included); exceptions come out of the call.
+// Runs a coroutine handler to its end on the process's I/O runtime, as the server does (work
+// it hands to the blocking pool included); exceptions come out of the call.
 inline void serve(const http::Handler& h, http::ResponseWriter& w, http::Request& req) {
-    boost::asio::io_context ioc;
-    auto guard = boost::asio::make_work_guard(ioc);
-    std::exception_ptr error;
-    boost::asio::co_spawn(ioc, h(w, req), [&](std::exception_ptr e) {
-        error = e;
-        guard.reset();
-    });
-    ioc.run();
-    if (error) std::rethrow_exception(error);
+    std::promise<std::exception_ptr> done;
+    boost::asio::co_spawn(boost::asio::make_strand(util::io_runtime()), h(w, req),
+                          [&](std::exception_ptr e) { done.set_value(e); });
+    if (auto e = done.get_future().get()) std::rethrow_exception(e);
 }
 
-// Runs one awaitable to its end on a private I/O context and returns its value.
+// Runs one awaitable to its end on the I/O runtime and returns its value.
 template <class T>
 T run(http::Task<T> task) {
-    boost::asio::io_context ioc;
-    auto guard = boost::asio::make_work_guard(ioc);
     std::optional<T> out;
-    std::exception_ptr error;
+    std::promise<std::exception_ptr> done;
     boost::asio::co_spawn(
-        ioc, [&]() -> http::Task<void> { out.emplace(co_await std::move(task)); },
-        [&](std::exception_ptr e) {
-            error = e;
-            guard.reset();
-        });
-    ioc.run();
-    if (error) std::rethrow_exception(error);
+        boost::asio::make_strand(util::io_runtime()),
+        [&]() -> http::Task<void> { out.emplace(co_await std::move(task)); },
+        [&](std::exception_ptr e) { done.set_value(e); });
+    if (auto e = done.get_future().get()) std::rethrow_exception(e);
     return std::move(*out);
 }
 
