@@ -128,6 +128,11 @@ void AuthHandlers::login(http::ResponseWriter& w, http::Request& req) {
         if (!pubkey) return writeLoginResponse(w, 401, false, "NIP-07 validation failed: " + pubkey.error().message());
     } else if (lr->auth_type == "nip46") {
         pubkey = auth_.ValidateNIP46(lr->bunker_url);
+        if (!pubkey && pubkey.error().is(auth::kTooManyPendingNIP46)) {
+            // The server is busy, not the caller wrong: a retry later may succeed.
+            w.header().set("Retry-After", "5");
+            return writeLoginResponse(w, 503, false, "NIP-46 validation failed: " + pubkey.error().message());
+        }
         if (!pubkey) return writeLoginResponse(w, 401, false, "NIP-46 validation failed: " + pubkey.error().message());
     } else {
         return writeLoginResponse(w, 400, false, "Invalid auth_type: must be 'nip07' or 'nip46'");

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "api/auth_handlers.h"
 #include "api/files.h"
 #include "api/gateway.h"
@@ -9,6 +11,7 @@
 #include "log/log.h"
 #include "middleware/auth.h"
 #include "middleware/rate_limit.h"
+#include "util/worker_pool.h"
 
 namespace api {
 namespace {
@@ -64,6 +67,9 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     // Relays named by callers (remote-signer logins, profile relay lists) may reach the
     // server's own network only when the operator allows it.
     nostrAuth->SetAllowPrivateRelays(cfg.nostr.allow_private_relays);
+    // A pending remote-signer login holds a blocking-pool thread for its relay round trips:
+    // they may take a quarter of the pool at most, so they never starve other requests.
+    nostrAuth->SetMaxPendingNIP46(std::max<std::size_t>(2, util::blocking_pool().max_threads() / 4));
     g->profileFetcher().SetAllowPrivateRelays(cfg.nostr.allow_private_relays);
     auto authMw = std::make_shared<middleware::AuthMiddleware>(*nostrAuth);
     g->Keep(nostrAuth);
