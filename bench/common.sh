@@ -12,7 +12,8 @@ build_release() {
   cmake --build "$BUILD" -j"$(nproc)" --target quenlow health_server store_bench >/dev/null
 }
 
-# start_nginx PORT ROOTDIR: nginx serving ROOTDIR on 127.0.0.1:PORT with its usual worker count.
+# start_nginx PORT ROOTDIR: nginx serving ROOTDIR on 127.0.0.1:PORT with its usual worker count
+# (NGINX_WORKER_CONNECTIONS connections per worker, 4096 unless set).
 start_nginx() {
   local port=$1 root=$2
   mkdir -p "$WORK/nginx/logs" "$WORK/nginx/tmp"
@@ -20,7 +21,7 @@ start_nginx() {
 worker_processes auto;
 pid $WORK/nginx/nginx.pid;
 error_log $WORK/nginx/logs/error.log;
-events { worker_connections 4096; }
+events { worker_connections ${NGINX_WORKER_CONNECTIONS:-4096}; }
 http {
   access_log off;
   sendfile on; tcp_nopush on; keepalive_requests 1000000;
