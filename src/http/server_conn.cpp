@@ -29,6 +29,8 @@ namespace {
 // Bytes a stream without a known length or a file that cannot go out zero-copy passes
 // through per step; the most a connection holds of a response body it did not buffer itself.
 constexpr std::size_t kSlice = 256 * 1024;
+// The first read of a request: most heads fit, and an idle connection holds no more than this.
+constexpr std::size_t kIdleRead = 4096;
 // The most of an unread request body read and dropped to keep a connection for another request.
 constexpr std::size_t kMaxDrain = 256 * 1024;
 
@@ -395,9 +397,6 @@ constexpr std::string_view kHeaderTooLarge =
 
 Conn::Conn(tcp::socket s, std::shared_ptr<ConnOwner> o) : stream(std::move(s)), owner(std::move(o)) {
     remote = format_remote(stream.socket());
-    // Beast sizes each socket read by the buffer's free capacity: without room, a body is
-    // read 512 bytes per system call.
-    buffer.reserve(64 * 1024);
 }
 
 void Conn::shutdown_now() { ::shutdown(stream.socket().native_handle(), SHUT_RDWR); }
@@ -416,9 +415,11 @@ asio::awaitable<bool> Conn::read_head() {
     parser->body_limit(boost::none);
     if (buffer.size() == 0) {
         // Between requests the connection may idle; once a byte arrives the head has its own,
-        // shorter deadline.
+        // shorter deadline. An idle connection keeps no read buffer: it costs its socket and
+        // this coroutine, a few KiB, however many there are.
+        buffer.shrink_to_fit();
         stream.expires_after(first_request_ ? limits.header_timeout : limits.idle_timeout);
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(64 * 1024), use_tuple);
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kIdleRead), use_tuple);
         if (ec) co_return false;
         buffer.commit(n);
     }

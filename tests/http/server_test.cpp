@@ -81,6 +81,8 @@ http::Task<void> handler(http::ResponseWriter& w, http::Request& req) {
         } else {
             co_await slow(w, req);
         }
+    } else if (req.path == "/remote") {
+        w.write(req.remote_addr);
     } else if (req.path == "/header") {
         using namespace std::string_literals;
         w.header().set("Content-Disposition", "attachment; filename=\"a\0b\r\nX-Evil: 1\""s);
@@ -453,8 +455,9 @@ TEST(ServerListen, EmptyHostAnswersOnIPv4AndIPv6) {
     for (bool v6 : {false, true}) {
         SCOPED_TRACE(v6 ? "::1" : "127.0.0.1");
         RawClient c(srv.port(), 2s, v6);
-        c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-        EXPECT_NE(c.read_response().find("hello"), std::string::npos);
+        c.send("GET /remote HTTP/1.1\r\nHost: x\r\n\r\n");
+        // IPv4 clients of the dual-stack socket keep their a.b.c.d form.
+        EXPECT_EQ(httptest::response_body(c.read_response()).rfind(v6 ? "[::1]:" : "127.0.0.1:", 0), 0u);
     }
 }
 
