@@ -62,15 +62,16 @@ health() {
 }
 
 HOLD_PID=
-# hold MODE PORT N PATH: starts bench/hold.py and waits until it holds its connections;
-# prints its summary line.
+# hold MODE HOST PORT N PATH: starts bench/hold.py and waits until it holds its connections;
+# its summary line is the first of $WORK/hold.out. Not to be run in a subshell: HOLD_PID and
+# PIDS must reach this shell for release and the cleanup.
 hold() {
   : > "$WORK/hold.out"
   "$PY" "$ROOT/bench/hold.py" "$@" >"$WORK/hold.out" 2>>"$WORK/hold.err" &
   HOLD_PID=$!
   PIDS+=("$HOLD_PID")
   for _ in $(seq 1 1800); do
-    grep -q '^held' "$WORK/hold.out" && { head -n1 "$WORK/hold.out"; return 0; }
+    grep -q '^held' "$WORK/hold.out" && return 0
     kill -0 "$HOLD_PID" 2>/dev/null || break
     sleep 0.1
   done
@@ -84,7 +85,8 @@ measure() {
   local name=$1 url=$2 n=$3 mode=$4 port=$5 path=$6; shift 6
   local base line held loaded lat
   base=$(stat_of "$@")
-  line=$(hold "$mode" 127.0.0.1 "$port" "$n" "$path")
+  hold "$mode" 127.0.0.1 "$port" "$n" "$path"
+  line=$(head -n1 "$WORK/hold.out")
   held=$(awk '{print $2}' <<<"$line")
   sleep 2
   loaded=$(stat_of "$@")

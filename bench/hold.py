@@ -10,8 +10,8 @@
 
 Once every connection is up (or failed) it prints one line,
   held H of N; failed F; statuses {...}; ramp S s
-and keeps the held ones open until it is killed. A connection the server drops while held is
-counted and reported on standard error.
+and keeps the held ones open until it is killed, its parent ends or the server has closed
+them all. A connection the server drops while held is counted and reported on standard error.
 """
 import asyncio
 import base64
@@ -160,12 +160,16 @@ async def main():
     loop.add_signal_handler(signal.SIGTERM, stop.set_result, None)
     loop.add_signal_handler(signal.SIGINT, stop.set_result, None)
     reported = 0
+    parent = os.getppid()
     while not stop.done():
         await asyncio.wait([stop], timeout=1)
         lost = sum(1 for p in held if p.lost)
         if lost > reported:
             print(f"{lost} held connections were closed by the server", file=sys.stderr, flush=True)
             reported = lost
+        # Nothing left to hold, or nobody left to measure: stop.
+        if (held and lost == len(held)) or os.getppid() != parent:
+            break
     print(f"lost {sum(1 for p in held if p.lost)}", flush=True)
 
 
