@@ -29,11 +29,12 @@ http::Task<std::optional<util::Result<int64_t>>> sendStoredRange(Gateway& g, htt
         const int64_t from = std::max(offset + done, chunk_start);
         const int64_t to = std::min(offset + length, chunk_end);
         if (from < to) {
-            auto f = co_await http::offload([&] { return store->OpenChunk(c.Hash); });
-            if (!f) co_return std::nullopt;
-            if (!*f) co_return Out(f->error());
-            if (!**f) co_return Out(util::Error("blob not found: " + c.Hash));
-            auto& reader = ****f;
+            // Opening a chunk file touches no database: it is done here rather than with a
+            // round trip through the blocking pool per chunk.
+            auto f = store->OpenChunk(c.Hash);
+            if (!f) co_return Out(f.error());
+            if (!*f) co_return Out(util::Error("blob not found: " + c.Hash));
+            auto& reader = ***f;
             const int64_t take = std::min(to - from, std::max<int64_t>(0, reader.size() - (from - chunk_start)));
             if (take > 0 && !co_await w.send_file(reader.fd(), from - chunk_start, take)) co_return Out(done);
             done += take;

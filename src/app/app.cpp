@@ -117,8 +117,7 @@ http::ServerLimits apply_limits(const config::LimitsConfig& cfg) {
     l.body_timeout = std::chrono::duration_cast<ms>(cfg.body_timeout);
     l.send_timeout = std::chrono::duration_cast<ms>(cfg.send_timeout);
     l.max_header_bytes = static_cast<std::size_t>(cfg.max_header_bytes);
-    // One cap per listener: the gateway and Blossom ports share the descriptors.
-    l.max_connections = static_cast<std::size_t>(cap / 2);
+    l.max_connections = static_cast<std::size_t>(cap);
     auto& pool = util::blocking_pool();
     pool.resize(cfg.blocking_threads > 0 ? static_cast<std::size_t>(cfg.blocking_threads) : pool.max_threads(),
                 static_cast<std::size_t>(cfg.blocking_queue));

@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <unordered_set>
@@ -23,6 +24,11 @@ namespace http {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+namespace {
+// Connections of every listener of the process: the cap is on descriptors, which they share.
+std::atomic<std::size_t> process_connections{0};
+}  // namespace
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl>, detail::ConnOwner {
     Handler handler;
     std::string name;
@@ -42,13 +48,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>, detail::ConnOw
     // False when the server is closed or full; the connection is then dropped.
     bool add(detail::Conn* c) {
         std::lock_guard lock(mu);
-        if (closed || conns.size() >= lim.max_connections) return false;
+        if (closed) return false;
+        if (process_connections.fetch_add(1) >= lim.max_connections) {
+            process_connections.fetch_sub(1);
+            return false;
+        }
         conns.insert(c);
         return true;
     }
     void remove(detail::Conn* c) override {
         std::lock_guard lock(mu);
-        conns.erase(c);
+        if (conns.erase(c) > 0) process_connections.fetch_sub(1);
     }
     bool is_closed() override {
         std::lock_guard lock(mu);

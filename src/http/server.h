@@ -20,7 +20,7 @@ struct ServerLimits {
     std::chrono::milliseconds body_timeout{60'000};    // without a body byte
     std::chrono::milliseconds send_timeout{60'000};    // without a response byte leaving
     std::size_t max_header_bytes = 64 * 1024;          // request line and fields: past it, 431
-    std::size_t max_connections = 10'000;              // past it, new connections are closed
+    std::size_t max_connections = 10'000;              // of the whole process; past it, new ones are closed
 };
 
 class Server {

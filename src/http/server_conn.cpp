@@ -29,8 +29,6 @@ namespace {
 // Bytes a stream without a known length or a file that cannot go out zero-copy passes
 // through per step; the most a connection holds of a response body it did not buffer itself.
 constexpr std::size_t kSlice = 256 * 1024;
-// The first read of a request: most heads fit, and an idle connection holds no more than this.
-constexpr std::size_t kIdleRead = 4096;
 // The most of an unread request body read and dropped to keep a connection for another request.
 constexpr std::size_t kMaxDrain = 256 * 1024;
 
@@ -415,13 +413,22 @@ asio::awaitable<bool> Conn::read_head() {
     parser->body_limit(boost::none);
     if (buffer.size() == 0) {
         // Between requests the connection may idle; once a byte arrives the head has its own,
-        // shorter deadline. An idle connection keeps no read buffer: it costs its socket and
-        // this coroutine, a few KiB, however many there are.
+        // shorter deadline. An idle connection waits for readability with no read buffer: it
+        // costs its socket and this coroutine, a few KiB, however many there are.
         buffer.shrink_to_fit();
-        stream.expires_after(first_request_ ? limits.header_timeout : limits.idle_timeout);
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kIdleRead), use_tuple);
-        if (ec) co_return false;
-        buffer.commit(n);
+        auto& sock = stream.socket();
+        asio::steady_timer idle(stream.get_executor());
+        idle.expires_after(first_request_ ? limits.header_timeout : limits.idle_timeout);
+        bool expired = false;
+        idle.async_wait([&sock, &expired](boost::system::error_code e) {
+            if (e) return;
+            expired = true;
+            boost::system::error_code ignored;
+            sock.cancel(ignored);
+        });
+        auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, use_tuple);
+        idle.cancel();
+        if (ec || expired) co_return false;
     }
     first_request_ = false;
     stream.expires_after(limits.header_timeout);

@@ -18,6 +18,7 @@ boost::asio::executor_work_guard<boost::asio::io_context::executor_type>* runtim
 // At exit the runtime stops before static objects go away, so no handler runs against a
 // destroyed one. Pending work is abandoned, not run.
 void stop_runtime() {
+    runtime_work->reset();
     io_runtime().stop();
     for (auto& t : *runtime_threads)
         if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
