@@ -48,11 +48,11 @@ process.stdout.write(JSON.stringify(out))
 
 // The built quenlow binary in gateway-only mode on a temporary directory and a free port. The
 // remote signer's relay is on loopback, which a login may only name when the operator allows
-// private relay addresses (the line continues the nostr section the config ends with).
+// private relay addresses, as the generated config does.
 class LiveGateway {
 public:
     LiveGateway() {
-        q_.start(q_.config("gateway-only", true, false, false, "  allow_private_relays: true\n"));
+        q_.start(q_.config("gateway-only", true, false, false));
         db_path = (q_.dir() / "data/meta.db").string();
         if (q_.wait_for_port(q_.gateway_port)) port = q_.gateway_port;
     }

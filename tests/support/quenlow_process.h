@@ -91,10 +91,14 @@ public:
         fs::remove_all(dir_);
     }
 
-    std::string config(const std::string& mode, bool gateway, bool blossom, bool dht, const std::string& extra = "") {
+    // The configuration file: extra is appended after the nostr section the file ends with,
+    // gateway_extra goes inside the gateway section (lines indented by two spaces).
+    std::string config(const std::string& mode, bool gateway, bool blossom, bool dht, const std::string& extra = "",
+                       const std::string& gateway_extra = "") {
         std::ostringstream y;
         y << std::boolalpha << "mode: " << mode << "\n"
           << "gateway:\n  enabled: " << gateway << "\n  port: " << gateway_port << "\n  max_upload_size: 10MB\n"
+          << gateway_extra
           << "blossom_server:\n  enabled: " << blossom << "\n  port: " << blossom_port << "\n"
           << "dht:\n  enabled: " << dht << "\n  port: " << dht_port << "\n"
           << "storage:\n  blob_threshold: 1024\n  chunk_size: 4096\n"
@@ -102,7 +106,7 @@ public:
           << "  blob_storage: " << (dir_ / "data/blobs").string() << "\n"
           << "  chunk_storage: " << (dir_ / "data/chunks").string() << "\n"
           << "tracker:\n  enabled: true\n"
-          << "nostr:\n  relays: [\"ws://127.0.0.1:1\"]\n"
+          << "nostr:\n  relays: [\"ws://127.0.0.1:1\"]\n  allow_private_relays: true\n"
           << extra;
         return y.str();
     }
@@ -162,11 +166,35 @@ public:
         return wait_exit();
     }
     bool db_exists() const { return fs::exists(dir_ / "data/meta.db"); }
+    // True while the process has not exited (it is not reaped here).
+    bool running() const {
+        if (pid_ <= 0) return false;
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    }
+    // Threads of the process now.
+    std::size_t threads() const { return count_entries("task", ""); }
+    // Sockets the process holds open now (listeners and connections).
+    std::size_t sockets() const { return count_entries("fd", "socket:"); }
     const fs::path& dir() const { return dir_; }
 
     uint16_t gateway_port, blossom_port, dht_port;
 
 private:
+    // Entries of /proc/<pid>/<sub>; with a prefix, only those whose link target starts with it.
+    std::size_t count_entries(const char* sub, const std::string& prefix) const {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(pid_) / sub, ec)) {
+            if (!prefix.empty()) {
+                auto target = fs::read_symlink(e.path(), ec);
+                if (ec || target.string().rfind(prefix, 0) != 0) continue;
+            }
+            ++n;
+        }
+        return n;
+    }
+
     static inline int counter_ = 0;
     fs::path dir_;
     pid_t pid_ = -1;
