@@ -97,14 +97,21 @@ util::Result<FileMetadata> getMetadata(Gateway& g, const std::string& hash) {
     m.TotalSize = s.Size;
     m.ChunkCount = s.ChunkCount;
     m.StorageType = s.StorageType;
+    auto rec = metadataStore().Get(hash);
     if (s.StorageType == storage::kStorageTorrent) {
-        auto chunks = g.GetStorage()->GetFileChunks(hash);
-        if (!chunks) return util::wrap("failed to get chunks", chunks.error());
-        m.Chunks.reserve(chunks->size());
-        for (const auto& c : *chunks) m.Chunks.push_back({c.ChunkIndex, c.ChunkHash, c.Size});
+        // A file's chunks never change (the file is named by its content): the upload record's
+        // list serves as long as it is whole; otherwise the database's.
+        if (rec && static_cast<int>(rec->Chunks.size()) == s.ChunkCount && s.ChunkCount > 0) {
+            m.Chunks = rec->Chunks;
+        } else {
+            auto chunks = g.GetStorage()->GetFileChunks(hash);
+            if (!chunks) return util::wrap("failed to get chunks", chunks.error());
+            m.Chunks.reserve(chunks->size());
+            for (const auto& c : *chunks) m.Chunks.push_back({c.ChunkIndex, c.ChunkHash, c.Size});
+        }
     }
 
-    if (auto rec = metadataStore().Get(hash)) {
+    if (rec) {
         m.TorrentInfo = std::move(rec->TorrentInfo);
         m.StreamingInfo = std::move(rec->StreamingInfo);
         m.HLSPlaylist = std::move(rec->HLSPlaylist);
@@ -128,9 +135,9 @@ util::Result<FileMetadata> getMetadata(Gateway& g, const std::string& hash) {
         m.HLSPlaylist = std::move(video->playlist);
     }
     if (complete) {
-        FileMetadata rec = m;
-        if (blob) rec.Chunks = {ChunkInfo{0, s.Hash, s.Size}};
-        metadataStore().StoreIfAbsent(std::move(rec));
+        FileMetadata rebuilt = m;
+        if (blob) rebuilt.Chunks = {ChunkInfo{0, s.Hash, s.Size}};
+        metadataStore().StoreIfAbsent(std::move(rebuilt));
     }
     return m;
 }
