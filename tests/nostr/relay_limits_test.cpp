@@ -9,6 +9,9 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "dead_relay.h"
 #include "nostr/relay.h"
 #include "util/runtime.h"
@@ -98,7 +101,13 @@ class RelayLimits : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dead_.ok());
-        (void)util::io_runtime();
+        // The runtime's reactor (epoll, eventfd and timer descriptors) starts with its first
+        // socket: start it here, so descriptor counts taken by the tests see only connections.
+        boost::asio::ip::tcp::socket warm(util::io_runtime());
+        boost::system::error_code ignored;
+        warm.open(boost::asio::ip::tcp::v4(), ignored);
+        boost::asio::steady_timer timer(util::io_runtime(), std::chrono::milliseconds(1));
+        timer.wait();
     }
     void TearDown() override { nostr::SetRelayConnectionLimit(nostr::kDefaultRelayConnectionLimit); }
 
