@@ -237,8 +237,11 @@ public:
     Task<util::Result<std::shared_ptr<WebSocket>>> upgrade_websocket(Request& req) override {
         if (status_ != 0) co_return util::Error("websocket: response already written");
         auto ws = co_await accept_websocket(c_, req, headers_);
-        status_ = 101;
-        committed_ = true;
+        if (c_.upgraded) {
+            // The handshake answered (or the connection is lost to HTTP either way).
+            status_ = 101;
+            committed_ = true;
+        }
         co_return ws;
     }
 

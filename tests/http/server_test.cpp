@@ -111,7 +111,10 @@ http::Task<void> handler(http::ResponseWriter& w, http::Request& req) {
         for (auto& t : senders) t.join();
     } else if (req.path == "/ws") {
         auto ws = co_await w.upgrade_websocket(req);
-        if (!ws) co_return;
+        if (!ws) {
+            http::plain_error(w, ws.error().message(), 400);
+            co_return;
+        }
         for (;;) {
             auto msg = co_await (*ws)->read();
             if (!msg) co_return;
@@ -276,6 +279,14 @@ TEST_F(ServerTest, WebSocketUpgradeEchoes) {
         EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo:" + msg);
     }
     ws.close(beast::websocket::close_code::normal);
+}
+
+TEST_F(ServerTest, PlainRequestToAWebSocketRouteGetsAnHTTPAnswer) {
+    RawClient c(srv.port());
+    c.send("GET /ws HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string r = c.read_response();
+    EXPECT_EQ(r.rfind("HTTP/1.1 400", 0), 0u) << r;
+    EXPECT_NE(r.find("the client is not using the websocket protocol"), std::string::npos);
 }
 
 TEST_F(ServerTest, WebSocketSendsFromManyThreadsWhileReading) {
