@@ -28,22 +28,6 @@ constexpr int64_t kMaxFormMemory = 1 << 20;
 constexpr std::size_t kMaxDHTNodes = 10;
 constexpr auto kPublishTimeout = std::chrono::seconds(30);
 
-// Feeds every byte the store reads to the piece hasher, so the torrent's pieces come from
-// the same single pass over the upload.
-class TeeReader final : public http::BodyReader {
-public:
-    TeeReader(http::BodyReader& in, torrent::PieceHasher& hasher) : in_(in), hasher_(hasher) {}
-    util::Result<std::size_t> read(char* buf, std::size_t n) override {
-        auto r = in_.read(buf, n);
-        if (r && *r > 0) hasher_.update(std::string_view(buf, *r));
-        return r;
-    }
-
-private:
-    http::BodyReader& in_;
-    torrent::PieceHasher& hasher_;
-};
-
 std::vector<torrent::DHTNode> bootstrapNodes(Gateway&) { return {}; }
 
 struct Upload {
@@ -167,10 +151,11 @@ void handleTorrentUpload(const std::shared_ptr<Gateway>& gp, http::ResponseWrite
                    "storage_failed_error");
         return;
     }
+    // The torrent's pieces come from the store's single pass over the upload.
     torrent::PieceHasher hasher(torrent::calculatePieceLength(up.file.size));
-    TeeReader tee(**reader, hasher);
-    auto stored = g.GetStorage()->StoreFileWithOwner(tee, up.name, up.content_type, up.owner,
-                                                     std::string(storage::kAccessPublic));
+    auto stored = g.GetStorage()->StoreFileWithOwner(**reader, up.name, up.content_type, up.owner,
+                                                     std::string(storage::kAccessPublic),
+                                                     [&hasher](std::string_view b) { hasher.update(b); });
     if (!stored) {
         writeError(w, 500, "File storage failed", "Failed to store file: " + stored.error().message(),
                    "storage_failed_error");

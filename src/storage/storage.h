@@ -10,10 +10,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.h"
@@ -90,12 +92,17 @@ public:
     Backend(const Backend&) = delete;
     Backend& operator=(const Backend&) = delete;
 
+    // Sees every byte of a stored stream once and in order, on a thread of its own while the
+    // store hashes and writes; its last call has returned when the store returns.
+    using ContentObserver = std::function<void(std::string_view data)>;
+
     // Storing. An already stored file hash returns its first record and writes nothing.
     util::Result<FileMetadata> StoreFileWithOwner(http::BodyReader& content,
                                                   const std::string& file_name,
                                                   const std::string& content_type,
                                                   const std::string& owner_pubkey,
-                                                  const std::string& access_level);
+                                                  const std::string& access_level,
+                                                  const ContentObserver& observe = {});
     util::Result<FileMetadata> StoreBlobAsFileWithOwner(http::BodyReader& content,
                                                         const std::string& file_name,
                                                         const std::string& content_type,

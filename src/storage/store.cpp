@@ -1,11 +1,14 @@
 // Storing content: one pass over the input, hashing the whole file and each chunk as the
-// bytes go to temporary files beside their final place.
-#include <algorithm>
+// bytes go to temporary files beside their final place. A chunked store runs the whole-file
+// hash, the chunk stage and the caller's observer as stages of one fan-out.
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "crypto/hash.h"
 #include "storage/fs.h"
 #include "storage/storage.h"
+#include "storage/store_fanout.h"
 
 namespace storage {
 namespace {
@@ -16,6 +19,53 @@ struct PendingChunk {
     fs::TempFile file;
     std::string hash;
     int64_t size = 0;
+};
+
+// The chunk stage of a store: hashes each chunk as its bytes go to a temporary file.
+class ChunkWriter {
+public:
+    ChunkWriter(const std::string& dir, int64_t chunk_size)
+        : dir_(dir), chunk_size_(chunk_size), hasher_(crypto::Hasher::Kind::sha256) {}
+
+    util::Status write(std::string_view data) {
+        while (!data.empty()) {
+            if (!current_) {
+                auto t = fs::TempFile::create(dir_, 0644);
+                if (!t) return util::wrap("failed to create temp file", t.error());
+                current_.emplace(std::move(*t));
+            }
+            auto room = static_cast<std::size_t>(chunk_size_ - current_size_);
+            std::string_view part = data.substr(0, room);
+            hasher_.update(part);
+            if (auto s = current_->write(part.data(), part.size()); !s)
+                return util::wrap("failed to copy file", s.error());
+            data.remove_prefix(part.size());
+            current_size_ += static_cast<int64_t>(part.size());
+            if (current_size_ == chunk_size_)
+                if (auto s = close_chunk(); !s) return s;
+        }
+        return util::OK();
+    }
+    // Closes the last, shorter chunk.
+    util::Status finish() { return current_ ? close_chunk() : util::OK(); }
+    std::vector<PendingChunk>& chunks() { return chunks_; }
+
+private:
+    util::Status close_chunk() {
+        std::string hash = hasher_.final_hex();
+        if (auto s = current_->finish(); !s) return util::wrap("failed to write chunk " + hash, s.error());
+        chunks_.push_back({std::move(*current_), std::move(hash), current_size_});
+        current_.reset();
+        current_size_ = 0;
+        return util::OK();
+    }
+
+    const std::string& dir_;
+    int64_t chunk_size_;
+    crypto::Hasher hasher_;
+    std::optional<fs::TempFile> current_;
+    int64_t current_size_ = 0;
+    std::vector<PendingChunk> chunks_;
 };
 
 bool is_unique_violation(const util::Error& e) { return e.contains("UNIQUE constraint failed"); }
@@ -51,51 +101,34 @@ util::Result<FileMetadata> Backend::StoreFileWithOwner(http::BodyReader& content
                                                        const std::string& file_name,
                                                        const std::string& content_type,
                                                        const std::string& owner_pubkey,
-                                                       const std::string& access_level) {
+                                                       const std::string& access_level,
+                                                       const ContentObserver& observe) {
     crypto::Hasher whole(crypto::Hasher::Kind::sha256);
-    crypto::Hasher piece(crypto::Hasher::Kind::sha256);
-    std::vector<char> buf(kBufferSize);
-    std::vector<PendingChunk> chunks;  // their temp files go away with them on every path
-    std::optional<fs::TempFile> current;
-    int64_t current_size = 0;
     int64_t total = 0;
-
-    auto close_chunk = [&]() -> util::Status {
-        std::string hash = piece.final_hex();
-        if (auto s = current->finish(); !s)
-            return util::wrap("failed to write chunk " + hash, s.error());
-        chunks.push_back({std::move(*current), std::move(hash), current_size});
-        current.reset();
-        current_size = 0;
-        return util::OK();
+    ChunkWriter writer(chunkDir_, chunkSize_);
+    std::vector<Fanout::Stage> stages{
+        [&](std::string_view b) {
+            whole.update(b);
+            total += static_cast<int64_t>(b.size());
+            return util::OK();
+        },
+        [&](std::string_view b) { return writer.write(b); },
     };
-
-    for (;;) {
-        auto n = content.read(buf.data(), buf.size());
-        if (!n) return util::wrap("failed to copy file", n.error());
-        if (*n == 0) break;
-        whole.update(buf.data(), *n);
-        total += static_cast<int64_t>(*n);
-        std::size_t off = 0;
-        while (off < *n) {
-            if (!current) {
-                auto t = fs::TempFile::create(chunkDir_, 0644);
-                if (!t) return util::wrap("failed to create temp file", t.error());
-                current.emplace(std::move(*t));
-            }
-            auto room = static_cast<std::size_t>(chunkSize_ - current_size);
-            std::size_t take = std::min(*n - off, room);
-            piece.update(buf.data() + off, take);
-            if (auto s = current->write(buf.data() + off, take); !s)
-                return util::wrap("failed to copy file", s.error());
-            off += take;
-            current_size += static_cast<int64_t>(take);
-            if (current_size == chunkSize_)
-                if (auto s = close_chunk(); !s) return s.error();
-        }
-    }
-    if (current)
-        if (auto s = close_chunk(); !s) return s.error();
+    if (observe)
+        stages.emplace_back([&](std::string_view b) {
+            observe(b);
+            return util::OK();
+        });
+    Fanout fanout(std::move(stages));
+    auto copied = fanout.run([&](char* buf, std::size_t n) -> util::Result<std::size_t> {
+        auto r = content.read(buf, n);
+        if (!r) return util::wrap("failed to copy file", r.error());
+        return r;
+    });
+    if (!copied) return copied.error();
+    if (auto s = writer.finish(); !s) return s.error();
+    // The writer keeps the chunks; their temp files go away with it on every path.
+    std::vector<PendingChunk>& chunks = writer.chunks();
 
     std::string file_hash = whole.final_hex();
     if (auto found = existing(file_hash); found && found->has_value()) return std::move(**found);

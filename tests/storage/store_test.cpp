@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -173,6 +175,43 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"BlobAtStart", true, 0, "failed to copy blob: boom"},
                       FailCase{"BlobMidway", true, 7, "failed to copy blob: boom"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// The observer runs on a thread of its own; many short reads wrap the store's buffers many
+// times over.
+TEST_F(BackendTest, ObserverSeesEveryByteInOrder) {
+    open(64 * 1024);
+    const std::string data = pattern(1 << 20, 5);
+    StringReader r(data, 1000);
+    std::string seen;
+    auto m = backend_->StoreFileWithOwner(r, "x", "t", "o", "public",
+                                          [&](std::string_view b) { seen.append(b); });
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_EQ(seen.size(), data.size());
+    EXPECT_EQ(crypto::sha256_hex(seen), m->Hash);
+}
+
+// A chunk write that fails while the reader is far ahead must stop the reader and the other
+// stages, and leave no chunk file and no row. Chunk files here may not grow past 16 KiB.
+TEST_F(BackendTest, FailedChunkWriteMidStreamLeavesNoRowsAndNoFiles) {
+    open(64 * 1024);
+    StringReader r(pattern(1 << 20), 4096);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 16 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto m = backend_->StoreFileWithOwner(r, "x", "t", "o", "public", [](std::string_view) {});
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+
+    ASSERT_FALSE(m.ok());
+    EXPECT_TRUE(m.error().message().starts_with("failed to copy file: ")) << m.error().message();
+    EXPECT_TRUE(m.error().message().ends_with("File too large")) << m.error().message();
+    EXPECT_EQ(list_dir(chunk_dir_), std::vector<std::string>{});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 0);
+}
 
 TEST_F(BackendTest, SharedChunkSurvivesUntilItsLastFileIsDeleted) {
     auto a = store("AAAABBBB", false, "alice");
