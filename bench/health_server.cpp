@@ -102,11 +102,12 @@ int main(int argc, char** argv) {
     http::Router ws_router;
     ws_router.handle("/ws", echo).methods({"GET"});
 
-    http::Server full_server(full->as_handler(), "full"), bare_server(bare.as_handler(), "bare"),
-        headers_server(headers_only.as_handler(), "headers");
-    http::ServerLimits ws_limits;
-    ws_limits.max_connections = 1'000'000;  // bounded by the descriptors alone
-    http::Server ws_server(ws_router.as_handler(), "websocket", ws_limits);
+    // The connection cap is the process's: the listeners share it, bounded by the descriptors.
+    http::ServerLimits limits;
+    limits.max_connections = 1'000'000;
+    http::Server full_server(full->as_handler(), "full", limits), bare_server(bare.as_handler(), "bare", limits),
+        headers_server(headers_only.as_handler(), "headers", limits);
+    http::Server ws_server(ws_router.as_handler(), "websocket", limits);
 
     std::vector<std::thread> threads;
     auto serve = [&threads](http::Server& s, const char* port) {
