@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -181,11 +183,17 @@ void Server::close() {
         impl_->closed = true;
         for (auto* c : impl_->conns) c->shutdown_now();
     }
+    // The listener is closed on its strand, and before close() returns: a connect after it
+    // is refused.
     auto self = impl_;
-    asio::post(impl_->acceptor.get_executor(), [self] {
+    auto shut = std::make_shared<std::promise<void>>();
+    auto done = shut->get_future();
+    asio::dispatch(impl_->acceptor.get_executor(), [self, shut] {
         boost::system::error_code ignored;
         self->acceptor.close(ignored);
+        shut->set_value();
     });
+    (void)done.wait_for(std::chrono::seconds(2));  // a stopped runtime runs nothing
     impl_->cv.notify_all();
 }
 
