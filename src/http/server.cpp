@@ -175,9 +175,8 @@ util::Status Server::listen_and_serve(const std::string& host, uint16_t port) {
 
 void Server::close() {
     {
-        // A connection leaves the set before its socket closes, so every descriptor here is
-        // still open. shutdown(2) is safe against an operation pending on the same socket and
-        // completes it.
+        // A connection leaves the set before it goes away, so every one here is alive; each
+        // shuts its socket on its own strand, which completes what is pending on it.
         std::lock_guard lock(impl_->mu);
         if (impl_->closed) return;
         impl_->closed = true;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
@@ -400,7 +401,16 @@ Conn::Conn(tcp::socket s, std::shared_ptr<ConnOwner> o) : stream(std::move(s)), 
     remote = format_remote(stream.socket());
 }
 
-void Conn::shutdown_now() { ::shutdown(stream.socket().native_handle(), SHUT_RDWR); }
+void Conn::shutdown_now() {
+    // On the connection's strand: a WebSocket's closing handshake may be closing the socket
+    // there at this moment.
+    asio::post(stream.get_executor(), [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || !self->stream.socket().is_open()) return;
+        boost::system::error_code ignored;
+        self->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    });
+}
 
 asio::awaitable<void> Conn::write_raw(std::string_view reply) {
     stream.expires_after(owner->limits().send_timeout);

@@ -38,7 +38,8 @@ public:
     // The connection's life: requests until the client leaves, a deadline passes, the server
     // closes or a response cannot be reused.
     boost::asio::awaitable<void> run();
-    // From any thread, with the owner's lock held: ends the connection as soon as possible.
+    // From any thread, with the owner's lock held: ends the connection as soon as possible
+    // (its socket is shut on its strand).
     void shutdown_now();
 
     boost::beast::tcp_stream stream;
