@@ -85,36 +85,65 @@ std::optional<VideoDescription> describeVideo(const std::string& name, int64_t s
     return d;
 }
 
-util::Result<FileMetadata> getMetadata(Gateway& g, const std::string& hash) {
-    auto stored = g.GetStorage()->GetFileMetadata(hash);
-    if (!stored) return util::wrap("failed to get metadata from storage", stored.error());
-    if (!*stored) return util::Error("metadata not found for hash: " + hash);
-    const storage::FileMetadata& s = **stored;
+namespace {
 
+FileMetadata fromRow(const storage::FileMetadata& s) {
     FileMetadata m;
     m.FileHash = s.Hash;
     m.FileName = s.OriginalName;
     m.TotalSize = s.Size;
     m.ChunkCount = s.ChunkCount;
     m.StorageType = s.StorageType;
+    return m;
+}
+
+// A file's chunks never change (the file is named by its content): the upload record's list
+// serves as long as it is whole.
+bool recordHasChunks(const FileMetadata& rec, const storage::FileMetadata& s) {
+    return static_cast<int>(rec.Chunks.size()) == s.ChunkCount && s.ChunkCount > 0;
+}
+
+void takeRecord(FileMetadata& m, FileMetadata&& rec) {
+    m.TorrentInfo = std::move(rec.TorrentInfo);
+    m.StreamingInfo = std::move(rec.StreamingInfo);
+    m.HLSPlaylist = std::move(rec.HLSPlaylist);
+}
+
+}  // namespace
+
+std::optional<FileMetadata> getMetadataFromRecord(const storage::FileMetadata& s, RecordPart part) {
+    const bool torrent = s.StorageType == storage::kStorageTorrent;
+    std::optional<FileMetadata> out;
+    metadataStore().Visit(s.Hash, [&](const FileMetadata& rec) {
+        if (torrent && !recordHasChunks(rec, s)) return;
+        FileMetadata& m = out.emplace(fromRow(s));
+        if (torrent) m.Chunks = rec.Chunks;
+        if (part == RecordPart::content) return;
+        m.TorrentInfo = rec.TorrentInfo;
+        m.StreamingInfo = rec.StreamingInfo;
+        m.HLSPlaylist = rec.HLSPlaylist;
+    });
+    return out;
+}
+
+util::Result<FileMetadata> getMetadata(Gateway& g, const std::string& hash) {
+    auto stored = g.GetStorage()->GetFileMetadata(hash);
+    if (!stored) return util::wrap("failed to get metadata from storage", stored.error());
+    if (!*stored) return util::Error("metadata not found for hash: " + hash);
+    const storage::FileMetadata& s = **stored;
+    if (auto m = getMetadataFromRecord(s)) return std::move(*m);
+
+    FileMetadata m = fromRow(s);
     auto rec = metadataStore().Get(hash);
     if (s.StorageType == storage::kStorageTorrent) {
-        // A file's chunks never change (the file is named by its content): the upload record's
-        // list serves as long as it is whole; otherwise the database's.
-        if (rec && static_cast<int>(rec->Chunks.size()) == s.ChunkCount && s.ChunkCount > 0) {
-            m.Chunks = rec->Chunks;
-        } else {
-            auto chunks = g.GetStorage()->GetFileChunks(hash);
-            if (!chunks) return util::wrap("failed to get chunks", chunks.error());
-            m.Chunks.reserve(chunks->size());
-            for (const auto& c : *chunks) m.Chunks.push_back({c.ChunkIndex, c.ChunkHash, c.Size});
-        }
+        auto chunks = g.GetStorage()->GetFileChunks(hash);
+        if (!chunks) return util::wrap("failed to get chunks", chunks.error());
+        m.Chunks.reserve(chunks->size());
+        for (const auto& c : *chunks) m.Chunks.push_back({c.ChunkIndex, c.ChunkHash, c.Size});
     }
 
     if (rec) {
-        m.TorrentInfo = std::move(rec->TorrentInfo);
-        m.StreamingInfo = std::move(rec->StreamingInfo);
-        m.HLSPlaylist = std::move(rec->HLSPlaylist);
+        takeRecord(m, std::move(*rec));
         return m;
     }
 

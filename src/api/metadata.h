@@ -14,6 +14,10 @@
 #include "torrent/torrent.h"
 #include "util/result.h"
 
+namespace storage {
+struct FileMetadata;
+}
+
 namespace api {
 
 class Gateway;
@@ -43,6 +47,16 @@ public:
     void Store(FileMetadata m);          // replaces an earlier record of the same hash
     bool StoreIfAbsent(FileMetadata m);  // false when a record was already there
     std::optional<FileMetadata> Get(const std::string& file_hash) const;
+    // Calls f(const FileMetadata&) under the shared lock; false when there is no record. f
+    // takes no lock.
+    template <class F>
+    bool Visit(const std::string& file_hash, F&& f) const {
+        std::shared_lock lock(mu_);
+        auto it = records_.find(file_hash);
+        if (it == records_.end()) return false;
+        f(it->second);
+        return true;
+    }
     std::vector<std::string> TorrentInfoHashes() const;  // of records with torrent info
     bool HasInfoHash(const std::string& info_hash) const;
     // The file hash of the record whose torrent has this info hash (exact text).
@@ -62,6 +76,12 @@ void storeMetadata(FileMetadata m);
 // name, size and chunks. Errors: "failed to get metadata from storage: %w",
 // "metadata not found for hash: %s", "failed to get chunks: %w".
 util::Result<FileMetadata> getMetadata(Gateway& g, const std::string& hash);
+// getMetadata's record for a files row already read, when the upload record has all it needs
+// (its chunk list, for a chunked file); nullopt when the database would have to be asked.
+// With RecordPart::content, only what sending the bytes needs: no torrent or streaming parts.
+enum class RecordPart { all, content };
+std::optional<FileMetadata> getMetadataFromRecord(const storage::FileMetadata& row,
+                                                  RecordPart part = RecordPart::all);
 
 // The HLS settings of the upload pipeline.
 streaming::HLSConfig DefaultHLSConfig();

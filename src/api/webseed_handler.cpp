@@ -221,6 +221,37 @@ WebSeedPlan preparePieceRequest(Gateway& g, http::ResponseWriter& w, http::Reque
     return plan;
 }
 
+// The file request once the file is known and may be read: headers, status and what to send.
+WebSeedPlan planFileRequest(http::ResponseWriter& w, http::Request& req, const std::string& hash,
+                            const std::string& client, FileMetadata&& file) {
+    WebSeedPlan plan;
+    int64_t layout = 0;
+    for (const auto& c : file.Chunks) layout += c.Size;
+    if (file.StorageType != storage::kStorageBlob && layout != file.TotalSize) {
+        writeError(w, 500, "Invalid chunk layout", "Stored chunks do not add up to the file size", "internal_error");
+        return plan;
+    }
+    std::optional<streaming::RangeRequest> range;
+    if (!range_of(w, req, file.TotalSize, range)) return plan;
+    const int64_t start = range ? range->Start : 0;
+    const int64_t length = range ? range->Size : file.TotalSize;
+
+    setWebSeedHeaders(w, length, client);
+    w.header().set("Content-Length", std::to_string(length));
+    if (range)
+        w.header().set("Content-Range", "bytes " + std::to_string(range->Start) + "-" + std::to_string(range->End) +
+                                            "/" + std::to_string(file.TotalSize));
+    updateWebSeedStats(hash, "file_requests", 1);
+    w.write_header(range ? 206 : 200);
+    if (req.method == "HEAD") return plan;
+    plan.answered = false;
+    plan.file = std::move(file);
+    plan.start = start;
+    plan.length = length;
+    plan.ranged = range.has_value();
+    return plan;
+}
+
 // The file request's lookups, on the blocking pool.
 WebSeedPlan prepareFileRequest(Gateway& g, http::ResponseWriter& w, http::Request& req, const std::string& hash,
                                const std::string& client) {
@@ -237,31 +268,23 @@ WebSeedPlan prepareFileRequest(Gateway& g, http::ResponseWriter& w, http::Reques
         not_found();
         return plan;
     }
-    int64_t layout = 0;
-    for (const auto& c : m->Chunks) layout += c.Size;
-    if (m->StorageType != storage::kStorageBlob && layout != m->TotalSize) {
-        writeError(w, 500, "Invalid chunk layout", "Stored chunks do not add up to the file size", "internal_error");
-        return plan;
-    }
-    std::optional<streaming::RangeRequest> range;
-    if (!range_of(w, req, m->TotalSize, range)) return plan;
-    const int64_t start = range ? range->Start : 0;
-    const int64_t length = range ? range->Size : m->TotalSize;
+    return planFileRequest(w, req, hash, client, std::move(*m));
+}
 
-    setWebSeedHeaders(w, length, client);
-    w.header().set("Content-Length", std::to_string(length));
-    if (range)
-        w.header().set("Content-Range", "bytes " + std::to_string(range->Start) + "-" + std::to_string(range->End) +
-                                            "/" + std::to_string(m->TotalSize));
-    updateWebSeedStats(hash, "file_requests", 1);
-    w.write_header(range ? 206 : 200);
-    if (req.method == "HEAD") return plan;
-    plan.answered = false;
-    plan.file = std::move(*m);
-    plan.start = start;
-    plan.length = length;
-    plan.ranged = range.has_value();
-    return plan;
+// The file request from memory alone, on the connection's strand: the file hash, or an info
+// hash that an upload record knows; a cached files row that lets the requester read; the upload
+// record's chunks. std::nullopt, with nothing written, when any of them needs the database.
+std::optional<WebSeedPlan> prepareKnownFileRequest(Gateway& g, http::ResponseWriter& w, http::Request& req,
+                                                   const std::string& hash, const std::string& client) {
+    std::optional<std::string> fh;
+    if (is_lower_hex(hash, 64)) fh = hash;
+    else if (is_lower_hex(hash, 40)) fh = metadataStore().FileHashByInfoHash(hash);
+    if (!fh) return std::nullopt;
+    auto row = g.GetStorage()->CachedReadableFile(*fh, middleware::GetUser(req));
+    if (!row) return std::nullopt;
+    auto m = getMetadataFromRecord(*row, RecordPart::content);
+    if (!m) return std::nullopt;
+    return planFileRequest(w, req, hash, client, std::move(*m));
 }
 
 http::Task<void> sendPiece(http::ResponseWriter& w, const WebSeedPlan& plan, const std::string& hash,
@@ -375,12 +398,17 @@ http::Handler WebSeedHandler(std::shared_ptr<Gateway> g) {
         const std::string client = detectBitTorrentClient(req);
         updateWebSeedStats(hash, "request", 0);
         const bool piece = req.vars.count("piece") > 0;
-        auto plan = co_await http::offload([&] {
-            return piece ? preparePieceRequest(*g, w, req, hash, client) : prepareFileRequest(*g, w, req, hash, client);
-        });
+        std::optional<WebSeedPlan> plan;
+        if (!piece) plan = prepareKnownFileRequest(*g, w, req, hash, client);
         if (!plan) {
-            http::overloaded(w);
-            co_return;
+            plan = co_await http::offload([&] {
+                return piece ? preparePieceRequest(*g, w, req, hash, client)
+                             : prepareFileRequest(*g, w, req, hash, client);
+            });
+            if (!plan) {
+                http::overloaded(w);
+                co_return;
+            }
         }
         if (plan->answered) co_return;
         if (piece) co_await sendPiece(w, *plan, hash, client);

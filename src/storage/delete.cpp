@@ -33,6 +33,7 @@ util::Status Backend::AdminDeleteFile(const std::string& file_hash) {
 }
 
 util::Status Backend::deleteFile(const std::string& file_hash, const std::string* owner_pubkey) {
+    RowWrite write(rows_, file_hash);
     auto m = GetFileMetadata(file_hash);
     if (!m) return m.error();
     if (!*m) return util::Error("file not found");

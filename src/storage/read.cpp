@@ -68,11 +68,14 @@ util::Result<std::size_t> FileReader::read(char* buf, std::size_t n) {
 // ---- records ----
 
 util::Result<std::optional<FileMetadata>> Backend::GetFileMetadata(const std::string& file_hash) {
+    const uint64_t ticket = rows_.ticket();
     auto row = db_->query_row(std::string("SELECT ") + kFileColumns + " FROM files WHERE hash = ?",
                               file_hash);
     if (!row) return util::wrap("failed to get file metadata", row.error());
     if (!*row) return std::optional<FileMetadata>{};
-    return std::optional(scan_file(**row));
+    FileMetadata m = scan_file(**row);
+    rows_.put(ticket, m);
+    return std::optional(std::move(m));
 }
 
 util::Result<std::vector<ChunkInfo>> Backend::GetFileChunks(const std::string& file_hash) {
@@ -179,20 +182,36 @@ util::Result<Backend::UserStats> Backend::GetUserStats(const std::string& owner_
 
 // ---- access ----
 
+namespace {
+
+bool may_read(const FileMetadata& m, const std::string& requester_pubkey) {
+    const std::string& level = m.AccessLevel;
+    if (level == kAccessPublic) return true;
+    if (level == kAccessPrivate || level == kAccessFollowers)
+        return !requester_pubkey.empty() && requester_pubkey == m.OwnerPubkey;
+    return false;
+}
+
+}  // namespace
+
 util::Result<bool> Backend::CheckFileAccess(const std::string& file_hash,
                                             const std::string& requester_pubkey) {
     auto m = GetFileMetadata(file_hash);
     if (!m) return m.error();  // already "failed to get file metadata: ..."
     if (!*m) return false;
-    const std::string& level = (*m)->AccessLevel;
-    if (level == kAccessPublic) return true;
-    if (level == kAccessPrivate || level == kAccessFollowers)
-        return !requester_pubkey.empty() && requester_pubkey == (*m)->OwnerPubkey;
-    return false;
+    return may_read(**m, requester_pubkey);
+}
+
+std::shared_ptr<const FileMetadata> Backend::CachedReadableFile(const std::string& file_hash,
+                                                                const std::string& requester_pubkey) const {
+    auto m = rows_.get(file_hash);
+    if (!m || !may_read(*m, requester_pubkey)) return nullptr;
+    return m;
 }
 
 util::Status Backend::UpdateFileAccess(const std::string& file_hash, const std::string& owner_pubkey,
                                        const std::string& access_level) {
+    RowWrite write(rows_, file_hash);
     auto m = GetFileMetadata(file_hash);
     if (!m) return m.error();
     if (!*m) return util::Error("file not found");
@@ -218,6 +237,7 @@ util::Result<std::string> Backend::GetFileHashByInfoHash(const std::string& info
 }
 
 util::Status Backend::UpdateFileInfoHash(const std::string& file_hash, const std::string& info_hash) {
+    RowWrite write(rows_, file_hash);
     if (auto s = db_->exec("UPDATE files SET info_hash = ? WHERE hash = ?", info_hash, file_hash); !s)
         return util::wrap("failed to update info_hash", s.error());
     return util::OK();

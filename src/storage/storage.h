@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "config/config.h"
@@ -86,6 +87,31 @@ struct BlobData {
     BlobInfo info;
 };
 
+// Files rows as lookups last read them, by file hash, bounded to capacity entries. Exact as
+// long as every write to the files table erases its row's entry once the write has ended
+// (committed or not): a fill whose database read may have overlapped an erase is dropped.
+class FileRowCache {
+public:
+    explicit FileRowCache(std::size_t capacity) : capacity_(capacity) {}
+    FileRowCache(const FileRowCache&) = delete;
+    FileRowCache& operator=(const FileRowCache&) = delete;
+
+    // Taken before the database read whose row is then handed to put().
+    uint64_t ticket() const;
+    void put(uint64_t ticket, const FileMetadata& row);
+    // Rows are shared and never changed in place; a later put or erase replaces the pointer.
+    std::shared_ptr<const FileMetadata> get(const std::string& file_hash) const;
+    void erase(const std::string& file_hash);
+    std::size_t size() const;
+
+private:
+    const std::size_t capacity_;
+    // Guards rows_ and erasures_; the innermost lock: nothing else is taken while it is held.
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, std::shared_ptr<const FileMetadata>> rows_;
+    uint64_t erasures_ = 0;  // erase() calls so far; a ticket is its value at the time
+};
+
 class Backend {
 public:
     ~Backend();
@@ -136,6 +162,11 @@ public:
     // Anonymous requester: empty key. An unknown hash is not allowed and no error.
     util::Result<bool> CheckFileAccess(const std::string& file_hash,
                                        const std::string& requester_pubkey);
+    // The file's row from memory when it settles CheckFileAccess as allowed without the
+    // database: a row a lookup has cached that is public, or private/followers and owned by
+    // the requester. Null means "ask CheckFileAccess", never "denied".
+    std::shared_ptr<const FileMetadata> CachedReadableFile(const std::string& file_hash,
+                                                   const std::string& requester_pubkey) const;
 
     util::Result<bool> FileExistsByInfoHash(const std::string& info_hash);
     util::Result<std::string> GetFileHashByInfoHash(const std::string& info_hash);
@@ -145,6 +176,7 @@ public:
     // of orphans: it takes the content lock, so it cannot race a store that is committing.
     util::Result<bool> RemoveChunkIfUnreferenced(const std::string& chunk_hash);
 
+    // Writes to the files table go through the methods above, which keep the row cache exact.
     std::shared_ptr<DB> GetDB() const { return db_; }
     util::Status Close();
 
@@ -164,6 +196,20 @@ private:
     util::Status deleteFile(const std::string& file_hash, const std::string* owner_pubkey);
     util::Result<std::optional<FileMetadata>> existing(const std::string& file_hash);
 
+    // Erases a file's cached row when it goes out of scope: declared before the write (and
+    // before its transaction), so the erase follows the commit or the rollback on every path.
+    class RowWrite {
+    public:
+        RowWrite(FileRowCache& rows, const std::string& file_hash) : rows_(rows), hash_(file_hash) {}
+        ~RowWrite() { rows_.erase(hash_); }
+        RowWrite(const RowWrite&) = delete;
+        RowWrite& operator=(const RowWrite&) = delete;
+
+    private:
+        FileRowCache& rows_;
+        const std::string& hash_;
+    };
+
     std::shared_ptr<DB> db_;
     std::string chunkDir_;
     std::string blobDir_;
@@ -173,6 +219,8 @@ private:
     // commit of a delete plus the removal of the files it released. Never held while reading
     // an upload stream.
     std::mutex content_mu_;
+    // Files rows read by GetFileMetadata; its own lock, taken last (after content_mu_).
+    FileRowCache rows_{4096};
 };
 
 // Creates the directories (0755) and the database, sets up the schema and runs migrations.

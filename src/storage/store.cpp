@@ -142,6 +142,7 @@ util::Result<FileMetadata> Backend::StoreFileWithOwner(http::BodyReader& content
     if (!chunks.empty())
         if (auto s = fs::sync_dir(chunkDir_); !s) return util::wrap("failed to write chunk " + chunks.back().hash, s.error());
 
+    RowWrite write(rows_, file_hash);
     auto tx = db_->begin(DB::Mode::immediate);
     if (!tx) return util::wrap("failed to begin transaction", tx.error());
     // A concurrent store of the same content may have committed since the check above.
@@ -200,6 +201,7 @@ util::Result<FileMetadata> Backend::StoreBlobAsFileWithOwner(http::BodyReader& c
     if (auto s = file->place(file_hash); !s) return util::wrap("failed to write blob file", s.error());
     if (auto s = fs::sync_dir(blobDir_); !s) return util::wrap("failed to write blob file", s.error());
 
+    RowWrite write(rows_, file_hash);
     auto tx = db_->begin(DB::Mode::immediate);
     if (!tx) return util::wrap("failed to begin transaction", tx.error());
     if (auto found = existing(file_hash); found && found->has_value()) return std::move(**found);

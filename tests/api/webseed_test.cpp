@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -213,6 +214,54 @@ TEST_F(WebSeedFileTest, PrivateFilesFollowTheAccessRule) {
             EXPECT_EQ(v["error"]["type"], "unauthorized_error");
         }
         EXPECT_EQ(get(t, {}, "GET", token_).status(), 200) << t;
+    }
+}
+
+// A range request served from memory must see a change of access or a delete made right after.
+TEST_F(WebSeedFileTest, AccessChangeOrDeleteAfterACachedReadTakesEffectAtOnce) {
+    using Change = std::function<util::Status(storage::Backend&, const std::string& hash)>;
+    struct Case {
+        const char* name;
+        const char* access;  // before the change
+        bool as_owner;
+        Change change;
+        int want;
+    } cases[] = {
+        {"made private", "public", false, [](auto& b, auto& h) { return b.UpdateFileAccess(h, kAlice, "private"); }, 403},
+        {"made followers", "public", false, [](auto& b, auto& h) { return b.UpdateFileAccess(h, kAlice, "followers"); }, 403},
+        {"deleted by owner", "public", false, [](auto& b, auto& h) { return b.DeleteUserFile(h, kAlice); }, 404},
+        {"private, deleted by admin", "private", true, [](auto& b, auto& h) { return b.AdminDeleteFile(h); }, 404},
+    };
+    int seed = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string data = pattern(kSize, seed++);
+        auto up = upload_file("f.bin", data, token_);
+        ASSERT_TRUE(backend_->UpdateFileAccess(up.file_hash, kAlice, c.access).ok());
+        const std::string who = c.as_owner ? token_ : "";
+        const std::string requester = c.as_owner ? kAlice : "";
+        const std::pair<std::string, std::string> targets[] = {
+            {up.file_hash, "/api/webseed/" + up.file_hash + "/f.bin"},
+            {up.info_hash, "/api/webseed/" + up.info_hash},
+        };
+        for (const auto& [hash, t] : targets) {
+            auto r = get(t, {{"Range", "bytes=100-199"}}, "GET", who);
+            ASSERT_EQ(r.status(), 206) << t;
+            EXPECT_TRUE(r.body == data.substr(100, 100)) << t;
+        }
+        ASSERT_NE(backend_->CachedReadableFile(up.file_hash, requester), nullptr);
+        ASSERT_TRUE(c.change(*backend_, up.file_hash).ok());
+        for (const auto& [hash, t] : targets) {
+            auto r = get(t, {{"Range", "bytes=100-199"}}, "GET", who);
+            EXPECT_EQ(r.status(), c.want) << t;
+            auto v = body_json(r);
+            if (c.want == 403) {
+                EXPECT_EQ(v["error"]["message"], "Access denied") << t;
+                EXPECT_EQ(v["error"]["details"], "You do not have permission to access this file") << t;
+            } else {
+                EXPECT_EQ(v["error"]["details"], "No file found for info hash: " + hash) << t;
+            }
+        }
     }
 }
 
