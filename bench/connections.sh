@@ -23,18 +23,7 @@ make_file "$WORK/www/f100" $((100 << 20))
 POOL_MAX=$(( $(nproc) * 2 < 8 ? 8 : ($(nproc) * 2 > 64 ? 64 : $(nproc) * 2) ))
 
 config() {  # BLOB_THRESHOLD
-  mkdir -p "$WORK/data"
-  cat > "$WORK/config.yaml" <<CONF
-mode: gateway-only
-gateway: {enabled: true, port: $GW_PORT, max_upload_size: 4GB, limits: {max_connections: 30000}}
-blossom_server: {enabled: false}
-dht: {enabled: false}
-storage: {blob_threshold: $1, chunk_size: 2097152, metadata_db: $WORK/data/m.db, blob_storage: $WORK/data/b, chunk_storage: $WORK/data/c}
-nostr: {relays: ["ws://127.0.0.1:1"]}
-rate_limiting:
-  upload: {requests_per_second: 1000, burst_size: 1000}
-  download: {requests_per_second: 10000000, burst_size: 10000000}
-CONF
+  write_config "$1" ", limits: {max_connections: 30000}" 10000000
 }
 
 # stat_of PID...: "threads rss_kb" summed over the processes.

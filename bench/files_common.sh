@@ -17,19 +17,21 @@ build_gateway() {
   cmake --build "$BUILD" -j"$(nproc)" --target quenlow >/dev/null
 }
 
-# write_config BLOB_THRESHOLD: a gateway-only config over $WORK/data.
+# write_config BLOB_THRESHOLD [GATEWAY_EXTRA] [DOWNLOAD_RATE]: a gateway-only config over
+# $WORK/data; GATEWAY_EXTRA is more of the gateway mapping (", limits: {...}").
 write_config() {
   mkdir -p "$WORK/data"
+  local rate=${3:-1000}
   cat > "$WORK/config.yaml" <<CONF
 mode: gateway-only
-gateway: {enabled: true, port: $GW_PORT, max_upload_size: 4GB}
+gateway: {enabled: true, port: $GW_PORT, max_upload_size: 4GB${2:-}}
 blossom_server: {enabled: false}
 dht: {enabled: false}
 storage: {blob_threshold: $1, chunk_size: 2097152, metadata_db: $WORK/data/m.db, blob_storage: $WORK/data/b, chunk_storage: $WORK/data/c}
 nostr: {relays: ["ws://127.0.0.1:1"]}
 rate_limiting:
   upload: {requests_per_second: 1000, burst_size: 1000}
-  download: {requests_per_second: 1000, burst_size: 1000}
+  download: {requests_per_second: $rate, burst_size: $rate}
 CONF
 }
 

@@ -1,4 +1,5 @@
 #include "http_support.h"
+#include "raw_client.h"
 
 #include <cstring>
 #include <filesystem>
@@ -37,21 +38,7 @@ RawClient::RawClient(uint16_t port, std::chrono::milliseconds timeout, bool v6) 
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    int rc;
-    if (v6) {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(port);
-        a.sin6_addr = in6addr_loopback;
-        rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    if (rc != 0) {
+    if (testsupport::connect_loopback(fd_, port, v6) != 0) {
         ::close(fd_);
         fd_ = -1;
         throw std::runtime_error("connect failed");

@@ -1,7 +1,6 @@
 #include "middleware_support.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "http_fakes.h"
 #include "middleware/protection.h"
@@ -18,13 +17,6 @@ bool FakeWriter::write(std::string_view data) {
     if (status_ == 0) write_header(200);
     body_.append(data);
     return true;
-}
-
-http::Task<util::Result<std::size_t>> StringBody::read(char* buf, std::size_t n) {
-    std::size_t k = std::min(n, data_.size() - pos_);
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    co_return k;
 }
 
 middleware::Clock FakeClock::clock() const {
@@ -44,7 +36,7 @@ http::Request make_request(const RequestSpec& spec) {
     req.tls = spec.tls;
     if (spec.body) {
         req.content_length = static_cast<int64_t>(spec.body->size());
-        req.body = std::make_shared<StringBody>(*spec.body);
+        req.body = std::make_shared<http::MemoryBody>(*spec.body);
     } else {
         req.content_length = 0;
     }

@@ -1,4 +1,4 @@
-// Test doubles for the middleware tests: a recording ResponseWriter, an in-memory body, a
+// Test doubles for the middleware tests: a recording ResponseWriter, a
 // settable clock and a gateway-shaped router with the global chain and rate-limited routes.
 #pragma once
 
@@ -34,16 +34,6 @@ private:
     http::Headers sent_;
     int status_ = 0;
     std::string body_;
-};
-
-class StringBody : public http::Body {
-public:
-    explicit StringBody(std::string data) : data_(std::move(data)) {}
-    http::Task<util::Result<std::size_t>> read(char* buf, std::size_t n) override;
-
-private:
-    std::string data_;
-    std::size_t pos_ = 0;
 };
 
 // A clock that moves only when told to.

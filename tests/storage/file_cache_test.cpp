@@ -7,33 +7,7 @@
 namespace storage_test {
 namespace {
 
-// The cache may only ever say "allowed", and only where CheckFileAccess says so.
-TEST_F(BackendTest, CachedAnswerIsCheckFileAccessOrNothing) {
-    auto pub = store("public file", false, "alice", "p", "public");
-    auto priv = store("private file", false, "alice", "q", "private");
-    auto fol = store("followers file", true, "alice", "r", "followers");
-    auto odd = store("odd file", true, "alice", "s", "secret-club");
-    struct Case {
-        std::string hash, requester;
-        bool want;
-    } cases[] = {
-        {pub.Hash, "", true},       {pub.Hash, "bob", true},
-        {priv.Hash, "alice", true}, {priv.Hash, "bob", false}, {priv.Hash, "", false},
-        {fol.Hash, "alice", true},  {fol.Hash, "bob", false},
-        {odd.Hash, "alice", false}, {std::string(64, '0'), "alice", false},
-    };
-    for (const auto& c : cases) {
-        auto allowed = backend_->CheckFileAccess(c.hash, c.requester);
-        ASSERT_TRUE(allowed.ok()) << allowed.error().message();
-        ASSERT_EQ(*allowed, c.want);
-        auto cached = backend_->CachedReadableFile(c.hash, c.requester);
-        EXPECT_EQ(cached != nullptr, c.want) << c.hash.substr(0, 8) << " by '" << c.requester << "'";
-        if (cached) {
-            EXPECT_EQ(cached->Hash, c.hash);
-        }
-    }
-}
-
+// Which reads the cache may answer is checked beside the access rule in store_test.cpp.
 TEST_F(BackendTest, EveryWriteToAFileRowErasesItsCachedRow) {
     using Write = std::function<util::Status(storage::Backend&, const std::string& hash)>;
     struct Case {

@@ -326,6 +326,12 @@ TEST_F(BackendTest, AccessRule) {
         auto allowed = backend_->CheckFileAccess(c.hash, c.requester);
         ASSERT_TRUE(allowed.ok()) << allowed.error().message();
         EXPECT_EQ(*allowed, c.want) << c.hash.substr(0, 8) << " by '" << c.requester << "'";
+        // The row cache may only ever say "allowed", and only where the database does.
+        auto cached = backend_->CachedReadableFile(c.hash, c.requester);
+        EXPECT_EQ(cached != nullptr, c.want) << "cached: " << c.hash.substr(0, 8) << " by '" << c.requester << "'";
+        if (cached) {
+            EXPECT_EQ(cached->Hash, c.hash);
+        }
     }
 }
 

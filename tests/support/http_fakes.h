@@ -68,23 +68,6 @@ T run(http::Task<T> task) {
     return std::move(*out);
 }
 
-// A request body for coroutine handlers, served in reads of at most max_read bytes.
-class AsyncStringBody : public http::Body {
-public:
-    explicit AsyncStringBody(std::string s, std::size_t max_read = SIZE_MAX) : s_(std::move(s)), max_(max_read) {}
-    http::Task<util::Result<std::size_t>> read(char* buf, std::size_t n) override {
-        std::size_t k = std::min({n, max_, s_.size() - pos_});
-        s_.copy(buf, k, pos_);
-        pos_ += k;
-        co_return k;
-    }
-
-private:
-    std::string s_;
-    std::size_t pos_ = 0;
-    std::size_t max_;
-};
-
 // Serves its bytes in reads of at most max_read bytes.
 class StringBody : public http::BodyReader {
 public:
@@ -100,6 +83,16 @@ private:
     std::string s_;
     std::size_t pos_ = 0;
     std::size_t max_;
+};
+
+// A request body for coroutine handlers, served in reads of at most max_read bytes.
+class AsyncStringBody : public http::Body {
+public:
+    explicit AsyncStringBody(std::string s, std::size_t max_read = SIZE_MAX) : inner_(std::move(s), max_read) {}
+    http::Task<util::Result<std::size_t>> read(char* buf, std::size_t n) override { co_return inner_.read(buf, n); }
+
+private:
+    StringBody inner_;
 };
 
 // Serves its bytes in reads of at most step bytes and fails with error_text once fail_at bytes

@@ -45,21 +45,7 @@ RawClient::RawClient(uint16_t port, Options options) {
     if (fd_ < 0) return;
     if (options.receive_buffer > 0)
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &options.receive_buffer, sizeof options.receive_buffer);
-    int rc;
-    if (options.v6) {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(port);
-        a.sin6_addr = in6addr_loopback;
-        rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    if (rc != 0) {
+    if (testsupport::connect_loopback(fd_, port, options.v6) != 0) {
         ::close(fd_);
         fd_ = -1;
     }
@@ -132,3 +118,22 @@ bool ipv6_loopback_available() {
 }
 
 }  // namespace apptest
+
+namespace testsupport {
+
+int connect_loopback(int fd, uint16_t port, bool v6) {
+    if (v6) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        a.sin6_addr = in6addr_loopback;
+        return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+}  // namespace testsupport

@@ -48,3 +48,10 @@ private:
 bool ipv6_loopback_available();
 
 }  // namespace apptest
+
+namespace testsupport {
+
+// Connects the TCP socket fd to port on 127.0.0.1 (or ::1 with v6); connect(2)'s result.
+int connect_loopback(int fd, uint16_t port, bool v6);
+
+}  // namespace testsupport
