@@ -28,5 +28,5 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 if [ "${1:-}" = "--test" ] && [ -f tests/e2e/package-lock.json ]; then
-  (cd tests/e2e && { [ -d node_modules ] && npm ls >/dev/null 2>&1 || npm ci --no-audit --no-fund; })
+  (cd tests/e2e && { [ -d node_modules ] && npm ls >/dev/null 2>&1 || npm ci --no-audit --no-fund --ignore-scripts; })
 fi
