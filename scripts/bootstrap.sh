@@ -7,7 +7,7 @@ build_pkgs=(build-essential cmake pkg-config ca-certificates
   libboost1.81-dev libboost-url1.81-dev libsqlite3-dev libssl-dev libsecp256k1-dev
   libyaml-cpp-dev nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev)
 run_pkgs=(ffmpeg)
-test_pkgs=(sqlite3 curl python3 python3-libtorrent aria2 nodejs npm nginx wrk opentracker)
+test_pkgs=(sqlite3 curl python3 python3-libtorrent aria2 nodejs npm nginx wrk opentracker chromium)
 
 want=("${build_pkgs[@]}" "${run_pkgs[@]}")
 if [ "${1:-}" = "--test" ]; then want+=("${test_pkgs[@]}"); fi
