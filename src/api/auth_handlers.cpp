@@ -138,10 +138,10 @@ void AuthHandlers::login(http::ResponseWriter& w, http::Request& req) {
         return writeLoginResponse(w, 400, false, "Invalid auth_type: must be 'nip07' or 'nip46'");
     }
 
-    auto banned = storage_->GetDB()->query_row("SELECT EXISTS(SELECT 1 FROM banned_users WHERE pubkey = ?)", *pubkey);
+    auto banned = auth_.IsBanned(*pubkey);
     if (!banned)
         return writeLoginResponse(w, 500, false, "Failed to create session: " + banned.error().message());
-    if (*banned && (*banned)->int64(0) != 0)
+    if (*banned)
         return writeLoginResponse(w, 403, false, "Account is banned");
 
     auto token = auth_.CreateSession(*pubkey);

@@ -23,8 +23,8 @@ std::string caller(http::ResponseWriter& w, const http::Request& req, std::strin
 
 // The owner-verifying store errors by their exact text; anything else is the fallback 500.
 void writeOwnerError(http::ResponseWriter& w, const util::Error& e, std::string_view fallback) {
-    if (e.message() == "file not found") return http::plain_error(w, "File not found", 404);
-    if (e.message() == "permission denied: not file owner") return http::plain_error(w, "Permission denied", 403);
+    if (e.code() == util::Errc::not_found) return http::plain_error(w, "File not found", 404);
+    if (e.code() == util::Errc::not_owner) return http::plain_error(w, "Permission denied", 403);
     http::plain_error(w, fallback, 500);
 }
 

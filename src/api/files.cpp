@@ -225,7 +225,7 @@ http::SyncHandler ListFilesHandler(std::shared_ptr<Gateway> g) {
             writeErrorResponse(w, ErrMethodNotAllowed, s.error().message());
             return;
         }
-        auto rows = g->GetDB()->query("SELECT hash FROM files ORDER BY created_at DESC, rowid DESC");
+        auto rows = g->GetStorage()->ListFiles({});
         if (!rows) {
             writeError(w, 500, "Failed to list files", "Could not query files: " + rows.error().message(),
                        "internal_error");
@@ -234,7 +234,7 @@ http::SyncHandler ListFilesHandler(std::shared_ptr<Gateway> g) {
         const std::string requester = middleware::GetUser(req);
         json::Value files = json::Value::array();
         for (const auto& r : *rows) {
-            std::string hash = r.text(0);
+            const std::string& hash = r.Hash;
             auto allowed = g->GetStorage()->CheckFileAccess(hash, requester);
             if (!allowed || !*allowed) continue;
             auto m = getMetadata(*g, hash);

@@ -68,8 +68,8 @@ std::string Gateway::GetWebSeedURL(const std::string& info_hash) const {
         file_hash = std::move(*known);
     } else {
         auto stored = storage_->GetFileHashByInfoHash(info_hash);
-        if (!stored || stored->empty()) return "";
-        file_hash = std::move(*stored);
+        if (!stored || !*stored || (*stored)->empty()) return "";
+        file_hash = std::move(**stored);
     }
     std::string url = torrent::WebSeedURL(publicURL_, file_hash);
     return torrent::validateWebSeedURL(url) ? url : "";
@@ -99,12 +99,10 @@ std::shared_ptr<Gateway> NewGateway(const config::Config& cfg, std::shared_ptr<s
 
 std::vector<std::string> Gateway::GetAllTorrentHashes() {
     std::vector<std::string> out = metadataStore().TorrentInfoHashes();
-    auto rows = GetDB()->query("SELECT info_hash FROM files WHERE info_hash IS NOT NULL");
-    if (!rows) return out;
-    for (const auto& r : *rows) {
-        std::string h = r.text(0);
-        if (!h.empty() && std::find(out.begin(), out.end(), h) == out.end()) out.push_back(std::move(h));
-    }
+    auto stored = storage_->GetInfoHashes();
+    if (!stored) return out;
+    for (auto& h : *stored)
+        if (std::find(out.begin(), out.end(), h) == out.end()) out.push_back(std::move(h));
     return out;
 }
 

@@ -81,8 +81,6 @@ public:
     // Objects the routes use that must live as long as the gateway.
     void Keep(std::shared_ptr<void> p) { keep_.push_back(std::move(p)); }
     int GetDHTPort() const { return static_cast<int>(config_.dht.port); }
-    std::shared_ptr<storage::DB> GetDatabase() const { return storage_->GetDB(); }
-    std::shared_ptr<storage::DB> GetDB() const { return storage_->GetDB(); }
     std::shared_ptr<storage::Backend> GetStorage() const { return storage_; }
     const config::Config& GetConfig() const { return config_; }
     // Info hashes of the in-memory upload records, then those of the database not yet listed.

@@ -149,7 +149,7 @@ util::Result<FileMetadata> getMetadata(Gateway& g, const std::string& hash) {
 
     // No upload record since the last start: rebuild it from what the database keeps.
     bool complete = true;
-    if (auto t = LoadTorrent(*g.GetDB(), hash); !t) {
+    if (auto t = LoadTorrent(*g.GetStorage(), hash); !t) {
         logx::logf("Warning: Failed to load torrent for file {}: {}", logx::short_id(hash), t.error().message());
         complete = false;
     } else {

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "storage/db.h"
 #include "streaming/hls.h"
 #include "streaming/media.h"
 #include "torrent/torrent.h"
@@ -16,6 +15,7 @@
 
 namespace storage {
 struct FileMetadata;
+class Backend;
 }
 
 namespace api {
@@ -96,11 +96,9 @@ struct VideoDescription {
 std::optional<VideoDescription> describeVideo(const std::string& name, int64_t size, int chunk_count,
                                               int64_t chunk_size);
 
-// The torrents table: torrents(file_hash, info_hash, torrent_data, magnet, created_at).
-util::Status InitTorrentTable(storage::DB& db);
-// INSERT OR REPLACE; creates the table when it is missing.
-util::Status SaveTorrent(storage::DB& db, const std::string& file_hash, const torrent::TorrentInfo& t);
-// nullopt when no torrent is stored for the file (or the table does not exist yet).
-util::Result<std::optional<torrent::TorrentInfo>> LoadTorrent(storage::DB& db, const std::string& file_hash);
+// The torrent kept for a file; replaces an earlier one.
+util::Status SaveTorrent(storage::Backend& store, const std::string& file_hash, const torrent::TorrentInfo& t);
+// nullopt when no torrent is stored for the file.
+util::Result<std::optional<torrent::TorrentInfo>> LoadTorrent(storage::Backend& store, const std::string& file_hash);
 
 }  // namespace api

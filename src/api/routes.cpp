@@ -63,7 +63,7 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
         logx::logf("BitTorrent tracker enabled");
     }
 
-    auto nostrAuth = std::make_shared<auth::NostrAuth>(storage->GetDB());
+    auto nostrAuth = std::make_shared<auth::NostrAuth>(storage->shared_sessions());
     // Relays named by callers (remote-signer logins, profile relay lists) may reach the
     // server's own network only when the operator allows it.
     nostrAuth->SetAllowPrivateRelays(cfg.nostr.allow_private_relays);
@@ -90,8 +90,6 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
 
     auto authHandlers = std::make_shared<AuthHandlers>(*nostrAuth, g);
     g->Keep(authHandlers);
-    if (auto st = InitTorrentTable(*storage->GetDB()); !st)
-        logx::logf("Warning: failed to create torrents table: {}", st.error().message());
 
     auto optional = [authMw](http::Handler h) { return authMw->OptionalAuth(std::move(h)); };
     auto require = [authMw](http::Handler h) { return authMw->RequireAuth(std::move(h)); };

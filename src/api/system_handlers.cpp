@@ -15,11 +15,6 @@ void json_headers(http::ResponseWriter& w) {
     w.header().set("Access-Control-Allow-Origin", "*");
 }
 
-std::pair<int64_t, int64_t> count_and_bytes(storage::DB& db, std::string_view sql) {
-    auto row = db.query_row(sql);
-    if (!row || !*row) return {0, 0};
-    return {(*row)->int64(0), (*row)->int64(1)};
-}
 
 }  // namespace
 
@@ -62,23 +57,15 @@ http::SyncHandler BrandingHandler(std::shared_ptr<Gateway> g) {
 http::SyncHandler StatsHandler(std::shared_ptr<Gateway> g) {
     return [g](http::ResponseWriter& w, http::Request&) {
         json_headers(w);
-        auto& db = *g->GetDB();
-        auto total = db.query_row("SELECT COUNT(*), COALESCE(SUM(size), 0) FROM files");
-        if (!total || !*total) {
+        auto totals = g->GetStorage()->GetTotals();
+        if (!totals) {
             http::plain_error(w, "Database error", 500);
             return;
         }
-        int64_t total_files = (*total)->int64(0), total_bytes = (*total)->int64(1);
-        auto [blob_files, blob_bytes] =
-            count_and_bytes(db, "SELECT COUNT(*), COALESCE(SUM(size), 0) FROM files WHERE storage_type = 'blob'");
-        auto [torrent_files, torrent_bytes] =
-            count_and_bytes(db, "SELECT COUNT(*), COALESCE(SUM(size), 0) FROM files WHERE storage_type = 'torrent'");
-        auto count = [&](std::string_view sql) -> int64_t {
-            auto r = db.query_row(sql);
-            return r && *r ? (*r)->int64(0) : 0;
-        };
-        int64_t users = count("SELECT COUNT(*) FROM users");
-        int64_t chunks = count("SELECT COUNT(*) FROM chunks");
+        const storage::IndexTotals& n = *totals;
+        const int64_t total_files = n.files, total_bytes = n.bytes, blob_files = n.blob_files,
+                      blob_bytes = n.blob_bytes, torrent_files = n.chunked_files, torrent_bytes = n.chunked_bytes,
+                      users = n.users, chunks = n.chunks;
         auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - serverStartTime);
         json::Value body{
             {"gateway", {{"status", status_of("gateway")}, {"port", 9876}, {"uploads", torrent_files}, {"storage", torrent_bytes}, {"users", users}}},

@@ -192,7 +192,7 @@ void handleTorrentUpload(const std::shared_ptr<Gateway>& gp, http::ResponseWrite
 
     if (auto s = g.GetStorage()->UpdateFileInfoHash(hash, t->InfoHash); !s)
         logx::logf("Warning: Failed to update info_hash for file {}: {}", hash, s.error().message());
-    if (auto s = SaveTorrent(*g.GetDB(), hash, *t); !s)
+    if (auto s = SaveTorrent(*g.GetStorage(), hash, *t); !s)
         logx::logf("Warning: Failed to store torrent for file {}: {}", hash, s.error().message());
     if (auto dht = g.dhtBootstrap(); dht && cfg.IsServiceEnabled("dht"))
         dht->AnnounceNewTorrent(t->InfoHash, static_cast<int>(cfg.gateway.port));

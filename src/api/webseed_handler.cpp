@@ -86,18 +86,15 @@ util::Result<int64_t> readFileRange(Gateway& g, const FileMetadata& m, int64_t o
         auto blob = g.GetStorage()->GetBlobData(m.FileHash);
         if (!blob) return blob.error();
         if (!*blob) return util::Error("blob not found: " + m.FileHash);
-        const int fd = (*blob)->reader->fd();
+        auto& source = *(*blob)->reader;
         std::string buf;
         while (done < length) {
             buf.resize(static_cast<std::size_t>(std::min(kSliceSize, length - done)));
-            ssize_t r = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset + done));
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                return util::Error("failed to read blob " + m.FileHash);
-            }
-            if (r == 0) break;
-            done += r;
-            if (!sink(std::string_view(buf.data(), static_cast<std::size_t>(r)))) break;
+            auto r = source.read_at(buf.data(), buf.size(), offset + done);
+            if (!r) return util::wrap("failed to read blob " + m.FileHash, r.error());
+            if (*r == 0) break;
+            done += static_cast<int64_t>(*r);
+            if (!sink(std::string_view(buf.data(), *r))) break;
         }
         return done;
     }
@@ -338,7 +335,7 @@ util::Result<std::string> getFileHashFromInfoHash(Gateway& g, const std::string&
     if (is_lower_hex(hash, 40)) {
         if (auto known = metadataStore().FileHashByInfoHash(hash)) return std::move(*known);
         auto stored = g.GetStorage()->GetFileHashByInfoHash(hash);
-        if (stored && !stored->empty()) return std::move(*stored);
+        if (stored && *stored && !(*stored)->empty()) return std::move(**stored);
     }
     return util::Error("file not found for info hash: " + hash);
 }

@@ -21,7 +21,7 @@
 
 #include "nostr/event.h"
 #include "nostr/relay.h"
-#include "storage/db.h"
+#include "storage/session_store.h"
 #include "util/result.h"
 
 namespace auth {
@@ -38,15 +38,7 @@ struct Session {
     TimePoint ExpiresAt;
 };
 
-struct User {
-    std::string Pubkey;
-    std::string DisplayName;
-    std::string ProfileImage;
-    TimePoint CreatedAt;
-    TimePoint LastLogin;
-    int64_t StorageUsed = 0;
-    int64_t FileCount = 0;
-};
+using User = storage::UserRecord;
 
 // Issued login challenges: each valid for ttl and accepted once; at most capacity pending,
 // the oldest dropped first. Guarded by its own mutex.
@@ -81,7 +73,7 @@ public:
     static constexpr std::size_t kMaxNIP46Relays = 4;
 
     using Clock = std::function<TimePoint()>;
-    explicit NostrAuth(std::shared_ptr<storage::DB> db, Clock now = nullptr);
+    explicit NostrAuth(std::shared_ptr<storage::SessionStore> sessions, Clock now = nullptr);
     NostrAuth(const NostrAuth&) = delete;
     NostrAuth& operator=(const NostrAuth&) = delete;
 
@@ -107,6 +99,7 @@ public:
     util::Result<std::optional<User>> GetUser(const std::string& pubkey);
     util::Status UpdateUserStats(const std::string& pubkey, int64_t storageUsed, int64_t fileCount);
     util::Status RevokeSession(const std::string& token);
+    util::Result<bool> IsBanned(const std::string& pubkey);
 
     // For tests: the NIP-46 exchange's overall limit and its pause between subscribing and
     // sending the first request.
@@ -130,7 +123,7 @@ private:
                                                       const std::string& remotePubkey,
                                                       const nostr::Event& ev);
 
-    std::shared_ptr<storage::DB> db_;
+    std::shared_ptr<storage::SessionStore> sessions_;
     Clock now_;
     ChallengeStore challenges_{std::chrono::minutes(10), 10000};
     std::chrono::milliseconds nip46Timeout_{60000};

@@ -20,8 +20,8 @@ std::string describe_time(int64_t unix_seconds) {
 
 }  // namespace
 
-NostrAuth::NostrAuth(std::shared_ptr<storage::DB> db, Clock now)
-    : db_(std::move(db)), now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
+NostrAuth::NostrAuth(std::shared_ptr<storage::SessionStore> sessions, Clock now)
+    : sessions_(std::move(sessions)), now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
 
 util::Status NostrAuth::checkEvent(const nostr::Event& ev) {
     if (ev.kind != 22242 && ev.kind != 27235)

@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "util/reader.h"
 #include "util/result.h"
 
 namespace http {
@@ -46,13 +47,8 @@ bool iequals(std::string_view a, std::string_view b);
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
-// A byte stream read by blocking code (files, spooled parts, stored content). read returns 0
-// at the end.
-class BodyReader {
-public:
-    virtual ~BodyReader() = default;
-    virtual util::Result<std::size_t> read(char* buf, std::size_t n) = 0;
-};
+// A request body or spooled part as blocking code reads it.
+using BodyReader = util::Reader;
 
 // Reads the rest of a byte stream into memory; fails with "request body too large" past limit.
 util::Result<std::string> read_all(BodyReader& body, std::size_t limit = SIZE_MAX);

@@ -24,7 +24,14 @@ public:
     Conn& operator=(const Conn&) = delete;
 
     sqlite3* handle() const { return db_; }
-    util::Error error() const { return util::Error(sqlite3_errmsg(db_)); }
+    // A broken uniqueness rule is Errc::exists; a lock not given in time Errc::busy.
+    util::Error error() const {
+        const int rc = sqlite3_extended_errcode(db_);
+        util::Errc code = util::Errc::unknown;
+        if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY) code = util::Errc::exists;
+        else if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) code = util::Errc::busy;
+        return util::Error(code, sqlite3_errmsg(db_));
+    }
 
     // A cached statement, reset and with its bindings cleared.
     util::Result<sqlite3_stmt*> prepare(std::string_view sql) {

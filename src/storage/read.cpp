@@ -1,103 +1,29 @@
-// Reading records and content, the access rule and the info-hash lookups.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "crypto/hash.h"
+// Reading records and content, the access rule and the torrent records.
 #include "log/log.h"
-#include "storage/fs.h"
 #include "storage/storage.h"
 
 namespace storage {
-namespace {
-
-constexpr const char* kFileColumns =
-    "hash, original_name, size, chunk_count, content_type, storage_type, owner_pubkey, "
-    "access_level, created_at, access_count, last_access";
-
-FileMetadata scan_file(const Row& r) {
-    return FileMetadata{
-        .Hash = r.text(0),
-        .OriginalName = r.text(1),
-        .Size = r.int64(2),
-        .ChunkCount = static_cast<int>(r.int64(3)),
-        .ContentType = r.text(4),
-        .StorageType = r.is_null(5) ? std::string(kStorageTorrent) : r.text(5),
-        .OwnerPubkey = r.text(6),
-        .AccessLevel = r.is_null(7) ? std::string(kAccessPublic) : r.text(7),
-        .CreatedAt = r.time(8),
-        .AccessCount = r.int64(9),
-        .LastAccess = r.time(10),
-    };
-}
-
-// Content files are named by a hash; any other name cannot exist and must not reach a path.
-bool is_content_name(const std::string& hash) { return crypto::is_lower_hex(hash, 64); }
-
-}  // namespace
-
-// ---- FileReader ----
-
-util::Result<std::optional<std::unique_ptr<FileReader>>> FileReader::open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::unique_ptr<FileReader>>{};
-        return fs::errno_error("open", path, errno);
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        return fs::errno_error("stat", path, err);
-    }
-    return std::optional(std::unique_ptr<FileReader>(new FileReader(fd, static_cast<int64_t>(st.st_size))));
-}
-
-FileReader::~FileReader() { ::close(fd_); }
-
-util::Result<std::size_t> FileReader::read(char* buf, std::size_t n) {
-    for (;;) {
-        ssize_t r = ::read(fd_, buf, n);
-        if (r >= 0) return static_cast<std::size_t>(r);
-        if (errno != EINTR) return fs::errno_error("read", "blob", errno);
-    }
-}
 
 // ---- records ----
 
 util::Result<std::optional<FileMetadata>> Backend::GetFileMetadata(const std::string& file_hash) {
     const uint64_t ticket = rows_.ticket();
-    auto row = db_->query_row(std::string("SELECT ") + kFileColumns + " FROM files WHERE hash = ?",
-                              file_hash);
-    if (!row) return util::wrap("failed to get file metadata", row.error());
-    if (!*row) return std::optional<FileMetadata>{};
-    FileMetadata m = scan_file(**row);
-    rows_.put(ticket, m);
-    return std::optional(std::move(m));
+    auto m = index_->Lookup(file_hash);
+    if (!m) return m.error();
+    if (*m) rows_.put(ticket, **m);
+    return m;
 }
 
 util::Result<std::vector<ChunkInfo>> Backend::GetFileChunks(const std::string& file_hash) {
-    auto rows = db_->query(
-        "SELECT file_hash, chunk_index, chunk_hash, size, offset FROM chunks WHERE file_hash = ? "
-        "ORDER BY chunk_index",
-        file_hash);
-    if (!rows) return util::wrap("failed to query chunks", rows.error());
-    std::vector<ChunkInfo> out;
-    out.reserve(rows->size());
-    for (const auto& r : *rows)
-        out.push_back({r.text(0), static_cast<int>(r.int64(1)), r.text(2), r.int64(3), r.int64(4)});
-    return out;
+    return index_->Chunks(file_hash);
 }
 
 util::Result<std::vector<std::string>> Backend::GetChunkHashes(const std::string& file_hash) {
-    auto rows = db_->query("SELECT chunk_hash FROM chunks WHERE file_hash = ? ORDER BY chunk_index",
-                           file_hash);
-    if (!rows) return util::wrap("failed to query chunks", rows.error());
+    auto chunks = index_->Chunks(file_hash);
+    if (!chunks) return chunks.error();
     std::vector<std::string> out;
-    out.reserve(rows->size());
-    for (const auto& r : *rows) out.push_back(r.text(0));
+    out.reserve(chunks->size());
+    for (auto& c : *chunks) out.push_back(std::move(c.ChunkHash));
     return out;
 }
 
@@ -107,78 +33,58 @@ util::Result<std::optional<std::string>> Backend::GetChunkData(const std::string
 
 util::Result<std::optional<std::string>> Backend::ReadChunkRange(const std::string& chunk_hash,
                                                                  int64_t offset, int64_t length) {
-    if (!is_content_name(chunk_hash)) return std::optional<std::string>{};
     auto fail = [&](util::Error e) { return util::wrap("failed to read chunk " + chunk_hash, std::move(e)); };
-    auto reader = FileReader::open(fs::join(chunkDir_, chunk_hash));
-    if (!reader) return fail(reader.error());
-    if (!*reader) return std::optional<std::string>{};
-    FileReader& f = ***reader;
+    auto source = content_->open(ContentKind::chunk, chunk_hash);
+    if (!source) return fail(source.error());
+    if (!*source) return std::optional<std::string>{};
+    ContentSource& f = ***source;
     if (offset < 0) offset = 0;
     int64_t avail = std::max<int64_t>(0, f.size() - offset);
     int64_t want = length < 0 ? avail : std::min(length, avail);
     std::string data(static_cast<std::size_t>(want), '\0');
     std::size_t got = 0;
     while (got < data.size()) {
-        ssize_t r = ::pread(f.fd(), data.data() + got, data.size() - got,
-                            static_cast<off_t>(offset) + static_cast<off_t>(got));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return fail(fs::errno_error("read", chunk_hash, errno));
-        }
-        if (r == 0) break;
-        got += static_cast<std::size_t>(r);
+        auto r = f.read_at(data.data() + got, data.size() - got, offset + static_cast<int64_t>(got));
+        if (!r) return fail(r.error());
+        if (*r == 0) break;
+        got += *r;
     }
     data.resize(got);
     return std::optional(std::move(data));
 }
 
-util::Result<std::optional<std::unique_ptr<FileReader>>> Backend::OpenChunk(const std::string& chunk_hash) {
-    if (!is_content_name(chunk_hash)) return std::optional<std::unique_ptr<FileReader>>{};
-    auto reader = FileReader::open(fs::join(chunkDir_, chunk_hash));
-    if (!reader) return util::wrap("failed to read chunk " + chunk_hash, reader.error());
-    return std::move(*reader);
+util::Result<std::optional<std::unique_ptr<ContentSource>>> Backend::OpenChunk(const std::string& chunk_hash) {
+    auto source = content_->open(ContentKind::chunk, chunk_hash);
+    if (!source) return util::wrap("failed to read chunk " + chunk_hash, source.error());
+    return source;
 }
 
 util::Result<std::optional<BlobData>> Backend::GetBlobData(const std::string& file_hash) {
-    auto row = db_->query_row("SELECT hash, size, created_at, mime_type FROM blobs WHERE hash = ?",
-                              file_hash);
-    if (!row) return util::wrap("failed to get blob metadata", row.error());
-    if (!*row || !is_content_name(file_hash)) return std::optional<BlobData>{};
-    const Row& r = **row;
-    BlobInfo info{r.text(0), r.int64(1), r.time(2), r.text(3)};
-
-    auto reader = FileReader::open(fs::join(blobDir_, file_hash));
-    if (!reader) return util::wrap("failed to open blob file", reader.error());
-    if (!*reader) return std::optional<BlobData>{};
-
-    auto s = db_->exec(
-        "UPDATE blobs SET access_count = access_count + 1, last_access = CURRENT_TIMESTAMP "
-        "WHERE hash = ?",
-        file_hash);
-    if (!s)
-        logx::printf("Warning: failed to update blob access stats for {}: {}", file_hash,
-                     s.error().message());
-    return std::optional(BlobData{std::move(**reader), std::move(info)});
+    auto info = index_->Blob(file_hash);
+    if (!info) return info.error();
+    if (!*info) return std::optional<BlobData>{};
+    auto source = content_->open(ContentKind::blob, file_hash);
+    if (!source) return util::wrap("failed to open blob file", source.error());
+    if (!*source) return std::optional<BlobData>{};
+    if (auto s = index_->CountBlobAccess(file_hash); !s)
+        logx::printf("Warning: failed to update blob access stats for {}: {}", file_hash, s.error().message());
+    return std::optional(BlobData{std::move(**source), std::move(**info)});
 }
 
-util::Result<std::vector<FileMetadata>> Backend::GetUserFiles(const std::string& owner_pubkey) {
-    auto rows = db_->query(std::string("SELECT ") + kFileColumns +
-                               " FROM files WHERE owner_pubkey = ? ORDER BY created_at DESC",
-                           owner_pubkey);
-    if (!rows) return util::wrap("failed to query user files", rows.error());
-    std::vector<FileMetadata> out;
-    out.reserve(rows->size());
-    for (const auto& r : *rows) out.push_back(scan_file(r));
-    return out;
+util::Result<std::vector<FileMetadata>> Backend::GetUserFiles(const std::string& owner_pubkey, Page page) {
+    if (owner_pubkey.empty()) return std::vector<FileMetadata>{};
+    return index_->List(owner_pubkey, page);
 }
+
+util::Result<std::vector<FileMetadata>> Backend::ListFiles(Page page) { return index_->List({}, page); }
+
+util::Result<int64_t> Backend::CountFiles(const std::string& owner_pubkey) { return index_->Count(owner_pubkey); }
 
 util::Result<Backend::UserStats> Backend::GetUserStats(const std::string& owner_pubkey) {
-    auto row = db_->query_row("SELECT COALESCE(SUM(size), 0), COUNT(*) FROM files WHERE owner_pubkey = ?",
-                              owner_pubkey);
-    if (!row) return util::wrap("failed to get user stats", row.error());
-    if (!*row) return UserStats{};
-    return UserStats{(*row)->int64(0), static_cast<int>((*row)->int64(1))};
+    return index_->StatsOf(owner_pubkey);
 }
+
+util::Result<IndexTotals> Backend::GetTotals() { return index_->Totals(); }
 
 // ---- access ----
 
@@ -212,35 +118,34 @@ std::shared_ptr<const FileMetadata> Backend::CachedReadableFile(const std::strin
 util::Status Backend::UpdateFileAccess(const std::string& file_hash, const std::string& owner_pubkey,
                                        const std::string& access_level) {
     RowWrite write(rows_, file_hash);
-    auto m = GetFileMetadata(file_hash);
-    if (!m) return m.error();
-    if (!*m) return util::Error("file not found");
-    if ((*m)->OwnerPubkey != owner_pubkey) return util::Error("permission denied: not file owner");
-    if (auto s = db_->exec("UPDATE files SET access_level = ? WHERE hash = ?", access_level, file_hash); !s)
-        return util::wrap("failed to update file access level", s.error());
-    return util::OK();
+    return index_->SetAccess(file_hash, owner_pubkey, access_level);
 }
 
-// ---- info hash ----
+// ---- torrent records ----
 
 util::Result<bool> Backend::FileExistsByInfoHash(const std::string& info_hash) {
-    auto row = db_->query_row("SELECT COUNT(*) FROM files WHERE info_hash = ?", info_hash);
-    if (!row) return row.error();
-    return *row && (*row)->int64(0) > 0;
+    auto f = index_->FileByInfoHash(info_hash);
+    if (!f) return f.error();
+    return f->has_value();
 }
 
-util::Result<std::string> Backend::GetFileHashByInfoHash(const std::string& info_hash) {
-    auto row = db_->query_row("SELECT hash FROM files WHERE info_hash = ?", info_hash);
-    if (!row) return row.error();
-    if (!*row) return util::Error(std::string(kErrNoRows));
-    return (*row)->text(0);
+util::Result<std::optional<std::string>> Backend::GetFileHashByInfoHash(const std::string& info_hash) {
+    return index_->FileByInfoHash(info_hash);
 }
 
 util::Status Backend::UpdateFileInfoHash(const std::string& file_hash, const std::string& info_hash) {
     RowWrite write(rows_, file_hash);
-    if (auto s = db_->exec("UPDATE files SET info_hash = ? WHERE hash = ?", info_hash, file_hash); !s)
-        return util::wrap("failed to update info_hash", s.error());
-    return util::OK();
+    return index_->SetInfoHash(file_hash, info_hash);
+}
+
+util::Result<std::vector<std::string>> Backend::GetInfoHashes() { return index_->InfoHashes(); }
+
+util::Status Backend::SaveTorrent(const std::string& file_hash, const TorrentRecord& t) {
+    return index_->SaveTorrent(file_hash, t);
+}
+
+util::Result<std::optional<TorrentRecord>> Backend::LoadTorrent(const std::string& file_hash) {
+    return index_->LoadTorrent(file_hash);
 }
 
 }  // namespace storage

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "storage/db.h"
 #include "storage/fs.h"
 #include "storage/storage.h"
 
@@ -197,22 +198,28 @@ util::Result<std::shared_ptr<Backend>> NewBackend(const std::string& db_path,
                                                   const std::string& blob_dir, int64_t chunk_size,
                                                   const config::Config& cfg) {
     if (chunk_size <= 0)
-        return util::Error("chunk size must be positive: " + std::to_string(chunk_size));
-    if (auto s = fs::make_dirs(chunk_dir); !s)
-        return util::wrap("failed to create chunk directory", s.error());
-    if (auto s = fs::make_dirs(blob_dir); !s)
-        return util::wrap("failed to create blob directory", s.error());
+        return util::Error(util::Errc::invalid, "chunk size must be positive: " + std::to_string(chunk_size));
+    auto content = NewLocalContentStore(blob_dir, chunk_dir);
+    if (!content) return content.error();
     if (auto s = fs::make_dirs(fs::parent_dir(db_path)); !s)
         return util::wrap("failed to create database directory", s.error());
-    fs::remove_temp_files(chunk_dir);
-    fs::remove_temp_files(blob_dir);
 
     auto db = DB::open(db_path);
     if (!db) return util::wrap("failed to open database", db.error());
     if (auto s = initializeSchema(**db, cfg); !s)
         return util::wrap("failed to initialize database schema", s.error());
     if (auto s = runMigrations(**db); !s) return util::wrap("failed to run migrations", s.error());
-    return std::shared_ptr<Backend>(new Backend(std::move(*db), chunk_dir, blob_dir, chunk_size, cfg));
+    std::shared_ptr<DB> opened = *db;
+    auto index = NewSqliteFileIndex(opened);
+    auto sessions = NewSqliteSessionStore(opened);
+    return Backend::Make(std::move(*content), std::move(index), std::move(sessions), chunk_size, std::move(opened));
+}
+
+std::shared_ptr<Backend> Backend::Make(std::unique_ptr<ContentStore> content, std::unique_ptr<FileIndex> index,
+                                       std::shared_ptr<SessionStore> sessions, int64_t chunk_size,
+                                       std::shared_ptr<DB> db) {
+    return std::shared_ptr<Backend>(
+        new Backend(std::move(content), std::move(index), std::move(sessions), chunk_size, std::move(db)));
 }
 
 Backend::~Backend() { (void)Close(); }

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "crypto/hash.h"
-#include "storage/fs.h"
 #include "storage/storage.h"
 #include "storage/store_fanout.h"
 
@@ -16,28 +15,28 @@ namespace {
 constexpr std::size_t kBufferSize = 1 << 20;
 
 struct PendingChunk {
-    fs::TempFile file;
+    std::unique_ptr<StagedContent> content;
     std::string hash;
     int64_t size = 0;
 };
 
-// The chunk stage of a store: hashes each chunk as its bytes go to a temporary file.
+// The chunk stage of a store: hashes each chunk as its bytes are staged.
 class ChunkWriter {
 public:
-    ChunkWriter(const std::string& dir, int64_t chunk_size)
-        : dir_(dir), chunk_size_(chunk_size), hasher_(crypto::Hasher::Kind::sha256) {}
+    ChunkWriter(ContentStore& store, int64_t chunk_size)
+        : store_(store), chunk_size_(chunk_size), hasher_(crypto::Hasher::Kind::sha256) {}
 
     util::Status write(std::string_view data) {
         while (!data.empty()) {
             if (!current_) {
-                auto t = fs::TempFile::create(dir_, 0644);
+                auto t = store_.stage(ContentKind::chunk);
                 if (!t) return util::wrap("failed to create temp file", t.error());
-                current_.emplace(std::move(*t));
+                current_ = std::move(*t);
             }
             auto room = static_cast<std::size_t>(chunk_size_ - current_size_);
             std::string_view part = data.substr(0, room);
             hasher_.update(part);
-            if (auto s = current_->write(part.data(), part.size()); !s)
+            if (auto s = current_->write(part); !s)
                 return util::wrap("failed to copy file", s.error());
             data.remove_prefix(part.size());
             current_size_ += static_cast<int64_t>(part.size());
@@ -54,21 +53,18 @@ private:
     util::Status close_chunk() {
         std::string hash = hasher_.final_hex();
         if (auto s = current_->finish(); !s) return util::wrap("failed to write chunk " + hash, s.error());
-        chunks_.push_back({std::move(*current_), std::move(hash), current_size_});
-        current_.reset();
+        chunks_.push_back({std::move(current_), std::move(hash), current_size_});
         current_size_ = 0;
         return util::OK();
     }
 
-    const std::string& dir_;
+    ContentStore& store_;
     int64_t chunk_size_;
     crypto::Hasher hasher_;
-    std::optional<fs::TempFile> current_;
+    std::unique_ptr<StagedContent> current_;
     int64_t current_size_ = 0;
     std::vector<PendingChunk> chunks_;
 };
-
-bool is_unique_violation(const util::Error& e) { return e.contains("UNIQUE constraint failed"); }
 
 FileMetadata new_record(std::string hash, const std::string& name, int64_t size, int chunk_count,
                         const std::string& content_type, std::string_view storage_type,
@@ -91,21 +87,32 @@ FileMetadata new_record(std::string hash, const std::string& name, int64_t size,
 
 }  // namespace
 
-util::Result<std::optional<FileMetadata>> Backend::existing(const std::string& file_hash) {
+std::optional<FileMetadata> Backend::existing(const std::string& file_hash) {
     auto m = GetFileMetadata(file_hash);
-    if (!m) return std::optional<FileMetadata>{};
+    if (!m) return std::nullopt;
     return std::move(*m);
 }
 
-util::Result<FileMetadata> Backend::StoreFileWithOwner(http::BodyReader& content,
-                                                       const std::string& file_name,
+util::Result<FileMetadata> Backend::insertRecord(const FileMetadata& m, std::span<const ChunkInfo> chunks) {
+    RowWrite write(rows_, m.Hash);
+    // A concurrent store of the same content may have committed since the caller looked.
+    if (auto found = existing(m.Hash)) return std::move(*found);
+    if (auto s = index_->Insert(m, chunks); !s) {
+        if (s.error().code() == util::Errc::exists)
+            if (auto found = existing(m.Hash)) return std::move(*found);
+        return s.error();
+    }
+    return m;
+}
+
+util::Result<FileMetadata> Backend::StoreFileWithOwner(util::Reader& content, const std::string& file_name,
                                                        const std::string& content_type,
                                                        const std::string& owner_pubkey,
                                                        const std::string& access_level,
                                                        const ContentObserver& observe) {
     crypto::Hasher whole(crypto::Hasher::Kind::sha256);
     int64_t total = 0;
-    ChunkWriter writer(chunkDir_, chunkSize_);
+    ChunkWriter writer(*content_, chunkSize_);
     std::vector<Fanout::Stage> stages{
         [&](std::string_view b) {
             whole.update(b);
@@ -127,59 +134,44 @@ util::Result<FileMetadata> Backend::StoreFileWithOwner(http::BodyReader& content
     });
     if (!copied) return copied.error();
     if (auto s = writer.finish(); !s) return s.error();
-    // The writer keeps the chunks; their temp files go away with it on every path.
+    // The writer keeps the chunks; staged content goes away with it on every path.
     std::vector<PendingChunk>& chunks = writer.chunks();
 
     std::string file_hash = whole.final_hex();
-    if (auto found = existing(file_hash); found && found->has_value()) return std::move(**found);
+    if (auto found = existing(file_hash)) return std::move(*found);
 
+    std::vector<StagedContent*> staged;
+    for (auto& c : chunks) staged.push_back(c.content.get());
     if (!chunks.empty())
-        if (auto s = fs::sync_contents(chunkDir_); !s)
+        if (auto s = content_->make_durable(ContentKind::chunk, staged); !s)
             return util::wrap("failed to write chunk " + chunks.back().hash, s.error());
     std::lock_guard lock(content_mu_);
     for (auto& c : chunks)
-        if (auto s = c.file.place(c.hash); !s) return util::wrap("failed to write chunk " + c.hash, s.error());
+        if (auto s = content_->publish(*c.content, c.hash); !s)
+            return util::wrap("failed to write chunk " + c.hash, s.error());
     if (!chunks.empty())
-        if (auto s = fs::sync_dir(chunkDir_); !s) return util::wrap("failed to write chunk " + chunks.back().hash, s.error());
+        if (auto s = content_->sync_published(ContentKind::chunk); !s)
+            return util::wrap("failed to write chunk " + chunks.back().hash, s.error());
 
-    RowWrite write(rows_, file_hash);
-    auto tx = db_->begin(DB::Mode::immediate);
-    if (!tx) return util::wrap("failed to begin transaction", tx.error());
-    // A concurrent store of the same content may have committed since the check above.
-    if (auto found = existing(file_hash); found && found->has_value()) return std::move(**found);
-
-    const int chunk_count = static_cast<int>(chunks.size());
-    auto ins = tx->exec(
-        "INSERT INTO files (hash, original_name, size, chunk_count, content_type, storage_type, "
-        "owner_pubkey, access_level) VALUES (?, ?, ?, ?, ?, 'torrent', ?, ?)",
-        file_hash, file_name, total, chunk_count, content_type, owner_pubkey, access_level);
-    if (!ins) {
-        if (is_unique_violation(ins.error())) {
-            (void)tx->rollback();
-            if (auto found = existing(file_hash); found && found->has_value()) return std::move(**found);
-        }
-        return util::wrap("failed to insert file metadata", ins.error());
-    }
+    std::vector<ChunkInfo> refs;
+    refs.reserve(chunks.size());
+    int64_t offset = 0;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
-        auto s = tx->exec(
-            "INSERT INTO chunks (file_hash, chunk_index, chunk_hash, size, offset) "
-            "VALUES (?, ?, ?, ?, ?)",
-            file_hash, i, chunks[i].hash, chunks[i].size, static_cast<int64_t>(i) * chunkSize_);
-        if (!s) return util::wrap("failed to insert chunk metadata", s.error());
+        refs.push_back({file_hash, static_cast<int>(i), chunks[i].hash, chunks[i].size, offset});
+        offset += chunks[i].size;
     }
-    if (auto s = tx->commit(); !s) return util::wrap("failed to commit transaction", s.error());
-
-    return new_record(std::move(file_hash), file_name, total, chunk_count, content_type,
-                      kStorageTorrent, owner_pubkey, access_level);
+    return insertRecord(new_record(file_hash, file_name, total, static_cast<int>(chunks.size()), content_type,
+                                   kStorageTorrent, owner_pubkey, access_level),
+                        refs);
 }
 
-util::Result<FileMetadata> Backend::StoreBlobAsFileWithOwner(http::BodyReader& content,
-                                                             const std::string& file_name,
+util::Result<FileMetadata> Backend::StoreBlobAsFileWithOwner(util::Reader& content, const std::string& file_name,
                                                              const std::string& content_type,
                                                              const std::string& owner_pubkey,
                                                              const std::string& access_level) {
-    auto file = fs::TempFile::create(blobDir_, 0666);
+    auto file = content_->stage(ContentKind::blob);
     if (!file) return util::wrap("failed to create temp file", file.error());
+    StagedContent& staged = **file;
     crypto::Hasher whole(crypto::Hasher::Kind::sha256);
     std::vector<char> buf(kBufferSize);
     int64_t total = 0;
@@ -189,47 +181,22 @@ util::Result<FileMetadata> Backend::StoreBlobAsFileWithOwner(http::BodyReader& c
         if (*n == 0) break;
         whole.update(buf.data(), *n);
         total += static_cast<int64_t>(*n);
-        if (auto s = file->write(buf.data(), *n); !s) return util::wrap("failed to copy blob", s.error());
+        if (auto s = staged.write(std::string_view(buf.data(), *n)); !s) return util::wrap("failed to copy blob", s.error());
     }
-    if (auto s = file->finish(); !s) return util::wrap("failed to write blob file", s.error());
-    if (auto s = fs::sync_contents(blobDir_); !s) return util::wrap("failed to write blob file", s.error());
+    if (auto s = staged.finish(); !s) return util::wrap("failed to write blob file", s.error());
+    StagedContent* const one[] = {&staged};
+    if (auto s = content_->make_durable(ContentKind::blob, one); !s)
+        return util::wrap("failed to write blob file", s.error());
 
     std::string file_hash = whole.final_hex();
-    if (auto found = existing(file_hash); found && found->has_value()) return std::move(**found);
+    if (auto found = existing(file_hash)) return std::move(*found);
 
     std::lock_guard lock(content_mu_);
-    if (auto s = file->place(file_hash); !s) return util::wrap("failed to write blob file", s.error());
-    if (auto s = fs::sync_dir(blobDir_); !s) return util::wrap("failed to write blob file", s.error());
-
-    RowWrite write(rows_, file_hash);
-    auto tx = db_->begin(DB::Mode::immediate);
-    if (!tx) return util::wrap("failed to begin transaction", tx.error());
-    if (auto found = existing(file_hash); found && found->has_value()) return std::move(**found);
-
-    auto blob = tx->exec("INSERT INTO blobs (hash, size, mime_type) VALUES (?, ?, ?)", file_hash,
-                         total, content_type);
-    if (!blob) {
-        if (is_unique_violation(blob.error())) {
-            (void)tx->rollback();
-            if (auto found = existing(file_hash); found && found->has_value()) return std::move(**found);
-        }
-        return util::wrap("failed to insert blob metadata", blob.error());
-    }
-    auto ins = tx->exec(
-        "INSERT INTO files (hash, original_name, size, chunk_count, content_type, storage_type, "
-        "owner_pubkey, access_level) VALUES (?, ?, ?, 1, ?, 'blob', ?, ?)",
-        file_hash, file_name, total, content_type, owner_pubkey, access_level);
-    if (!ins) {
-        if (is_unique_violation(ins.error())) {
-            (void)tx->rollback();
-            if (auto found = existing(file_hash); found && found->has_value()) return std::move(**found);
-        }
-        return util::wrap("failed to insert file metadata", ins.error());
-    }
-    if (auto s = tx->commit(); !s) return util::wrap("failed to commit transaction", s.error());
-
-    return new_record(std::move(file_hash), file_name, total, 1, content_type, kStorageBlob,
-                      owner_pubkey, access_level);
+    if (auto s = content_->publish(staged, file_hash); !s) return util::wrap("failed to write blob file", s.error());
+    if (auto s = content_->sync_published(ContentKind::blob); !s)
+        return util::wrap("failed to write blob file", s.error());
+    return insertRecord(new_record(file_hash, file_name, total, 1, content_type, kStorageBlob, owner_pubkey, access_level),
+                        {});
 }
 
 }  // namespace storage

@@ -10,17 +10,31 @@
 
 namespace util {
 
+// What kind of failure an error is, for callers that answer differently to each; the message
+// says the rest. Wrapping keeps the code of the cause.
+enum class Errc {
+    unknown,     // no kind given: a failure of the system underneath
+    not_found,   // the thing asked for does not exist
+    not_owner,   // it exists but belongs to someone else
+    exists,      // a record of the same key is already there
+    busy,        // a bounded resource is full; a retry later may succeed
+    invalid,     // the input cannot be accepted as it stands
+};
+
 // An error message with the error it wraps kept as its cause. The message of a wrapped
 // error already contains the cause's message ("context: cause"), so callers print message().
 class Error {
 public:
     Error() = default;
     explicit Error(std::string message) : message_(std::move(message)) {}
+    Error(Errc code, std::string message) : message_(std::move(message)), code_(code) {}
     Error(std::string message, Error cause)
-        : message_(std::move(message)), cause_(std::make_shared<Error>(std::move(cause))) {}
+        : message_(std::move(message)), code_(cause.code()),
+          cause_(std::make_shared<Error>(std::move(cause))) {}
 
     const std::string& message() const { return message_; }
     const Error* cause() const { return cause_.get(); }
+    Errc code() const { return code_; }
 
     // True when this error or any error in its cause chain has the given message.
     bool is(std::string_view message) const {
@@ -32,10 +46,11 @@ public:
 
 private:
     std::string message_;
+    Errc code_ = Errc::unknown;
     std::shared_ptr<Error> cause_;
 };
 
-// "context: cause" with the cause kept, as a %w wrap does.
+// "context: cause", with the cause and its code kept.
 inline Error wrap(std::string_view context, Error cause) {
     std::string m(context);
     m += ": ";

@@ -69,7 +69,7 @@ void ApiTest::open() {
     ASSERT_TRUE(b.ok()) << b.error().message();
     backend_ = *b;
     gateway_ = api::NewGateway(cfg_, backend_);
-    auth_ = std::make_unique<auth::NostrAuth>(backend_->GetDB());
+    auth_ = std::make_unique<auth::NostrAuth>(backend_->shared_sessions());
     mw_ = std::make_unique<middleware::AuthMiddleware>(*auth_);
     router_ = std::make_unique<http::Router>();
     auto optional = [this](http::Handler h) { return mw_->OptionalAuth(std::move(h)); };

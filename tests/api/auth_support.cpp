@@ -60,7 +60,7 @@ void AuthAPIFixture::SetUp() {
     ASSERT_TRUE(b) << b.error().message();
     backend_ = *b;
     gateway_ = api::NewGateway(cfg, backend_);
-    auth_ = std::make_unique<auth::NostrAuth>(backend_->GetDB());
+    auth_ = std::make_unique<auth::NostrAuth>(backend_->shared_sessions());
     mw_ = std::make_unique<middleware::AuthMiddleware>(*auth_);
     handlers_ = std::make_unique<api::AuthHandlers>(*auth_, gateway_);
     router_ = std::make_unique<http::Router>();

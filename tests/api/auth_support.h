@@ -15,6 +15,7 @@
 
 #include "api/auth_handlers.h"
 #include "api/gateway.h"
+#include "storage/db.h"
 #include "auth/auth.h"
 #include "http/router.h"
 #include "http_fakes.h"

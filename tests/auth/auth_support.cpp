@@ -21,7 +21,7 @@ void AuthFixture::SetUp() {
         "CREATE TABLE sessions (token TEXT PRIMARY KEY, pubkey TEXT NOT NULL, "
         "created_at DATETIME DEFAULT CURRENT_TIMESTAMP, expires_at DATETIME NOT NULL, "
         "FOREIGN KEY (pubkey) REFERENCES users(pubkey));"));
-    auth_ = std::make_unique<auth::NostrAuth>(db_, [this] { return now_; });
+    auth_ = std::make_unique<auth::NostrAuth>(storage::NewSqliteSessionStore(db_), [this] { return now_; });
 }
 
 void AuthFixture::TearDown() {

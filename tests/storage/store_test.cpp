@@ -377,15 +377,15 @@ TEST_F(BackendTest, InfoHashLookups) {
     const std::string ih(40, 'c');
     EXPECT_FALSE(*backend_->FileExistsByInfoHash(ih));
     auto missing = backend_->GetFileHashByInfoHash(ih);
-    ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().message(), storage::kErrNoRows);
+    ASSERT_TRUE(missing.ok());
+    EXPECT_FALSE(missing->has_value());
 
     ASSERT_TRUE(backend_->UpdateFileInfoHash(m.Hash, ih).ok());
     ASSERT_TRUE(backend_->UpdateFileInfoHash(std::string(64, '2'), ih).ok());  // no row: no error
     EXPECT_TRUE(*backend_->FileExistsByInfoHash(ih));
     auto found = backend_->GetFileHashByInfoHash(ih);
     ASSERT_TRUE(found.ok());
-    EXPECT_EQ(*found, m.Hash);
+    EXPECT_EQ(found->value_or(""), m.Hash);
 }
 
 class ConcurrentStoreTest : public BackendTest, public ::testing::WithParamInterface<bool> {};

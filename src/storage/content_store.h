@@ -1,0 +1,87 @@
+// Where stored bytes live. Content is named by the lower-case hex SHA-256 of its bytes and is
+// never changed once published: it is written under a staging name, made durable, then
+// published under its hash. Backend is the only caller; it decides when content may be
+// published and removed (see storage.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/reader.h"
+#include "util/result.h"
+
+namespace storage {
+
+// Whole files below the chunking threshold, and the chunks of larger files.
+enum class ContentKind { blob, chunk };
+
+// Stored content opened for reading. Reads are positioned, so one source may serve several
+// ranges at once.
+class ContentSource : public util::Reader {
+public:
+    int64_t size() const { return size_; }
+    // Up to n bytes from offset; 0 at or past the end.
+    virtual util::Result<std::size_t> read_at(char* buf, std::size_t n, int64_t offset) = 0;
+    // A local file descriptor holding exactly these bytes, for sendfile(2); -1 when the store
+    // has none (the bytes are then read with read_at). Owned by the source.
+    virtual int native_fd() const { return -1; }
+
+    // Reads sequentially from the start.
+    util::Result<std::size_t> read(char* buf, std::size_t n) override {
+        auto r = read_at(buf, n, pos_);
+        if (r) pos_ += static_cast<int64_t>(*r);
+        return r;
+    }
+
+protected:
+    explicit ContentSource(int64_t size) : size_(size) {}
+
+private:
+    int64_t size_;
+    int64_t pos_ = 0;
+};
+
+// Content being written. Destroying it before it is published discards it.
+class StagedContent {
+public:
+    virtual ~StagedContent() = default;
+    virtual util::Status write(std::string_view data) = 0;
+    // No more bytes follow.
+    virtual util::Status finish() = 0;
+};
+
+class ContentStore {
+public:
+    virtual ~ContentStore() = default;
+
+    virtual util::Result<std::unique_ptr<StagedContent>> stage(ContentKind kind) = 0;
+    // Makes the finished staged content durable: once this returns, a crash cannot lose or
+    // tear its bytes. One call covers many pieces of content.
+    virtual util::Status make_durable(ContentKind kind, std::span<StagedContent* const> staged) = 0;
+    // Publishes durable staged content under its hash. Content already published under that
+    // hash is kept and the staged copy dropped: published bytes always match their name.
+    virtual util::Status publish(StagedContent& staged, const std::string& hash) = 0;
+    // Makes the names given by publish() durable.
+    virtual util::Status sync_published(ContentKind kind) = 0;
+
+    // Published content; std::nullopt when there is none under that hash.
+    virtual util::Result<std::optional<std::unique_ptr<ContentSource>>> open(ContentKind kind,
+                                                                             const std::string& hash) = 0;
+    virtual util::Result<bool> exists(ContentKind kind, const std::string& hash) = 0;
+    // true when content was there and is gone.
+    virtual util::Result<bool> remove(ContentKind kind, const std::string& hash) = 0;
+};
+
+// Content in the two directories of the local file system, files named by their hash; staged
+// content is a ".tmp-" file beside its final place, left-overs of a crash are removed on open.
+util::Result<std::unique_ptr<ContentStore>> NewLocalContentStore(const std::string& blob_dir,
+                                                                 const std::string& chunk_dir);
+
+// Content names are lower-case hex SHA-256; nothing else may become a name in a store.
+bool IsContentName(std::string_view hash);
+
+}  // namespace storage

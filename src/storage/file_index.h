@@ -1,0 +1,129 @@
+// The file index: which files exist, who owns them, which content each one references, and
+// the torrents made of them. Backend is the one writer of files rows (it keeps its row cache
+// exact and orders index changes against content changes); read-only callers reach the index
+// through Backend as well.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace storage {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+inline constexpr std::string_view kStorageBlob = "blob";
+inline constexpr std::string_view kStorageTorrent = "torrent";
+inline constexpr std::string_view kAccessPublic = "public";
+inline constexpr std::string_view kAccessPrivate = "private";
+inline constexpr std::string_view kAccessFollowers = "followers";
+
+struct FileMetadata {
+    std::string Hash;
+    std::string OriginalName;
+    int64_t Size = 0;
+    int ChunkCount = 0;
+    std::string ContentType;
+    std::string StorageType;
+    std::string OwnerPubkey;
+    std::string AccessLevel;
+    TimePoint CreatedAt;
+    int64_t AccessCount = 0;
+    TimePoint LastAccess;
+};
+
+struct ChunkInfo {
+    std::string FileHash;
+    int ChunkIndex = 0;
+    std::string ChunkHash;
+    int64_t Size = 0;
+    int64_t Offset = 0;
+};
+
+struct BlobInfo {
+    std::string Hash;
+    int64_t Size = 0;
+    TimePoint CreatedAt;
+    std::string MimeType;
+};
+
+// A torrent made of a stored file: its info hash, bencoded metainfo and magnet link.
+struct TorrentRecord {
+    std::string InfoHash;
+    std::string Data;
+    std::string Magnet;
+};
+
+// What a delete released: content no other file references any more, to remove once the
+// delete has committed.
+struct ReleasedContent {
+    std::vector<std::string> chunks;
+    bool blob = false;
+};
+
+struct Page {
+    int64_t limit = -1;  // < 0: no limit
+    int64_t offset = 0;
+};
+
+struct OwnerStats {
+    int64_t bytes = 0;
+    int files = 0;
+};
+
+struct IndexTotals {
+    int64_t files = 0, bytes = 0;
+    int64_t blob_files = 0, blob_bytes = 0;
+    int64_t chunked_files = 0, chunked_bytes = 0;
+    int64_t chunks = 0;
+    int64_t users = 0;
+};
+
+class FileIndex {
+public:
+    virtual ~FileIndex() = default;
+
+    // A new file with its chunk references (in order; offsets follow from the sizes) or, for a
+    // blob, its blob row, in one transaction. Errc::exists when the hash already has a row.
+    virtual util::Status Insert(const FileMetadata& file, std::span<const ChunkInfo> chunks) = 0;
+    // Errc::not_found, or Errc::not_owner when owner is given and does not match. Content
+    // reports of the file go with it when drop_reports.
+    virtual util::Result<ReleasedContent> Delete(const std::string& file_hash, const std::string* owner,
+                                                 bool drop_reports) = 0;
+
+    virtual util::Result<std::optional<FileMetadata>> Lookup(const std::string& file_hash) = 0;
+    virtual util::Result<std::vector<ChunkInfo>> Chunks(const std::string& file_hash) = 0;
+    virtual util::Result<std::optional<BlobInfo>> Blob(const std::string& file_hash) = 0;
+    // Newest first; owner empty: every file.
+    virtual util::Result<std::vector<FileMetadata>> List(const std::string& owner, Page page) = 0;
+    virtual util::Result<int64_t> Count(const std::string& owner) = 0;
+    virtual util::Result<OwnerStats> StatsOf(const std::string& owner) = 0;
+    virtual util::Result<IndexTotals> Totals() = 0;
+    virtual util::Result<bool> ChunkReferenced(const std::string& chunk_hash) = 0;
+
+    // Errc::not_found, Errc::not_owner.
+    virtual util::Status SetAccess(const std::string& file_hash, const std::string& owner,
+                                   const std::string& access_level) = 0;
+    virtual util::Status CountBlobAccess(const std::string& file_hash) = 0;
+
+    virtual util::Status SetInfoHash(const std::string& file_hash, const std::string& info_hash) = 0;
+    // The file whose torrent has this info hash.
+    virtual util::Result<std::optional<std::string>> FileByInfoHash(const std::string& info_hash) = 0;
+    virtual util::Result<std::vector<std::string>> InfoHashes() = 0;
+    // Replaces an earlier torrent of the same file.
+    virtual util::Status SaveTorrent(const std::string& file_hash, const TorrentRecord& t) = 0;
+    virtual util::Result<std::optional<TorrentRecord>> LoadTorrent(const std::string& file_hash) = 0;
+};
+
+class DB;
+// The index in the metadata database, which must hold the current schema.
+std::unique_ptr<FileIndex> NewSqliteFileIndex(std::shared_ptr<DB> db);
+
+}  // namespace storage

@@ -1,0 +1,262 @@
+// The file index in the metadata database.
+#include <set>
+
+#include "storage/db.h"
+#include "storage/file_index.h"
+
+namespace storage {
+namespace {
+
+constexpr const char* kFileColumns =
+    "hash, original_name, size, chunk_count, content_type, storage_type, owner_pubkey, "
+    "access_level, created_at, access_count, last_access";
+
+FileMetadata scan_file(const Row& r) {
+    return FileMetadata{
+        .Hash = r.text(0),
+        .OriginalName = r.text(1),
+        .Size = r.int64(2),
+        .ChunkCount = static_cast<int>(r.int64(3)),
+        .ContentType = r.text(4),
+        .StorageType = r.is_null(5) ? std::string(kStorageTorrent) : r.text(5),
+        .OwnerPubkey = r.text(6),
+        .AccessLevel = r.is_null(7) ? std::string(kAccessPublic) : r.text(7),
+        .CreatedAt = r.time(8),
+        .AccessCount = r.int64(9),
+        .LastAccess = r.time(10),
+    };
+}
+
+constexpr std::string_view kCreateTorrents =
+    "CREATE TABLE IF NOT EXISTS torrents ("
+    "file_hash TEXT PRIMARY KEY, "
+    "info_hash TEXT NOT NULL, "
+    "torrent_data BLOB NOT NULL, "
+    "magnet TEXT NOT NULL, "
+    "created_at DATETIME DEFAULT CURRENT_TIMESTAMP)";
+
+class SqliteFileIndex final : public FileIndex {
+public:
+    explicit SqliteFileIndex(std::shared_ptr<DB> db) : db_(std::move(db)) {}
+
+    util::Status Insert(const FileMetadata& f, std::span<const ChunkInfo> chunks) override {
+        auto tx = db_->begin(DB::Mode::immediate);
+        if (!tx) return util::wrap("failed to begin transaction", tx.error());
+        const bool blob = f.StorageType == kStorageBlob;
+        if (blob)
+            if (auto s = tx->exec("INSERT INTO blobs (hash, size, mime_type) VALUES (?, ?, ?)", f.Hash, f.Size,
+                                  f.ContentType);
+                !s)
+                return util::wrap("failed to insert blob metadata", s.error());
+        if (auto s = tx->exec(
+                "INSERT INTO files (hash, original_name, size, chunk_count, content_type, storage_type, "
+                "owner_pubkey, access_level) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                f.Hash, f.OriginalName, f.Size, f.ChunkCount, f.ContentType, f.StorageType, f.OwnerPubkey,
+                f.AccessLevel);
+            !s)
+            return util::wrap("failed to insert file metadata", s.error());
+        int64_t offset = 0;
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+            auto s = tx->exec(
+                "INSERT INTO chunks (file_hash, chunk_index, chunk_hash, size, offset) VALUES (?, ?, ?, ?, ?)",
+                f.Hash, i, chunks[i].ChunkHash, chunks[i].Size, offset);
+            if (!s) return util::wrap("failed to insert chunk metadata", s.error());
+            offset += chunks[i].Size;
+        }
+        if (auto s = tx->commit(); !s) return util::wrap("failed to commit transaction", s.error());
+        return util::OK();
+    }
+
+    util::Result<ReleasedContent> Delete(const std::string& file_hash, const std::string* owner,
+                                         bool drop_reports) override {
+        auto tx = db_->begin(DB::Mode::immediate);
+        if (!tx) return util::wrap("failed to begin transaction", tx.error());
+        auto row = tx->query_row("SELECT owner_pubkey, storage_type FROM files WHERE hash = ?", file_hash);
+        if (!row) return util::wrap("failed to get file metadata", row.error());
+        if (!*row) return util::Error(util::Errc::not_found, "file not found");
+        if (owner && (*row)->text(0) != *owner)
+            return util::Error(util::Errc::not_owner, "permission denied: not file owner");
+        const std::string type = (*row)->is_null(1) ? std::string(kStorageTorrent) : (*row)->text(1);
+
+        ReleasedContent released;
+        if (type == kStorageTorrent) {
+            auto rows = tx->query("SELECT chunk_hash FROM chunks WHERE file_hash = ? ORDER BY chunk_index", file_hash);
+            if (!rows)
+                return util::wrap("failed to get chunk hashes", util::wrap("failed to query chunks", rows.error()));
+            std::set<std::string> seen;
+            for (const auto& r : *rows) {
+                std::string h = r.text(0);
+                if (!seen.insert(h).second) continue;
+                auto others =
+                    tx->query_row("SELECT COUNT(*) FROM chunks WHERE chunk_hash = ? AND file_hash <> ?", h, file_hash);
+                if (!others) return util::wrap("failed to get chunk hashes", others.error());
+                if (*others && (*others)->int64(0) == 0) released.chunks.push_back(std::move(h));
+            }
+            if (auto s = tx->exec("DELETE FROM chunks WHERE file_hash = ?", file_hash); !s)
+                return util::wrap("failed to delete chunk metadata", s.error());
+        } else if (type == kStorageBlob) {
+            if (auto s = tx->exec("DELETE FROM blobs WHERE hash = ?", file_hash); !s)
+                return util::wrap("failed to delete blob metadata", s.error());
+            released.blob = true;
+        }
+        if (drop_reports)
+            if (auto s = tx->exec("DELETE FROM content_reports WHERE file_hash = ?", file_hash); !s)
+                return util::wrap("failed to delete content reports", s.error());
+        if (auto s = tx->exec("DELETE FROM files WHERE hash = ?", file_hash); !s)
+            return util::wrap("failed to delete file metadata", s.error());
+        if (auto s = tx->commit(); !s) return util::wrap("failed to commit transaction", s.error());
+        return released;
+    }
+
+    util::Result<std::optional<FileMetadata>> Lookup(const std::string& file_hash) override {
+        auto row = db_->query_row(std::string("SELECT ") + kFileColumns + " FROM files WHERE hash = ?", file_hash);
+        if (!row) return util::wrap("failed to get file metadata", row.error());
+        if (!*row) return std::optional<FileMetadata>{};
+        return std::optional(scan_file(**row));
+    }
+
+    util::Result<std::vector<ChunkInfo>> Chunks(const std::string& file_hash) override {
+        auto rows = db_->query(
+            "SELECT file_hash, chunk_index, chunk_hash, size, offset FROM chunks WHERE file_hash = ? "
+            "ORDER BY chunk_index",
+            file_hash);
+        if (!rows) return util::wrap("failed to query chunks", rows.error());
+        std::vector<ChunkInfo> out;
+        out.reserve(rows->size());
+        for (const auto& r : *rows)
+            out.push_back({r.text(0), static_cast<int>(r.int64(1)), r.text(2), r.int64(3), r.int64(4)});
+        return out;
+    }
+
+    util::Result<std::optional<BlobInfo>> Blob(const std::string& file_hash) override {
+        auto row = db_->query_row("SELECT hash, size, created_at, mime_type FROM blobs WHERE hash = ?", file_hash);
+        if (!row) return util::wrap("failed to get blob metadata", row.error());
+        if (!*row) return std::optional<BlobInfo>{};
+        const Row& r = **row;
+        return std::optional(BlobInfo{r.text(0), r.int64(1), r.time(2), r.text(3)});
+    }
+
+    util::Result<std::vector<FileMetadata>> List(const std::string& owner, Page page) override {
+        const std::string order = " ORDER BY created_at DESC, rowid DESC LIMIT ? OFFSET ?";
+        auto rows = owner.empty()
+                        ? db_->query(std::string("SELECT ") + kFileColumns + " FROM files" + order, page.limit,
+                                     page.offset)
+                        : db_->query(std::string("SELECT ") + kFileColumns + " FROM files WHERE owner_pubkey = ?" + order,
+                                     owner, page.limit, page.offset);
+        if (!rows) return util::wrap(owner.empty() ? "failed to list files" : "failed to query user files", rows.error());
+        std::vector<FileMetadata> out;
+        out.reserve(rows->size());
+        for (const auto& r : *rows) out.push_back(scan_file(r));
+        return out;
+    }
+
+    util::Result<int64_t> Count(const std::string& owner) override {
+        auto row = owner.empty() ? db_->query_row("SELECT COUNT(*) FROM files")
+                                 : db_->query_row("SELECT COUNT(*) FROM files WHERE owner_pubkey = ?", owner);
+        if (!row) return util::wrap("failed to count files", row.error());
+        return *row ? (*row)->int64(0) : 0;
+    }
+
+    util::Result<OwnerStats> StatsOf(const std::string& owner) override {
+        auto row = db_->query_row("SELECT COALESCE(SUM(size), 0), COUNT(*) FROM files WHERE owner_pubkey = ?", owner);
+        if (!row) return util::wrap("failed to get user stats", row.error());
+        if (!*row) return OwnerStats{};
+        return OwnerStats{(*row)->int64(0), static_cast<int>((*row)->int64(1))};
+    }
+
+    util::Result<IndexTotals> Totals() override {
+        auto row = db_->query_row(
+            "SELECT COUNT(*), COALESCE(SUM(size), 0), "
+            "COALESCE(SUM(storage_type = 'blob'), 0), COALESCE(SUM(CASE WHEN storage_type = 'blob' THEN size END), 0), "
+            "COALESCE(SUM(storage_type = 'torrent'), 0), "
+            "COALESCE(SUM(CASE WHEN storage_type = 'torrent' THEN size END), 0), "
+            "(SELECT COUNT(*) FROM chunks), (SELECT COUNT(*) FROM users) FROM files");
+        if (!row) return util::wrap("failed to count files", row.error());
+        IndexTotals t;
+        if (!*row) return t;
+        const Row& r = **row;
+        t = {r.int64(0), r.int64(1), r.int64(2), r.int64(3), r.int64(4), r.int64(5), r.int64(6), r.int64(7)};
+        return t;
+    }
+
+    util::Result<bool> ChunkReferenced(const std::string& chunk_hash) override {
+        auto row = db_->query_row("SELECT EXISTS(SELECT 1 FROM chunks WHERE chunk_hash = ?)", chunk_hash);
+        if (!row) return util::wrap("failed to check chunk references", row.error());
+        return *row && (*row)->int64(0) != 0;
+    }
+
+    util::Status SetAccess(const std::string& file_hash, const std::string& owner,
+                           const std::string& access_level) override {
+        auto n = db_->changes("UPDATE files SET access_level = ? WHERE hash = ? AND owner_pubkey = ?", access_level,
+                              file_hash, owner);
+        if (!n) return util::wrap("failed to update file access level", n.error());
+        if (*n > 0) return util::OK();
+        auto row = db_->query_row("SELECT EXISTS(SELECT 1 FROM files WHERE hash = ?)", file_hash);
+        if (!row) return util::wrap("failed to update file access level", row.error());
+        if (*row && (*row)->int64(0) != 0) return util::Error(util::Errc::not_owner, "permission denied: not file owner");
+        return util::Error(util::Errc::not_found, "file not found");
+    }
+
+    util::Status CountBlobAccess(const std::string& file_hash) override {
+        if (auto s = db_->exec(
+                "UPDATE blobs SET access_count = access_count + 1, last_access = CURRENT_TIMESTAMP WHERE hash = ?",
+                file_hash);
+            !s)
+            return util::wrap("failed to update blob access stats", s.error());
+        return util::OK();
+    }
+
+    util::Status SetInfoHash(const std::string& file_hash, const std::string& info_hash) override {
+        if (auto s = db_->exec("UPDATE files SET info_hash = ? WHERE hash = ?", info_hash, file_hash); !s)
+            return util::wrap("failed to update info_hash", s.error());
+        return util::OK();
+    }
+
+    util::Result<std::optional<std::string>> FileByInfoHash(const std::string& info_hash) override {
+        auto row = db_->query_row("SELECT hash FROM files WHERE info_hash = ?", info_hash);
+        if (!row) return util::wrap("failed to look up info hash", row.error());
+        if (!*row) return std::optional<std::string>{};
+        return std::optional((*row)->text(0));
+    }
+
+    util::Result<std::vector<std::string>> InfoHashes() override {
+        auto rows = db_->query("SELECT info_hash FROM files WHERE info_hash IS NOT NULL AND info_hash <> ''");
+        if (!rows) return util::wrap("failed to list info hashes", rows.error());
+        std::vector<std::string> out;
+        out.reserve(rows->size());
+        for (const auto& r : *rows) out.push_back(r.text(0));
+        return out;
+    }
+
+    util::Status SaveTorrent(const std::string& file_hash, const TorrentRecord& t) override {
+        if (auto s = db_->exec(kCreateTorrents); !s) return util::wrap("failed to create torrents table", s.error());
+        // The metainfo is binary; CAST keeps it a BLOB value rather than text.
+        if (auto s = db_->exec("INSERT OR REPLACE INTO torrents (file_hash, info_hash, torrent_data, magnet) "
+                               "VALUES (?, ?, CAST(? AS BLOB), ?)",
+                               file_hash, t.InfoHash, t.Data, t.Magnet);
+            !s)
+            return util::wrap("failed to store torrent", s.error());
+        return util::OK();
+    }
+
+    util::Result<std::optional<TorrentRecord>> LoadTorrent(const std::string& file_hash) override {
+        auto row = db_->query_row("SELECT info_hash, torrent_data, magnet FROM torrents WHERE file_hash = ?", file_hash);
+        if (!row) {
+            if (row.error().contains("no such table")) return std::optional<TorrentRecord>{};
+            return util::wrap("failed to get torrent", row.error());
+        }
+        if (!*row) return std::optional<TorrentRecord>{};
+        return std::optional(TorrentRecord{(*row)->text(0), (*row)->text(1), (*row)->text(2)});
+    }
+
+private:
+    std::shared_ptr<DB> db_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileIndex> NewSqliteFileIndex(std::shared_ptr<DB> db) {
+    return std::make_unique<SqliteFileIndex>(std::move(db));
+}
+
+}  // namespace storage
