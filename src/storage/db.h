@@ -17,6 +17,10 @@
 
 #include "util/result.h"
 
+namespace config {
+struct Config;
+}
+
 struct sqlite3;
 
 namespace storage {
@@ -184,5 +188,9 @@ private:
 
     std::shared_ptr<detail::Pool> pool_;
 };
+
+// Opens the metadata database at path (creating its directory), sets up the schema and runs
+// the migrations.
+util::Result<std::shared_ptr<DB>> OpenMetadataDB(const std::string& db_path, const config::Config& cfg);
 
 }  // namespace storage

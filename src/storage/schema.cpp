@@ -193,6 +193,17 @@ util::Status runMigrations(DB& db) {
 
 }  // namespace
 
+util::Result<std::shared_ptr<DB>> OpenMetadataDB(const std::string& db_path, const config::Config& cfg) {
+    if (auto s = fs::make_dirs(fs::parent_dir(db_path)); !s)
+        return util::wrap("failed to create database directory", s.error());
+    auto db = DB::open(db_path);
+    if (!db) return util::wrap("failed to open database", db.error());
+    if (auto s = initializeSchema(**db, cfg); !s)
+        return util::wrap("failed to initialize database schema", s.error());
+    if (auto s = runMigrations(**db); !s) return util::wrap("failed to run migrations", s.error());
+    return db;
+}
+
 util::Result<std::shared_ptr<Backend>> NewBackend(const std::string& db_path,
                                                   const std::string& chunk_dir,
                                                   const std::string& blob_dir, int64_t chunk_size,
@@ -201,14 +212,8 @@ util::Result<std::shared_ptr<Backend>> NewBackend(const std::string& db_path,
         return util::Error(util::Errc::invalid, "chunk size must be positive: " + std::to_string(chunk_size));
     auto content = NewLocalContentStore(blob_dir, chunk_dir);
     if (!content) return content.error();
-    if (auto s = fs::make_dirs(fs::parent_dir(db_path)); !s)
-        return util::wrap("failed to create database directory", s.error());
-
-    auto db = DB::open(db_path);
-    if (!db) return util::wrap("failed to open database", db.error());
-    if (auto s = initializeSchema(**db, cfg); !s)
-        return util::wrap("failed to initialize database schema", s.error());
-    if (auto s = runMigrations(**db); !s) return util::wrap("failed to run migrations", s.error());
+    auto db = OpenMetadataDB(db_path, cfg);
+    if (!db) return db.error();
     std::shared_ptr<DB> opened = *db;
     auto index = NewSqliteFileIndex(opened);
     auto sessions = NewSqliteSessionStore(opened);

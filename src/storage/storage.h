@@ -153,6 +153,8 @@ private:
     std::optional<FileMetadata> existing(const std::string& file_hash);
     // Inserts the row of content already published; the first record when the hash is there.
     util::Result<FileMetadata> insertRecord(const FileMetadata& m, std::span<const ChunkInfo> chunks);
+    // Removes the content of a record whose insert failed, where no other record holds it.
+    void dropUnreferenced(const FileMetadata& m, std::span<const ChunkInfo> chunks);
 
     // Erases a file's cached row when it goes out of scope: declared before the write, so the
     // erase follows the commit or the rollback on every path.

@@ -100,9 +100,24 @@ util::Result<FileMetadata> Backend::insertRecord(const FileMetadata& m, std::spa
     if (auto s = index_->Insert(m, chunks); !s) {
         if (s.error().code() == util::Errc::exists)
             if (auto found = existing(m.Hash)) return std::move(*found);
+        dropUnreferenced(m, chunks);
         return s.error();
     }
     return m;
+}
+
+void Backend::dropUnreferenced(const FileMetadata& m, std::span<const ChunkInfo> chunks) {
+    // Content published for a record that never committed; the content lock is held, so no
+    // other store can be between publishing the same content and committing its record.
+    if (m.StorageType == kStorageBlob) {
+        auto blob = index_->Blob(m.Hash);
+        if (blob && !*blob) (void)content_->remove(ContentKind::blob, m.Hash);
+        return;
+    }
+    for (const auto& c : chunks) {
+        auto referenced = index_->ChunkReferenced(c.ChunkHash);
+        if (referenced && !*referenced) (void)content_->remove(ContentKind::chunk, c.ChunkHash);
+    }
 }
 
 util::Result<FileMetadata> Backend::StoreFileWithOwner(util::Reader& content, const std::string& file_name,
@@ -145,14 +160,6 @@ util::Result<FileMetadata> Backend::StoreFileWithOwner(util::Reader& content, co
     if (!chunks.empty())
         if (auto s = content_->make_durable(ContentKind::chunk, staged); !s)
             return util::wrap("failed to write chunk " + chunks.back().hash, s.error());
-    std::lock_guard lock(content_mu_);
-    for (auto& c : chunks)
-        if (auto s = content_->publish(*c.content, c.hash); !s)
-            return util::wrap("failed to write chunk " + c.hash, s.error());
-    if (!chunks.empty())
-        if (auto s = content_->sync_published(ContentKind::chunk); !s)
-            return util::wrap("failed to write chunk " + chunks.back().hash, s.error());
-
     std::vector<ChunkInfo> refs;
     refs.reserve(chunks.size());
     int64_t offset = 0;
@@ -160,9 +167,20 @@ util::Result<FileMetadata> Backend::StoreFileWithOwner(util::Reader& content, co
         refs.push_back({file_hash, static_cast<int>(i), chunks[i].hash, chunks[i].size, offset});
         offset += chunks[i].size;
     }
-    return insertRecord(new_record(file_hash, file_name, total, static_cast<int>(chunks.size()), content_type,
-                                   kStorageTorrent, owner_pubkey, access_level),
-                        refs);
+    FileMetadata record = new_record(file_hash, file_name, total, static_cast<int>(chunks.size()), content_type,
+                                     kStorageTorrent, owner_pubkey, access_level);
+    std::lock_guard lock(content_mu_);
+    for (std::size_t i = 0; i < chunks.size(); ++i)
+        if (auto s = content_->publish(*chunks[i].content, chunks[i].hash); !s) {
+            dropUnreferenced(record, std::span(refs).first(i));
+            return util::wrap("failed to write chunk " + chunks[i].hash, s.error());
+        }
+    if (!chunks.empty())
+        if (auto s = content_->sync_published(ContentKind::chunk); !s) {
+            dropUnreferenced(record, refs);
+            return util::wrap("failed to write chunk " + chunks.back().hash, s.error());
+        }
+    return insertRecord(record, refs);
 }
 
 util::Result<FileMetadata> Backend::StoreBlobAsFileWithOwner(util::Reader& content, const std::string& file_name,
@@ -192,11 +210,13 @@ util::Result<FileMetadata> Backend::StoreBlobAsFileWithOwner(util::Reader& conte
     if (auto found = existing(file_hash)) return std::move(*found);
 
     std::lock_guard lock(content_mu_);
+    FileMetadata record = new_record(file_hash, file_name, total, 1, content_type, kStorageBlob, owner_pubkey, access_level);
     if (auto s = content_->publish(staged, file_hash); !s) return util::wrap("failed to write blob file", s.error());
-    if (auto s = content_->sync_published(ContentKind::blob); !s)
+    if (auto s = content_->sync_published(ContentKind::blob); !s) {
+        dropUnreferenced(record, {});
         return util::wrap("failed to write blob file", s.error());
-    return insertRecord(new_record(file_hash, file_name, total, 1, content_type, kStorageBlob, owner_pubkey, access_level),
-                        {});
+    }
+    return insertRecord(record, {});
 }
 
 }  // namespace storage

@@ -1,0 +1,192 @@
+#include "contract_support.h"
+
+#include <cstring>
+
+namespace storage_test {
+
+using storage::ContentKind;
+
+namespace {
+
+class MemoryStaged final : public storage::StagedContent {
+public:
+    MemoryStaged(ContentKind k, std::shared_ptr<std::atomic<int>> live) : kind(k), live_(std::move(live)) { ++*live_; }
+    ~MemoryStaged() override {
+        if (!done) --*live_;
+    }
+    util::Status write(std::string_view data) override {
+        if (finished) return util::Error("write after finish");
+        bytes.append(data);
+        return util::OK();
+    }
+    util::Status finish() override {
+        finished = true;
+        return util::OK();
+    }
+    void publishDone() {
+        if (!done) --*live_;
+        done = true;
+    }
+
+    ContentKind kind;
+    std::string bytes;
+    bool finished = false;
+    bool durable = false;
+    bool done = false;
+
+private:
+    std::shared_ptr<std::atomic<int>> live_;
+};
+
+class MemorySource final : public storage::ContentSource {
+public:
+    explicit MemorySource(std::shared_ptr<const std::string> b)
+        : ContentSource(static_cast<int64_t>(b->size())), bytes_(std::move(b)) {}
+    util::Result<std::size_t> read_at(char* buf, std::size_t n, int64_t offset) override {
+        if (offset < 0 || offset >= static_cast<int64_t>(bytes_->size())) return std::size_t{0};
+        std::size_t take = std::min(n, bytes_->size() - static_cast<std::size_t>(offset));
+        std::memcpy(buf, bytes_->data() + offset, take);
+        return take;
+    }
+
+private:
+    std::shared_ptr<const std::string> bytes_;
+};
+
+util::Error injected() { return util::Error("injected fault"); }
+
+class FaultyContent final : public storage::ContentStore {
+public:
+    FaultyContent(storage::ContentStore& inner, std::shared_ptr<FaultPlan> plan) : in_(inner), plan_(std::move(plan)) {}
+
+    util::Result<std::unique_ptr<storage::StagedContent>> stage(ContentKind kind) override {
+        if (plan_->next()) return injected();
+        return in_.stage(kind);
+    }
+    util::Status make_durable(ContentKind kind, std::span<storage::StagedContent* const> staged) override {
+        if (plan_->next()) return injected();
+        return in_.make_durable(kind, staged);
+    }
+    util::Status publish(storage::StagedContent& staged, const std::string& hash) override {
+        if (plan_->next()) return injected();
+        return in_.publish(staged, hash);
+    }
+    util::Status sync_published(ContentKind kind) override {
+        if (plan_->next()) return injected();
+        return in_.sync_published(kind);
+    }
+    util::Result<std::optional<std::unique_ptr<storage::ContentSource>>> open(ContentKind kind,
+                                                                              const std::string& hash) override {
+        if (plan_->next()) return injected();
+        return in_.open(kind, hash);
+    }
+    util::Result<bool> exists(ContentKind kind, const std::string& hash) override {
+        if (plan_->next()) return injected();
+        return in_.exists(kind, hash);
+    }
+    util::Result<bool> remove(ContentKind kind, const std::string& hash) override {
+        if (plan_->next()) return injected();
+        return in_.remove(kind, hash);
+    }
+
+private:
+    storage::ContentStore& in_;
+    std::shared_ptr<FaultPlan> plan_;
+};
+
+// Every call counts; the failing one does nothing.
+#define FAULTY(call) \
+    if (plan_->next()) return injected(); \
+    return in_.call
+
+class FaultyIndex final : public storage::FileIndex {
+public:
+    FaultyIndex(storage::FileIndex& inner, std::shared_ptr<FaultPlan> plan) : in_(inner), plan_(std::move(plan)) {}
+
+    util::Status Insert(const storage::FileMetadata& f, std::span<const storage::ChunkInfo> c) override {
+        FAULTY(Insert(f, c));
+    }
+    util::Result<storage::ReleasedContent> Delete(const std::string& h, const std::string* o, bool r) override {
+        FAULTY(Delete(h, o, r));
+    }
+    util::Result<std::optional<storage::FileMetadata>> Lookup(const std::string& h) override { FAULTY(Lookup(h)); }
+    util::Result<std::vector<storage::ChunkInfo>> Chunks(const std::string& h) override { FAULTY(Chunks(h)); }
+    util::Result<std::optional<storage::BlobInfo>> Blob(const std::string& h) override { FAULTY(Blob(h)); }
+    util::Result<std::vector<storage::FileMetadata>> List(const std::string& o, storage::Page p) override {
+        FAULTY(List(o, p));
+    }
+    util::Result<int64_t> Count(const std::string& o) override { FAULTY(Count(o)); }
+    util::Result<storage::OwnerStats> StatsOf(const std::string& o) override { FAULTY(StatsOf(o)); }
+    util::Result<storage::IndexTotals> Totals() override { FAULTY(Totals()); }
+    util::Result<bool> ChunkReferenced(const std::string& h) override { FAULTY(ChunkReferenced(h)); }
+    util::Status SetAccess(const std::string& h, const std::string& o, const std::string& l) override {
+        FAULTY(SetAccess(h, o, l));
+    }
+    util::Status CountBlobAccess(const std::string& h) override { FAULTY(CountBlobAccess(h)); }
+    util::Status SetInfoHash(const std::string& h, const std::string& i) override { FAULTY(SetInfoHash(h, i)); }
+    util::Result<std::optional<std::string>> FileByInfoHash(const std::string& i) override { FAULTY(FileByInfoHash(i)); }
+    util::Result<std::vector<std::string>> InfoHashes() override { FAULTY(InfoHashes()); }
+    util::Status SaveTorrent(const std::string& h, const storage::TorrentRecord& t) override { FAULTY(SaveTorrent(h, t)); }
+    util::Result<std::optional<storage::TorrentRecord>> LoadTorrent(const std::string& h) override {
+        FAULTY(LoadTorrent(h));
+    }
+
+private:
+    storage::FileIndex& in_;
+    std::shared_ptr<FaultPlan> plan_;
+};
+
+#undef FAULTY
+
+}  // namespace
+
+util::Result<std::unique_ptr<storage::StagedContent>> MemoryContentStore::stage(ContentKind kind) {
+    return std::unique_ptr<storage::StagedContent>(std::make_unique<MemoryStaged>(kind, staged_));
+}
+
+util::Status MemoryContentStore::make_durable(ContentKind, std::span<storage::StagedContent* const> staged) {
+    for (auto* s : staged) {
+        auto& m = static_cast<MemoryStaged&>(*s);
+        if (!m.finished) return util::Error("durable before finish");
+        m.durable = true;
+    }
+    return util::OK();
+}
+
+util::Status MemoryContentStore::publish(storage::StagedContent& staged, const std::string& hash) {
+    auto& m = static_cast<MemoryStaged&>(staged);
+    if (!storage::IsContentName(hash)) return util::Error(util::Errc::invalid, "invalid content name");
+    if (!m.durable) return util::Error("published before durable");
+    std::lock_guard lock(mu_);
+    published_.try_emplace({m.kind, hash}, std::make_shared<const std::string>(std::move(m.bytes)));
+    m.publishDone();
+    return util::OK();
+}
+
+util::Result<std::optional<std::unique_ptr<storage::ContentSource>>> MemoryContentStore::open(ContentKind kind,
+                                                                                              const std::string& hash) {
+    std::lock_guard lock(mu_);
+    auto it = published_.find({kind, hash});
+    if (it == published_.end()) return std::optional<std::unique_ptr<storage::ContentSource>>{};
+    return std::optional<std::unique_ptr<storage::ContentSource>>(std::make_unique<MemorySource>(it->second));
+}
+
+util::Result<bool> MemoryContentStore::exists(ContentKind kind, const std::string& hash) {
+    std::lock_guard lock(mu_);
+    return published_.count({kind, hash}) > 0;
+}
+
+util::Result<bool> MemoryContentStore::remove(ContentKind kind, const std::string& hash) {
+    std::lock_guard lock(mu_);
+    return published_.erase({kind, hash}) > 0;
+}
+
+std::unique_ptr<storage::ContentStore> Faulty(storage::ContentStore& inner, std::shared_ptr<FaultPlan> plan) {
+    return std::make_unique<FaultyContent>(inner, std::move(plan));
+}
+
+std::unique_ptr<storage::FileIndex> Faulty(storage::FileIndex& inner, std::shared_ptr<FaultPlan> plan) {
+    return std::make_unique<FaultyIndex>(inner, std::move(plan));
+}
+
+}  // namespace storage_test

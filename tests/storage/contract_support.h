@@ -1,0 +1,48 @@
+// Implementations of the storage interfaces for the contract tests: content in memory, and
+// wrappers that make the Nth operation of a shared plan fail.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "storage/content_store.h"
+#include "storage/file_index.h"
+
+namespace storage_test {
+
+class MemoryContentStore final : public storage::ContentStore {
+public:
+    util::Result<std::unique_ptr<storage::StagedContent>> stage(storage::ContentKind kind) override;
+    util::Status make_durable(storage::ContentKind, std::span<storage::StagedContent* const>) override;
+    util::Status publish(storage::StagedContent& staged, const std::string& hash) override;
+    util::Status sync_published(storage::ContentKind) override { return util::OK(); }
+    util::Result<std::optional<std::unique_ptr<storage::ContentSource>>> open(storage::ContentKind kind,
+                                                                              const std::string& hash) override;
+    util::Result<bool> exists(storage::ContentKind kind, const std::string& hash) override;
+    util::Result<bool> remove(storage::ContentKind kind, const std::string& hash) override;
+
+    // Staged content not yet published or discarded.
+    int staged() const { return staged_->load(); }
+
+private:
+    using Key = std::pair<storage::ContentKind, std::string>;
+    std::mutex mu_;
+    std::map<Key, std::shared_ptr<const std::string>> published_;
+    std::shared_ptr<std::atomic<int>> staged_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// Counts the operations of every wrapper sharing it; the one numbered fail_at (from 1) fails.
+struct FaultPlan {
+    int fail_at = 0;  // 0: none
+    std::atomic<int> seen{0};
+    bool next() { return ++seen == fail_at; }
+};
+
+std::unique_ptr<storage::ContentStore> Faulty(storage::ContentStore& inner, std::shared_ptr<FaultPlan> plan);
+std::unique_ptr<storage::FileIndex> Faulty(storage::FileIndex& inner, std::shared_ptr<FaultPlan> plan);
+
+}  // namespace storage_test

@@ -1,0 +1,390 @@
+// What every content store and file index must do, run against each implementation, and a
+// backend whose collaborators fail at each operation in turn.
+#include <functional>
+
+#include "contract_support.h"
+#include "crypto/hash.h"
+#include "storage_support.h"
+
+namespace storage_test {
+namespace {
+
+using storage::ContentKind;
+
+// ---- content stores ----
+
+struct ContentImpl {
+    const char* name;
+    std::function<std::unique_ptr<storage::ContentStore>(TempDir&)> make;
+};
+
+const ContentImpl kContentImpls[] = {
+    {"Local",
+     [](TempDir& d) {
+         auto s = storage::NewLocalContentStore(d.sub("blobs"), d.sub("chunks"));
+         EXPECT_TRUE(s) << s.error().message();
+         return s ? std::move(*s) : nullptr;
+     }},
+    {"Memory", [](TempDir&) { return std::unique_ptr<storage::ContentStore>(std::make_unique<MemoryContentStore>()); }},
+};
+
+class ContentStoreContract : public ::testing::TestWithParam<ContentImpl> {
+protected:
+    void SetUp() override { store_ = GetParam().make(dir_); }
+
+    // Stages, makes durable and publishes data under its own hash.
+    std::string put(ContentKind kind, const std::string& data, std::string name = {}) {
+        if (name.empty()) name = crypto::sha256_hex(data);
+        auto staged = store_->stage(kind);
+        EXPECT_TRUE(staged) << staged.error().message();
+        EXPECT_TRUE((*staged)->write(data));
+        EXPECT_TRUE((*staged)->finish());
+        storage::StagedContent* const one[] = {staged->get()};
+        EXPECT_TRUE(store_->make_durable(kind, one));
+        auto p = store_->publish(**staged, name);
+        EXPECT_TRUE(p) << p.error().message();
+        EXPECT_TRUE(store_->sync_published(kind));
+        return name;
+    }
+    std::optional<std::string> get(ContentKind kind, const std::string& name, int64_t offset = 0) {
+        auto src = store_->open(kind, name);
+        EXPECT_TRUE(src) << src.error().message();
+        if (!src || !*src) return std::nullopt;
+        std::string out(static_cast<std::size_t>(std::max<int64_t>(0, (**src)->size() - offset)), '\0');
+        auto n = (**src)->read_at(out.data(), out.size(), offset);
+        EXPECT_TRUE(n);
+        out.resize(n ? *n : 0);
+        return out;
+    }
+
+    TempDir dir_;
+    std::unique_ptr<storage::ContentStore> store_;
+};
+
+TEST_P(ContentStoreContract, PublishedContentReadsBackWholeAndFromAnOffset) {
+    for (ContentKind kind : {ContentKind::blob, ContentKind::chunk}) {
+        auto name = put(kind, "hello content");
+        EXPECT_EQ(get(kind, name), "hello content");
+        EXPECT_EQ(get(kind, name, 6), "content");
+        EXPECT_EQ(get(kind, name, 99), "");
+        EXPECT_TRUE(*store_->exists(kind, name));
+    }
+    // Kinds are separate name spaces.
+    auto only_chunk = put(ContentKind::chunk, "chunk only");
+    EXPECT_FALSE(get(ContentKind::blob, only_chunk).has_value());
+}
+
+TEST_P(ContentStoreContract, FirstPublishedBytesOfANameStay) {
+    const std::string name = crypto::sha256_hex("first");
+    put(ContentKind::chunk, "first", name);
+    put(ContentKind::chunk, "second", name);
+    EXPECT_EQ(get(ContentKind::chunk, name), "first");
+}
+
+TEST_P(ContentStoreContract, StagedContentThatIsNeverPublishedLeavesNothing) {
+    {
+        auto staged = store_->stage(ContentKind::chunk);
+        ASSERT_TRUE(staged);
+        ASSERT_TRUE((*staged)->write("abandoned"));
+    }
+    EXPECT_FALSE(*store_->exists(ContentKind::chunk, crypto::sha256_hex("abandoned")));
+    if (auto* mem = dynamic_cast<MemoryContentStore*>(store_.get())) EXPECT_EQ(mem->staged(), 0);
+    else EXPECT_TRUE(list_dir(dir_.sub("chunks")).empty());
+}
+
+TEST_P(ContentStoreContract, RemoveSaysWhetherContentWasThere) {
+    auto name = put(ContentKind::blob, "to remove");
+    EXPECT_TRUE(*store_->remove(ContentKind::blob, name));
+    EXPECT_FALSE(*store_->remove(ContentKind::blob, name));
+    EXPECT_FALSE(get(ContentKind::blob, name).has_value());
+}
+
+TEST_P(ContentStoreContract, NamesThatAreNotHashesAreRefused) {
+    for (const std::string& bad : std::vector<std::string>{"../etc/passwd", std::string(64, 'A'), std::string(63, 'a'), ""}) {
+        auto staged = store_->stage(ContentKind::chunk);
+        ASSERT_TRUE(staged);
+        ASSERT_TRUE((*staged)->finish());
+        storage::StagedContent* const one[] = {staged->get()};
+        ASSERT_TRUE(store_->make_durable(ContentKind::chunk, one));
+        auto p = store_->publish(**staged, bad);
+        ASSERT_FALSE(p) << bad;
+        EXPECT_EQ(p.error().code(), util::Errc::invalid);
+        EXPECT_FALSE(get(ContentKind::chunk, bad).has_value());
+        EXPECT_FALSE(*store_->remove(ContentKind::chunk, bad));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Impls, ContentStoreContract, ::testing::ValuesIn(kContentImpls),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ---- file indexes ----
+
+struct IndexImpl {
+    const char* name;
+    std::function<std::unique_ptr<storage::FileIndex>(TempDir&)> make;
+};
+
+const IndexImpl kIndexImpls[] = {
+    {"Sqlite",
+     [](TempDir& d) -> std::unique_ptr<storage::FileIndex> {
+         auto db = storage::OpenMetadataDB(d.sub("db/meta.db"), config::Config{});
+         EXPECT_TRUE(db) << db.error().message();
+         return db ? storage::NewSqliteFileIndex(*db) : nullptr;
+     }},
+};
+
+storage::FileMetadata record(const std::string& seed, const std::string& owner, std::string_view type) {
+    storage::FileMetadata m;
+    m.Hash = crypto::sha256_hex(seed);
+    m.OriginalName = seed + ".bin";
+    m.Size = 8;
+    m.ChunkCount = type == storage::kStorageBlob ? 1 : 2;
+    m.ContentType = "application/octet-stream";
+    m.StorageType = std::string(type);
+    m.OwnerPubkey = owner;
+    m.AccessLevel = "public";
+    return m;
+}
+
+std::vector<storage::ChunkInfo> chunks_of(const std::vector<std::string>& names) {
+    std::vector<storage::ChunkInfo> out;
+    for (const auto& n : names) out.push_back({"", 0, crypto::sha256_hex(n), 4, 0});
+    return out;
+}
+
+class FileIndexContract : public ::testing::TestWithParam<IndexImpl> {
+protected:
+    void SetUp() override { index_ = GetParam().make(dir_); }
+    TempDir dir_;
+    std::unique_ptr<storage::FileIndex> index_;
+};
+
+TEST_P(FileIndexContract, InsertedFilesLookUpWithTheirChunksInOrder) {
+    auto f = record("f", "alice", storage::kStorageTorrent);
+    ASSERT_TRUE(index_->Insert(f, chunks_of({"c1", "c2"})));
+    auto got = index_->Lookup(f.Hash);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->OwnerPubkey, "alice");
+    EXPECT_EQ((*got)->Size, 8);
+    auto chunks = index_->Chunks(f.Hash);
+    ASSERT_TRUE(chunks);
+    ASSERT_EQ(chunks->size(), 2u);
+    EXPECT_EQ((*chunks)[1].ChunkHash, crypto::sha256_hex("c2"));
+    EXPECT_EQ((*chunks)[1].Offset, 4);
+    EXPECT_TRUE(*index_->ChunkReferenced(crypto::sha256_hex("c1")));
+    EXPECT_FALSE(*index_->ChunkReferenced(crypto::sha256_hex("nope")));
+
+    auto dup = index_->Insert(f, chunks_of({"c1", "c2"}));
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().code(), util::Errc::exists);
+    EXPECT_EQ(index_->Chunks(f.Hash)->size(), 2u);
+
+    auto b = record("b", "bob", storage::kStorageBlob);
+    ASSERT_TRUE(index_->Insert(b, {}));
+    auto blob = index_->Blob(b.Hash);
+    ASSERT_TRUE(blob && *blob);
+    EXPECT_EQ((*blob)->Size, 8);
+    EXPECT_FALSE(index_->Blob(f.Hash)->has_value());
+}
+
+TEST_P(FileIndexContract, DeleteChecksTheOwnerAndReleasesOnlyUnsharedContent) {
+    auto a = record("a", "alice", storage::kStorageTorrent);
+    auto b = record("b", "bob", storage::kStorageTorrent);
+    ASSERT_TRUE(index_->Insert(a, chunks_of({"shared", "only-a", "only-a"})));
+    ASSERT_TRUE(index_->Insert(b, chunks_of({"shared"})));
+
+    const std::string bob = "bob";
+    struct Case {
+        std::string hash;
+        const std::string* owner;
+        util::Errc want;
+    } refused[] = {
+        {a.Hash, &bob, util::Errc::not_owner},
+        {crypto::sha256_hex("missing"), nullptr, util::Errc::not_found},
+    };
+    for (const auto& c : refused) {
+        auto r = index_->Delete(c.hash, c.owner, false);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code(), c.want);
+    }
+    ASSERT_TRUE(index_->Lookup(a.Hash)->has_value());
+
+    const std::string alice = "alice";
+    auto released = index_->Delete(a.Hash, &alice, false);
+    ASSERT_TRUE(released) << released.error().message();
+    EXPECT_EQ(released->chunks, std::vector<std::string>{crypto::sha256_hex("only-a")});
+    EXPECT_FALSE(released->blob);
+    EXPECT_FALSE(index_->Lookup(a.Hash)->has_value());
+    EXPECT_TRUE(*index_->ChunkReferenced(crypto::sha256_hex("shared")));
+
+    auto blob = record("blob", "alice", storage::kStorageBlob);
+    ASSERT_TRUE(index_->Insert(blob, {}));
+    auto gone = index_->Delete(blob.Hash, nullptr, true);
+    ASSERT_TRUE(gone);
+    EXPECT_TRUE(gone->blob);
+    EXPECT_FALSE(index_->Blob(blob.Hash)->has_value());
+}
+
+TEST_P(FileIndexContract, ListsPageNewestFirstAndCount) {
+    std::vector<std::string> hashes;
+    for (int i = 0; i < 5; ++i) {
+        auto f = record("file" + std::to_string(i), i % 2 ? "odd" : "even", storage::kStorageBlob);
+        ASSERT_TRUE(index_->Insert(f, {}));
+        hashes.push_back(f.Hash);
+    }
+    auto page = index_->List({}, {.limit = 2, .offset = 1});
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->size(), 2u);
+    EXPECT_EQ((*page)[0].Hash, hashes[3]);
+    EXPECT_EQ((*page)[1].Hash, hashes[2]);
+    EXPECT_EQ(index_->List({}, {})->size(), 5u);
+    auto even = index_->List("even", {});
+    ASSERT_EQ(even->size(), 3u);
+    EXPECT_EQ((*even)[0].Hash, hashes[4]);
+    EXPECT_EQ(*index_->Count({}), 5);
+    EXPECT_EQ(*index_->Count("odd"), 2);
+    EXPECT_EQ(index_->StatsOf("even")->files, 3);
+    EXPECT_EQ(index_->StatsOf("even")->bytes, 24);
+    auto totals = index_->Totals();
+    ASSERT_TRUE(totals);
+    EXPECT_EQ(totals->files, 5);
+    EXPECT_EQ(totals->blob_files, 5);
+    EXPECT_EQ(totals->chunked_files, 0);
+}
+
+TEST_P(FileIndexContract, AccessChangesOnlyByTheOwner) {
+    auto f = record("f", "alice", storage::kStorageBlob);
+    ASSERT_TRUE(index_->Insert(f, {}));
+    auto stranger = index_->SetAccess(f.Hash, "mallory", "private");
+    ASSERT_FALSE(stranger);
+    EXPECT_EQ(stranger.error().code(), util::Errc::not_owner);
+    auto missing = index_->SetAccess(crypto::sha256_hex("x"), "alice", "private");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code(), util::Errc::not_found);
+    ASSERT_TRUE(index_->SetAccess(f.Hash, "alice", "private"));
+    EXPECT_EQ((*index_->Lookup(f.Hash))->AccessLevel, "private");
+}
+
+TEST_P(FileIndexContract, TorrentRecordsFollowTheirFile) {
+    auto f = record("f", "alice", storage::kStorageTorrent);
+    ASSERT_TRUE(index_->Insert(f, chunks_of({"c"})));
+    const std::string ih(40, 'e');
+    EXPECT_FALSE(index_->FileByInfoHash(ih)->has_value());
+    ASSERT_TRUE(index_->SetInfoHash(f.Hash, ih));
+    EXPECT_EQ(index_->FileByInfoHash(ih)->value_or(""), f.Hash);
+    EXPECT_EQ(*index_->InfoHashes(), std::vector<std::string>{ih});
+
+    EXPECT_FALSE(index_->LoadTorrent(f.Hash)->has_value());
+    const std::string binary("d4:info\0\xff" "e", 10);
+    ASSERT_TRUE(index_->SaveTorrent(f.Hash, {ih, binary, "magnet:?1"}));
+    ASSERT_TRUE(index_->SaveTorrent(f.Hash, {ih, binary, "magnet:?2"}));
+    auto t = index_->LoadTorrent(f.Hash);
+    ASSERT_TRUE(t && *t);
+    EXPECT_EQ((*t)->Data, binary);
+    EXPECT_EQ((*t)->Magnet, "magnet:?2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Impls, FileIndexContract, ::testing::ValuesIn(kIndexImpls),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ---- a backend whose collaborators fail ----
+
+// A backend over real implementations reached through fault wrappers, so the test can look at
+// the real state after the wrapped call failed.
+struct FaultyBackend {
+    explicit FaultyBackend(int fail_at) {
+        plan->fail_at = fail_at;
+        auto db = storage::OpenMetadataDB(dir.sub("db/meta.db"), config::Config{});
+        EXPECT_TRUE(db);
+        index = storage::NewSqliteFileIndex(*db);
+        backend = storage::Backend::Make(Faulty(content, plan), Faulty(*index, plan),
+                                         storage::NewSqliteSessionStore(*db), 4, *db);
+    }
+    // Every published chunk and blob that no record references.
+    std::vector<std::string> orphans(const std::vector<std::string>& chunk_names, const std::string& blob) {
+        std::vector<std::string> out;
+        for (const auto& c : chunk_names)
+            if (*content.exists(ContentKind::chunk, c) && !*index->ChunkReferenced(c)) out.push_back(c);
+        if (*content.exists(ContentKind::blob, blob) && !index->Blob(blob)->has_value()) out.push_back(blob);
+        return out;
+    }
+
+    std::string read_back(const std::string& file_hash) {
+        auto chunks = index->Chunks(file_hash);
+        std::string back;
+        for (const auto& c : *chunks) back += backend->GetChunkData(c.ChunkHash)->value_or("");
+        return back;
+    }
+
+    TempDir dir;
+    std::shared_ptr<FaultPlan> plan = std::make_shared<FaultPlan>();
+    MemoryContentStore content;
+    std::unique_ptr<storage::FileIndex> index;
+    std::shared_ptr<storage::Backend> backend;
+};
+
+TEST(FaultyBackendTest, AStoreFailingAtAnyStepLeavesNoRecordAndNoOrphanedContent) {
+    const std::string data = "AAAABBBBCC";
+    const std::vector<std::string> chunk_names = {crypto::sha256_hex("AAAA"), crypto::sha256_hex("BBBB"),
+                                                  crypto::sha256_hex("CC")};
+    const std::string file_hash = crypto::sha256_hex(data);
+    for (bool blob : {false, true}) {
+        int failures = 0;
+        for (int n = 1; n < 40; ++n) {
+            SCOPED_TRACE((blob ? "blob, failing operation " : "chunked, failing operation ") + std::to_string(n));
+            FaultyBackend fb(n);
+            StringReader r(data);
+            auto m = blob ? fb.backend->StoreBlobAsFileWithOwner(r, "f", "text/plain", "alice", "public")
+                          : fb.backend->StoreFileWithOwner(r, "f", "text/plain", "alice", "public");
+            const bool tried_all = fb.plan->seen < n;
+            fb.plan->fail_at = 0;
+            auto row = fb.index->Lookup(file_hash);
+            ASSERT_TRUE(row);
+            EXPECT_EQ(fb.content.staged(), 0);
+            if (!m) {
+                ++failures;
+                EXPECT_FALSE(row->has_value()) << m.error().message();
+                EXPECT_EQ(fb.orphans(chunk_names, file_hash), std::vector<std::string>{});
+                continue;
+            }
+            // It succeeded: the operation numbered n came after the store, or was one the store
+            // may survive (a lookup of an earlier record).
+            ASSERT_TRUE(row->has_value());
+            if (blob) {
+                auto b = fb.backend->GetBlobData(file_hash);
+                ASSERT_TRUE(b && *b);
+                EXPECT_EQ(slurp(*(*b)->reader), data);
+            } else {
+                EXPECT_EQ(fb.read_back(file_hash), data);
+            }
+            if (tried_all) break;  // no operation failed: every step has been tried
+        }
+        EXPECT_GT(failures, 3);
+    }
+}
+
+TEST(FaultyBackendTest, ADeleteFailingAtAnyStepLeavesTheFileWholeOrGone) {
+    const std::string data = "AAAABBBBCC";
+    for (int n = 1; n < 30; ++n) {
+        SCOPED_TRACE("failing operation " + std::to_string(n));
+        FaultyBackend fb(0);
+        StringReader r(data);
+        auto m = fb.backend->StoreFileWithOwner(r, "f", "text/plain", "alice", "public");
+        ASSERT_TRUE(m);
+        fb.plan->seen = 0;
+        fb.plan->fail_at = n;
+        auto del = fb.backend->DeleteUserFile(m->Hash, "alice");
+        const bool tried_all = fb.plan->seen < n;
+        fb.plan->fail_at = 0;
+        auto row = fb.index->Lookup(m->Hash);
+        ASSERT_TRUE(row);
+        if (!del || row->has_value()) {
+            ASSERT_TRUE(row->has_value());
+            EXPECT_EQ(fb.read_back(m->Hash), data);
+        }
+        if (tried_all) break;
+    }
+}
+
+}  // namespace
+}  // namespace storage_test
