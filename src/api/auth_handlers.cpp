@@ -4,6 +4,7 @@
 #include <ctime>
 #include <optional>
 
+#include "http/json_response.h"
 #include "json/json.h"
 
 namespace api {
@@ -42,7 +43,7 @@ void writeLoginResponse(http::ResponseWriter& w, int status, bool success, const
     if (!token.empty()) r["session_token"] = token;
     if (!pubkey.empty()) r["pubkey"] = pubkey;
     if (!message.empty()) r["message"] = message;
-    json::write(w, status, r);
+    http::write_json(w, status, r);
 }
 
 std::tm utc(std::chrono::system_clock::time_point t) {
@@ -108,7 +109,7 @@ void AuthHandlers::challenge(http::ResponseWriter& w, http::Request& req) {
     if (req.method != "GET") return http::plain_error(w, "Method not allowed", 405);
     auto c = auth_.IssueChallenge();
     if (!c) return http::plain_error(w, "Failed to generate challenge", 500);
-    json::write(w, 200, json::Value{{"challenge", *c}});
+    http::write_json(w, 200, json::Value{{"challenge", *c}});
 }
 
 void AuthHandlers::login(http::ResponseWriter& w, http::Request& req) {
@@ -155,7 +156,7 @@ void AuthHandlers::logout(http::ResponseWriter& w, http::Request& req) {
     if (req.method != "POST") return http::plain_error(w, "Method not allowed", 405);
     if (auto token = req.cookie(kSessionCookie); token && !token->empty()) (void)auth_.RevokeSession(*token);
     w.header().add("Set-Cookie", LogoutCookie(std::chrono::system_clock::now(), req.tls));
-    json::write(w, 200, json::Value{{"success", true}});
+    http::write_json(w, 200, json::Value{{"success", true}});
 }
 
 }  // namespace api

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "api/auth_handlers.h"
+#include "http/json_response.h"
 #include "json/json.h"
 #include "middleware/auth.h"
 
@@ -45,7 +46,7 @@ void AuthHandlers::userStats(http::ResponseWriter& w, http::Request& req) {
     r["file_count"] = stats->files;
     r["storage_used"] = stats->bytes;
     r["last_login"] = *row ? FormatRFC3339((*row)->LastLogin) : std::string();
-    json::write(w, 200, r);
+    http::write_json(w, 200, r);
 }
 
 void AuthHandlers::userFiles(http::ResponseWriter& w, http::Request& req) {
@@ -66,7 +67,7 @@ void AuthHandlers::userFiles(http::ResponseWriter& w, http::Request& req) {
     }
     json::Ordered r;
     r["files"] = std::move(list);
-    json::write(w, 200, r);
+    http::write_json(w, 200, r);
 }
 
 void AuthHandlers::deleteFile(http::ResponseWriter& w, http::Request& req) {
@@ -76,7 +77,7 @@ void AuthHandlers::deleteFile(http::ResponseWriter& w, http::Request& req) {
     if (hash.empty()) return http::plain_error(w, "Missing file hash", 400);
     if (auto st = storage_->DeleteUserFile(hash, user); !st)
         return writeOwnerError(w, st.error(), "Failed to delete file");
-    json::write(w, 200, json::Value{{"hash", hash}, {"message", "File deleted successfully"}, {"success", true}});
+    http::write_json(w, 200, json::Value{{"hash", hash}, {"message", "File deleted successfully"}, {"success", true}});
 }
 
 void AuthHandlers::updateFileAccess(http::ResponseWriter& w, http::Request& req) {
@@ -106,7 +107,7 @@ void AuthHandlers::updateFileAccess(http::ResponseWriter& w, http::Request& req)
 
     if (auto st = storage_->UpdateFileAccess(hash, user, level); !st)
         return writeOwnerError(w, st.error(), "Failed to update file access");
-    json::write(w, 200,
+    http::write_json(w, 200,
                 json::Value{{"access_level", level},
                             {"hash", hash},
                             {"message", "File access level updated successfully"},
@@ -118,7 +119,7 @@ void AuthHandlers::adminStatus(http::ResponseWriter& w, http::Request& req) {
     if (user.empty()) return;
     bool isAdmin = admin_.enabled &&
                    std::find(admin_.pubkeys.begin(), admin_.pubkeys.end(), user) != admin_.pubkeys.end();
-    json::write(w, 200, json::Value{{"is_admin", isAdmin}, {"pubkey", user}});
+    http::write_json(w, 200, json::Value{{"is_admin", isAdmin}, {"pubkey", user}});
 }
 
 }  // namespace api

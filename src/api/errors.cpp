@@ -1,5 +1,6 @@
 #include "api/errors.h"
 
+#include "http/json_response.h"
 #include "json/json.h"
 
 namespace api {
@@ -19,7 +20,7 @@ void writeErrorResponse(http::ResponseWriter& w, const APIError& err, std::strin
     json::Ordered body;
     body["error"] = std::move(e);
     body["success"] = false;
-    json::write(w, err.Code, body);
+    http::write_json(w, err.Code, body);
 }
 
 void writeError(http::ResponseWriter& w, int code, std::string message, std::string_view details,

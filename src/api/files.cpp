@@ -6,6 +6,7 @@
 #include "api/content_send.h"
 #include "api/errors.h"
 #include "http/offload.h"
+#include "http/json_response.h"
 #include "json/json.h"
 #include "log/log.h"
 #include "middleware/auth.h"
@@ -80,7 +81,7 @@ void optional_keys(json::Value& v, const FileMetadata& m) {
 void write_json(http::ResponseWriter& w, const json::Value& v) {
     w.header().set("Content-Type", "application/json");
     w.header().set("Access-Control-Allow-Origin", "*");
-    json::write(w, 200, v);
+    http::write_json(w, 200, v);
 }
 
 }  // namespace

@@ -58,8 +58,8 @@ Gateway::Gateway(const config::Config& cfg, std::shared_ptr<storage::Backend> st
       config_(cfg),
       storage_(std::move(storage)),
       publicURL_(cfg.PublicURL()) {
-    auto trusted = middleware::TrustedProxies::Parse(cfg.gateway.trusted_proxies);
-    trustedProxies_ = trusted ? *trusted : middleware::TrustedProxies::Default();
+    auto trusted = http::TrustedProxies::Parse(cfg.gateway.trusted_proxies);
+    trustedProxies_ = trusted ? *trusted : http::TrustedProxies::Default();
 }
 
 std::string Gateway::GetWebSeedURL(const std::string& info_hash) const {

@@ -12,7 +12,7 @@
 #include "profile/profile.h"
 #include "http/router.h"
 #include "json/json.h"
-#include "middleware/client_ip.h"
+#include "http/client_ip.h"
 #include "storage/storage.h"
 #include "tracker/tracker.h"
 
@@ -77,7 +77,7 @@ public:
     // The WebSeed URL of the file whose torrent has this info hash; "" when none.
     std::string GetWebSeedURL(const std::string& info_hash) const override;
     bool IsValidInfoHash(const std::string& info_hash) const override;
-    const middleware::TrustedProxies& GetTrustedProxies() const { return trustedProxies_; }
+    const http::TrustedProxies& GetTrustedProxies() const { return trustedProxies_; }
     // Objects the routes use that must live as long as the gateway.
     void Keep(std::shared_ptr<void> p) { keep_.push_back(std::move(p)); }
     int GetDHTPort() const { return static_cast<int>(config_.dht.port); }
@@ -109,7 +109,7 @@ private:
     std::shared_ptr<TrackerStatsSource> trackerInstance_;
     std::atomic<std::shared_ptr<DHTBootstrap>> dhtBootstrap_;
     std::shared_ptr<TranscodingManager> transcodingManager_;
-    middleware::TrustedProxies trustedProxies_;
+    http::TrustedProxies trustedProxies_;
     std::vector<std::shared_ptr<void>> keep_;
 };
 

@@ -115,7 +115,7 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     api.handle("/webseed/{hash}/{name:.*}", webseed).methods(get_head);
     api.handle("/info/{hash}", optional(http::blocking(InfoHandler(g)))).methods({"GET"});
     api.handle("/files", optional(http::blocking(ListFilesHandler(g)))).methods({"GET"});
-    api.handle("/profile/{pubkey}", optional(http::blocking(profile::ProfileHandler(g->profileFetcher())))).methods({"GET"});
+    api.handle("/profile/{pubkey}", optional(http::blocking(ProfileHandler(g->profileFetcher())))).methods({"GET"});
     api.handle("/stats", http::blocking(StatsHandler(g))).methods({"GET"});
     api.handle("/branding", http::inline_handler(BrandingHandler(g))).methods({"GET"});
     api.handle("/users/me/stats", require(http::blocking(authHandlers->UserStatsHandler()))).methods({"GET"});

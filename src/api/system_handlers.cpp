@@ -1,3 +1,4 @@
+#include "http/json_response.h"
 #include "api/system_handlers.h"
 
 #include <chrono>
@@ -36,17 +37,17 @@ void HealthHandler(http::ResponseWriter& w, http::Request&) {
     // A service whose listener failed at start is down for as long as the process runs.
     auto down = util::services_down();
     if (down.empty()) {
-        json::write(w, 200, json::Value{{"status", "ok"}});
+        http::write_json(w, 200, json::Value{{"status", "ok"}});
         return;
     }
-    json::write(w, 200, json::Value{{"status", "degraded"}, {"down", down}});
+    http::write_json(w, 200, json::Value{{"status", "degraded"}, {"down", down}});
 }
 
 http::SyncHandler BrandingHandler(std::shared_ptr<Gateway> g) {
     return [g](http::ResponseWriter& w, http::Request&) {
         const auto& b = g->GetConfig().branding;
         json_headers(w);
-        json::write(w, 200,
+        http::write_json(w, 200,
                     json::Value{{"site_name", b.site_name},     {"logo_url", b.logo_url},
                                 {"logo_width", b.logo_width},   {"logo_height", b.logo_height},
                                 {"favicon_url", b.favicon_url}, {"description", b.description},
@@ -78,7 +79,7 @@ http::SyncHandler StatsHandler(std::shared_ptr<Gateway> g) {
             body["tracker"] = {{"status", "healthy"}, {"torrents", s.torrents}, {"peers", s.peers},
                                {"seeders", s.seeders}, {"leechers", s.leechers}};
         }
-        json::write(w, 200, body);
+        http::write_json(w, 200, body);
     };
 }
 

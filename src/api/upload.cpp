@@ -15,6 +15,7 @@
 #include "api/metadata.h"
 #include "http/multipart.h"
 #include "http/offload.h"
+#include "http/json_response.h"
 #include "json/json.h"
 #include "log/log.h"
 #include "middleware/auth.h"
@@ -93,7 +94,7 @@ void respond(http::ResponseWriter& w, const std::string& file_hash, const char* 
     if (!info_hash.empty()) r["torrent_hash"] = info_hash;
     if (!magnet.empty()) r["magnet_link"] = magnet;
     if (!event_id.empty()) r["nostr_event_id"] = event_id;
-    json::write(w, 200, r);
+    http::write_json(w, 200, r);
 }
 
 void handleBlobUpload(Gateway& g, http::ResponseWriter& w, const Upload& up) {

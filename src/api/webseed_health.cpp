@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/webseed.h"
+#include "http/json_response.h"
 #include "json/json.h"
 #include "log/log.h"
 #include "torrent/torrent.h"
@@ -78,7 +79,7 @@ http::SyncHandler WebSeedHealthHandler(std::shared_ptr<Gateway> g) {
         v["version"] = "1.0";
         v["tests"] = std::move(tests);
         v["statistics"] = std::move(st);
-        json::write(w, healthy ? 200 : 503, v);
+        http::write_json(w, healthy ? 200 : 503, v);
     };
 }
 

@@ -13,7 +13,7 @@
 #include "dht/node.h"
 #include "http/server.h"
 #include "log/log.h"
-#include "middleware/client_ip.h"
+#include "http/client_ip.h"
 #include "middleware/protection.h"
 #include "util/service_status.h"
 #include "util/worker_pool.h"
@@ -172,7 +172,7 @@ int Run(int argc, char** argv) {
         return 1;
     }
     config::Config cfg = std::move(*loaded);
-    if (auto trusted = middleware::TrustedProxies::Parse(cfg.gateway.trusted_proxies); !trusted) {
+    if (auto trusted = http::TrustedProxies::Parse(cfg.gateway.trusted_proxies); !trusted) {
         logx::logf("Failed to load configuration: {}", trusted.error().message());
         return 1;
     }

@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "util/query.h"
 #include "util/reader.h"
 #include "util/result.h"
 
@@ -75,17 +76,15 @@ private:
 // Reads the rest of a request body; fails with "request body too large" past limit bytes.
 Task<util::Result<std::string>> read_all(Body& body, std::size_t limit = SIZE_MAX);
 
-// Parsed query string: keys in ascending order, values in arrival order.
-using QueryValues = std::map<std::string, std::vector<std::string>>;
-QueryValues parse_query(std::string_view raw_query);
-// The same pairs in arrival order, keys repeated as they came.
-using QueryPairs = std::vector<std::pair<std::string, std::string>>;
-QueryPairs parse_query_pairs(std::string_view raw_query);
-std::string encode_query(const QueryValues& values);  // keys sorted, as url.Values.Encode
-std::string query_escape(std::string_view s);          // spaces as '+'
-std::string path_escape(std::string_view s);           // one path segment, spaces as %20
-// Percent-decoding; '+' becomes a blank when plus_is_space. Empty optional on a bad escape.
-std::optional<std::string> unescape(std::string_view s, bool plus_is_space);
+// Query strings and escaping (util/query.h), named here for handlers.
+using util::encode_query;
+using util::parse_query;
+using util::parse_query_pairs;
+using util::path_escape;
+using util::query_escape;
+using util::QueryPairs;
+using util::QueryValues;
+using util::unescape;
 
 struct Request {
     std::string method;

@@ -36,15 +36,4 @@ util::Result<Value> parse(std::string_view text) {
     return v;
 }
 
-template <class J>
-static void write_any(http::ResponseWriter& w, int status, const J& v) {
-    std::string body = encode_any(v);
-    w.header().set("Content-Type", "application/json");
-    w.write_header(status);
-    w.write(body);
-}
-
-void write(http::ResponseWriter& w, int status, const Value& v) { write_any(w, status, v); }
-void write(http::ResponseWriter& w, int status, const Ordered& v) { write_any(w, status, v); }
-
 }  // namespace json

@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http/http.h"
 #include "util/result.h"
 
 namespace json {
@@ -20,9 +19,5 @@ std::string encode(const Value& v);    // with the trailing line feed
 std::string encode(const Ordered& v);  // with the trailing line feed
 
 util::Result<Value> parse(std::string_view text);
-
-// Content-Type "application/json", the status, and the encoded body.
-void write(http::ResponseWriter& w, int status, const Value& v);
-void write(http::ResponseWriter& w, int status, const Ordered& v);
 
 }  // namespace json

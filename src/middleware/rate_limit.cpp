@@ -8,7 +8,7 @@ namespace middleware {
 
 struct RateLimiter::State {
     RateLimitConfig config;
-    TrustedProxies trusted;
+    http::TrustedProxies trusted;
     Clock clock;
     std::mutex uploadMutex;  // guards uploadLimiters
     std::map<std::string, std::shared_ptr<TokenBucket>> uploadLimiters;
@@ -101,7 +101,7 @@ std::optional<std::string> extractFileHash(const http::Request& req) {
     return std::nullopt;
 }
 
-RateLimiter::RateLimiter(const RateLimitConfig& config, TrustedProxies trusted, Clock clock)
+RateLimiter::RateLimiter(const RateLimitConfig& config, http::TrustedProxies trusted, Clock clock)
     : state_(std::make_shared<State>()) {
     state_->config = config;
     state_->trusted = std::move(trusted);
@@ -156,7 +156,7 @@ std::shared_ptr<TokenBucket> RateLimiter::getStreamLimiter(const std::string& fi
 
 http::Handler RateLimiter::UploadMiddleware(http::Handler next) const {
     return [s = state_, next = std::move(next)](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
-        auto bucket = upload_bucket(*s, ClientIP(req, s->trusted));
+        auto bucket = upload_bucket(*s, http::ClientIP(req, s->trusted));
         co_await limit(*bucket, kUploadRefusal, next, w, req);
     };
 }
@@ -179,7 +179,7 @@ http::Handler RateLimiter::StreamMiddleware(http::Handler next) const {
 }
 
 std::unique_ptr<RateLimiter> NewRateLimiter(std::optional<RateLimitConfig> config,
-                                            TrustedProxies trusted, Clock clock) {
+                                            http::TrustedProxies trusted, Clock clock) {
     const RateLimitConfig defaults;
     RateLimitConfig c = config.value_or(defaults);
     auto fix_rate = [](double& v, double d) { if (!(v > 0)) v = d; };

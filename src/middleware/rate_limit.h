@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "http/http.h"
-#include "middleware/client_ip.h"
+#include "http/client_ip.h"
 #include "middleware/token_bucket.h"
 
 namespace middleware {
@@ -36,7 +36,7 @@ std::optional<std::string> extractFileHash(const http::Request& req);
 // destroyed; handlers made by the middleware functions keep the buckets alive on their own.
 class RateLimiter {
 public:
-    RateLimiter(const RateLimitConfig& config, TrustedProxies trusted, Clock clock);
+    RateLimiter(const RateLimitConfig& config, http::TrustedProxies trusted, Clock clock);
     ~RateLimiter();
     RateLimiter(const RateLimiter&) = delete;
     RateLimiter& operator=(const RateLimiter&) = delete;
@@ -70,7 +70,7 @@ private:
 // Non-positive rates and capacities take their defaults, as does a non-positive clean-up
 // interval; no config means all defaults. Client addresses come from ClientIP with trusted.
 std::unique_ptr<RateLimiter> NewRateLimiter(std::optional<RateLimitConfig> config = std::nullopt,
-                                            TrustedProxies trusted = TrustedProxies::Default(),
+                                            http::TrustedProxies trusted = http::TrustedProxies::Default(),
                                             Clock clock = SteadyClock());
 
 }  // namespace middleware

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include "api/errors.h"
 #include "log/log.h"
 
 namespace profile {
@@ -150,33 +149,6 @@ util::Result<ProfileMetadata> ProfileFetcher::fetchProfileFromRelays(
                                  {.allow_private = defaults_only || allowPrivateRelays_.load()});
     if (!ev) return ev.error();
     return parseProfile(*ev);
-}
-
-http::SyncHandler ProfileHandler(ProfileFetcher& fetcher) {
-    return [&fetcher](http::ResponseWriter& w, http::Request& req) {
-        std::string pubkey = req.var("pubkey");
-        if (pubkey.empty()) {
-            api::writeError(w, 400, "Missing pubkey", "Pubkey parameter is required", "validation_error");
-            return;
-        }
-        if (pubkey.size() != 64) {
-            api::writeError(w, 400, "Invalid pubkey format", "Pubkey must be 64 character hex string",
-                            "validation_error");
-            return;
-        }
-        auto prof = fetcher.GetUserProfile(pubkey);
-        if (!prof) {
-            api::writeError(w, 404, "Profile not found",
-                            "Could not fetch profile for user: " + prof.error().message(), "not_found_error");
-            return;
-        }
-        // Keys of the outer object are alphabetical; the profile keeps its field order.
-        json::Ordered out;
-        out["profile"] = ToJSON(*prof);
-        out["pubkey"] = pubkey;
-        out["success"] = true;
-        json::write(w, 200, out);
-    };
 }
 
 }  // namespace profile

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "http/http.h"
 #include "json/json.h"
 #include "nostr/event.h"
 #include "nostr/relay.h"
@@ -91,7 +90,5 @@ private:
     std::map<std::string, CachedProfile> cache;
 };
 
-// GET /profile/{pubkey}: the profile as {"profile","pubkey","success"}, or the error envelope.
-http::SyncHandler ProfileHandler(ProfileFetcher& fetcher);
 
 }  // namespace profile

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "http/http.h"
+#include "util/query.h"
 #include "torrent/bencode.h"
 #include "torrent/torrent.h"
 
@@ -68,13 +68,13 @@ util::Result<TorrentInfo> CreateTorrent(const FileInfo& file, const std::vector<
 
 std::string generateMagnetLink(std::string_view name, const std::vector<std::string>& trackers,
                                std::string_view webSeedURL, std::string_view info_hash) {
-    http::QueryValues q;
+    util::QueryValues q;
     q["dn"].push_back(std::string(name));
     for (const auto& t : trackers) q["tr"].push_back(t);
     if (!webSeedURL.empty()) q["ws"].push_back(std::string(webSeedURL));
     // xt stays unescaped: WebTorrent's magnet parser matches "urn:btih:" literally, and the
     // colons are legal in a query.
-    std::string link = "magnet:?" + http::encode_query(q);
+    std::string link = "magnet:?" + util::encode_query(q);
     link += "&xt=urn:btih:";
     link += crypto::to_hex(info_hash);
     return link;

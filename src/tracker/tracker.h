@@ -20,7 +20,7 @@
 #include "config/config.h"
 #include "http/http.h"
 #include "json/json.h"
-#include "middleware/client_ip.h"
+#include "http/client_ip.h"
 #include "util/result.h"
 
 namespace tracker {
@@ -115,7 +115,7 @@ std::string generateWebSeedPeerID();
 
 struct TrackerOptions {
     // Forwarding headers are believed only from these addresses.
-    middleware::TrustedProxies trusted_proxies = middleware::TrustedProxies::Default();
+    http::TrustedProxies trusted_proxies = http::TrustedProxies::Default();
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
     bool start_cleanup = true;  // tests drive CleanupExpired themselves
 };

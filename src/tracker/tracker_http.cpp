@@ -23,7 +23,7 @@ void scrape_failure(http::ResponseWriter& w, std::string_view message) {
 
 void Tracker::AnnounceHandler(http::ResponseWriter& w, http::Request& req) {
     if (req.method != "GET") return announce_failure(w, "Method not allowed");
-    auto parsed = ParseAnnounce(ParseRawQuery(req.raw_query), middleware::ClientIP(req, opts_.trusted_proxies),
+    auto parsed = ParseAnnounce(ParseRawQuery(req.raw_query), http::ClientIP(req, opts_.trusted_proxies),
                                 config_.default_numwant, config_.max_numwant);
     if (!parsed) {
         logx::logf("Invalid announce request: {}", parsed.error().message());

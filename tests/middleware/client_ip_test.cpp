@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "middleware/client_ip.h"
+#include "http/client_ip.h"
 #include "middleware_support.h"
 
 namespace {
@@ -15,7 +15,7 @@ TEST(ClientIP, ForwardingHeadersOnlyFromTrustedProxies) {
         std::string remote;
         H headers;
         std::string want;
-        std::vector<std::string> trusted = middleware::kDefaultTrustedProxies;
+        std::vector<std::string> trusted = http::kDefaultTrustedProxies;
     };
     const std::vector<Case> cases = {
         {"203.0.113.7:5555", {}, "203.0.113.7"},
@@ -48,16 +48,16 @@ TEST(ClientIP, ForwardingHeadersOnlyFromTrustedProxies) {
         {"unix-socket", {{"X-Forwarded-For", "1.2.3.4"}}, "unix-socket"},
     };
     for (const auto& c : cases) {
-        auto trusted = middleware::TrustedProxies::Parse(c.trusted);
+        auto trusted = http::TrustedProxies::Parse(c.trusted);
         ASSERT_TRUE(trusted.ok());
         http::Request req = mwtest::make_request({.headers = c.headers, .remote = c.remote});
-        EXPECT_EQ(middleware::ClientIP(req, *trusted), c.want)
+        EXPECT_EQ(http::ClientIP(req, *trusted), c.want)
             << c.remote << " " << (c.headers.empty() ? "" : c.headers[0].second);
     }
 }
 
 TEST(TrustedProxies, RangesMatchByPrefix) {
-    auto t = middleware::TrustedProxies::Parse(
+    auto t = http::TrustedProxies::Parse(
         {"10.0.0.0/8", "192.168.1.1", "172.16.5.9/12", "fd00::/8", "2001:db8::/127"});
     ASSERT_TRUE(t.ok()) << t.error().message();
     struct Case {
@@ -73,12 +73,12 @@ TEST(TrustedProxies, RangesMatchByPrefix) {
     };
     for (const auto& c : cases) EXPECT_EQ(t->contains(c.ip), c.in) << c.ip;
 
-    auto all = middleware::TrustedProxies::Parse({"0.0.0.0/0"});
+    auto all = http::TrustedProxies::Parse({"0.0.0.0/0"});
     ASSERT_TRUE(all.ok());
     EXPECT_TRUE(all->contains("8.8.8.8"));
     EXPECT_FALSE(all->contains("2001:db8::1"));
 
-    auto def = middleware::TrustedProxies::Default();
+    auto def = http::TrustedProxies::Default();
     EXPECT_TRUE(def.contains("127.1.2.3"));
     EXPECT_TRUE(def.contains("::1"));
     EXPECT_FALSE(def.contains("::2"));
@@ -87,7 +87,7 @@ TEST(TrustedProxies, RangesMatchByPrefix) {
 TEST(TrustedProxies, BadRangesAreRefused) {
     for (std::string bad : {"10.0.0.0/33", "::1/129", "10.0.0.0/", "10.0.0.0/-1", "10.0.0.0/8x",
                             "nonsense", "", "300.1.1.1/8"}) {
-        auto t = middleware::TrustedProxies::Parse({"127.0.0.0/8", bad});
+        auto t = http::TrustedProxies::Parse({"127.0.0.0/8", bad});
         ASSERT_FALSE(t.ok()) << bad;
         EXPECT_EQ(t.error().message(), "invalid trusted proxy range: " + bad);
     }

@@ -28,7 +28,7 @@ class RateLimitTest : public ::testing::Test {
 protected:
     mwtest::FakeClock clock;
     std::unique_ptr<middleware::RateLimiter> limiter =
-        middleware::NewRateLimiter(std::nullopt, middleware::TrustedProxies::Default(), clock.clock());
+        middleware::NewRateLimiter(std::nullopt, http::TrustedProxies::Default(), clock.clock());
     mwtest::GatewayRouter gw{*limiter};
 
     static RequestSpec upload(std::string remote, std::vector<std::pair<std::string, std::string>> extra = {}) {

@@ -6,6 +6,7 @@
 #include "crypto/secp256k1.h"
 #include "http_fakes.h"
 #include "json/json.h"
+#include "api/system_handlers.h"
 #include "profile/profile.h"
 
 namespace {
@@ -146,7 +147,7 @@ TEST(ProfileHandler, AnswersByPubkey) {
     auto search = std::make_shared<FakeSearch>();
     search->events[0] = event(0, R"({"name":"Nia","about":"<b>hi</b>"})");
     ProfileFetcher f({"wss://d"}, 30min, search);
-    auto handler = profile::ProfileHandler(f);
+    auto handler = api::ProfileHandler(f);
     struct Case {
         std::string pubkey;
         int status;

@@ -1,10 +1,10 @@
-#include "middleware/client_ip.h"
+#include "http/client_ip.h"
 
 #include <arpa/inet.h>
 
 #include <cstring>
 
-namespace middleware {
+namespace http {
 namespace {
 
 std::string_view trim(std::string_view s) {
@@ -140,4 +140,4 @@ std::string ClientIP(const http::Request& req, const TrustedProxies& trusted) {
     return peer_text;
 }
 
-}  // namespace middleware
+}  // namespace http

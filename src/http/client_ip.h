@@ -12,7 +12,7 @@
 #include "http/http.h"
 #include "util/result.h"
 
-namespace middleware {
+namespace http {
 
 // The default of gateway.trusted_proxies: the loopback ranges.
 inline const std::vector<std::string> kDefaultTrustedProxies = {"127.0.0.0/8", "::1/128"};
@@ -49,4 +49,4 @@ std::string FormatIP(const std::array<uint8_t, 16>& addr);
 // when all are trusted), else a valid X-Real-IP, else the connection's address.
 std::string ClientIP(const http::Request& req, const TrustedProxies& trusted);
 
-}  // namespace middleware
+}  // namespace http
