@@ -75,14 +75,7 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     g->Keep(nostrAuth);
     g->Keep(authMw);
 
-    auto rl = cfg.GetRateLimitValues();
-    middleware::RateLimitConfig limits;
-    limits.UploadRatePerIP = rl.upload_rate;
-    limits.UploadBurstPerIP = static_cast<int>(rl.upload_burst);
-    limits.DownloadRate = rl.download_rate;
-    limits.DownloadBurst = static_cast<int>(rl.download_burst);
-    limits.StreamRatePerFile = rl.stream_rate;
-    limits.StreamBurstPerFile = static_cast<int>(rl.stream_burst);
+    middleware::RateLimitConfig limits = cfg.GetRateLimitValues();
     limits.CleanupInterval = std::chrono::minutes(5);
     limits.LimiterTTL = std::chrono::minutes(15);
     std::shared_ptr<middleware::RateLimiter> limiter = middleware::NewRateLimiter(limits, g->GetTrustedProxies());

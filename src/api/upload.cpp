@@ -1,4 +1,5 @@
 #include "api/upload.h"
+#include "util/strings.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -37,14 +38,6 @@ struct Upload {
     std::string content_type;
     std::string owner;
 };
-
-std::string trim(const std::string& s) {
-    const char* ws = " \t\r\n\v\f";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
 
 std::string size_text(int64_t size, int64_t limit) {
     return "File size " + std::to_string(size) + " bytes exceeds maximum allowed size of " + std::to_string(limit) +
@@ -294,7 +287,7 @@ http::Handler UploadHandler(std::shared_ptr<Gateway> g) {
                        "Expected 'file' field in multipart form: http: no such file", "validation_error");
             co_return;
         }
-        std::string name = trim(file->filename);
+        std::string name = std::string(util::trim_space(file->filename));
         if (name.empty()) {
             writeError(w, 400, "Missing filename", "Uploaded file must have a filename", "validation_error");
             co_return;

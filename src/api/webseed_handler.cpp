@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "api/content_send.h"
+#include "crypto/hash.h"
 #include "api/errors.h"
 #include "http/offload.h"
 #include "api/webseed.h"
@@ -66,11 +67,6 @@ void observe(const std::string& chunk_hash) {
         f = fetchObserver;
     }
     if (f) f(chunk_hash);
-}
-
-bool is_lower_hex(std::string_view s, std::size_t n) {
-    if (s.size() != n) return false;
-    return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 using Sink = std::function<bool(std::string_view)>;
@@ -274,8 +270,8 @@ WebSeedPlan prepareFileRequest(Gateway& g, http::ResponseWriter& w, http::Reques
 std::optional<WebSeedPlan> prepareKnownFileRequest(Gateway& g, http::ResponseWriter& w, http::Request& req,
                                                    const std::string& hash, const std::string& client) {
     std::optional<std::string> fh;
-    if (is_lower_hex(hash, 64)) fh = hash;
-    else if (is_lower_hex(hash, 40)) fh = metadataStore().FileHashByInfoHash(hash);
+    if (crypto::is_lower_hex(hash, 64)) fh = hash;
+    else if (crypto::is_lower_hex(hash, 40)) fh = metadataStore().FileHashByInfoHash(hash);
     if (!fh) return std::nullopt;
     auto row = g.GetStorage()->CachedReadableFile(*fh, middleware::GetUser(req));
     if (!row) return std::nullopt;
@@ -331,8 +327,8 @@ void setPieceFetchObserver(std::function<void(const std::string&)> observer) {
 }
 
 util::Result<std::string> getFileHashFromInfoHash(Gateway& g, const std::string& hash) {
-    if (is_lower_hex(hash, 64)) return hash;
-    if (is_lower_hex(hash, 40)) {
+    if (crypto::is_lower_hex(hash, 64)) return hash;
+    if (crypto::is_lower_hex(hash, 40)) {
         if (auto known = metadataStore().FileHashByInfoHash(hash)) return std::move(*known);
         auto stored = g.GetStorage()->GetFileHashByInfoHash(hash);
         if (stored && *stored && !(*stored)->empty()) return std::move(**stored);

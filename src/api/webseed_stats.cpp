@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api/webseed.h"
+#include "crypto/hash.h"
 #include "log/log.h"
 
 namespace api {
@@ -15,12 +16,7 @@ constexpr std::size_t kMaxStatsRecords = 10000;
 std::shared_mutex webSeedStatsMutex;
 std::map<std::string, WebSeedStats> webSeedStatsMap;
 
-bool well_formed_hash(std::string_view h) {
-    if (h.size() != 40 && h.size() != 64) return false;
-    for (char c : h)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
+bool well_formed_hash(std::string_view h) { return crypto::is_lower_hex(h, 40) || crypto::is_lower_hex(h, 64); }
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kClients = {{
     {"qBittorrent", "qBittorrent"},

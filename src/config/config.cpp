@@ -1,4 +1,5 @@
 // Loading, defaults and accessors of the configuration record.
+#include <algorithm>
 #include "config/config.h"
 
 #include <fcntl.h>
@@ -96,16 +97,36 @@ util::Result<int64_t> Config::GetDefaultUserStorageLimitBytes() const {
     return parseSize(admin.default_user_storage_limit);
 }
 
-RateLimitValues Config::GetRateLimitValues() const {
+RateLimitConfig RateLimitConfig::WithDefaults() const {
+    const RateLimitConfig defaults;
+    RateLimitConfig c = *this;
+    auto fix_rate = [](double& v, double d) {
+        if (!(v > 0)) v = d;
+    };
+    auto fix_burst = [](int& v, int d) {
+        if (v <= 0) v = d;
+    };
+    fix_rate(c.UploadRatePerIP, defaults.UploadRatePerIP);
+    fix_burst(c.UploadBurstPerIP, defaults.UploadBurstPerIP);
+    fix_rate(c.DownloadRate, defaults.DownloadRate);
+    fix_burst(c.DownloadBurst, defaults.DownloadBurst);
+    fix_rate(c.StreamRatePerFile, defaults.StreamRatePerFile);
+    fix_burst(c.StreamBurstPerFile, defaults.StreamBurstPerFile);
+    if (c.CleanupInterval <= std::chrono::nanoseconds::zero()) c.CleanupInterval = defaults.CleanupInterval;
+    return c;
+}
+
+RateLimitConfig Config::GetRateLimitValues() const {
     const auto& r = rate_limiting;
-    RateLimitValues v;
-    v.upload_rate = r.upload.requests_per_second > 0 ? r.upload.requests_per_second : 1.0;
-    v.upload_burst = r.upload.burst_size > 0 ? r.upload.burst_size : 5;
-    v.download_rate = r.download.requests_per_second > 0 ? r.download.requests_per_second : 50.0;
-    v.download_burst = r.download.burst_size > 0 ? r.download.burst_size : 100;
-    v.stream_rate = r.stream.requests_per_second > 0 ? r.stream.requests_per_second : 10.0;
-    v.stream_burst = r.stream.burst_size > 0 ? r.stream.burst_size : 20;
-    return v;
+    auto burst = [](int64_t b) { return static_cast<int>(std::clamp<int64_t>(b, 0, INT32_MAX)); };
+    RateLimitConfig v;
+    v.UploadRatePerIP = r.upload.requests_per_second;
+    v.UploadBurstPerIP = burst(r.upload.burst_size);
+    v.DownloadRate = r.download.requests_per_second;
+    v.DownloadBurst = burst(r.download.burst_size);
+    v.StreamRatePerFile = r.stream.requests_per_second;
+    v.StreamBurstPerFile = burst(r.stream.burst_size);
+    return v.WithDefaults();
 }
 
 bool Config::IsServiceEnabled(std::string_view service) const {

@@ -191,14 +191,19 @@ struct TranscodingConfig {
     int64_t nice_level = 0;
 };
 
-// Rate-limiter settings with the built-in defaults put in for non-positive values.
-struct RateLimitValues {
-    double upload_rate = 0;
-    int64_t upload_burst = 0;
-    double download_rate = 0;
-    int64_t download_burst = 0;
-    double stream_rate = 0;
-    int64_t stream_burst = 0;
+// Rate-limiter settings. A rate, burst or interval that is not positive stands for the
+// built-in default, which WithDefaults() puts in.
+struct RateLimitConfig {
+    double UploadRatePerIP = 1;
+    int UploadBurstPerIP = 5;
+    double DownloadRate = 50;
+    int DownloadBurst = 100;
+    double StreamRatePerFile = 10;
+    int StreamBurstPerFile = 20;
+    std::chrono::nanoseconds CleanupInterval = std::chrono::minutes(5);
+    std::chrono::nanoseconds LimiterTTL = std::chrono::minutes(15);  // kept for the record only
+
+    RateLimitConfig WithDefaults() const;
 };
 
 struct Config {
@@ -223,7 +228,8 @@ struct Config {
     int64_t GetChunkSize() const { return storage.chunk_size; }
     // parseSize of admin.default_user_storage_limit; 10 GiB when that key is empty.
     util::Result<int64_t> GetDefaultUserStorageLimitBytes() const;
-    RateLimitValues GetRateLimitValues() const;
+    // The rate_limiting section as limiter settings, defaults put in.
+    RateLimitConfig GetRateLimitValues() const;
     // service is "gateway", "blossom" or "dht"; the run mode decides which may run.
     bool IsServiceEnabled(std::string_view service) const;
     // gateway.public_url without trailing '/', else "http://localhost:<gateway.port>".

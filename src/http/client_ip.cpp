@@ -1,4 +1,5 @@
 #include "http/client_ip.h"
+#include "util/strings.h"
 
 #include <arpa/inet.h>
 
@@ -6,12 +7,6 @@
 
 namespace http {
 namespace {
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 bool in_range(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 16>& net, int bits) {
     int full = bits / 8;
@@ -46,7 +41,7 @@ std::optional<std::string> from_forwarded_for(const http::Request& req,
         std::string_view rest = f;
         for (;;) {
             auto comma = rest.find(',');
-            entries.push_back(trim(rest.substr(0, comma)));
+            entries.push_back(util::trim_blanks(rest.substr(0, comma)));
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
         }
@@ -97,7 +92,7 @@ std::string FormatIP(const std::array<uint8_t, 16>& addr) {
 util::Result<TrustedProxies> TrustedProxies::Parse(const std::vector<std::string>& cidrs) {
     TrustedProxies out;
     for (const auto& text : cidrs) {
-        std::string_view t = trim(text);
+        std::string_view t = util::trim_blanks(text);
         auto slash = t.find('/');
         auto ip = ParseIP(t.substr(0, slash));
         bool v4 = ip && t.substr(0, slash).find(':') == std::string_view::npos;
@@ -136,7 +131,7 @@ std::string ClientIP(const http::Request& req, const TrustedProxies& trusted) {
     std::string peer_text = FormatIP(*peer);
     if (!trusted.contains(*peer)) return peer_text;
     if (auto ip = from_forwarded_for(req, trusted)) return *ip;
-    if (auto real = parse_forwarded(trim(req.headers.get("X-Real-IP")))) return FormatIP(*real);
+    if (auto real = parse_forwarded(util::trim_blanks(req.headers.get("X-Real-IP")))) return FormatIP(*real);
     return peer_text;
 }
 

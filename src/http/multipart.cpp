@@ -1,4 +1,5 @@
 #include "http/multipart.h"
+#include "util/strings.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -17,12 +18,6 @@ constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kMaxPartHeader = 16 * 1024;
 constexpr std::size_t kSpoolBatch = 1 << 20;
 constexpr int64_t kValueAllowance = 10 << 20;  // bytes of plain values beyond max_memory
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 
 class StringBody final : public BodyReader {
@@ -121,7 +116,7 @@ Task<util::Result<std::optional<MultipartReader::Part>>> MultipartReader::next_p
         }
         auto eol = rest.find("\r\n");
         if (eol != std::string_view::npos) {
-            if (!trim(rest.substr(0, eol)).empty()) co_return util::Error("multipart: NextPart: bad boundary line");
+            if (!util::trim_blanks(rest.substr(0, eol)).empty()) co_return util::Error("multipart: NextPart: bad boundary line");
             pos_ += eol + 2;
             break;
         }

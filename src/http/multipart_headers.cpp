@@ -1,20 +1,8 @@
 #include "http/multipart_headers.h"
+#include "util/strings.h"
 
 namespace http {
 namespace {
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-std::string lower(std::string_view s) {
-    std::string r(s);
-    for (auto& c : r)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return r;
-}
 
 // Browsers on Windows may send the whole client-side path; only its last element names the
 // file, and "." or ".." name none.
@@ -30,14 +18,14 @@ std::string base_name(std::string_view name) {
 std::map<std::string, std::string> parse_header_params(std::string_view v) {
     std::map<std::string, std::string> out;
     auto semi = v.find(';');
-    out[""] = lower(trim(v.substr(0, semi)));
+    out[""] = util::ascii_lower(util::trim_blanks(v.substr(0, semi)));
     if (semi == std::string_view::npos) return out;
     std::size_t i = semi + 1;
     while (i < v.size()) {
         while (i < v.size() && (v[i] == ' ' || v[i] == '\t' || v[i] == ';')) ++i;
         std::size_t eq = v.find('=', i);
         if (eq == std::string_view::npos) break;
-        std::string key = lower(trim(v.substr(i, eq - i)));
+        std::string key = util::ascii_lower(util::trim_blanks(v.substr(i, eq - i)));
         i = eq + 1;
         std::string val;
         if (i < v.size() && v[i] == '"') {
@@ -52,7 +40,7 @@ std::map<std::string, std::string> parse_header_params(std::string_view v) {
         } else {
             std::size_t end = v.find(';', i);
             if (end == std::string_view::npos) end = v.size();
-            val = std::string(trim(v.substr(i, end - i)));
+            val = std::string(util::trim_blanks(v.substr(i, end - i)));
             i = end;
         }
         if (key.size() > 1 && key.back() == '*') {
@@ -78,9 +66,9 @@ util::Result<MultipartPartHead> parse_part_headers(std::string_view block) {
         if (line.empty()) break;
         auto colon = line.find(':');
         if (colon == std::string_view::npos) return util::Error("multipart: malformed MIME header line");
-        std::string_view name = trim(line.substr(0, colon));
+        std::string_view name = util::trim_blanks(line.substr(0, colon));
         if (name.empty()) return util::Error("multipart: malformed MIME header line");
-        head.headers.add(std::string(name), std::string(trim(line.substr(colon + 1))));
+        head.headers.add(std::string(name), std::string(util::trim_blanks(line.substr(colon + 1))));
     }
     if (!block.empty()) return util::Error("multipart: bytes after the part header block");
     auto params = parse_header_params(head.headers.get("Content-Disposition"));

@@ -180,17 +180,7 @@ http::Handler RateLimiter::StreamMiddleware(http::Handler next) const {
 
 std::unique_ptr<RateLimiter> NewRateLimiter(std::optional<RateLimitConfig> config,
                                             http::TrustedProxies trusted, Clock clock) {
-    const RateLimitConfig defaults;
-    RateLimitConfig c = config.value_or(defaults);
-    auto fix_rate = [](double& v, double d) { if (!(v > 0)) v = d; };
-    auto fix_burst = [](int& v, int d) { if (v <= 0) v = d; };
-    fix_rate(c.UploadRatePerIP, defaults.UploadRatePerIP);
-    fix_burst(c.UploadBurstPerIP, defaults.UploadBurstPerIP);
-    fix_rate(c.DownloadRate, defaults.DownloadRate);
-    fix_burst(c.DownloadBurst, defaults.DownloadBurst);
-    fix_rate(c.StreamRatePerFile, defaults.StreamRatePerFile);
-    fix_burst(c.StreamBurstPerFile, defaults.StreamBurstPerFile);
-    if (c.CleanupInterval <= std::chrono::nanoseconds::zero()) c.CleanupInterval = defaults.CleanupInterval;
+    const RateLimitConfig c = config.value_or(RateLimitConfig{}).WithDefaults();
     return std::make_unique<RateLimiter>(c, std::move(trusted), std::move(clock));
 }
 

@@ -12,20 +12,12 @@
 
 #include "http/http.h"
 #include "http/client_ip.h"
+#include "config/config.h"
 #include "middleware/token_bucket.h"
 
 namespace middleware {
 
-struct RateLimitConfig {
-    double UploadRatePerIP = 1;
-    int UploadBurstPerIP = 5;
-    double DownloadRate = 50;
-    int DownloadBurst = 100;
-    double StreamRatePerFile = 10;
-    int StreamBurstPerFile = 20;
-    std::chrono::nanoseconds CleanupInterval = std::chrono::minutes(5);
-    std::chrono::nanoseconds LimiterTTL = std::chrono::minutes(15);  // kept for the record only
-};
+using config::RateLimitConfig;
 
 // The file hash a request is limited under: the path segment after the first "files"
 // segment, else the query parameter hash, else file_hash; empty when none is given.

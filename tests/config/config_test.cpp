@@ -346,22 +346,22 @@ TEST(ConfigAccessors, SizesAndStorageLimit) {
 TEST(ConfigAccessors, RateLimitDefaults) {
     Config c;
     auto v = c.GetRateLimitValues();
-    EXPECT_DOUBLE_EQ(v.upload_rate, 1.0);
-    EXPECT_EQ(v.upload_burst, 5);
-    EXPECT_DOUBLE_EQ(v.download_rate, 50.0);
-    EXPECT_EQ(v.download_burst, 100);
-    EXPECT_DOUBLE_EQ(v.stream_rate, 10.0);
-    EXPECT_EQ(v.stream_burst, 20);
+    EXPECT_DOUBLE_EQ(v.UploadRatePerIP, 1.0);
+    EXPECT_EQ(v.UploadBurstPerIP, 5);
+    EXPECT_DOUBLE_EQ(v.DownloadRate, 50.0);
+    EXPECT_EQ(v.DownloadBurst, 100);
+    EXPECT_DOUBLE_EQ(v.StreamRatePerFile, 10.0);
+    EXPECT_EQ(v.StreamBurstPerFile, 20);
 
     c.rate_limiting.download.requests_per_second = -3;
     c.rate_limiting.upload.burst_size = -1;
     c.rate_limiting.stream.requests_per_second = 0.5;
     c.rate_limiting.stream.burst_size = 3;
     v = c.GetRateLimitValues();
-    EXPECT_DOUBLE_EQ(v.download_rate, 50.0);
-    EXPECT_EQ(v.upload_burst, 5);
-    EXPECT_DOUBLE_EQ(v.stream_rate, 0.5);
-    EXPECT_EQ(v.stream_burst, 3);
+    EXPECT_DOUBLE_EQ(v.DownloadRate, 50.0);
+    EXPECT_EQ(v.UploadBurstPerIP, 5);
+    EXPECT_DOUBLE_EQ(v.StreamRatePerFile, 0.5);
+    EXPECT_EQ(v.StreamBurstPerFile, 3);
 }
 
 TEST(ConfigAccessors, IsServiceEnabledByMode) {
