@@ -138,10 +138,12 @@ async function openPage (browser, who, { viewport, allow } = {}) {
 
 async function shot (page, name) {
   fs.mkdirSync(opt.shots, { recursive: true })
-  await page.screenshot({ path: path.join(opt.shots, name + '.png'), fullPage: true })
+  await page.screenshot({ path: path.join(opt.shots, name + '.png'), fullPage: true, animations: 'disabled' })
 }
 
+const started = Date.now()
 async function toast (page, text) {
+  if (process.env.QUENLOW_TRACE) process.stderr.write(((Date.now() - started) / 1000).toFixed(1) + 's toast ' + text + '\n')
   await page.locator('#toast-area .toast', { hasText: text }).first().waitFor({ timeout: 10000 })
 }
 
@@ -370,7 +372,8 @@ async function layoutScenario (browser) {
     ['/player.html?hash=' + up.file_hash + '&name=clip.webm', 'mobile-player'], ['/admin', 'mobile-admin']]
   for (const [url, name] of pages) {
     await page.goto(base + url)
-    await page.waitForLoadState('networkidle')
+    await page.waitForLoadState('load')
+    await page.waitForTimeout(400)
     const width = await page.evaluate(() => document.documentElement.scrollWidth)
     check(width <= 375, url + ' is ' + width + ' px wide at 375 px')
     await shot(page, name)
