@@ -87,7 +87,10 @@ TEST_F(BrowserPages, MainPageFromLoginToLogout) { expect_pass("main"); }
 
 // An uploaded MP4 reaches canplay (through the stream endpoint, or the download when the
 // gateway has none), the Matroska notice, no hash, a private video, the WebTorrent switch.
-TEST_F(BrowserPages, PlayerPlaysAndDegrades) { expect_pass("player"); }
+TEST_F(BrowserPages, PlayerPlaysAndDegrades) {
+    if (!fs::exists(clip_)) GTEST_SKIP() << "ffmpeg with libx264 could not make the test clip";
+    expect_pass("player");
+}
 
 // Every page at 375 px wide, and the keyboard reaching every control and dialog.
 TEST_F(BrowserPages, PhoneLayoutAndKeyboard) { expect_pass("layout"); }

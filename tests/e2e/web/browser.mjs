@@ -189,7 +189,7 @@ async function mainScenario (browser) {
   const cdp = await page.context().newCDPSession(page)
   await cdp.send('Network.enable')
   await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 1024 * 1024 })
-  const size = 3 * 1024 * 1024
+  const size = 2 * 1024 * 1024
   const bytes = Buffer.alloc(size)
   for (let i = 0; i < size; i++) bytes[i] = (i * 7 + (i >> 12)) & 255
   await page.setInputFiles('#file-input', { name: 'big file.bin', mimeType: 'application/octet-stream', buffer: bytes })
@@ -258,6 +258,21 @@ async function mainScenario (browser) {
   await recent.filter({ hasText: 'big file.bin' }).waitFor({ state: 'detached' })
   check(!(await fetch(base + '/api/info/' + big.hash)).ok, 'deleted file still described')
   check(!(await page.evaluate(() => localStorage.getItem('recentUploads'))).includes(big.hash), 'deleted file left in recentUploads')
+
+  // Files the page refuses before any request.
+  const uploads = []
+  page.on('request', r => { if (new URL(r.url()).pathname === '/api/upload') uploads.push(r.url()) })
+  const refused = [
+    { name: 'a..b.txt', body: 'x', toast: "Filename cannot contain '..' character" },
+    { name: 'x*y.txt', body: 'x', toast: "Filename cannot contain '*' character" },
+    { name: 'empty.txt', body: '', toast: 'Cannot upload empty file' },
+    { name: 'n'.repeat(252) + '.txt', body: 'x', toast: 'Filename too long (max 255 characters)' },
+  ]
+  for (const c of refused) {
+    await page.setInputFiles('#file-input', { name: c.name, mimeType: 'text/plain', buffer: Buffer.from(c.body) })
+    await toast(page, c.toast)
+  }
+  check(uploads.length === 0, 'a refused file was sent')
 
   // A refused upload shows the server's own message.
   page.expectedFailures.add('/api/upload')
