@@ -5,9 +5,9 @@ cd "$(dirname "$0")/.."
 
 build_pkgs=(build-essential cmake pkg-config ca-certificates
   libboost1.81-dev libboost-url1.81-dev libsqlite3-dev libssl-dev libsecp256k1-dev
-  libyaml-cpp-dev nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev)
+  libyaml-cpp-dev nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev nodejs npm)
 run_pkgs=(ffmpeg)
-test_pkgs=(sqlite3 curl python3 python3-libtorrent aria2 nodejs npm nginx wrk opentracker chromium)
+test_pkgs=(sqlite3 curl python3 python3-libtorrent aria2 nginx wrk opentracker chromium)
 
 want=("${build_pkgs[@]}" "${run_pkgs[@]}")
 if [ "${1:-}" = "--test" ]; then want+=("${test_pkgs[@]}"); fi
@@ -27,6 +27,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# npm ci unless the folder's node_modules already match its lockfile.
+npm_install() {
+  (cd "$1" && { [ -d node_modules ] && npm ls >/dev/null 2>&1 || npm ci --no-audit --no-fund --ignore-scripts; })
+}
+# The browser libraries the build embeds into the pages.
+npm_install vendor/web
 if [ "${1:-}" = "--test" ] && [ -f tests/e2e/package-lock.json ]; then
-  (cd tests/e2e && { [ -d node_modules ] && npm ls >/dev/null 2>&1 || npm ci --no-audit --no-fund --ignore-scripts; })
+  npm_install tests/e2e
 fi

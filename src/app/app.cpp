@@ -151,6 +151,11 @@ std::unique_ptr<http::Router> BuildGatewayRouter(const config::Config& cfg,
     root->handle("/", http::inline_handler(web::PageHandler("index.html")));
     root->handle("/player.html", http::inline_handler(web::PageHandler("player.html")));
     root->handle("/admin", http::inline_handler(web::PageHandler("admin.html")));
+    // Browsers ask for /favicon.ico on their own, also when showing API replies.
+    root->handle("/favicon.ico", http::inline_handler([](http::ResponseWriter& w, http::Request& req) {
+        req.path = "/favicon.svg";
+        web::ServeStatic(w, req);
+    }));
     return root;
 }
 

@@ -40,6 +40,9 @@ TEST(Startup, UnifiedStartsAllThreeAndStopsThemInStartOrder) {
     EXPECT_NE(http_get(q.gateway_port, "/").find("200 OK"), std::string::npos);
     EXPECT_NE(http_get(q.gateway_port, "/index.html").find("404 page not found"), std::string::npos);
     EXPECT_NE(http_get(q.gateway_port, "/static/style.css").find("200 OK"), std::string::npos);
+    std::string icon = http_get(q.gateway_port, "/favicon.ico");
+    EXPECT_NE(icon.find("200 OK"), std::string::npos) << icon.substr(0, 200);
+    EXPECT_NE(icon.find("image/svg+xml"), std::string::npos) << icon.substr(0, 200);
 
     EXPECT_EQ(q.stop(SIGTERM), 0);
     std::string log = q.log();

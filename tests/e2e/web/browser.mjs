@@ -1,0 +1,512 @@
+// The gateway's pages in headless Chromium, driven as a new user would use them. A NIP-07
+// provider injected into each page signs with a fixed test key through nostr-tools.
+//
+//   node web/browser.mjs <scenario> '<json options>'
+// options: base (gateway URL), relay (ws URL of the test relay), shots (screenshot folder),
+// chromium (browser path), mp4 (path of a small H.264 clip, player scenario).
+// Prints one JSON line: {"ok":true} | {"skipped":"why"} | {"ok":false,"error":"..."}.
+import { chromium } from 'playwright-core'
+import { finalizeEvent, getPublicKey } from 'nostr-tools/pure'
+import * as nip19 from 'nostr-tools/nip19'
+import WebSocket from 'ws'
+import fs from 'node:fs'
+import path from 'node:path'
+
+const [scenario, rawOptions] = process.argv.slice(2)
+const opt = JSON.parse(rawOptions || '{}')
+const base = opt.base
+
+const hexKey = c => Uint8Array.from(Buffer.from(c.repeat(64 / c.length), 'hex'))
+const keys = {
+  user: hexKey('11'),
+  other: hexKey('22'),
+  admin: hexKey('33'),
+}
+const pub = k => getPublicKey(keys[k])
+const MARKUP = '<img src=x onerror=window.__pwned=1>'
+const profiles = {
+  user: { name: 'user', display_name: MARKUP + ' Alice', picture: '' },
+  other: { name: 'bob', display_name: 'Bob', picture: '' },
+  admin: { name: 'admin', display_name: 'Root Admin', picture: '' },
+}
+
+class Failure extends Error {}
+let lastPage = null // shot on failure
+function check (cond, message) {
+  if (!cond) throw new Failure(message)
+}
+
+// Endpoints that other parts of the gateway serve; on a build without them the pages meet
+// their 404 and degrade, which is then no fault of the page.
+async function absentEndpoints () {
+  const probes = {
+    '/api/stream/': '/api/stream/' + '0'.repeat(64),
+    '/api/webtorrent/': '/api/webtorrent/' + '0'.repeat(64),
+    '/api/admin/': '/api/admin/stats',
+  }
+  const absent = []
+  for (const [prefix, url] of Object.entries(probes)) {
+    const res = await fetch(base + url)
+    const text = await res.text()
+    if (res.status === 404 && text.includes('API endpoint not found')) absent.push(prefix)
+  }
+  return absent
+}
+
+async function publishProfiles () {
+  const ws = new WebSocket(opt.relay)
+  await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject) })
+  for (const [who, profile] of Object.entries(profiles)) {
+    const ev = finalizeEvent({ kind: 0, created_at: Math.floor(Date.now() / 1000), tags: [], content: JSON.stringify(profile) }, keys[who])
+    const ok = new Promise(resolve => ws.on('message', d => { const m = JSON.parse(d); if (m[0] === 'OK' && m[1] === ev.id) resolve() }))
+    ws.send(JSON.stringify(['EVENT', ev]))
+    await ok
+  }
+  ws.close()
+}
+
+async function apiLogin (who) {
+  const { challenge } = await (await fetch(base + '/api/auth/challenge')).json()
+  const event = finalizeEvent({
+    kind: 27235, created_at: Math.floor(Date.now() / 1000), content: '',
+    tags: [['u', base + '/api/auth/login'], ['method', 'POST'], ['challenge', challenge]],
+  }, keys[who])
+  const res = await fetch(base + '/api/auth/login', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ auth_type: 'nip07', auth_event: JSON.stringify({ event, challenge }) }),
+  })
+  const body = await res.json()
+  check(body.session_token, 'API login failed: ' + JSON.stringify(body))
+  return body.session_token
+}
+
+async function apiUpload (token, name, bytes, type) {
+  const form = new FormData()
+  form.append('file', new Blob([bytes], { type }), name)
+  const res = await fetch(base + '/api/upload', { method: 'POST', headers: { Authorization: 'Bearer ' + token }, body: form })
+  const body = await res.json()
+  check(res.ok && body.file_hash, 'API upload failed: ' + JSON.stringify(body))
+  return body
+}
+
+async function apiInfo (token, hash) {
+  const res = await fetch(base + '/api/info/' + hash, { headers: { Authorization: 'Bearer ' + token } })
+  return res.ok ? res.json() : null
+}
+
+// A page with the NIP-07 provider for `who` and a record of everything that went wrong in it.
+async function openPage (browser, who, { viewport, allow } = {}) {
+  const context = await browser.newContext({ viewport: viewport || { width: 1280, height: 900 } })
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base })
+  const page = await context.newPage()
+  const problems = []
+  // Failures a step provokes on purpose, by path, while that step runs.
+  page.expectedFailures = new Set()
+  const allowed = url => page.expectedFailures.has(new URL(url).pathname) ||
+    (allow || []).some(a => new URL(url).pathname.startsWith(a))
+  page.on('console', msg => {
+    if (msg.type() !== 'error') return
+    const where = msg.location() && msg.location().url
+    if (where && allowed(where)) return
+    problems.push('console error: ' + msg.text() + (where ? ' at ' + where : ''))
+  })
+  page.on('pageerror', e => problems.push('page error: ' + e.message))
+  page.on('requestfailed', r => {
+    const reason = r.failure() ? r.failure().errorText : ''
+    // Downloads started by links end as aborted navigations, and so do media requests the
+    // browser cancels once it has what it needs.
+    if (reason === 'net::ERR_ABORTED') return
+    if (!allowed(r.url())) problems.push('request failed: ' + r.url() + ' ' + reason)
+  })
+  page.on('response', r => {
+    if (r.status() >= 400 && !allowed(r.url())) problems.push('HTTP ' + r.status() + ': ' + r.url())
+  })
+  page.on('dialog', d => d.accept(d.type() === 'prompt' ? (page.promptAnswer || '') : undefined))
+  if (who) {
+    await page.exposeBinding('__nip07Sign', (_source, ev) => finalizeEvent(ev, keys[who]))
+    await page.addInitScript(pk => {
+      window.nostr = {
+        getPublicKey: async () => pk,
+        signEvent: async ev => window.__nip07Sign(ev),
+      }
+    }, pub(who))
+  }
+  page.problems = problems
+  lastPage = page
+  return page
+}
+
+async function shot (page, name) {
+  fs.mkdirSync(opt.shots, { recursive: true })
+  await page.screenshot({ path: path.join(opt.shots, name + '.png'), fullPage: true, animations: 'disabled' })
+}
+
+const started = Date.now()
+async function toast (page, text) {
+  if (process.env.QUENLOW_TRACE) process.stderr.write(((Date.now() - started) / 1000).toFixed(1) + 's toast ' + text + '\n')
+  await page.locator('#toast-area .toast', { hasText: text }).first().waitFor({ timeout: 10000 })
+}
+
+async function login (page) {
+  await page.click('#login-button')
+  await page.click('#login-nip07')
+  await toast(page, 'Logged in successfully!')
+}
+
+function noProblems (page, where) {
+  check(page.problems.length === 0, where + ':\n  ' + page.problems.join('\n  '))
+}
+
+async function pwned (page) {
+  return page.evaluate(() => window.__pwned !== undefined || document.querySelector('img[src="x"]') !== null)
+}
+
+// Login, upload with measured progress, Recent Uploads and My Files, access switch, share,
+// delete, refused upload, generated keys, logout.
+async function mainScenario (browser) {
+  const page = await openPage(browser, 'user')
+  await page.goto(base + '/')
+  check(await page.locator('#section-about').isVisible(), 'About is not shown at load')
+  check((await page.textContent('#site-name')).includes('Quenlow'), 'site title missing')
+  check(await page.locator('#nav-upload').isHidden(), 'Upload link shown while logged out')
+
+  await login(page)
+  await page.locator('#user-name', { hasText: 'Alice' }).waitFor({ timeout: 15000 })
+  check((await page.textContent('#user-name')) === profiles.user.display_name, 'profile name not shown literally')
+  check(await page.locator('#nav-admin').isHidden(), 'Admin link shown to a non-admin')
+
+  // A name with markup, stored through the API, shows literally in both lists.
+  const token = await page.evaluate(() => localStorage.getItem('session_token'))
+  const markupName = MARKUP + '.txt'
+  const blob = await apiUpload(token, markupName, 'markup in the name\n', 'text/plain')
+
+  await page.click('#nav-upload')
+  await page.evaluate(() => {
+    window.__progress = []
+    new MutationObserver(() => window.__progress.push(parseInt(document.getElementById('progress-percent').textContent, 10)))
+      .observe(document.getElementById('progress-percent'), { childList: true, characterData: true, subtree: true })
+  })
+  const cdp = await page.context().newCDPSession(page)
+  await cdp.send('Network.enable')
+  await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 1024 * 1024 })
+  const size = 2 * 1024 * 1024
+  const bytes = Buffer.alloc(size)
+  for (let i = 0; i < size; i++) bytes[i] = (i * 7 + (i >> 12)) & 255
+  await page.setInputFiles('#file-input', { name: 'big file.bin', mimeType: 'application/octet-stream', buffer: bytes })
+  await toast(page, 'File uploaded successfully!')
+  await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 })
+  const progress = await page.evaluate(() => window.__progress)
+  const between = progress.filter(p => p > 0 && p < 100)
+  check(progress.includes(100), 'progress never reached 100: ' + progress.join(','))
+  check(new Set(between).size >= 2, 'no intermediate progress values: ' + progress.join(','))
+  check(progress.every((p, i) => i === 0 || p >= progress[i - 1]), 'progress went backwards: ' + progress.join(','))
+
+  const recent = page.locator('#recent-list .file-item')
+  await recent.filter({ hasText: 'big file.bin' }).waitFor()
+  check(await recent.filter({ hasText: markupName }).count() === 1, 'markup file name not shown literally in Recent Uploads')
+  const big = JSON.parse(await page.evaluate(() => localStorage.getItem('recentUploads')))[0]
+  check(big.name === 'big file.bin' && big.size === size && big.torrentHash && big.magnetLink, 'recent upload entry incomplete: ' + JSON.stringify(big))
+  const info = await apiInfo(token, big.hash)
+  check(info && info.magnet_link === big.magnetLink, 'recent entry magnet differs from the info endpoint')
+
+  // Share from Recent Uploads copies the torrent's own magnet link.
+  await recent.filter({ hasText: 'big file.bin' }).getByRole('button', { name: 'Share' }).click()
+  await toast(page, 'Share links copied to clipboard!')
+  const copied = await page.evaluate(() => navigator.clipboard.readText())
+  check(copied.includes('Magnet: ' + info.magnet_link), 'shared text lacks the magnet link:\n' + copied)
+  check(copied.includes('Download: ' + base + '/api/download/' + big.hash), 'shared text lacks the download link')
+  await shot(page, 'main-upload')
+
+  // My Files: both files, the share dialog, the access switch.
+  await page.click('#nav-files')
+  const mine = page.locator('#my-files .file-item')
+  await mine.filter({ hasText: 'big file.bin' }).waitFor()
+  check(await mine.filter({ hasText: markupName }).count() === 1, 'markup file name not shown literally in My Files')
+  await page.locator('#my-file-count', { hasText: '2' }).waitFor()
+
+  await mine.filter({ hasText: 'big file.bin' }).getByRole('button', { name: 'Share' }).click()
+  const magnetField = page.locator('#share-links input[aria-label="Magnet Link"]')
+  await magnetField.waitFor()
+  check(await magnetField.inputValue() === info.magnet_link, 'share dialog magnet differs from the info endpoint')
+  check(info.magnet_link.startsWith('magnet:?') && info.magnet_link.includes('xt=urn:btih:' + info.torrent_hash), 'magnet link does not carry the info hash: ' + JSON.stringify(info))
+  await page.click('#share-dialog .dialog-close')
+  await mine.filter({ hasText: markupName }).getByRole('button', { name: 'Share' }).click()
+  await page.locator('#share-links input[aria-label="Direct Download"]').waitFor()
+  await page.waitForTimeout(300)
+  check(await page.locator('#share-links input[aria-label="Magnet Link"]').count() === 0, 'blob file offered a magnet link')
+  check(await page.locator('#share-links input[aria-label="Torrent File"]').count() === 0, 'blob file offered a torrent file')
+  await page.keyboard.press('Escape')
+
+  for (const level of ['private', 'public']) {
+    await mine.filter({ hasText: 'big file.bin' }).locator('.file-open').click()
+    await page.selectOption('#details-access', level)
+    await page.click('#details-update')
+    await toast(page, 'Access level updated successfully')
+    await mine.filter({ hasText: 'big file.bin' }).filter({ hasText: level }).waitFor()
+    const anonymous = await fetch(base + '/api/info/' + big.hash)
+    check((anonymous.status === 200) === (level === 'public'), 'anonymous info answered ' + anonymous.status + ' for a ' + level + ' file')
+  }
+  await page.click('button.filter[data-filter="blob"]')
+  check(await mine.count() === 1 && await mine.filter({ hasText: markupName }).count() === 1, 'Blobs filter wrong')
+  await page.click('button.filter[data-filter="all"]')
+  await shot(page, 'main-files')
+
+  // Delete from Recent Uploads.
+  await page.click('#nav-upload')
+  await recent.filter({ hasText: 'big file.bin' }).getByRole('button', { name: 'Delete' }).click()
+  await toast(page, 'deleted successfully!')
+  await recent.filter({ hasText: 'big file.bin' }).waitFor({ state: 'detached' })
+  check(!(await fetch(base + '/api/info/' + big.hash)).ok, 'deleted file still described')
+  check(!(await page.evaluate(() => localStorage.getItem('recentUploads'))).includes(big.hash), 'deleted file left in recentUploads')
+
+  // Files the page refuses before any request.
+  const uploads = []
+  page.on('request', r => { if (new URL(r.url()).pathname === '/api/upload') uploads.push(r.url()) })
+  const refused = [
+    { name: 'a..b.txt', body: 'x', toast: "Filename cannot contain '..' character" },
+    { name: 'x*y.txt', body: 'x', toast: "Filename cannot contain '*' character" },
+    { name: 'empty.txt', body: '', toast: 'Cannot upload empty file' },
+    { name: 'n'.repeat(252) + '.txt', body: 'x', toast: 'Filename too long (max 255 characters)' },
+  ]
+  for (const c of refused) {
+    await page.setInputFiles('#file-input', { name: c.name, mimeType: 'text/plain', buffer: Buffer.from(c.body) })
+    await toast(page, c.toast)
+  }
+  check(uploads.length === 0, 'a refused file was sent')
+
+  // A refused upload shows the server's own message.
+  page.expectedFailures.add('/api/upload')
+  await page.evaluate(() => localStorage.setItem('session_token', 'f'.repeat(64)))
+  await page.setInputFiles('#file-input', { name: 'refused.txt', mimeType: 'text/plain', buffer: Buffer.from('no session') })
+  const refusal = page.locator('#toast-area .toast', { hasText: 'Please login to upload files.' })
+  await refusal.waitFor()
+  check(/\(.+\)/.test(await refusal.textContent()), 'refusal toast lacks the server message: ' + await refusal.textContent())
+  await page.evaluate(t => localStorage.setItem('session_token', t), token)
+  page.expectedFailures.delete('/api/upload')
+  check(!(await pwned(page)), 'markup from a name ran')
+
+  // Generated keys stay in memory.
+  await page.click('#logout-button')
+  await toast(page, 'Logged out successfully')
+  check(await page.locator('#login-button').isVisible(), 'Login button not back after logout')
+  check(await page.evaluate(() => localStorage.getItem('session_token')) === null, 'session token kept after logout')
+  await page.keyboard.press('Escape')
+  await page.click('#login-button')
+  await page.click('#open-create')
+  await page.click('#generate-keys')
+  const npub = await page.inputValue('#gen-npub')
+  const nsec = await page.inputValue('#gen-nsec')
+  const sk = nip19.decode(nsec).data
+  check(nip19.decode(npub).data === getPublicKey(sk), 'generated npub does not belong to the nsec')
+  const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }) + document.cookie)
+  check(!stored.includes(nsec) && !stored.includes(Buffer.from(sk).toString('hex')), 'the secret key was stored')
+  await shot(page, 'main-keys')
+  await page.click('#keys-saved')
+  check(await page.inputValue('#gen-nsec') === '', 'the nsec stays in the page after the dialog closed')
+  noProblems(page, 'main page')
+}
+
+async function playerScenario (browser) {
+  const absent = await absentEndpoints()
+  const token = await apiLogin('user')
+  const clip = fs.readFileSync(opt.mp4)
+  const up = await apiUpload(token, 'clip.mp4', clip, 'video/mp4')
+  const hash = up.file_hash
+  const info = await apiInfo(token, hash)
+
+  const page = await openPage(browser, null, { allow: absent })
+  await page.goto(base + '/player.html?hash=' + hash + '&name=' + encodeURIComponent('clip.mp4'))
+  await page.waitForFunction(() => {
+    const v = document.getElementById('video')
+    if (v.readyState >= 3) return true
+    if (!v.__waiting) { v.__waiting = true; v.addEventListener('canplay', () => { v.__canplay = true }) }
+    return v.__canplay === true
+  }, null, { timeout: 15000 })
+  await page.locator('#stat-quality', { hasText: '120p (Native)' }).waitFor()
+  check(await page.inputValue('#link-magnet') === (info.magnet_link || ''), 'magnet field differs from the info endpoint')
+  check(await page.inputValue('#link-direct') === base + '/player.html?hash=' + hash + '&name=clip.mp4', 'direct link wrong')
+  check((await page.textContent('#video-hash')) === hash.slice(0, 8) + '...', 'short hash wrong')
+  await page.locator('#stat-size', { hasText: 'KB' }).waitFor()
+  check(await page.evaluate(() => document.getElementById('video').poster.endsWith('/static/video-poster.svg')), 'poster missing')
+  check(await page.evaluate(() => fetch('/static/video-poster.svg').then(r => r.ok && r.headers.get('content-type').startsWith('image/svg'))), 'poster not served')
+
+  // The WebTorrent switch starts the client; without the gateway's WebTorrent endpoint it ends in
+  // the fallback message.
+  await page.waitForFunction(() => window.player && window.player.client !== null, null, { timeout: 10000 })
+  await page.click('#p2p-toggle')
+  await toast(page, absent.includes('/api/webtorrent/') ? 'Failed to enable P2P streaming' : 'Connecting to P2P network...')
+  await shot(page, 'player')
+  noProblems(page, 'player page')
+  await page.context().close()
+
+  // Matroska names get the notice and no source; no hash gets the error and no API request.
+  for (const name of ['film.MKV', 'film.mkv']) {
+    const mkv = await openPage(browser, null, { allow: absent })
+    const requests = []
+    mkv.on('request', r => requests.push(new URL(r.url()).pathname))
+    await mkv.goto(base + '/player.html?hash=' + hash + '&name=' + name)
+    await mkv.locator('#mkv-notice').waitFor()
+    check(await mkv.evaluate(() => !document.getElementById('video').hasAttribute('src')), name + ': a source was set')
+    check(!requests.some(p => p.startsWith('/api/stream/') || p.startsWith('/api/download/')), name + ': the video was fetched')
+    if (name === 'film.MKV') await shot(mkv, 'player-mkv')
+    noProblems(mkv, 'player page for ' + name)
+    await mkv.context().close()
+  }
+  const bare = await openPage(browser, null)
+  const apiCalls = []
+  bare.on('request', r => { if (new URL(r.url()).pathname.startsWith('/api/')) apiCalls.push(r.url()) })
+  await bare.goto(base + '/player.html')
+  await bare.locator('#error-message', { hasText: 'No video hash provided in URL' }).waitFor()
+  await bare.waitForTimeout(300)
+  check(apiCalls.length === 0, 'requests without a hash: ' + apiCalls.join(' '))
+  noProblems(bare, 'player page without hash')
+  await bare.context().close()
+
+  // A private video viewed without a login ends in the error screen.
+  const res = await fetch(base + '/api/users/me/files/' + hash + '/access', {
+    method: 'PUT', headers: { Authorization: 'Bearer ' + token, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ access_level: 'private' }),
+  })
+  check(res.ok, 'could not make the clip private')
+  const denied = await openPage(browser, null, { allow: [...absent, '/api/download/', '/api/info/', '/api/stream/'] })
+  await denied.goto(base + '/player.html?hash=' + hash + '&name=clip.mp4')
+  await denied.locator('#error-screen').waitFor()
+  check((await denied.textContent('#error-message')).length > 0, 'error screen without a message')
+  await denied.context().close()
+}
+
+// Every page at 375 px holds its layout, and the keyboard reaches every visible control.
+async function layoutScenario (browser) {
+  const absent = await absentEndpoints()
+  const page = await openPage(browser, 'user', { viewport: { width: 375, height: 740 }, allow: [...absent, '/api/admin/stats'] })
+  await page.goto(base + '/')
+  await login(page)
+  const token = await page.evaluate(() => localStorage.getItem('session_token'))
+  const up = await apiUpload(token, 'a rather long file name that must wrap on a phone screen.webm', 'x'.repeat(2000), 'video/webm')
+  const pages = [['/#upload', 'mobile-upload'], ['/#files', 'mobile-files'], ['/#services', 'mobile-stats'],
+    ['/player.html?hash=' + up.file_hash + '&name=clip.webm', 'mobile-player'], ['/admin', 'mobile-admin']]
+  for (const [url, name] of pages) {
+    await page.goto(base + url)
+    await page.waitForLoadState('load')
+    await page.waitForTimeout(400)
+    const width = await page.evaluate(() => document.documentElement.scrollWidth)
+    check(width <= 375, url + ' is ' + width + ' px wide at 375 px')
+    await shot(page, name)
+  }
+
+  // Tab from the top of the main page reaches each visible control once per round.
+  await page.goto(base + '/#upload')
+  await page.locator('#recent-list .file-item').first().waitFor()
+  const visible = await page.evaluate(() => {
+    const all = [...document.querySelectorAll('a[href], button, input:not([type=hidden]), select, [tabindex="0"]')]
+    return all.filter(e => e.offsetParent !== null && !e.closest('dialog') && !e.disabled && e.type !== 'file')
+      .map((e, i) => { e.dataset.focusId = String(i); return String(i) })
+  })
+  const reached = new Set()
+  for (let i = 0; i < visible.length + 5; i++) {
+    await page.keyboard.press('Tab')
+    const id = await page.evaluate(() => document.activeElement && document.activeElement.dataset.focusId)
+    if (id) reached.add(id)
+  }
+  const missed = visible.filter(id => !reached.has(id))
+  const names = await page.evaluate(ids => ids.map(id => {
+    const e = document.querySelector('[data-focus-id="' + id + '"]')
+    return e.tagName + ':' + (e.textContent || e.id).trim().slice(0, 30)
+  }), missed)
+  check(missed.length === 0, 'not reachable by Tab: ' + names.join(', '))
+
+  // A dialog opened from the keyboard takes the focus and closes with Escape.
+  await page.focus('#logout-button')
+  await page.keyboard.press('Enter')
+  await toast(page, 'Logged out successfully')
+  await page.keyboard.press('Escape')
+  await page.focus('#login-button')
+  await page.keyboard.press('Enter')
+  check(await page.evaluate(() => document.getElementById('login-dialog').contains(document.activeElement)), 'focus not in the login dialog')
+  await page.keyboard.press('Tab')
+  check(await page.evaluate(() => document.getElementById('login-dialog').contains(document.activeElement)), 'focus left the open dialog')
+  await page.keyboard.press('Escape')
+  check(!(await page.evaluate(() => document.getElementById('login-dialog').open)), 'Escape did not close the dialog')
+  noProblems(page, 'pages at 375 px')
+}
+
+async function adminScenario (browser) {
+  const absent = await absentEndpoints()
+  if (absent.includes('/api/admin/')) return { skipped: 'the admin API (/api/admin/stats) answers 404 on this build' }
+
+  // A logged-in non-admin sees only the overlay.
+  const outsider = await openPage(browser, 'other', { allow: ['/api/admin/stats'] })
+  await outsider.goto(base + '/admin')
+  await outsider.click('#admin-login')
+  await outsider.waitForResponse(r => r.url().endsWith('/api/admin/stats'))
+  await outsider.waitForTimeout(300)
+  check(await outsider.locator('#login-overlay').isVisible(), 'overlay hidden for a non-admin')
+  check(await outsider.locator('#dashboard').isHidden(), 'dashboard shown to a non-admin')
+  await shot(outsider, 'admin-overlay')
+  noProblems(outsider, 'admin page, non-admin')
+  await outsider.context().close()
+
+  // The user with the markup profile name exists and owns a file.
+  const userToken = await apiLogin('user')
+  await apiUpload(userToken, 'report.txt', 'x'.repeat(3000), 'text/plain')
+
+  const page = await openPage(browser, 'admin')
+  await page.goto(base + '/')
+  await login(page)
+  await page.locator('#nav-admin').waitFor()
+  await page.goto(base + '/admin')
+  await page.click('#admin-login')
+  await page.locator('#dashboard').waitFor()
+  await page.locator('#admin-status', { hasText: 'Root Admin' }).waitFor({ timeout: 15000 })
+  await page.locator('#stat-files', { hasText: /^[1-9]/ }).waitFor()
+  check(/^[1-9]/.test(await page.textContent('#stat-users')), 'no users counted')
+  await page.locator('#recent-rows tr', { hasText: 'report.txt' }).waitFor()
+  await shot(page, 'admin-overview')
+
+  await page.click('.tabs button[data-section="users"]')
+  const row = page.locator('#user-rows tr[data-pubkey="' + pub('user') + '"]')
+  await row.locator('td', { hasText: profiles.user.display_name }).waitFor({ timeout: 15000 })
+  await row.getByRole('button', { name: 'Ban' }).click()
+  await page.fill('#ban-reason', 'testing the ban')
+  await page.click('#ban-confirm')
+  await toast(page, 'User banned successfully')
+  await row.locator('.badge', { hasText: 'Banned' }).waitFor()
+  page.promptAnswer = 'done testing'
+  await row.getByRole('button', { name: 'Unban' }).click()
+  await toast(page, 'User unbanned successfully')
+  await row.locator('.badge', { hasText: 'Active' }).waitFor()
+  await shot(page, 'admin-users')
+
+  await page.click('.tabs button[data-section="cleanup"]')
+  await page.selectOption('#cleanup-op', 'orphaned_chunks')
+  await page.click('#cleanup-run')
+  await toast(page, 'Cleanup completed successfully')
+  await page.locator('#cleanup-result').waitFor()
+  check(/^\d+$/.test(await page.textContent('#cleanup-result-count')), 'no deleted count shown')
+  await shot(page, 'admin-cleanup')
+
+  await page.click('.tabs button[data-section="logs"]')
+  await page.locator('#log-rows tr', { hasText: 'ban' }).first().waitFor()
+  check(!(await pwned(page)), 'markup from a profile ran')
+  noProblems(page, 'admin dashboard')
+  return { ok: true }
+}
+
+const scenarios = { main: mainScenario, player: playerScenario, layout: layoutScenario, admin: adminScenario }
+
+let result
+const browser = await chromium.launch({
+  executablePath: opt.chromium,
+  headless: true,
+  args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
+})
+try {
+  await publishProfiles()
+  result = (await scenarios[scenario](browser)) || { ok: true }
+} catch (e) {
+  result = { ok: false, error: e instanceof Failure ? e.message : String(e.stack || e) }
+  if (lastPage) await shot(lastPage, 'failed-' + scenario).catch(() => {})
+} finally {
+  await browser.close()
+}
+process.stdout.write(JSON.stringify(result) + '\n')

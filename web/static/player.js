@@ -1,0 +1,342 @@
+// The player page: plays one stored video from the gateway, shows its details and sharing
+// links, and can switch playback to WebTorrent peers.
+(function () {
+  'use strict';
+  const { toast } = window.dom;
+  const $ = id => document.getElementById(id);
+
+  function formatSize(n) {
+    n = Number(n) || 0;
+    const units = ['B', 'KB', 'MB', 'GB'];
+    let i = 0;
+    while (n >= 1024 && i < units.length - 1) {
+      n /= 1024;
+      i++;
+    }
+    return n.toFixed(1) + ' ' + units[i];
+  }
+
+  function formatRate(n) {
+    if (n < 1024) return Math.round(n) + ' B/s';
+    if (n < 1024 * 1024) return (n / 1024).toFixed(1) + ' KB/s';
+    return (n / 1024 / 1024).toFixed(1) + ' MB/s';
+  }
+
+  function formatTime(s) {
+    if (!isFinite(s) || s < 0) return '--:--';
+    s = Math.floor(s);
+    const h = Math.floor(s / 3600);
+    const m = Math.floor((s % 3600) / 60);
+    const sec = String(s % 60).padStart(2, '0');
+    return h > 0 ? h + ':' + String(m).padStart(2, '0') + ':' + sec : m + ':' + sec;
+  }
+
+  const isMkv = name => /\.mkv$/i.test(name || '');
+
+  function authHeaders() {
+    const token = localStorage.getItem('session_token');
+    return token ? { Authorization: 'Bearer ' + token } : {};
+  }
+
+  class VideoPlayer {
+    constructor() {
+      const params = new URLSearchParams(window.location.search);
+      this.video = $('video');
+      this.hash = params.get('hash') || '';
+      this.name = params.get('name') || 'Unknown Video';
+      this.fileSize = 0;
+      this.client = null;
+      this.torrent = null;
+      this.p2p = false;
+      this.p2pTimer = null;
+      this.server = null;
+      this.directSource = '';
+      this.lastBytes = 0;
+      this.lastTime = 0;
+      this.infoRequest = null;
+      this.bindButtons();
+      if (window.WebTorrent) this.setupClient();
+      else window.addEventListener('webtorrent-ready', () => this.setupClient(), { once: true });
+      this.start();
+    }
+
+    origin() { return window.location.origin; }
+    enc() { return encodeURIComponent(this.hash); }
+
+    start() {
+      if (!this.hash) {
+        $('video-wrap').classList.add('hidden');
+        this.showError('No video hash provided in URL', false);
+        return;
+      }
+      $('video-title').textContent = this.name;
+      const shortHash = $('video-hash');
+      shortHash.textContent = this.hash.slice(0, 8) + '...';
+      shortHash.title = this.hash;
+      $('link-direct').value = this.origin() + '/player.html?hash=' + this.enc() + '&name=' + encodeURIComponent(this.name);
+      $('link-hls').value = this.origin() + '/api/stream/' + this.enc() + '/playlist.m3u8';
+      $('link-torrent').value = this.origin() + '/api/torrent/' + this.enc();
+      this.loadInfo();
+      if (isMkv(this.name)) {
+        $('video-wrap').classList.add('hidden');
+        $('mkv-notice').classList.remove('hidden');
+        return;
+      }
+      this.bindVideo();
+      this.chooseSource();
+      setInterval(() => this.updateStats(), 1000);
+    }
+
+    // The stream endpoint when the gateway offers it for this file; the download otherwise.
+    async chooseSource() {
+      const stream = '/api/stream/' + this.enc();
+      let status = 0;
+      let message = '';
+      try {
+        const res = await fetch(stream, { method: 'HEAD', credentials: 'include', headers: authHeaders() });
+        status = res.status;
+      } catch (e) {
+        status = 0;
+      }
+      let source = stream;
+      if (status === 404) {
+        source = '/api/download/' + this.enc();
+      } else if (status === 401 || status === 403) {
+        message = 'Access denied: this video is private';
+      }
+      if (message) {
+        this.showError(message, false);
+        return;
+      }
+      this.directSource = source;
+      this.video.src = source;
+      this.video.load();
+    }
+
+    loadInfo() {
+      if (!this.infoRequest) {
+        this.infoRequest = fetch('/api/info/' + this.enc(), { credentials: 'include', headers: authHeaders() })
+          .then(res => (res.ok ? res.json() : null))
+          .catch(() => null);
+      }
+      return this.infoRequest.then(info => {
+        if (!info) return null;
+        if (info.magnet_link) $('link-magnet').value = info.magnet_link;
+        if (info.size) {
+          this.fileSize = Number(info.size) || 0;
+          $('stat-size').textContent = formatSize(this.fileSize);
+        }
+        if (info.name && info.name !== 'Unknown Video') $('video-title').textContent = info.name;
+        if (info.duration && !isFinite(this.video.duration)) $('stat-duration').textContent = formatTime(Number(info.duration));
+        return info;
+      });
+    }
+
+    bindVideo() {
+      const v = this.video;
+      const details = () => {
+        if (isFinite(v.duration)) $('stat-duration').textContent = formatTime(v.duration);
+        this.loadInfo();
+      };
+      v.addEventListener('loadedmetadata', details);
+      v.addEventListener('canplay', details);
+      v.addEventListener('progress', () => this.estimateSpeed());
+      v.addEventListener('error', () => this.onError());
+    }
+
+    onError() {
+      const err = this.video.error;
+      if (!err || !this.video.getAttribute('src')) return;
+      const mkv = isMkv(this.name);
+      let message;
+      let external = false;
+      switch (err.code) {
+        case 1: message = 'Video playback was aborted'; break;
+        case 2: message = 'Network error occurred while loading video'; break;
+        case 3:
+          message = mkv ? 'MKV files are not supported in web browsers' : 'Video format is not supported or corrupted';
+          external = mkv;
+          break;
+        case 4:
+          message = mkv ? 'MKV files require external video players' : 'Video source is not supported';
+          external = mkv;
+          break;
+        default:
+          message = 'Unknown video error (code: ' + err.code + ')';
+          external = mkv;
+      }
+      this.showError(message, external);
+    }
+
+    showError(message, external) {
+      $('error-icon').textContent = external ? '🎬' : '⚠️';
+      $('error-title').textContent = external ? 'Browser Compatibility Issue' : 'Playback Error';
+      $('error-message').textContent = message;
+      $('external-players').classList.toggle('hidden', !external);
+      $('video-wrap').classList.add('hidden');
+      $('error-screen').classList.remove('hidden');
+    }
+
+    estimateSpeed() {
+      const now = performance.now();
+      if (now - this.lastTime < 1000) return;
+      const v = this.video;
+      if (!this.fileSize || !isFinite(v.duration) || v.duration <= 0) return;
+      let seconds = 0;
+      for (let i = 0; i < v.buffered.length; i++) seconds += v.buffered.end(i) - v.buffered.start(i);
+      const bytes = (seconds / v.duration) * this.fileSize;
+      if (this.lastTime > 0) {
+        const speed = (bytes - this.lastBytes) / ((now - this.lastTime) / 1000);
+        if (speed > 0) $('stat-speed').textContent = formatSize(speed) + '/s';
+      }
+      this.lastBytes = bytes;
+      this.lastTime = now;
+    }
+
+    updateStats() {
+      const v = this.video;
+      $('stat-quality').textContent = v.videoHeight ? v.videoHeight + 'p (Native)' : 'Loading...';
+      let ahead = 0;
+      for (let i = 0; i < v.buffered.length; i++) {
+        if (v.buffered.start(i) <= v.currentTime && v.currentTime <= v.buffered.end(i)) ahead = v.buffered.end(i) - v.currentTime;
+      }
+      $('stat-buffer').textContent = ahead.toFixed(1) + 's';
+      if (typeof v.getVideoPlaybackQuality === 'function') {
+        $('stat-dropped').textContent = String(v.getVideoPlaybackQuality().droppedVideoFrames);
+      }
+    }
+
+    bindButtons() {
+      window.dom.setupTheme($('theme-toggle'));
+      const actions = {
+        share: () => this.copy($('link-direct').value, 'Share link copied to clipboard!'),
+        download: () => this.save('/api/download/' + this.enc(), this.name || 'video'),
+        torrent: () => this.save('/api/torrent/' + this.enc(), (this.name || 'video') + '.torrent'),
+        webseed: () => window.open('/api/webseed/' + this.enc() + '/', '_blank', 'noopener'),
+        'copy-vlc': () => this.copy(this.origin() + '/api/stream/' + this.enc(), 'VLC streaming URL copied to clipboard!'),
+        'open-vlc': () => window.open('/api/webseed/' + this.enc() + '/', '_blank', 'noopener'),
+      };
+      for (const b of document.querySelectorAll('[data-action]')) b.addEventListener('click', () => actions[b.dataset.action]());
+      for (const b of document.querySelectorAll('[data-copy]')) {
+        b.addEventListener('click', () => this.copy($(b.dataset.copy).value, 'Copied to clipboard!'));
+      }
+      $('retry').addEventListener('click', () => window.location.reload());
+      $('p2p-toggle').addEventListener('click', () => (this.p2p || this.torrent ? this.disableP2P() : this.enableP2P()));
+    }
+
+    async copy(text, message) {
+      if (!text) return;
+      if (await window.dom.copyText(text)) toast(message, 'success', 3000);
+      else toast('Failed to copy to clipboard', 'error', 3000);
+    }
+
+    save(url, filename) {
+      const a = document.createElement('a');
+      a.href = url;
+      a.download = filename;
+      document.body.append(a);
+      a.click();
+      a.remove();
+    }
+
+    // The WebTorrent client, and the service worker that lets it feed the video element.
+    setupClient() {
+      if (this.client || !window.WebTorrent) return;
+      try {
+        this.client = new window.WebTorrent();
+      } catch (e) {
+        this.client = null;
+        return;
+      }
+      this.client.on('error', e => toast('P2P error: ' + (e && e.message ? e.message : e), 'error', 3000));
+    }
+
+    async streamServer() {
+      if (this.server) return this.server;
+      if (!('serviceWorker' in navigator)) throw new Error('P2P playback needs service workers (HTTPS)');
+      const reg = await navigator.serviceWorker.register('/static/webtorrent-sw.min.js', { scope: '/static/' });
+      const worker = reg.active || reg.waiting || reg.installing;
+      if (worker && worker.state !== 'activated') {
+        await new Promise(resolve => {
+          const check = () => {
+            if (worker.state === 'activated') resolve();
+          };
+          worker.addEventListener('statechange', check);
+          check();
+        });
+      }
+      this.server = this.client.createServer({ controller: reg });
+      return this.server;
+    }
+
+    async enableP2P() {
+      const button = $('p2p-toggle');
+      if (!this.client) {
+        toast('WebTorrent not available in this browser', 'warning', 3000);
+        return;
+      }
+      let info = null;
+      try {
+        const res = await fetch('/api/webtorrent/' + this.enc(), { credentials: 'include', headers: authHeaders() });
+        if (res.ok) info = await res.json();
+      } catch (e) {
+        info = null;
+      }
+      if (!info || !info.magnet_uri) {
+        toast('Failed to enable P2P streaming', 'error', 3000);
+        button.textContent = '🔗 Enable P2P';
+        return;
+      }
+      toast('Connecting to P2P network...', 'info', 3000);
+      button.textContent = '⏳ Connecting...';
+      try {
+        await this.streamServer();
+      } catch (e) {
+        toast('Failed to enable P2P streaming: ' + e.message, 'error', 3000);
+        button.textContent = '🔗 Enable P2P';
+        return;
+      }
+      this.torrent = this.client.add(info.magnet_uri, torrent => this.onTorrent(torrent));
+    }
+
+    onTorrent(torrent) {
+      const file = torrent.files.find(f => /\.(mp4|webm|mkv|avi)$/.test(f.name));
+      if (!file) {
+        toast('No playable video in the torrent', 'error', 3000);
+        this.disableP2P(true);
+        return;
+      }
+      this.p2p = true;
+      file.select();
+      file.streamTo(this.video);
+      this.video.play().catch(() => {});
+      toast('P2P streaming enabled!', 'success', 3000);
+      $('p2p-toggle').textContent = '🔗 Disable P2P';
+      this.p2pTimer = setInterval(() => {
+        $('stat-peers').textContent = String(torrent.numPeers);
+        $('stat-down').textContent = formatRate(torrent.downloadSpeed);
+        $('stat-up').textContent = formatRate(torrent.uploadSpeed);
+      }, 1000);
+    }
+
+    disableP2P(quiet) {
+      if (this.torrent) this.torrent.destroy();
+      this.torrent = null;
+      this.p2p = false;
+      clearInterval(this.p2pTimer);
+      this.p2pTimer = null;
+      $('stat-peers').textContent = '0';
+      $('stat-down').textContent = '0 KB/s';
+      $('stat-up').textContent = '0 KB/s';
+      $('p2p-toggle').textContent = '🔗 Enable P2P';
+      if (this.directSource) {
+        this.video.src = this.directSource;
+        this.video.load();
+      }
+      if (!quiet) toast('Switched back to direct streaming', 'info', 3000);
+    }
+  }
+
+  window.VideoPlayer = VideoPlayer;
+  window.player = new VideoPlayer();
+})();
