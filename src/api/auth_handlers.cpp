@@ -138,14 +138,25 @@ void AuthHandlers::login(http::ResponseWriter& w, http::Request& req) {
         return writeLoginResponse(w, 400, false, "Invalid auth_type: must be 'nip07' or 'nip46'");
     }
 
-    auto banned = storage_->GetDB()->query_row("SELECT EXISTS(SELECT 1 FROM banned_users WHERE pubkey = ?)", *pubkey);
-    if (!banned)
-        return writeLoginResponse(w, 500, false, "Failed to create session: " + banned.error().message());
-    if (*banned && (*banned)->int64(0) != 0)
-        return writeLoginResponse(w, 403, false, "Account is banned");
+    auto isBanned = [&]() -> util::Result<bool> {
+        auto row = storage_->GetDB()->query_row("SELECT EXISTS(SELECT 1 FROM banned_users WHERE pubkey = ?)", *pubkey);
+        if (!row) return row.error();
+        return *row && (*row)->int64(0) != 0;
+    };
+    auto banned = isBanned();
+    if (!banned) return writeLoginResponse(w, 500, false, "Failed to create session: " + banned.error().message());
+    if (*banned) return writeLoginResponse(w, 403, false, "Account is banned");
 
     auto token = auth_.CreateSession(*pubkey);
     if (!token) return writeLoginResponse(w, 500, false, "Failed to create session: " + token.error().message());
+    // A ban that committed since the check above removed the user's sessions before this one
+    // was stored: asked again, it takes this one too.
+    banned = isBanned();
+    if (!banned || *banned) {
+        (void)auth_.RevokeSession(*token);
+        if (!banned) return writeLoginResponse(w, 500, false, "Failed to create session: " + banned.error().message());
+        return writeLoginResponse(w, 403, false, "Account is banned");
+    }
 
     w.header().add("Set-Cookie", SessionCookie(*token, std::chrono::system_clock::now(), req.tls));
     writeLoginResponse(w, 200, true, "Login successful", *token, *pubkey);

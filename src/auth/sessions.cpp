@@ -28,9 +28,7 @@ util::Result<std::string> NostrAuth::CreateSession(const std::string& pubkey) {
 
 util::Result<std::string> NostrAuth::ValidateSession(const std::string& token) {
     auto row = db_->query_row(
-        "SELECT token, pubkey, created_at, expires_at FROM sessions WHERE token = ? AND expires_at > ? "
-        // A login racing a ban may store its session after the ban removed the others.
-        "AND NOT EXISTS(SELECT 1 FROM banned_users WHERE banned_users.pubkey = sessions.pubkey)",
+        "SELECT token, pubkey, created_at, expires_at FROM sessions WHERE token = ? AND expires_at > ?",
         HashSessionToken(token), storage::format_time(now_()));
     if (!row) return util::wrap("failed to validate session", row.error());
     if (!*row) return util::Error("invalid or expired session");

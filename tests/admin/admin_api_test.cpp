@@ -241,8 +241,6 @@ TEST_F(AdminAPIFixture, BanEndsSessionsAtOnceAndUnbanRestoresLogin) {
     EXPECT_EQ(ban.body, "{\"message\":\"User banned successfully\",\"pubkey\":\"" + pubkey + "\",\"success\":true}\n");
     for (const std::string& t : {token, second_token}) EXPECT_EQ(As(t, "GET", "/users/me/stats").code, 401);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions WHERE pubkey = '" + pubkey + "'"), 0);
-    // A session stored by a login that raced the ban does not count either.
-    EXPECT_EQ(As(SessionFor(pubkey), "GET", "/users/me/stats").code, 401);
     Recorder refused = login();
     EXPECT_EQ(refused.code, 403) << refused.body;
     EXPECT_THAT(refused.body, HasSubstr("Account is banned"));
