@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "json/json.h"
+#include "storage/admin_index.h"
 
 namespace api {
 namespace {
@@ -138,11 +139,8 @@ void AuthHandlers::login(http::ResponseWriter& w, http::Request& req) {
         return writeLoginResponse(w, 400, false, "Invalid auth_type: must be 'nip07' or 'nip46'");
     }
 
-    auto isBanned = [&]() -> util::Result<bool> {
-        auto row = storage_->GetDB()->query_row("SELECT EXISTS(SELECT 1 FROM banned_users WHERE pubkey = ?)", *pubkey);
-        if (!row) return row.error();
-        return *row && (*row)->int64(0) != 0;
-    };
+    storage::AdminIndex bans(*storage_);
+    auto isBanned = [&] { return bans.IsBanned(*pubkey); };
     auto banned = isBanned();
     if (!banned) return writeLoginResponse(w, 500, false, "Failed to create session: " + banned.error().message());
     if (*banned) return writeLoginResponse(w, 403, false, "Account is banned");
