@@ -263,6 +263,25 @@ TEST_F(AdminAPIFixture, BanEndsSessionsAtOnceAndUnbanRestoresLogin) {
     EXPECT_EQ((*rows)[1].TargetID, pubkey);
 }
 
+TEST_F(AdminAPIFixture, ReportsDrawOnTheUploadRateLimit) {
+    // The default upload burst is 5 per client address; refused reports count as well.
+    const std::string target = "/files/" + std::string(64, 'e') + "/report";
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(As(user_token_, "POST", target, R"({"reason":"spam"})").code, 404) << i;
+    Recorder limited = As(user_token_, "POST", target, R"({"reason":"spam"})");
+    EXPECT_EQ(limited.code, 429) << limited.body;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM content_reports"), 0);
+}
+
+TEST_F(AdminAPIFixture, PrivateFilesAreReportedOnlyByWhoCanReadThem) {
+    testsupport::StringBody body("private words");
+    auto m = backend_->StoreBlobAsFileWithOwner(body, "p.txt", "text/plain", admin_key_, "private");
+    ASSERT_TRUE(m) << m.error().message();
+    const std::string target = "/files/" + m->Hash + "/report";
+    Recorder stranger = As(user_token_, "POST", target, R"({"reason":"spam"})");
+    EXPECT_EQ(stranger.code, 404) << stranger.body;
+    EXPECT_EQ(As(admin_token_, "POST", target, R"({"reason":"mine"})").code, 201);
+}
+
 TEST(AdminRoutes, AbsentWhenTheAdminSectionIsDisabled) {
     auto dir = std::filesystem::temp_directory_path() / ("quenlow-admin-off-" + crypto::to_hex(crypto::random_bytes(4)));
     auto cfg = config::ParseConfig("mode: gateway-only\nadmin:\n  enabled: false\n  pubkeys: [\"" +
