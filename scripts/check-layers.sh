@@ -26,7 +26,7 @@ declare -A allowed=(
   [admin]="config storage auth middleware nostr"
   [p2p]="config storage torrent tracker dht"
   [metrics]="config"
-  [api]="auth config middleware nostr profile storage streaming torrent tracker webseed transcoding dht p2p metrics"
+  [api]="admin auth blossom config dht metrics middleware nostr p2p profile proxy storage streaming torrent tracker transcoding webseed"
   [cli]="config nostr"
   [app]="api admin auth blossom config dht metrics middleware nostr p2p proxy storage streaming torrent tracker transcoding web webseed cli"
 )

@@ -139,14 +139,21 @@ void AuthHandlers::login(http::ResponseWriter& w, http::Request& req) {
         return writeLoginResponse(w, 400, false, "Invalid auth_type: must be 'nip07' or 'nip46'");
     }
 
-    auto banned = auth_.IsBanned(*pubkey);
-    if (!banned)
-        return writeLoginResponse(w, 500, false, "Failed to create session: " + banned.error().message());
-    if (*banned)
-        return writeLoginResponse(w, 403, false, "Account is banned");
+    auto isBanned = [&] { return auth_.IsBanned(*pubkey); };
+    auto banned = isBanned();
+    if (!banned) return writeLoginResponse(w, 500, false, "Failed to create session: " + banned.error().message());
+    if (*banned) return writeLoginResponse(w, 403, false, "Account is banned");
 
     auto token = auth_.CreateSession(*pubkey);
     if (!token) return writeLoginResponse(w, 500, false, "Failed to create session: " + token.error().message());
+    // A ban that committed since the check above removed the user's sessions before this one
+    // was stored: asked again, it takes this one too.
+    banned = isBanned();
+    if (!banned || *banned) {
+        (void)auth_.RevokeSession(*token);
+        if (!banned) return writeLoginResponse(w, 500, false, "Failed to create session: " + banned.error().message());
+        return writeLoginResponse(w, 403, false, "Account is banned");
+    }
 
     w.header().add("Set-Cookie", SessionCookie(*token, std::chrono::system_clock::now(), req.tls));
     writeLoginResponse(w, 200, true, "Login successful", *token, *pubkey);

@@ -1,34 +1,18 @@
-// The JSON error envelope of the API and the input checks whose failures it reports.
+// The API's error envelope and input checks, from the platform layer.
 #pragma once
 
-#include <initializer_list>
-#include <string>
-#include <string_view>
-
-#include "http/http.h"
-#include "util/result.h"
+#include "http/api_errors.h"
 
 namespace api {
 
-struct APIError {
-    int Code = 0;
-    std::string Message;
-    std::string Details;
-    std::string Type;
-};
-
-extern const APIError ErrFileNotFound;
-extern const APIError ErrInvalidFileHash;
-extern const APIError ErrInvalidRange;
-extern const APIError ErrMethodNotAllowed;
-
-// {"error":{"code","message","details" (left out when empty),"type"},"success":false}
-// with the status of the error's code. details replaces the error's own when not empty.
-void writeErrorResponse(http::ResponseWriter& w, const APIError& err, std::string_view details);
-void writeError(http::ResponseWriter& w, int code, std::string message, std::string_view details,
-                std::string type);
-
-util::Status validateFileHash(std::string_view hash);
-util::Status validateHTTPMethod(const http::Request& req, std::initializer_list<std::string_view> allowed);
+using http::APIError;
+using http::ErrFileNotFound;
+using http::ErrInvalidFileHash;
+using http::ErrInvalidRange;
+using http::ErrMethodNotAllowed;
+using http::validateFileHash;
+using http::validateHTTPMethod;
+using http::writeError;
+using http::writeErrorResponse;
 
 }  // namespace api

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "admin/admin.h"
 #include "api/auth_handlers.h"
 #include "api/files.h"
 #include "api/gateway.h"
@@ -118,6 +119,10 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     api.handle("/users/me/admin-status", require(http::blocking(authHandlers->AdminStatusHandler()))).methods({"GET"});
     api.handle("/upload", limiter->UploadMiddleware(require(UploadHandler(g)))).methods({"POST"});
     api.handle("/health", http::inline_handler(HealthHandler)).methods({"GET"});
+    if (cfg.admin.enabled) {
+        auto upload = [limiter](http::Handler h) { return limiter->UploadMiddleware(std::move(h)); };
+        g->Keep(admin::RegisterRoutes(api, {cfg.admin.pubkeys, storage, nostrAuth.get(), require, upload}));
+    }
     api.handle("/{path:.*}", http::inline_handler(NotFoundHandler));
     return g;
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "admin/admin.h"
 #include "api/gateway.h"
 #include "dht/node.h"
 #include "http/server.h"
@@ -182,6 +183,7 @@ int Run(int argc, char** argv) {
         return 1;
     }
     if (!parsed.flags.mode.empty()) cfg.mode = parsed.flags.mode;
+    if (cfg.admin.enabled) cfg.admin.pubkeys = admin::NormalizeAdminPubkeys(cfg.admin.pubkeys);
     logx::logf("Starting Quenlow in {} mode", cfg.mode);
 
     std::shared_ptr<storage::Backend> storage;

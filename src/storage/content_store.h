@@ -4,7 +4,9 @@
 // published and removed (see storage.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -45,6 +47,13 @@ private:
     int64_t pos_ = 0;
 };
 
+// Published content as a listing shows it.
+struct StoredContent {
+    std::string hash;
+    int64_t size = 0;
+    std::chrono::system_clock::time_point modified;
+};
+
 // Content being written. Destroying it before it is published discards it.
 class StagedContent {
 public:
@@ -74,6 +83,8 @@ public:
     virtual util::Result<bool> exists(ContentKind kind, const std::string& hash) = 0;
     // true when content was there and is gone.
     virtual util::Result<bool> remove(ContentKind kind, const std::string& hash) = 0;
+    // Calls f for each published content of the kind, in no set order, until f returns false.
+    virtual util::Status for_each(ContentKind kind, const std::function<bool(const StoredContent&)>& f) = 0;
 };
 
 // Content in the two directories of the local file system, files named by their hash; staged

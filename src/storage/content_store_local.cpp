@@ -1,4 +1,5 @@
 // Content as files in two local directories, one file per hash.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,6 +102,23 @@ public:
         if (::unlink(path.c_str()) == 0) return true;
         if (errno == ENOENT) return false;
         return fs::errno_error("remove", path, errno);
+    }
+
+    util::Status for_each(ContentKind kind, const std::function<bool(const StoredContent&)>& f) override {
+        const std::string& d = dir(kind);
+        DIR* listing = ::opendir(d.c_str());
+        if (!listing) return fs::errno_error("open", d, errno);
+        while (dirent* e = ::readdir(listing)) {
+            std::string name = e->d_name;
+            if (!IsContentName(name)) continue;
+            struct stat st {};
+            if (::fstatat(::dirfd(listing), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (!f({std::move(name), static_cast<int64_t>(st.st_size),
+                    std::chrono::system_clock::from_time_t(st.st_mtime)}))
+                break;
+        }
+        ::closedir(listing);
+        return util::OK();
     }
 
 private:

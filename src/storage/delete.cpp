@@ -40,4 +40,8 @@ util::Result<bool> Backend::RemoveChunkIfUnreferenced(const std::string& chunk_h
     return content_->remove(ContentKind::chunk, chunk_hash);
 }
 
+util::Status Backend::ForEachStoredChunk(const std::function<bool(const StoredContent&)>& f) {
+    return content_->for_each(ContentKind::chunk, f);
+}
+
 }  // namespace storage

@@ -134,6 +134,9 @@ public:
     // orphans: it takes the content lock, so it cannot race a store that is committing.
     util::Result<bool> RemoveChunkIfUnreferenced(const std::string& chunk_hash);
 
+    // Every stored chunk, referenced or not, until f returns false.
+    util::Status ForEachStoredChunk(const std::function<bool(const StoredContent&)>& f);
+
     SessionStore& sessions() { return *sessions_; }
     std::shared_ptr<SessionStore> shared_sessions() const { return sessions_; }
     // The metadata database, for tests that look at rows; code reaches data through the

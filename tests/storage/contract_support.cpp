@@ -88,6 +88,10 @@ public:
         if (plan_->next()) return injected();
         return in_.remove(kind, hash);
     }
+    util::Status for_each(ContentKind kind, const std::function<bool(const storage::StoredContent&)>& f) override {
+        if (plan_->next()) return injected();
+        return in_.for_each(kind, f);
+    }
 
 private:
     storage::ContentStore& in_;
@@ -179,6 +183,18 @@ util::Result<bool> MemoryContentStore::exists(ContentKind kind, const std::strin
 util::Result<bool> MemoryContentStore::remove(ContentKind kind, const std::string& hash) {
     std::lock_guard lock(mu_);
     return published_.erase({kind, hash}) > 0;
+}
+
+util::Status MemoryContentStore::for_each(ContentKind kind, const std::function<bool(const storage::StoredContent&)>& f) {
+    std::vector<storage::StoredContent> listed;
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& [key, bytes] : published_)
+            if (key.first == kind) listed.push_back({key.second, static_cast<int64_t>(bytes->size()), {}});
+    }
+    for (const auto& c : listed)
+        if (!f(c)) break;
+    return util::OK();
 }
 
 std::unique_ptr<storage::ContentStore> Faulty(storage::ContentStore& inner, std::shared_ptr<FaultPlan> plan) {

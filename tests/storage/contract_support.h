@@ -24,6 +24,8 @@ public:
                                                                               const std::string& hash) override;
     util::Result<bool> exists(storage::ContentKind kind, const std::string& hash) override;
     util::Result<bool> remove(storage::ContentKind kind, const std::string& hash) override;
+    util::Status for_each(storage::ContentKind kind,
+                          const std::function<bool(const storage::StoredContent&)>& f) override;
 
     // Staged content not yet published or discarded.
     int staged() const { return staged_->load(); }

@@ -1,16 +1,16 @@
-#include "api/errors.h"
+#include "http/api_errors.h"
 
 #include "http/json_response.h"
 #include "json/json.h"
 
-namespace api {
+namespace http {
 
 const APIError ErrFileNotFound{404, "File not found", "", "not_found_error"};
 const APIError ErrInvalidFileHash{400, "Invalid file hash format", "", "validation_error"};
 const APIError ErrInvalidRange{416, "Invalid range request", "", "invalid_range_error"};
 const APIError ErrMethodNotAllowed{405, "Method not allowed", "", "validation_error"};
 
-void writeErrorResponse(http::ResponseWriter& w, const APIError& err, std::string_view details) {
+void writeErrorResponse(ResponseWriter& w, const APIError& err, std::string_view details) {
     json::Ordered e;
     e["code"] = err.Code;
     e["message"] = err.Message;
@@ -20,10 +20,10 @@ void writeErrorResponse(http::ResponseWriter& w, const APIError& err, std::strin
     json::Ordered body;
     body["error"] = std::move(e);
     body["success"] = false;
-    http::write_json(w, err.Code, body);
+    write_json(w, err.Code, body);
 }
 
-void writeError(http::ResponseWriter& w, int code, std::string message, std::string_view details,
+void writeError(ResponseWriter& w, int code, std::string message, std::string_view details,
                 std::string type) {
     writeErrorResponse(w, APIError{code, std::move(message), "", std::move(type)}, details);
 }
@@ -37,7 +37,7 @@ util::Status validateFileHash(std::string_view hash) {
     return util::OK();
 }
 
-util::Status validateHTTPMethod(const http::Request& req, std::initializer_list<std::string_view> allowed) {
+util::Status validateHTTPMethod(const Request& req, std::initializer_list<std::string_view> allowed) {
     std::string list;
     for (auto m : allowed) {
         if (req.method == m) return util::OK();
@@ -47,4 +47,4 @@ util::Status validateHTTPMethod(const http::Request& req, std::initializer_list<
     return util::Error("method " + req.method + " not allowed, expected one of: " + list);
 }
 
-}  // namespace api
+}  // namespace http

@@ -1,0 +1,221 @@
+// The running binary with the admin section on: administrators named by npub, a user who
+// uploads and reports a file, the report listed and resolved, and a ban that ends the
+// user's session at once.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "admin_support.h"
+#include "crypto/hash.h"
+#include "nostr/bech32.h"
+#include "quenlow_process.h"
+#include "raw_client.h"
+
+namespace admintest {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+struct Reply {
+    int status = 0;
+    std::string head;
+    std::string body;
+};
+
+std::string Dechunk(const std::string& s) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        std::size_t eol = s.find("\r\n", pos);
+        if (eol == std::string::npos) break;
+        std::size_t n = std::stoul(s.substr(pos, eol - pos), nullptr, 16);
+        if (n == 0) break;
+        out += s.substr(eol + 2, n);
+        pos = eol + 2 + n + 2;
+    }
+    return out;
+}
+
+class AdminE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        admin_ = new std::pair(NewKey());
+        auto npub = nostr::EncodeNpub(admin_->second);
+        ASSERT_TRUE(npub);
+        q_ = new apptest::Quenlow();
+        q_->start(q_->config("gateway-only", true, false, false,
+                             "admin:\n  enabled: true\n  pubkeys: [\"" + *npub + "\", \"NOT-A-KEY\"]\n"
+                             "rate_limiting:\n  upload:\n    requests_per_second: 50\n    burst_size: 50\n"));
+        ASSERT_TRUE(q_->wait_for_port(q_->gateway_port)) << q_->log();
+    }
+    static void TearDownTestSuite() {
+        delete q_;
+        delete admin_;
+    }
+
+    static Reply Send(const std::string& method, const std::string& target, const std::string& body = "",
+                      const std::string& token = "", const std::string& content_type = "application/json") {
+        apptest::RawClient c(q_->gateway_port);
+        std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                          "User-Agent: Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0\r\n";
+        if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
+        if (!body.empty() || method == "POST")
+            req += "Content-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        c.send(req + "\r\n" + body);
+        std::string raw = c.read_response(10s);
+        Reply r;
+        auto end = raw.find("\r\n\r\n");
+        if (end == std::string::npos || raw.size() < 12) return r;
+        r.status = std::stoi(raw.substr(9, 3));
+        r.head = raw.substr(0, end);
+        r.body = raw.substr(end + 4);
+        if (r.head.find("Transfer-Encoding: chunked") != std::string::npos) r.body = Dechunk(r.body);
+        return r;
+    }
+    static json::Value Json(const Reply& r) {
+        auto v = json::parse(r.body);
+        EXPECT_TRUE(v) << r.status << " " << r.body;
+        return v ? *v : json::Value();
+    }
+    static Reply Login(const std::string& secret) {
+        auto c = Json(Send("GET", "/api/auth/challenge"));
+        return Send("POST", "/api/auth/login",
+                    json::Value{{"auth_type", "nip07"},
+                                {"auth_event", SignedLogin(c["challenge"].get<std::string>(), secret)}}
+                        .dump());
+    }
+    static std::string Token(const std::string& secret) {
+        Reply r = Login(secret);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return Json(r).value("session_token", "");
+    }
+    static std::string Upload(const std::string& token, const std::string& name, const std::string& data) {
+        const std::string b = "xXxBoundaryxXx";
+        std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+                           "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" + b + "--\r\n";
+        Reply r = Send("POST", "/api/upload", body, token, "multipart/form-data; boundary=" + b);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return Json(r).value("file_hash", "");
+    }
+
+    static inline apptest::Quenlow* q_ = nullptr;
+    static inline std::pair<std::string, std::string>* admin_ = nullptr;  // secret, public
+};
+
+TEST_F(AdminE2E, AdministratorKeysFromTheConfiguration) {
+    EXPECT_THAT(q_->log(), HasSubstr("Warning: admin public key 2 (NOT-A-KE...) is not 64 lower-case hexadecimal"));
+    const std::string admin = Token(admin_->first);
+    // The npub in the configuration matches the hex key the session carries, for the admin
+    // API and for the admin-status endpoint alike.
+    auto status = Json(Send("GET", "/api/users/me/admin-status", "", admin));
+    EXPECT_EQ(status["is_admin"], true);
+    EXPECT_EQ(Send("GET", "/api/admin/stats", "", admin).status, 200);
+    Reply logs = Send("GET", "/api/admin/logs", "", Token(NewKey().first));
+    EXPECT_EQ(logs.status, 401);
+    EXPECT_EQ(logs.body, "Unauthorized\n");
+}
+
+TEST_F(AdminE2E, ReportListAndResolve) {
+    const auto user_key = NewKey();
+    const std::string user = Token(user_key.first);
+    const std::string admin = Token(admin_->first);
+    const std::string content(10000, 'r');
+    const std::string hash = Upload(user, "clip.bin", content);
+    ASSERT_EQ(hash, crypto::sha256_hex(content));
+    const std::string report = "/api/files/" + hash + "/report";
+
+    std::string long_reason;
+    for (int i = 0; i < 501; ++i) long_reason += "\xC3\xA9";  // 501 characters, 1002 bytes
+    struct Refusal {
+        std::string target, body, token;
+        int status;
+        const char* says;
+    } refusals[] = {
+        {report, R"({"reason":"spam"})", "", 401, "Unauthorized"},
+        {report, R"({"reason":"   "})", user, 400, "Reason is required"},
+        {report, R"({"reason":7})", user, 400, "Invalid request body"},
+        {report, json::Value{{"reason", long_reason}}.dump(), user, 400, "at most 500 characters"},
+        {"/api/files/" + std::string(64, 'f') + "/report", R"({"reason":"spam"})", user, 404, "File not found"},
+        {"/api/files/abc/report", R"({"reason":"spam"})", user, 400, "Invalid file hash format"},
+    };
+    for (const auto& r : refusals) {
+        Reply got = Send("POST", r.target, r.body, r.token);
+        EXPECT_EQ(got.status, r.status) << r.body;
+        EXPECT_THAT(got.body, HasSubstr(r.says)) << r.body;
+    }
+
+    long_reason.resize(1000);  // 500 characters
+    Reply made = Send("POST", report, json::Value{{"reason", long_reason}}.dump(), user);
+    ASSERT_EQ(made.status, 201) << made.body;
+    const int64_t id = Json(made)["id"].get<int64_t>();
+    Reply twice = Send("POST", report, R"({"reason":"again"})", user);
+    EXPECT_EQ(twice.status, 409) << twice.body;
+
+    auto listed = Json(Send("GET", "/api/admin/reports?status=pending", "", admin));
+    ASSERT_TRUE(listed.is_array() && listed.size() == 1) << listed.dump();
+    EXPECT_EQ(listed[0]["id"], id);
+    EXPECT_EQ(listed[0]["file_hash"], hash);
+    EXPECT_EQ(listed[0]["file_name"], "clip.bin");
+    EXPECT_EQ(listed[0]["file_size"], 10000);
+    EXPECT_EQ(listed[0]["file_owner"], user_key.second);
+    EXPECT_EQ(listed[0]["reporter_pubkey"], user_key.second);
+    EXPECT_EQ(listed[0]["reason"], long_reason);
+    EXPECT_EQ(Json(Send("GET", "/api/admin/stats", "", admin))["pending_reports"], 1);
+    EXPECT_EQ(Json(Send("GET", "/api/admin/files", "", admin))[0]["report_count"], 1);
+
+    const std::string resolve = "/api/admin/reports/" + std::to_string(id) + "/resolve";
+    EXPECT_EQ(Send("POST", resolve, R"({"action":"dismiss"})", user).status, 401);
+    Reply dismissed = Send("POST", resolve, R"({"action":"dismiss"})", admin);
+    ASSERT_EQ(dismissed.status, 200) << dismissed.body;
+    EXPECT_EQ(dismissed.body,
+              "{\"action\":\"dismiss\",\"id\":" + std::to_string(id) + ",\"message\":\"Report resolved\",\"success\":true}\n");
+    EXPECT_EQ(Send("POST", resolve, R"({"action":"dismiss"})", admin).status, 409);
+    EXPECT_EQ(Json(Send("GET", "/api/admin/reports?status=dismissed", "", admin)).size(), 1u);
+    EXPECT_EQ(Json(Send("GET", "/api/admin/stats", "", admin))["pending_reports"], 0);
+
+    // With the first report closed the user may report again; this time the file goes.
+    Reply second = Send("POST", report, R"({"reason":"still spam"})", user);
+    ASSERT_EQ(second.status, 201) << second.body;
+    const std::string resolve2 = "/api/admin/reports/" + std::to_string(Json(second)["id"].get<int64_t>()) + "/resolve";
+    ASSERT_EQ(Send("GET", "/api/download/" + hash).body, content);
+    Reply deleted = Send("POST", resolve2, R"({"action":"delete"})", admin);
+    ASSERT_EQ(deleted.status, 200) << deleted.body;
+    // The gateway's in-memory upload record outlives the file, so the download is refused
+    // rather than unknown; either way the bytes are gone.
+    EXPECT_NE(Send("GET", "/api/download/" + hash).status, 200);
+    EXPECT_EQ(Send("GET", "/api/admin/files", "", admin).body, "null\n");
+    EXPECT_EQ(Send("GET", "/api/admin/reports", "", admin).body, "null\n");
+
+    auto logs = Json(Send("GET", "/api/admin/logs?limit=5", "", admin));
+    std::vector<std::string> actions;
+    for (const auto& row : logs) actions.push_back(row["action_type"].get<std::string>());
+    EXPECT_THAT(actions, ::testing::IsSupersetOf({"resolve_report", "delete_file"}));
+    for (const auto& row : logs)
+        if (row["action_type"] == "delete_file") {
+            EXPECT_EQ(row["target_id"], hash);
+            EXPECT_THAT(row["reason"].get<std::string>(),
+                        HasSubstr("Deleted file 'clip.bin' (owner: " + user_key.second + ") - Report "));
+        }
+}
+
+TEST_F(AdminE2E, BanEndsTheSessionAtOnce) {
+    const auto user_key = NewKey();
+    const std::string user = Token(user_key.first);
+    const std::string admin = Token(admin_->first);
+    ASSERT_EQ(Send("GET", "/api/users/me/stats", "", user).status, 200);
+
+    const std::string target = "/api/admin/users/" + user_key.second;
+    ASSERT_EQ(Send("POST", target + "/ban", R"({"reason":"abuse"})", admin).status, 200);
+    EXPECT_EQ(Send("GET", "/api/users/me/stats", "", user).status, 401);
+    Reply refused = Login(user_key.first);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_THAT(refused.body, HasSubstr("Account is banned"));
+    EXPECT_EQ(Json(Send("GET", "/api/admin/stats", "", admin))["banned_users"], 1);
+
+    ASSERT_EQ(Send("POST", target + "/unban", R"({"reason":"appeal"})", admin).status, 200);
+    const std::string again = Token(user_key.first);
+    EXPECT_EQ(Send("GET", "/api/users/me/stats", "", again).status, 200);
+}
+
+}  // namespace
+}  // namespace admintest
