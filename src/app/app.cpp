@@ -11,10 +11,12 @@
 
 #include "api/gateway.h"
 #include "dht/node.h"
+#include "http/multipart.h"
 #include "http/server.h"
 #include "log/log.h"
 #include "middleware/client_ip.h"
 #include "middleware/protection.h"
+#include "middleware/public_url.h"
 #include "util/service_status.h"
 #include "util/worker_pool.h"
 #include "web/web.h"
@@ -79,8 +81,10 @@ std::string lowercase_cause(std::string message) {
     return message;
 }
 
+// open_url: what the start-up log tells people to open once the listener is bound ("" for none).
 void start_http(WaitGroup& wg, std::vector<std::unique_ptr<ServiceManager>>& services, const std::string& name,
-                const std::string& host, int64_t port, http::Handler handler, const http::ServerLimits& limits) {
+                const std::string& host, int64_t port, http::Handler handler, const http::ServerLimits& limits,
+                const std::string& open_url = "") {
     auto server = std::make_shared<http::Server>(std::move(handler), name, limits);
     services.push_back(std::make_unique<HTTPServiceManager>(name, server));
     std::string error_line = name == "Gateway" ? "Gateway server error: {}" : "Blossom server error: {}";
@@ -90,6 +94,7 @@ void start_http(WaitGroup& wg, std::vector<std::unique_ptr<ServiceManager>>& ser
         logx::line(fmt::format(fmt::runtime(error_line), lowercase_cause(st.error().message())));
         return;
     }
+    if (!open_url.empty()) LogListening(name, open_url);
     wg.go([server, error_line] {
         auto st = server->serve();
         if (!st) logx::line(fmt::format(fmt::runtime(error_line), lowercase_cause(st.error().message())));
@@ -125,6 +130,16 @@ http::ServerLimits apply_limits(const config::LimitsConfig& cfg) {
 }
 
 }  // namespace
+
+std::string OpenURL(const std::string& public_url, int64_t port) {
+    std::string url = public_url;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url.empty() ? "http://localhost:" + std::to_string(port) : url;
+}
+
+void LogListening(const std::string& service, const std::string& url) {
+    logx::logf("{} listening on {}", service, url);
+}
 
 std::unique_ptr<http::Router> BuildGatewayRouter(const config::Config& cfg,
                                                  std::shared_ptr<storage::Backend> storage,
@@ -190,6 +205,13 @@ int Run(int argc, char** argv) {
         storage = std::move(*b);
     }
 
+    if (cfg.IsServiceEnabled("gateway")) {
+        // Spool files of uploads cut short by a crash or a kill.
+        auto cleared = http::ClearSpoolDir(cfg.SpoolDir());
+        if (!cleared) logx::logf("Warning: failed to clear upload spool folder: {}", cleared.error().message());
+        else if (*cleared > 0) logx::logf("Removed {} upload spool files left behind", *cleared);
+    }
+
     const http::ServerLimits limits = apply_limits(cfg.gateway.limits);
     WaitGroup wg;
     std::vector<std::unique_ptr<ServiceManager>> services;
@@ -204,7 +226,9 @@ int Run(int argc, char** argv) {
     if (cfg.IsServiceEnabled("gateway")) {
         logx::logf("Starting Gateway service on port {}", cfg.gateway.port);
         router = BuildGatewayRouter(cfg, storage, gateway);
-        start_http(wg, services, "Gateway", "", cfg.gateway.port, router->as_handler(), limits);
+        logx::logf("{}", middleware::LinkBase(cfg.gateway.public_url, cfg.gateway.port, {}).Describe());
+        start_http(wg, services, "Gateway", "", cfg.gateway.port, router->as_handler(), limits,
+                   OpenURL(cfg.gateway.public_url, cfg.gateway.port));
     }
     if (cfg.IsServiceEnabled("blossom")) {
         logx::logf("Starting Blossom server on port {}", cfg.blossom_server.port);

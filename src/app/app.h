@@ -44,6 +44,12 @@ std::unique_ptr<http::Router> BuildGatewayRouter(const config::Config& cfg,
                                                  std::shared_ptr<storage::Backend> storage,
                                                  std::shared_ptr<api::Gateway>& gateway_out);
 
+// The address the start-up log names for a listener: the public URL when one is set, else
+// http://localhost:<port>.
+std::string OpenURL(const std::string& public_url, int64_t port);
+// Logs "<service> listening on <url>" (e.g. "Gateway listening on http://localhost:9876").
+void LogListening(const std::string& service, const std::string& url);
+
 int Run(int argc, char** argv);
 
 }  // namespace app
