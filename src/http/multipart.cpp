@@ -287,6 +287,13 @@ Task<util::Result<Form>> parse_multipart(Request& req, int64_t max_memory, const
                     spool_dir.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(spool_dir);
                 std::string tmpl = (dir / (std::string(kSpoolPrefix) + "XXXXXX")).string();
                 fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+                if (fd < 0 && errno == ENOENT && !spool_dir.empty()) {
+                    // The folder is made at start-up; someone removed it since.
+                    std::error_code mkdir_ec;
+                    std::filesystem::create_directories(dir, mkdir_ec);
+                    tmpl = (dir / (std::string(kSpoolPrefix) + "XXXXXX")).string();
+                    fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+                }
                 if (fd < 0) co_return util::Error(std::string("multipart: ") + std::strerror(errno));
                 f.temp_path = tmpl;
                 pending = std::move(f.data);
