@@ -17,6 +17,7 @@
 #include "http/offload.h"
 #include "json/json.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "middleware/auth.h"
 
 namespace api {
@@ -145,6 +146,7 @@ void handleBlobUpload(Gateway& g, http::ResponseWriter& w, const Upload& up) {
     if (g.transcodingManager() && video && g.GetConfig().transcoding.auto_transcode)
         logx::logf("Small video file {} - skipping transcoding (typically already web-compatible)", up.name);
 
+    metrics::Global().CountUpload(size);
     respond(w, hash, "File uploaded successfully as blob", "", "", event_id);
 }
 
@@ -242,6 +244,7 @@ void handleTorrentUpload(const std::shared_ptr<Gateway>& gp, http::ResponseWrite
         }).detach();
     }
 
+    metrics::Global().CountUpload(size);
     respond(w, hash, "File uploaded successfully as torrent", t->InfoHash, t->Magnet, event_id);
 }
 

@@ -14,6 +14,7 @@
 #include "http/multipart.h"
 #include "http/server.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "middleware/client_ip.h"
 #include "middleware/protection.h"
 #include "middleware/public_url.h"
@@ -82,9 +83,10 @@ std::string lowercase_cause(std::string message) {
 }
 
 // open_url: what the start-up log tells people to open once the listener is bound ("" for none).
-void start_http(WaitGroup& wg, std::vector<std::unique_ptr<ServiceManager>>& services, const std::string& name,
-                const std::string& host, int64_t port, http::Handler handler, const http::ServerLimits& limits,
-                const std::string& open_url = "") {
+std::shared_ptr<http::Server> start_http(WaitGroup& wg, std::vector<std::unique_ptr<ServiceManager>>& services,
+                                        const std::string& name, const std::string& host, int64_t port,
+                                        http::Handler handler, const http::ServerLimits& limits,
+                                        const std::string& open_url = "") {
     auto server = std::make_shared<http::Server>(std::move(handler), name, limits);
     services.push_back(std::make_unique<HTTPServiceManager>(name, server));
     std::string error_line = name == "Gateway" ? "Gateway server error: {}" : "Blossom server error: {}";
@@ -92,13 +94,14 @@ void start_http(WaitGroup& wg, std::vector<std::unique_ptr<ServiceManager>>& ser
     if (auto st = server->listen(host, static_cast<uint16_t>(port)); !st) {
         util::mark_service_down(name == "Gateway" ? "gateway" : "blossom");
         logx::line(fmt::format(fmt::runtime(error_line), lowercase_cause(st.error().message())));
-        return;
+        return server;
     }
     if (!open_url.empty()) LogListening(name, open_url);
     wg.go([server, error_line] {
         auto st = server->serve();
         if (!st) logx::line(fmt::format(fmt::runtime(error_line), lowercase_cause(st.error().message())));
     });
+    return server;
 }
 
 // Raises the soft descriptor limit to the hard one and fills in the limits that depend on the
@@ -146,7 +149,9 @@ std::unique_ptr<http::Router> BuildGatewayRouter(const config::Config& cfg,
                                                  std::shared_ptr<api::Gateway>& gateway_out) {
     auto root = std::make_unique<http::Router>();
     auto max_bytes = cfg.GetMaxUploadSizeBytes();
-    // Global chain, outermost first; it runs only for requests a route matched.
+    // Global chain, outermost first; it runs only for requests a route matched. Counting is
+    // outermost so refusals of the chain itself are counted too.
+    root->use(metrics::CountingMiddleware(metrics::Global()));
     root->use(middleware::SecurityHeaders);
     root->use(middleware::InputSanitization);
     root->use(middleware::RequestSizeLimit(max_bytes ? *max_bytes : 0));
@@ -163,6 +168,11 @@ std::unique_ptr<http::Router> BuildGatewayRouter(const config::Config& cfg,
             req.raw_path = req.raw_path.substr(std::string_view("/static/").size() - 1);
         web::ServeStatic(w, req);
     }));
+    auto trusted = middleware::TrustedProxies::Parse(cfg.gateway.trusted_proxies);
+    root->handle("/metrics", http::inline_handler(metrics::MetricsHandler(
+                                 metrics::Global(), trusted ? *trusted : middleware::TrustedProxies::Default(),
+                                 cfg.gateway.metrics_public)))
+        .methods({"GET"});
     root->handle("/", http::inline_handler(web::PageHandler("index.html")));
     root->handle("/player.html", http::inline_handler(web::PageHandler("player.html")));
     root->handle("/admin", http::inline_handler(web::PageHandler("admin.html")));
@@ -227,8 +237,17 @@ int Run(int argc, char** argv) {
         logx::logf("Starting Gateway service on port {}", cfg.gateway.port);
         router = BuildGatewayRouter(cfg, storage, gateway);
         logx::logf("{}", middleware::LinkBase(cfg.gateway.public_url, cfg.gateway.port, {}).Describe());
-        start_http(wg, services, "Gateway", "", cfg.gateway.port, router->as_handler(), limits,
-                   OpenURL(cfg.gateway.public_url, cfg.gateway.port));
+        auto server = start_http(wg, services, "Gateway", "", cfg.gateway.port, router->as_handler(), limits,
+                                 OpenURL(cfg.gateway.public_url, cfg.gateway.port));
+        auto& m = metrics::Global();
+        m.AddGauge("quenlow_open_connections", "Open connections of the gateway listener.",
+                   [server] { return static_cast<double>(server->connections()); });
+        if (auto t = gateway->trackerInstance()) {
+            m.AddGauge("quenlow_tracker_swarms", "Torrents with peers in the tracker.",
+                       [t] { return static_cast<double>(t->Summary().torrents); });
+            m.AddGauge("quenlow_tracker_peers", "Peers in the tracker's swarms.",
+                       [t] { return static_cast<double>(t->Summary().peers); });
+        }
     }
     if (cfg.IsServiceEnabled("blossom")) {
         logx::logf("Starting Blossom server on port {}", cfg.blossom_server.port);

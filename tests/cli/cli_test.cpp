@@ -87,6 +87,11 @@ TEST_F(CliTest, LoginUploadListRemove) {
     auto priv_line = ls.out.substr(ls.out.find(priv_hash), 100);
     EXPECT_NE(priv_line.find("private"), std::string::npos) << priv_line;
 
+    // The gateway counted what the client did.
+    auto m = http_get(q_.gateway_port, "/metrics");
+    EXPECT_NE(m.find("quenlow_uploads_total 3\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("quenlow_http_requests_total{route=\"/api/upload\",status=\"200\"} 3\n"), std::string::npos) << m;
+
     auto rm = run("rm " + small_hash);
     ASSERT_EQ(rm.status, 0) << rm.err;
     ls = run("ls");
