@@ -190,6 +190,7 @@ int Run(int argc, char** argv) {
 
     auto parsed = ParseFlags(std::vector<std::string>(argv, argv + argc));
     if (parsed.exit_status >= 0) return parsed.exit_status;
+    if (parsed.flags.check_config) return RunCheckConfig(parsed.flags);
 
     auto loaded = config::LoadConfig(parsed.flags.config);
     if (!loaded) {

@@ -248,6 +248,10 @@ util::Result<Config> LoadConfig(const std::string& path);
 // Decodes YAML text as LoadConfig does after reading (errors without the file-name context).
 util::Result<Config> ParseConfig(std::string_view yaml);
 
+// Every key with its value in force, as YAML that LoadConfig reads back; the secret
+// nostr.private_key is shown only as set or not.
+std::string EffectiveYAML(const Config& c);
+
 // "10MB", "10 MB", "-1k", "2gb" -> bytes. Units B K M G T (powers of 1024), see config_size.cpp.
 util::Result<int64_t> parseSize(std::string_view text);
 
