@@ -132,7 +132,9 @@ http::Middleware CountingMiddleware(Registry& r) {
 
 http::SyncHandler MetricsHandler(Registry& r, middleware::TrustedProxies allowed, bool open_to_all) {
     return [&r, allowed = std::move(allowed), open_to_all](http::ResponseWriter& w, http::Request& req) {
-        if (!open_to_all && !allowed.contains(req.remote_ip())) {
+        // The client's own address: behind a reverse proxy every connection comes from a
+        // trusted address, so the proxy's word on whom it forwards for decides.
+        if (!open_to_all && !allowed.contains(middleware::ClientIP(req, allowed))) {
             http::plain_error(w, "Forbidden", 403);
             return;
         }

@@ -58,9 +58,10 @@ Registry& Global();
 // Counts every request it wraps: route, final status, body bytes handed to the writer.
 http::Middleware CountingMiddleware(Registry& r);
 
-// GET /metrics: the rendered registry for connections from a trusted proxy address (the
-// connection's own address; forwarding headers do not count) or from anywhere when
-// open_to_all; others get 403 "Forbidden".
+// GET /metrics: the rendered registry for clients whose address (middleware::ClientIP: the
+// connection's, or the forwarded one when the connection is a trusted proxy) is itself in the
+// trusted ranges, or for anyone when open_to_all; others get 403 "Forbidden". So an outside
+// client is refused both directly and through the reverse proxy.
 http::SyncHandler MetricsHandler(Registry& r, middleware::TrustedProxies allowed, bool open_to_all);
 
 }  // namespace metrics

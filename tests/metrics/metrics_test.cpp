@@ -81,6 +81,8 @@ TEST(Metrics, OnlyTrustedAddressesUnlessPublic) {
         {"proxy range", "10.2.3.4:1", "", false, 200},
         {"outside", "203.0.113.5:1", "", false, 403},
         {"outside claiming a proxy", "203.0.113.5:1", "10.0.0.1", false, 403},
+        {"outside client through the proxy", "127.0.0.1:1", "203.0.113.5", false, 403},
+        {"inside client through the proxy", "127.0.0.1:1", "10.9.9.9", false, 200},
         {"public", "203.0.113.5:1", "", true, 200},
     };
     for (const auto& c : cases) {
