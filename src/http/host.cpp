@@ -41,6 +41,8 @@ bool valid_name(std::string_view n) {
 
 bool valid_ipv6(std::string_view a) {
     if (a.empty() || a.size() >= INET6_ADDRSTRLEN) return false;
+    // inet_pton stops at a NUL; zone suffixes have no place in a link either.
+    if (a.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) return false;
     std::string s(a);
     in6_addr out{};
     return inet_pton(AF_INET6, s.c_str(), &out) == 1;

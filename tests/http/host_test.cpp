@@ -48,6 +48,8 @@ TEST(HostAuthority, AcceptsNamesAndAddressesWithAnOptionalPort) {
         {"[::1]x", std::nullopt},
         {"exa\r\nmple.org", std::nullopt},
         {std::string("exa\0mple.org", 12), std::nullopt},
+        {std::string("[::1\0\0]:80", 11), std::nullopt},
+        {"[fe80::1%eth0]", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(http::ParseHostAuthority(c.in), c.out) << "input: " << c.in;
 }
