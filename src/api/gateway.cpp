@@ -1,10 +1,12 @@
 #include "api/gateway.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "api/metadata.h"
 #include "log/log.h"
 #include "nostr/bech32.h"
+#include "nostr/identity.h"
 #include "torrent/torrent.h"
 
 namespace api {
@@ -47,20 +49,34 @@ private:
     std::unique_ptr<nostr::Publisher> p_;
 };
 
+http::TrustedProxies trusted_proxies(const config::Config& cfg) {
+    auto trusted = http::TrustedProxies::Parse(cfg.gateway.trusted_proxies);
+    return trusted ? *trusted : http::TrustedProxies::Default();
+}
+
 std::vector<std::string> relay_list(const config::Config& cfg) {
     return cfg.nostr.relays.empty() ? config::DefaultRelays() : cfg.nostr.relays;
 }
 
+// The configured key, else the one kept in the data directory (made on first use).
+util::Result<std::string> publisherKey(const config::Config& cfg) {
+    if (!cfg.nostr.private_key.empty()) return cfg.nostr.private_key;
+    return nostr::LoadOrCreateKey(GatewayKeyPath(cfg));
+}
+
 }  // namespace
+
+std::string GatewayKeyPath(const config::Config& cfg) {
+    return (std::filesystem::path(cfg.DataDir()) / "gateway_nostr.key").string();
+}
 
 Gateway::Gateway(const config::Config& cfg, std::shared_ptr<storage::Backend> storage)
     : blossomClient_(std::make_unique<ChunkStoreClient>(storage)),
       config_(cfg),
       storage_(std::move(storage)),
-      publicURL_(cfg.PublicURL()) {
-    auto trusted = http::TrustedProxies::Parse(cfg.gateway.trusted_proxies);
-    trustedProxies_ = trusted ? *trusted : http::TrustedProxies::Default();
-}
+      publicURL_(cfg.PublicURL()),
+      trustedProxies_(trusted_proxies(cfg)),
+      linkBase_(cfg.gateway.public_url, cfg.gateway.port, trustedProxies_) {}
 
 std::string Gateway::GetWebSeedURL(const std::string& info_hash) const {
     std::string file_hash;
@@ -84,7 +100,12 @@ bool Gateway::IsValidInfoHash(const std::string& info_hash) const {
 std::shared_ptr<Gateway> NewGateway(const config::Config& cfg, std::shared_ptr<storage::Backend> storage) {
     auto g = std::make_shared<Gateway>(cfg, std::move(storage));
     auto relays = relay_list(cfg);
-    if (auto p = nostr::NewPublisher(cfg.nostr.private_key, relays); !p) {
+    if (!cfg.nostr.publish_nip35 && !cfg.nostr.publish_nip71) {
+        logx::logf("Nostr publishing is off (nostr.publish_nip35 and nostr.publish_nip71 are false)");
+    } else if (auto key = publisherKey(cfg); !key) {
+        logx::logf("Failed to initialize Nostr publisher: {}", key.error().message());
+        logx::logf("Disabling Nostr publishing");
+    } else if (auto p = nostr::NewPublisher(*key, relays); !p) {
         logx::logf("Failed to initialize Nostr publisher: {}", p.error().message());
         logx::logf("Disabling Nostr publishing");
     } else {

@@ -13,6 +13,7 @@
 #include "http/router.h"
 #include "json/json.h"
 #include "http/client_ip.h"
+#include "middleware/public_url.h"
 #include "storage/storage.h"
 #include "tracker/tracker.h"
 
@@ -74,6 +75,8 @@ public:
     Gateway& operator=(const Gateway&) = delete;
 
     std::string GetPublicURL() const override { return publicURL_; }
+    // The base URL links made for this request name the gateway by (see middleware::LinkBase).
+    std::string PublicURLFor(const http::Request& req) const { return linkBase_.For(req); }
     // The WebSeed URL of the file whose torrent has this info hash; "" when none.
     std::string GetWebSeedURL(const std::string& info_hash) const override;
     bool IsValidInfoHash(const std::string& info_hash) const override;
@@ -110,10 +113,15 @@ private:
     std::atomic<std::shared_ptr<DHTBootstrap>> dhtBootstrap_;
     std::shared_ptr<TranscodingManager> transcodingManager_;
     http::TrustedProxies trustedProxies_;
+    middleware::LinkBase linkBase_;
     std::vector<std::shared_ptr<void>> keep_;
 };
 
+// Publishes uploads on Nostr only when nostr.publish_nip35 or nostr.publish_nip71 is true,
+// signing with nostr.private_key or, when that is empty, the key kept at GatewayKeyPath.
 std::shared_ptr<Gateway> NewGateway(const config::Config& cfg, std::shared_ptr<storage::Backend> storage);
+// DataDir()/gateway_nostr.key.
+std::string GatewayKeyPath(const config::Config& cfg);
 
 // The root tracker routes (/announce, /scrape) with a tracker and a Gateway of their own, in
 // "unified" mode with the tracker enabled; returns that Gateway (null when none).

@@ -45,7 +45,8 @@ bool tracker_wanted(const config::Config& cfg) { return cfg.mode == "unified" &&
 std::shared_ptr<Gateway> RegisterTrackerRoutes(http::Router& root, const config::Config& cfg,
                                                std::shared_ptr<storage::Backend> storage) {
     if (!tracker_wanted(cfg)) return nullptr;
-    auto g = NewGateway(cfg, std::move(storage));
+    // Only the tracker's view of the gateway: no publisher, no profile fetcher.
+    auto g = std::make_shared<Gateway>(cfg, std::move(storage));
     auto t = make_tracker(*g, cfg);
     root.handle("/announce", http::inline_handler(tracker::MakeAnnounceHandler(t))).methods({"GET"});
     root.handle("/scrape", http::inline_handler(tracker::MakeScrapeHandler(t))).methods({"GET"});

@@ -19,6 +19,7 @@
 #include "http/json_response.h"
 #include "json/json.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "middleware/auth.h"
 
 namespace api {
@@ -28,7 +29,7 @@ namespace {
 // this much of its file in memory.
 constexpr int64_t kMaxFormMemory = 1 << 20;
 constexpr std::size_t kMaxDHTNodes = 10;
-constexpr auto kPublishTimeout = std::chrono::seconds(30);
+constexpr auto kPublishAnswerWait = std::chrono::seconds(5);
 
 std::vector<torrent::DHTNode> bootstrapNodes(Gateway&) { return {}; }
 
@@ -37,6 +38,7 @@ struct Upload {
     std::string name;
     std::string content_type;
     std::string owner;
+    std::string base;  // what links name the gateway by, for this request
 };
 
 std::string size_text(int64_t size, int64_t limit) {
@@ -44,34 +46,39 @@ std::string size_text(int64_t size, int64_t limit) {
            " bytes";
 }
 
-// Announces the file; the announcement's event id, or "" when publishing failed or is off.
-std::string publish(Gateway& g, nostr::TorrentEventData data, const std::optional<VideoDescription>& video,
-                    const char* failure_warning) {
+// Announces the file when publishing is on: the torrent event with nostr.publish_nip35, the
+// video event for videos with nostr.publish_nip71. The answer waits for the relays at most
+// kPublishAnswerWait in all; they go on in the background. The id of the first event a relay
+// accepted (the torrent event's when both were), or "".
+std::string publish(Gateway& g, const std::string& base, nostr::TorrentEventData data,
+                    const std::optional<VideoDescription>& video, const char* failure_warning) {
     auto publisher = g.nostrPublisher();
     if (!publisher) return "";
     const auto& cfg = g.GetConfig();
     if (video) {
-        const std::string base = g.GetPublicURL();
         data.StreamURL = base + "/api/stream/" + data.BlossomHash;
         data.HLSPlaylistURL = base + "/api/stream/" + data.BlossomHash + "/playlist.m3u8";
         data.Duration = static_cast<int64_t>(video->info.Duration);
         data.VideoCodec = "h264";
         data.MimeType = video->info.MimeType;
     }
-    const auto deadline = std::chrono::steady_clock::now() + kPublishTimeout;
+    const auto answer_by = std::chrono::steady_clock::now() + kPublishAnswerWait;
     std::string id;
-    if (auto ev = publisher->PublishTorrentAnnouncement(deadline, data); !ev)
-        logx::printf("{}{}", failure_warning, ev.error().message());
-    else
-        id = ev->id;
+    if (cfg.nostr.publish_nip35) {
+        if (auto ev = publisher->PublishTorrentAnnouncement(answer_by, data); !ev)
+            logx::printf("{}{}", failure_warning, ev.error().message());
+        else
+            id = ev->id;
+    }
     if (cfg.nostr.publish_nip71 && video) {
         auto ev = publisher->CreateNIP71VideoEvent(data);
         if (!ev) {
             logx::printf("Warning: Failed to create NIP-71 video event: {}", ev.error().message());
-        } else if (auto s = publisher->PublishEvent(deadline, *ev); !s) {
+        } else if (auto s = publisher->PublishEvent(answer_by, *ev); !s) {
             logx::printf("Warning: Failed to publish NIP-71 video event: {}", s.error().message());
         } else {
             logx::printf("Published NIP-71 video event: {}", ev->id);
+            if (id.empty()) id = ev->id;
         }
     }
     return id;
@@ -128,11 +135,12 @@ void handleBlobUpload(Gateway& g, http::ResponseWriter& w, const Upload& up) {
     data.BlossomHash = hash;
     data.Description = "File '" + up.name + "' (" + megabytes(size) + " MB) available via Blossom blob storage";
     data.MimeType = streaming::DetectMediaType(up.name).second;
-    std::string event_id = publish(g, std::move(data), video, "Warning: Failed to publish blob to Nostr: ");
+    std::string event_id = publish(g, up.base, std::move(data), video, "Warning: Failed to publish blob to Nostr: ");
 
     if (g.transcodingManager() && video && g.GetConfig().transcoding.auto_transcode)
         logx::logf("Small video file {} - skipping transcoding (typically already web-compatible)", up.name);
 
+    metrics::Global().CountUpload(size);
     respond(w, hash, "File uploaded successfully as blob", "", "", event_id);
 }
 
@@ -173,11 +181,11 @@ void handleTorrentUpload(const std::shared_ptr<Gateway>& gp, http::ResponseWrite
         chunks.push_back({static_cast<int>(i), (*hashes)[i], std::min(chunk_size, size - offset)});
     }
 
-    std::string webseed = torrent::WebSeedURL(g.GetPublicURL(), hash);
+    std::string webseed = torrent::WebSeedURL(up.base, hash);
     if (!torrent::validateWebSeedURL(webseed)) logx::logf("Warning: WebSeed URL may not be accessible: {}", webseed);
     const auto& trackers = cfg.torrent.trackers.empty() ? torrent::DefaultTrackers() : cfg.torrent.trackers;
     torrent::FileInfo info{.Name = up.name, .Size = size, .Pieces = std::move(pieces), .WebSeedURL = webseed};
-    auto t = torrent::CreateTorrent(info, trackers, g.GetPublicURL(), torrentDHTNodes(g));
+    auto t = torrent::CreateTorrent(info, trackers, up.base, torrentDHTNodes(g, up.base));
     if (!t) {
         writeError(w, 500, "Torrent creation failed", "Failed to generate torrent: " + t.error().message(),
                    "internal_error");
@@ -216,7 +224,7 @@ void handleTorrentUpload(const std::shared_ptr<Gateway>& gp, http::ResponseWrite
     data.BlossomHash = hash;
     data.Description = "File '" + up.name + "' (" + megabytes(size) + " MB) available via BitTorrent";
     data.MimeType = streaming::DetectMediaType(up.name).second;
-    std::string event_id = publish(g, std::move(data), video, "Warning: Failed to publish torrent to Nostr: ");
+    std::string event_id = publish(g, up.base, std::move(data), video, "Warning: Failed to publish torrent to Nostr: ");
 
     if (auto tm = g.transcodingManager(); tm && video && cfg.transcoding.auto_transcode) {
         std::thread([gp, tm, hash, name = up.name, size] {
@@ -230,16 +238,17 @@ void handleTorrentUpload(const std::shared_ptr<Gateway>& gp, http::ResponseWrite
         }).detach();
     }
 
+    metrics::Global().CountUpload(size);
     respond(w, hash, "File uploaded successfully as torrent", t->InfoHash, t->Magnet, event_id);
 }
 
 }  // namespace
 
-std::vector<torrent::DHTNode> torrentDHTNodes(Gateway& g) {
+std::vector<torrent::DHTNode> torrentDHTNodes(Gateway& g, const std::string& base) {
     std::vector<torrent::DHTNode> nodes;
     const auto& cfg = g.GetConfig();
     if (!cfg.IsServiceEnabled("dht")) return nodes;
-    nodes.push_back({torrent::PublicHost(g.GetPublicURL()), cfg.dht.port});
+    nodes.push_back({torrent::PublicHost(base), cfg.dht.port});
     if (g.dhtBootstrap())
         for (auto& n : bootstrapNodes(g)) {
             if (nodes.size() >= kMaxDHTNodes) break;
@@ -275,7 +284,8 @@ http::Handler UploadHandler(std::shared_ptr<Gateway> g) {
             writeError(w, 413, "File too large", size_text(req.content_length, *limit), "validation_error");
             co_return;
         }
-        auto form = co_await http::parse_multipart(req, std::min(*limit, kMaxFormMemory));
+        const std::string spool_dir = g->GetConfig().SpoolDir();
+        auto form = co_await http::parse_multipart(req, std::min(*limit, kMaxFormMemory), spool_dir);
         if (!form) {
             writeError(w, 400, "Failed to parse multipart form",
                        "Multipart form parsing error: " + form.error().message(), "validation_error");
@@ -307,7 +317,7 @@ http::Handler UploadHandler(std::shared_ptr<Gateway> g) {
         }
         Upload up{*file, std::move(name),
                   file->content_type.empty() ? std::string("application/octet-stream") : file->content_type,
-                  middleware::GetUser(req)};
+                  middleware::GetUser(req), g->PublicURLFor(req)};
         // Hashing, chunk writes, the database and publishing run on the blocking pool.
         auto stored = co_await http::offload([&] {
             if (file->size < g->GetConfig().storage.blob_threshold) handleBlobUpload(*g, w, up);

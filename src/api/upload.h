@@ -23,8 +23,9 @@ http::Handler UploadHandler(std::shared_ptr<Gateway> g);
 util::Result<std::string> reconstructTorrentFile(Gateway& g, const std::string& file_hash,
                                                  const std::string& file_name);
 
-// The DHT contact points written into a new torrent: the gateway's own (public host, dht.port)
-// when the DHT service is enabled, then the bootstrap's nodes, at most 10 in all.
-std::vector<torrent::DHTNode> torrentDHTNodes(Gateway& g);
+// The DHT contact points written into a new torrent: the gateway's own (the host of base, the
+// link base of the upload, with dht.port) when the DHT service is enabled, then the
+// bootstrap's nodes, at most 10 in all.
+std::vector<torrent::DHTNode> torrentDHTNodes(Gateway& g, const std::string& base);
 
 }  // namespace api

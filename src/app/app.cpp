@@ -12,10 +12,13 @@
 #include "admin/admin.h"
 #include "api/gateway.h"
 #include "dht/node.h"
+#include "http/multipart.h"
 #include "http/server.h"
 #include "log/log.h"
 #include "http/client_ip.h"
+#include "metrics/metrics.h"
 #include "middleware/protection.h"
+#include "middleware/public_url.h"
 #include "util/service_status.h"
 #include "util/worker_pool.h"
 #include "web/web.h"
@@ -80,8 +83,11 @@ std::string lowercase_cause(std::string message) {
     return message;
 }
 
-void start_http(WaitGroup& wg, std::vector<std::unique_ptr<ServiceManager>>& services, const std::string& name,
-                const std::string& host, int64_t port, http::Handler handler, const http::ServerLimits& limits) {
+// open_url: what the start-up log tells people to open once the listener is bound ("" for none).
+std::shared_ptr<http::Server> start_http(WaitGroup& wg, std::vector<std::unique_ptr<ServiceManager>>& services,
+                                        const std::string& name, const std::string& host, int64_t port,
+                                        http::Handler handler, const http::ServerLimits& limits,
+                                        const std::string& open_url = "") {
     auto server = std::make_shared<http::Server>(std::move(handler), name, limits);
     services.push_back(std::make_unique<HTTPServiceManager>(name, server));
     std::string error_line = name == "Gateway" ? "Gateway server error: {}" : "Blossom server error: {}";
@@ -89,12 +95,14 @@ void start_http(WaitGroup& wg, std::vector<std::unique_ptr<ServiceManager>>& ser
     if (auto st = server->listen(host, static_cast<uint16_t>(port)); !st) {
         util::mark_service_down(name == "Gateway" ? "gateway" : "blossom");
         logx::line(fmt::format(fmt::runtime(error_line), lowercase_cause(st.error().message())));
-        return;
+        return server;
     }
+    if (!open_url.empty()) LogListening(name, open_url);
     wg.go([server, error_line] {
         auto st = server->serve();
         if (!st) logx::line(fmt::format(fmt::runtime(error_line), lowercase_cause(st.error().message())));
     });
+    return server;
 }
 
 // Raises the soft descriptor limit to the hard one and fills in the limits that depend on the
@@ -127,12 +135,24 @@ http::ServerLimits apply_limits(const config::LimitsConfig& cfg) {
 
 }  // namespace
 
+std::string OpenURL(const std::string& public_url, int64_t port) {
+    std::string url = public_url;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url.empty() ? "http://localhost:" + std::to_string(port) : url;
+}
+
+void LogListening(const std::string& service, const std::string& url) {
+    logx::logf("{} listening on {}", service, url);
+}
+
 std::unique_ptr<http::Router> BuildGatewayRouter(const config::Config& cfg,
                                                  std::shared_ptr<storage::Backend> storage,
                                                  std::shared_ptr<api::Gateway>& gateway_out) {
     auto root = std::make_unique<http::Router>();
     auto max_bytes = cfg.GetMaxUploadSizeBytes();
-    // Global chain, outermost first; it runs only for requests a route matched.
+    // Global chain, outermost first; it runs only for requests a route matched. Counting is
+    // outermost so refusals of the chain itself are counted too.
+    root->use(metrics::CountingMiddleware(metrics::Global()));
     root->use(middleware::SecurityHeaders);
     root->use(middleware::InputSanitization);
     root->use(middleware::RequestSizeLimit(max_bytes ? *max_bytes : 0));
@@ -149,6 +169,11 @@ std::unique_ptr<http::Router> BuildGatewayRouter(const config::Config& cfg,
             req.raw_path = req.raw_path.substr(std::string_view("/static/").size() - 1);
         web::ServeStatic(w, req);
     }));
+    auto trusted = http::TrustedProxies::Parse(cfg.gateway.trusted_proxies);
+    root->handle("/metrics", http::inline_handler(metrics::MetricsHandler(
+                                 metrics::Global(), trusted ? *trusted : http::TrustedProxies::Default(),
+                                 cfg.gateway.metrics_public)))
+        .methods({"GET"});
     root->handle("/", http::inline_handler(web::PageHandler("index.html")));
     root->handle("/player.html", http::inline_handler(web::PageHandler("player.html")));
     root->handle("/admin", http::inline_handler(web::PageHandler("admin.html")));
@@ -171,6 +196,7 @@ int Run(int argc, char** argv) {
 
     auto parsed = ParseFlags(std::vector<std::string>(argv, argv + argc));
     if (parsed.exit_status >= 0) return parsed.exit_status;
+    if (parsed.flags.check_config) return RunCheckConfig(parsed.flags);
 
     auto loaded = config::LoadConfig(parsed.flags.config);
     if (!loaded) {
@@ -197,6 +223,13 @@ int Run(int argc, char** argv) {
         storage = std::move(*b);
     }
 
+    if (cfg.IsServiceEnabled("gateway")) {
+        // Spool files of uploads cut short by a crash or a kill.
+        auto cleared = http::ClearSpoolDir(cfg.SpoolDir());
+        if (!cleared) logx::logf("Warning: failed to clear upload spool folder: {}", cleared.error().message());
+        else if (*cleared > 0) logx::logf("Removed {} upload spool files left behind", *cleared);
+    }
+
     const http::ServerLimits limits = apply_limits(cfg.gateway.limits);
     WaitGroup wg;
     std::vector<std::unique_ptr<ServiceManager>> services;
@@ -211,7 +244,18 @@ int Run(int argc, char** argv) {
     if (cfg.IsServiceEnabled("gateway")) {
         logx::logf("Starting Gateway service on port {}", cfg.gateway.port);
         router = BuildGatewayRouter(cfg, storage, gateway);
-        start_http(wg, services, "Gateway", "", cfg.gateway.port, router->as_handler(), limits);
+        logx::logf("{}", middleware::LinkBase(cfg.gateway.public_url, cfg.gateway.port, {}).Describe());
+        auto server = start_http(wg, services, "Gateway", "", cfg.gateway.port, router->as_handler(), limits,
+                                 OpenURL(cfg.gateway.public_url, cfg.gateway.port));
+        auto& m = metrics::Global();
+        m.AddGauge("quenlow_open_connections", "Open connections of the gateway listener.",
+                   [server] { return static_cast<double>(server->connections()); });
+        if (auto t = gateway->trackerInstance()) {
+            m.AddGauge("quenlow_tracker_swarms", "Torrents with peers in the tracker.",
+                       [t] { return static_cast<double>(t->Summary().torrents); });
+            m.AddGauge("quenlow_tracker_peers", "Peers in the tracker's swarms.",
+                       [t] { return static_cast<double>(t->Summary().peers); });
+        }
     }
     if (cfg.IsServiceEnabled("blossom")) {
         logx::logf("Starting Blossom server on port {}", cfg.blossom_server.port);

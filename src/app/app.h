@@ -20,6 +20,7 @@ namespace app {
 struct Flags {
     std::string config = "configs/config.yaml";
     std::string mode;
+    bool check_config = false;
 };
 
 // Single or double dash, value as the next word or after "=". Help: exit status 0 with the
@@ -43,6 +44,18 @@ public:
 std::unique_ptr<http::Router> BuildGatewayRouter(const config::Config& cfg,
                                                  std::shared_ptr<storage::Backend> storage,
                                                  std::shared_ptr<api::Gateway>& gateway_out);
+
+// The address the start-up log names for a listener: the public URL when one is set, else
+// http://localhost:<port>.
+std::string OpenURL(const std::string& public_url, int64_t port);
+// Logs "<service> listening on <url>" (e.g. "Gateway listening on http://localhost:9876").
+void LogListening(const std::string& service, const std::string& url);
+
+// What would keep the configured services from working, one line per problem.
+std::vector<std::string> CheckConfig(const config::Config& cfg);
+// -check-config: loads the file, prints the effective settings (secrets masked) on standard
+// output and the problems on standard error; 0 when there are none, else 1.
+int RunCheckConfig(const Flags& flags);
 
 int Run(int argc, char** argv);
 

@@ -8,6 +8,8 @@ namespace {
 void usage(const std::string& program) {
     std::fprintf(stderr,
                  "Usage of %s:\n"
+                 "  -check-config\n"
+                 "    \tValidate the configuration, print the effective settings and exit\n"
                  "  -config string\n"
                  "    \tPath to configuration file (default \"configs/config.yaml\")\n"
                  "  -mode string\n"
@@ -32,6 +34,16 @@ FlagResult ParseFlags(const std::vector<std::string>& args) {
             usage(program);
             r.exit_status = 0;
             return r;
+        }
+        if (name == "check-config") {
+            if (has_value && value != "true" && value != "false") {
+                std::fprintf(stderr, "invalid boolean value \"%s\" for -check-config\n", value.c_str());
+                usage(program);
+                r.exit_status = 2;
+                return r;
+            }
+            r.flags.check_config = !has_value || value == "true";
+            continue;
         }
         std::string* target = name == "config" ? &r.flags.config : name == "mode" ? &r.flags.mode : nullptr;
         if (!target) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace config {
@@ -143,5 +144,13 @@ std::string Config::PublicURL() const {
     if (!url.empty()) return url;
     return "http://localhost:" + std::to_string(gateway.port);
 }
+
+std::string Config::DataDir() const {
+    if (storage.metadata_db.empty()) return "data";
+    std::string dir = std::filesystem::path(storage.metadata_db).parent_path().string();
+    return dir.empty() ? std::string(".") : dir;
+}
+
+std::string Config::SpoolDir() const { return (std::filesystem::path(DataDir()) / "spool").string(); }
 
 }  // namespace config

@@ -35,8 +35,11 @@ struct GatewayConfig {
     // Base URL clients reach the gateway at (for links in torrents, events, pages); empty means
     // "http://localhost:<port>".
     std::string public_url;
-    // CIDR ranges whose X-Forwarded-For / X-Real-IP headers are believed.
+    // CIDR ranges whose X-Forwarded-For / X-Real-IP / X-Forwarded-Proto / X-Forwarded-Host
+    // headers are believed; also the addresses that may read /metrics.
     std::vector<std::string> trusted_proxies;
+    // /metrics answers every address, not only trusted_proxies.
+    bool metrics_public = false;
     LimitsConfig limits;
 };
 
@@ -234,6 +237,11 @@ struct Config {
     bool IsServiceEnabled(std::string_view service) const;
     // gateway.public_url without trailing '/', else "http://localhost:<gateway.port>".
     std::string PublicURL() const;
+    // The folder holding the metadata database ("data" when none is configured, "." for a bare
+    // file name): home of the gateway's own key and of the upload spool folder.
+    std::string DataDir() const;
+    // DataDir()/spool: multipart spool files; start-up deletes the ones left behind.
+    std::string SpoolDir() const;
 };
 
 // The relays used when publishing is on and no relay is configured.
@@ -245,6 +253,10 @@ util::Result<Config> LoadConfig(const std::string& path);
 
 // Decodes YAML text as LoadConfig does after reading (errors without the file-name context).
 util::Result<Config> ParseConfig(std::string_view yaml);
+
+// Every key with its value in force, as YAML that LoadConfig reads back; the secret
+// nostr.private_key is shown only as set or not.
+std::string EffectiveYAML(const Config& c);
 
 // "10MB", "10 MB", "-1k", "2gb" -> bytes. Units B K M G T (powers of 1024), see config_size.cpp.
 util::Result<int64_t> parseSize(std::string_view text);

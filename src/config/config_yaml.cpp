@@ -145,6 +145,7 @@ void decode(Decoder& d, const YAML::Node& n, GatewayConfig& c) {
         else if (k == "max_upload_size") d.get(v, c.max_upload_size);
         else if (k == "public_url") d.get(v, c.public_url);
         else if (k == "trusted_proxies") d.get(v, c.trusted_proxies);
+        else if (k == "metrics_public") d.get(v, c.metrics_public);
         else if (k == "limits") d.get(v, c.limits);
     });
 }

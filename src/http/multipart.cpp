@@ -212,7 +212,22 @@ util::Result<std::string> multipart_boundary(std::string_view content_type) {
     return it->second;
 }
 
-Task<util::Result<Form>> parse_multipart(Request& req, int64_t max_memory) {
+util::Result<std::size_t> ClearSpoolDir(const std::string& dir) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return util::Error("create " + dir + ": " + ec.message());
+    std::size_t removed = 0;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        if (!e.path().filename().string().starts_with(kSpoolPrefix)) continue;
+        std::error_code rec;
+        if (fs::remove(e.path(), rec)) ++removed;
+    }
+    if (ec) return util::Error("read " + dir + ": " + ec.message());
+    return removed;
+}
+
+Task<util::Result<Form>> parse_multipart(Request& req, int64_t max_memory, const std::string& spool_dir) {
     auto boundary = multipart_boundary(req.headers.get("Content-Type"));
     if (!boundary) co_return boundary.error();
     if (!req.body) co_return util::Error("missing form body");
@@ -263,8 +278,17 @@ Task<util::Result<Form>> parse_multipart(Request& req, int64_t max_memory) {
             if (*n == 0) break;
             f.size += static_cast<int64_t>(*n);
             if (fd < 0 && f.size > memory_left) {
-                std::string tmpl = (std::filesystem::temp_directory_path() / "multipart-XXXXXX").string();
+                const std::filesystem::path dir =
+                    spool_dir.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(spool_dir);
+                std::string tmpl = (dir / (std::string(kSpoolPrefix) + "XXXXXX")).string();
                 fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+                if (fd < 0 && errno == ENOENT && !spool_dir.empty()) {
+                    // The folder is made at start-up; someone removed it since.
+                    std::error_code mkdir_ec;
+                    std::filesystem::create_directories(dir, mkdir_ec);
+                    tmpl = (dir / (std::string(kSpoolPrefix) + "XXXXXX")).string();
+                    fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+                }
                 if (fd < 0) co_return util::Error(std::string("multipart: ") + std::strerror(errno));
                 f.temp_path = tmpl;
                 pending = std::move(f.data);

@@ -74,8 +74,16 @@ private:
 // Boundary of a multipart/form-data Content-Type, or an error when it is not one.
 util::Result<std::string> multipart_boundary(std::string_view content_type);
 
+// Spool files are named kSpoolPrefix followed by random characters.
+inline constexpr std::string_view kSpoolPrefix = "multipart-";
+
 // Reads a whole multipart body. max_memory bounds the bytes kept in memory over all parts;
-// larger file parts are spooled to temporary files (written on the blocking pool).
-Task<util::Result<Form>> parse_multipart(Request& req, int64_t max_memory);
+// larger file parts are spooled to temporary files in spool_dir (the system temporary
+// directory when empty), written on the blocking pool. spool_dir must outlive the call.
+Task<util::Result<Form>> parse_multipart(Request& req, int64_t max_memory, const std::string& spool_dir = {});
+
+// Deletes the spool files a killed process left in dir (creating dir when missing); other
+// files are left alone. The number deleted, or the error.
+util::Result<std::size_t> ClearSpoolDir(const std::string& dir);
 
 }  // namespace http

@@ -1,10 +1,14 @@
 #include "nostr/publisher.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "crypto/hash.h"
 #include "crypto/secp256k1.h"
 #include "log/log.h"
+#include "util/worker_pool.h"
 
 namespace nostr {
 namespace {
@@ -123,43 +127,79 @@ util::Result<Event> Publisher::CreateNIP71VideoEvent(const TorrentEventData& d) 
     return ev;
 }
 
-util::Status Publisher::publishToRelay(Deadline deadline, const util::Result<std::shared_ptr<Relay>>& relay,
-                                       const Event& ev) const {
-    if (!relay) return util::wrap("error connecting to relay", relay.error());
-    if (auto st = (*relay)->WaitOpen(); !st) return util::wrap("error connecting to relay", st.error());
-    Deadline ok_deadline = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(10));
-    if (auto st = (*relay)->Publish(ev, ok_deadline); !st) return util::wrap("error publishing event", st.error());
-    return util::OK();
+namespace {
+
+// Attempts of every publication share these threads; the queue bounds what waits behind them.
+constexpr std::size_t kPublishThreads = 8;
+constexpr std::size_t kPublishQueue = 64;
+
+util::WorkerPool& publish_pool() {
+    static auto* pool = new util::WorkerPool(kPublishThreads, kPublishQueue);  // never destroyed
+    return *pool;
 }
 
-util::Status Publisher::PublishEvent(Deadline deadline, const Event& ev) const {
-    if (relays_.empty()) return util::Error("no relays configured");
-    // Every connection opens at once; the answers are then taken relay by relay.
-    std::vector<util::Result<std::shared_ptr<Relay>>> relays;
-    relays.reserve(relays_.size());
-    for (const auto& url : relays_) relays.push_back(Relay::Open(url, deadline));
-    int successes = 0, errors = 0;
-    for (std::size_t i = 0; i < relays_.size(); ++i) {
-        const std::string& url = relays_[i];
-        if (auto st = publishToRelay(deadline, relays[i], ev); !st) {
-            logx::logf("Failed to publish to relay {}: {}", url, st.error().message());
-            ++errors;
-        } else {
-            logx::logf("Successfully published to relay {}", url);
-            ++successes;
-        }
-        if (relays[i]) (*relays[i])->Close();
+// One event on its way to several relays. Guarded by mu; the waiting caller and the attempts
+// share it, and whoever finishes last logs the tally.
+struct Publication {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t relays = 0;
+    std::size_t accepted = 0;
+    std::size_t failed = 0;
+
+    // Records one attempt's outcome; true for the last one.
+    bool record(bool ok) {
+        std::lock_guard lock(mu);
+        ++(ok ? accepted : failed);
+        cv.notify_all();
+        return accepted + failed == relays;
     }
-    if (successes == 0) return util::Error(fmt::format("failed to publish to any relay ({} errors)", errors));
-    logx::logf("Published to {}/{} relays successfully", successes, relays_.size());
+};
+
+util::Status attempt(const std::string& url, const Event& ev) {
+    const Deadline deadline = std::chrono::steady_clock::now() + Publisher::kRelayAttempt;
+    auto relay = Relay::Connect(url, deadline);
+    if (!relay) return util::wrap("error connecting to relay", relay.error());
+    const Deadline ok_by = std::min(deadline, std::chrono::steady_clock::now() + Publisher::kOKWait);
+    auto st = (*relay)->Publish(ev, ok_by);
+    (*relay)->Close();
+    if (!st) return util::wrap("error publishing event", st.error());
     return util::OK();
 }
 
-util::Result<Event> Publisher::PublishTorrentAnnouncement(Deadline deadline,
+void finish(const std::shared_ptr<Publication>& pub, const std::string& url, const util::Status& st) {
+    if (!st) logx::logf("Failed to publish to relay {}: {}", url, st.error().message());
+    else logx::logf("Successfully published to relay {}", url);
+    if (pub->record(st.ok())) {
+        std::lock_guard lock(pub->mu);
+        logx::logf("Published to {}/{} relays successfully", pub->accepted, pub->relays);
+    }
+}
+
+}  // namespace
+
+util::Status Publisher::PublishEvent(Deadline answer_by, const Event& ev) const {
+    if (relays_.empty()) return util::Error("no relays configured");
+    auto pub = std::make_shared<Publication>();
+    pub->relays = relays_.size();
+    for (const auto& url : relays_) {
+        auto job = [pub, url, ev] { finish(pub, url, attempt(url, ev)); };
+        if (!publish_pool().try_submit(std::move(job))) finish(pub, url, util::Error("publishing queue full"));
+    }
+    std::unique_lock lock(pub->mu);
+    pub->cv.wait_until(lock, answer_by,
+                       [&] { return pub->accepted > 0 || pub->accepted + pub->failed == pub->relays; });
+    if (pub->accepted > 0) return util::OK();
+    if (pub->failed == pub->relays)
+        return util::Error(fmt::format("failed to publish to any relay ({} errors)", pub->failed));
+    return util::Error("timed out: no relay accepted the event yet");
+}
+
+util::Result<Event> Publisher::PublishTorrentAnnouncement(Deadline answer_by,
                                                           const TorrentEventData& data) const {
     auto ev = CreateTorrentEvent(data);
     if (!ev) return util::wrap("error creating torrent event", ev.error());
-    if (auto st = PublishEvent(deadline, *ev); !st) return util::wrap("error publishing torrent event", st.error());
+    if (auto st = PublishEvent(answer_by, *ev); !st) return util::wrap("error publishing torrent event", st.error());
     return ev;
 }
 

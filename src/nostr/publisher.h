@@ -1,5 +1,5 @@
 // The gateway's announcements on Nostr: a NIP-35 torrent event for every upload and a NIP-71
-// video event for videos, signed with the gateway's key and sent to its relays one by one.
+// video event for videos, signed with the gateway's key and sent to its relays in parallel.
 // Read-only after construction; every method may run concurrently. The secret key is never
 // logged.
 #pragma once
@@ -51,26 +51,30 @@ public:
 
     util::Result<Event> CreateTorrentEvent(const TorrentEventData& data) const;     // kind 2003
     util::Result<Event> CreateNIP71VideoEvent(const TorrentEventData& data) const;  // kind 21/22
-    // The connections to every relay open together; then relay by relay in list order the
-    // event is sent and its OK awaited, each connection bounded by deadline and each OK by 10
-    // seconds (and deadline); succeeds when at least one relay accepted.
-    util::Status PublishEvent(Deadline deadline, const Event& ev) const;
-    util::Result<Event> PublishTorrentAnnouncement(Deadline deadline, const TorrentEventData& data) const;
+    // Sends the event to every relay at once, each attempt on the publishing pool and bounded
+    // by kRelayAttempt. Returns as soon as one relay accepts (OK), when every relay has
+    // failed ("failed to publish to any relay (%d errors)"), or at answer_by ("timed out: no
+    // relay accepted the event yet"); attempts still running then finish in the background.
+    // The pool and its queue are bounded: an attempt it cannot take fails with "publishing
+    // queue full".
+    util::Status PublishEvent(Deadline answer_by, const Event& ev) const;
+    util::Result<Event> PublishTorrentAnnouncement(Deadline answer_by, const TorrentEventData& data) const;
+
+    // Connection and OK wait of one relay attempt together.
+    static constexpr std::chrono::seconds kRelayAttempt{15};
+    static constexpr std::chrono::seconds kOKWait{10};
 
     const std::string& PublicKey() const { return publicKey_; }
     const std::vector<std::string>& Relays() const { return relays_; }
 
 private:
-    util::Status publishToRelay(Deadline deadline, const util::Result<std::shared_ptr<Relay>>& relay,
-                                const Event& ev) const;
-
     std::string privateKey_;  // 64 hex
     std::string publicKey_;   // 64 hex x-only
     std::vector<std::string> relays_;
 };
 
-// An empty key draws a fresh one (a new identity per start); an empty relay list becomes
-// DefaultRelays().
+// An empty key draws a fresh one (a new identity per start; see identity.h for the kept one);
+// an empty relay list becomes DefaultRelays().
 util::Result<std::unique_ptr<Publisher>> NewPublisher(std::string_view privateKeyHex,
                                                       std::vector<std::string> relays);
 

@@ -160,7 +160,11 @@ private:
         opts.keep_alive_pings = true;
         w.set_option(opts);
         w.read_message_max(kMaxMessage);
-        auto [hec] = co_await w.async_handshake(host_header(), url_.target, use_tuple);
+        websocket::response_type answer;
+        auto [hec] = co_await w.async_handshake(answer, host_header(), url_.target, use_tuple);
+        if (hec == websocket::error::upgrade_declined && answer.result_int() != 0)
+            co_return "websocket handshake: the relay answered HTTP " + std::to_string(answer.result_int()) +
+                " instead of a WebSocket";
         if (hec) co_return failure("websocket handshake", hec);
         if (stopping_) co_return "connection closed";
         w.text(true);

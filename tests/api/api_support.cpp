@@ -100,7 +100,7 @@ Recorder ApiTest::call(const Call& c) {
     req.path = c.target.substr(0, q);
     if (q != std::string::npos) req.raw_query = c.target.substr(q + 1);
     req.host = "files.example.test";
-    req.remote_addr = "127.0.0.1:40000";
+    req.remote_addr = c.remote;
     for (const auto& [k, v] : c.headers) req.headers.add(k, v);
     if (!c.token.empty()) req.headers.set("Authorization", "Bearer " + c.token);
     std::string body = c.body.value_or("");

@@ -192,6 +192,7 @@ TEST_F(UploadTest, BlobThresholdChoosesThePath) {
         EXPECT_EQ((*row)->text(2), "public");
         if (chunked) { EXPECT_EQ((*row)->text(3), v["torrent_hash"]); }
     }
+    EXPECT_TRUE(list_dir(dir_.sub("db/spool")).empty());
     EXPECT_TRUE(list_dir(dir_.sub("tmp")).empty());
 }
 
@@ -277,6 +278,7 @@ TEST_F(UploadTest, DHTContactAndAnnounceFollowTheService) {
 }
 
 TEST_F(UploadTest, PublishesAnnouncementsWithPublicURLs) {
+    cfg_.nostr.publish_nip35 = true;
     cfg_.nostr.publish_nip71 = true;
     reopen();
     auto pub = std::make_shared<FakePublisher>();
@@ -301,7 +303,9 @@ TEST_F(UploadTest, PublishesAnnouncementsWithPublicURLs) {
     EXPECT_EQ(d.VideoCodec, "h264");
     EXPECT_EQ(d.MimeType, "video/mp4");
     EXPECT_GE(d.Duration, 10);
-    EXPECT_GE(pub->deadlines[0] - before, std::chrono::seconds(29));
+    // The answer waits for relays 5 seconds at most.
+    EXPECT_GE(pub->deadlines[0] - before, std::chrono::seconds(4));
+    EXPECT_LE(pub->deadlines[0] - std::chrono::steady_clock::now(), std::chrono::seconds(5));
     ASSERT_EQ(pub->nip71.size(), 1u);
     EXPECT_EQ(pub->published, std::vector<std::string>{"video-event"});
 
@@ -312,6 +316,99 @@ TEST_F(UploadTest, PublishesAnnouncementsWithPublicURLs) {
     EXPECT_EQ(pub->announced[1].Description, "File 'notes.txt' (0.00 MB) available via Blossom blob storage");
     EXPECT_EQ(pub->announced[1].StreamURL, "");
     EXPECT_EQ(pub->nip71.size(), 1u);  // not a video
+}
+
+TEST_F(UploadTest, PublishingHappensOnlyWhenConfigured) {
+    struct Case {
+        bool nip35, nip71;
+        const char* file;
+        std::size_t announced, video_events;
+        const char* event_id;  // "" for none
+    };
+    const Case cases[] = {
+        {false, false, "clip.mp4", 0, 0, ""},
+        {true, false, "clip.mp4", 1, 0, "announce-event"},
+        {false, true, "clip.mp4", 0, 1, "video-event"},
+        {false, true, "notes.bin", 0, 0, ""},
+        {true, true, "clip.mp4", 1, 1, "announce-event"},
+    };
+    unsigned seed = 300;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + (c.nip35 ? " nip35" : "") + (c.nip71 ? " nip71" : ""));
+        cfg_.nostr.publish_nip35 = c.nip35;
+        cfg_.nostr.publish_nip71 = c.nip71;
+        reopen();
+        // Off means no publisher at all: no key drawn, no relay contacted.
+        EXPECT_EQ(gateway_->nostrPublisher() != nullptr, c.nip35 || c.nip71);
+        auto pub = std::make_shared<FakePublisher>();
+        gateway_->SetNostrPublisher(pub);
+        auto v = body_json(upload(c.file, pattern(20000, ++seed), alice_));
+        EXPECT_EQ(pub->announced.size(), c.announced);
+        EXPECT_EQ(pub->nip71.size(), c.video_events);
+        if (*c.event_id) EXPECT_EQ(v["nostr_event_id"], c.event_id);
+        else EXPECT_FALSE(v.contains("nostr_event_id"));
+    }
+}
+
+TEST_F(UploadTest, LinksFollowTheRequestWhenNoPublicURLIsSet) {
+    const std::string fallback = "http://localhost:9876";
+    struct Case {
+        const char* name;
+        std::string public_url, host;
+        std::vector<std::pair<std::string, std::string>> forwarded;
+        std::string remote, base;
+    };
+    const std::string trusted = "127.0.0.1:40000", outside = "203.0.113.9:5555";
+    const std::vector<std::pair<std::string, std::string>> proxy_says = {{"X-Forwarded-Proto", "https"},
+                                                                         {"X-Forwarded-Host", "pub.example"}};
+    const Case cases[] = {
+        {"name and port", "", "gw.example:8080", {}, outside, "http://gw.example:8080"},
+        {"upper case", "", "GW.Example", {}, outside, "http://gw.example"},
+        {"IPv4", "", "192.0.2.7:81", {}, outside, "http://192.0.2.7:81"},
+        {"IPv6", "", "[2001:db8::1]:9000", {}, outside, "http://[2001:db8::1]:9000"},
+        {"blank", "", "evil host", {}, outside, fallback},
+        {"slash", "", "evil.example/x", {}, outside, fallback},
+        {"user-info", "", "user@evil.example", {}, outside, fallback},
+        {"300 characters", "", std::string(300, 'a'), {}, outside, fallback},
+        {"bad port", "", "gw.example:99999", {}, outside, fallback},
+        {"empty", "", "", {}, outside, fallback},
+        {"trusted proxy", "", "10.0.0.2:9876", proxy_says, trusted, "https://pub.example"},
+        {"untrusted forwarding", "", "gw.example", proxy_says, outside, "http://gw.example"},
+        {"trusted proxy, bad host", "", "gw.example", {{"X-Forwarded-Host", "a b/c"}}, trusted, fallback},
+        {"trusted proxy, bad scheme", "", "gw.example", {{"X-Forwarded-Proto", "javascript"}}, trusted,
+         "http://gw.example"},
+        {"public_url wins", "https://files.example.test/", "gw.example", proxy_says, trusted,
+         "https://files.example.test"},
+    };
+    unsigned seed = 200;
+    cfg_.gateway.trusted_proxies = {"127.0.0.0/8"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cfg_.gateway.public_url = c.public_url;
+        reopen();
+        auto headers = c.forwarded;
+        headers.emplace_back("Content-Type", std::string("multipart/form-data; boundary=") + kBoundary);
+        headers.emplace_back("Host", c.host);
+        auto r = call({.method = "POST",
+                       .target = "/api/upload",
+                       .token = alice_,
+                       .headers = headers,
+                       .body = multipart("file", "f.bin", pattern(6000, ++seed)),
+                       .remote = c.remote});
+        ASSERT_EQ(r.status(), 200) << r.body;
+        auto v = body_json(r);
+        const std::string hash = v["file_hash"];
+        auto raw = call({.target = "/api/torrent/" + hash});
+        auto t = torrent::Decode(raw.body);
+        ASSERT_TRUE(t.ok());
+        EXPECT_EQ(strings(t->find("url-list")), std::vector<std::string>{c.base + "/api/webseed/" + hash + "/"});
+        EXPECT_EQ(t->find("announce")->as_string(), c.base + "/announce");
+        if (c.base == fallback && !c.host.empty()) {
+            EXPECT_EQ(raw.body.find(c.host), std::string::npos) << "the refused host reached the torrent";
+        }
+        const std::string magnet = v["magnet_link"];
+        EXPECT_NE(magnet.find("ws=" + http::query_escape(c.base + "/api/webseed/")), std::string::npos) << magnet;
+    }
 }
 
 // A form larger than the in-memory limit is spooled to a temporary file, which must be gone
@@ -335,6 +432,7 @@ TEST_F(UploadTest, SpooledPartsAreRemoved) {
     auto ok = call({.method = "POST", .target = "/api/upload", .token = alice_, .headers = {{"Content-Type", ct}}, .body = body});
     ASSERT_EQ(ok.status(), 200) << ok.body;
     EXPECT_EQ(body_json(ok)["file_hash"], crypto::sha256_hex(data));
+    EXPECT_TRUE(list_dir(dir_.sub("db/spool")).empty());
     EXPECT_TRUE(list_dir(dir_.sub("tmp")).empty());
 }
 

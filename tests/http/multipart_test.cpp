@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "http/multipart.h"
+#include "fs_fixtures.h"
 #include "http_support.h"
 
 namespace {
@@ -42,17 +44,20 @@ TEST(Multipart, ReadsValuesAndFilesWhateverTheReadSizes) {
     }
 }
 
-TEST(Multipart, LargeFilesSpoolToTemporaryFilesRemovedWithTheForm) {
+TEST(Multipart, LargeFilesSpoolIntoTheGivenFolderAndAreRemovedWithTheForm) {
     const std::string content(200000, 'q');
     auto req = form_request(body_of({{"form-data; name=\"file\"; filename=\"big.bin\"", content}}, "XyZ"));
+    testsupport::TempDir dir;
+    const std::string spool_dir = dir.path();
     std::string spooled;
     {
-        auto form = testsupport::run(http::parse_multipart(req, 1000));
+        auto form = testsupport::run(http::parse_multipart(req, 1000, spool_dir));
         ASSERT_TRUE(form.ok());
         const http::FormFile* f = form->file("file");
         ASSERT_NE(f, nullptr);
         ASSERT_FALSE(f->temp_path.empty());
         spooled = f->temp_path;
+        EXPECT_EQ(std::filesystem::path(spooled).parent_path().string(), dir.path());
         EXPECT_TRUE(std::filesystem::exists(spooled));
         auto r = f->open();
         ASSERT_TRUE(r.ok());
@@ -61,6 +66,23 @@ TEST(Multipart, LargeFilesSpoolToTemporaryFilesRemovedWithTheForm) {
         EXPECT_EQ(*all, content);
     }
     EXPECT_FALSE(std::filesystem::exists(spooled));
+}
+
+TEST(Multipart, ClearingTheSpoolFolderDeletesOnlySpoolFiles) {
+    testsupport::TempDir dir;
+    const std::filesystem::path spool = dir.sub("spool");
+    std::filesystem::create_directories(spool);
+    std::ofstream(spool / "multipart-a1B2c3") << "left by a killed upload";
+    std::ofstream(spool / "multipart-zzzzzz") << "another";
+    std::ofstream(spool / "notes.txt") << "not ours";
+    auto removed = http::ClearSpoolDir(spool.string());
+    ASSERT_TRUE(removed.ok()) << removed.error().message();
+    EXPECT_EQ(*removed, 2u);
+    EXPECT_FALSE(std::filesystem::exists(spool / "multipart-a1B2c3"));
+    EXPECT_TRUE(std::filesystem::exists(spool / "notes.txt"));
+    // A missing folder is made.
+    ASSERT_TRUE(http::ClearSpoolDir(dir.sub("fresh/spool")).ok());
+    EXPECT_TRUE(std::filesystem::is_directory(dir.sub("fresh/spool")));
 }
 
 TEST(Multipart, MalformedBodiesFail) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
@@ -223,6 +224,35 @@ TEST_F(RelayLimits, BlockingCallsRefuseToWaitOnAnIOThread) {
     auto f = result.get_future();
     ASSERT_EQ(f.wait_for(1s), std::future_status::ready);
     EXPECT_EQ(f.get(), "relay calls must not wait on an I/O thread");
+}
+
+}  // namespace
+
+namespace {
+
+// A relay address where a web server answers instead of a relay: the error names its answer.
+TEST(RelayErrors, AnHTTPAnswerInsteadOfAnUpgradeIsNamed) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    std::thread server([fd] {
+        int c = ::accept(fd, nullptr, nullptr);
+        char buf[4096];
+        (void)::recv(c, buf, sizeof buf, 0);
+        const char reply[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
+        ::close(c);
+    });
+    auto r = Relay::Connect("ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), Clock::now() + 3s);
+    server.join();
+    ::close(fd);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "websocket handshake: the relay answered HTTP 503 instead of a WebSocket");
 }
 
 }  // namespace

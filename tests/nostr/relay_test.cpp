@@ -181,4 +181,25 @@ TEST_F(RelayTest, PublisherCountsAcceptances) {
     EXPECT_EQ(rec.event.id, published->id);
 }
 
+TEST_F(RelayTest, PublisherAnswersAtTheFirstAcceptanceAndGivesUpAtTheAnswerDeadline) {
+    nostr::TorrentEventData data{.Title = "t", .InfoHash = std::string(40, 'b')};
+    // Two relays that never answer OK must not hold the answer once a third accepted.
+    auto mixed = nostr::NewPublisher("", {url("/silent"), url("/silent"), url()});
+    ASSERT_TRUE(mixed);
+    auto start = Clock::now();
+    auto published = (*mixed)->PublishTorrentAnnouncement(start + 5s, data);
+    ASSERT_TRUE(published) << published.error().message();
+    EXPECT_LT(Clock::now() - start, 3s);
+
+    auto silent = nostr::NewPublisher("", {url("/silent"), url("/silent")});
+    ASSERT_TRUE(silent);
+    auto ev = (*silent)->CreateTorrentEvent(data);
+    ASSERT_TRUE(ev);
+    start = Clock::now();
+    auto st = (*silent)->PublishEvent(start + 500ms, *ev);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "timed out: no relay accepted the event yet");
+    EXPECT_LT(Clock::now() - start, 2s);
+}
+
 }  // namespace

@@ -134,6 +134,9 @@ public:
 
     void start(const std::string& yaml, std::vector<std::string> extra_args = {}) {
         std::ofstream(dir_ / "config.yaml") << yaml;
+        // A restart must not find the last run's lines before the new process writes its own.
+        fs::remove(dir_ / "stderr.log");
+        fs::remove(dir_ / "stdout.log");
         std::vector<std::string> args = {QUENLOW_BINARY, "-config", (dir_ / "config.yaml").string()};
         args.insert(args.end(), extra_args.begin(), extra_args.end());
         pid_ = ::fork();

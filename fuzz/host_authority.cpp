@@ -1,0 +1,16 @@
+// Host and X-Forwarded-Host values: whatever is accepted must be safe to write after "http://"
+// in a link, and accepting must be stable.
+#include "fuzz_support.h"
+#include "http/host.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    auto text = fuzz::text(data, size);
+    auto host = http::ParseHostAuthority(text);
+    (void)http::ParseScheme(text);
+    if (!host) return 0;
+    FUZZ_CHECK(!host->empty() && host->size() <= 259);
+    FUZZ_CHECK(host->find_first_of(" /\\@?#%\r\n\t") == std::string::npos);
+    FUZZ_CHECK(host->find('\0') == std::string::npos);
+    FUZZ_CHECK(http::ParseHostAuthority(*host) == host);
+    return 0;
+}

@@ -1,0 +1,83 @@
+// -check-config: what would stop the configured services from working, found before start.
+#include <boost/url/parse.hpp>
+
+#include "app/app.h"
+#include "http/client_ip.h"
+#include "nostr/identity.h"
+
+namespace app {
+namespace {
+
+bool valid_port(int64_t p) { return p >= 1 && p <= 65535; }
+
+bool hex64(const std::string& s) {
+    return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+}  // namespace
+
+std::vector<std::string> CheckConfig(const config::Config& c) {
+    std::vector<std::string> problems;
+    auto bad = [&](std::string p) { problems.push_back(std::move(p)); };
+    if (c.mode != "unified" && c.mode != "gateway-only" && c.mode != "blossom-only" && c.mode != "dht-only")
+        bad("mode: unknown run mode " + c.mode + " (unified, gateway-only, blossom-only or dht-only); nothing would start");
+    if (auto t = http::TrustedProxies::Parse(c.gateway.trusted_proxies); !t)
+        bad("gateway.trusted_proxies: " + t.error().message());
+    const bool gateway = c.IsServiceEnabled("gateway"), blossom = c.IsServiceEnabled("blossom");
+    if (gateway) {
+        if (!valid_port(c.gateway.port)) bad("gateway.port: " + std::to_string(c.gateway.port) + " is not a port (1-65535)");
+        auto limit = c.GetMaxUploadSizeBytes();
+        if (!limit) bad("gateway.max_upload_size: " + limit.error().message() + " (uploads would fail)");
+        else if (*limit <= 0) bad("gateway.max_upload_size: must be positive (uploads would fail)");
+        if (!c.gateway.public_url.empty()) {
+            auto u = boost::urls::parse_absolute_uri(c.gateway.public_url);
+            if (!u || (u->scheme() != "http" && u->scheme() != "https") || u->host().empty() || u->has_query() ||
+                u->has_fragment() || u->has_userinfo())
+                bad("gateway.public_url: " + c.gateway.public_url + " is not an http or https base URL");
+        }
+    }
+    if (blossom) {
+        if (!valid_port(c.blossom_server.port))
+            bad("blossom_server.port: " + std::to_string(c.blossom_server.port) + " is not a port (1-65535)");
+        if (gateway && c.blossom_server.port == c.gateway.port)
+            bad("blossom_server.port: the same port as gateway.port");
+        if (!c.blossom_server.max_blob_size.empty())
+            if (auto s = config::parseSize(c.blossom_server.max_blob_size); !s)
+                bad("blossom_server.max_blob_size: " + s.error().message());
+    }
+    if (c.IsServiceEnabled("dht") && !valid_port(c.dht.port))
+        bad("dht.port: " + std::to_string(c.dht.port) + " is not a port (1-65535)");
+    if (gateway || blossom) {
+        if (c.storage.chunk_size <= 0) bad("storage.chunk_size: must be a positive number of bytes");
+        if (c.storage.metadata_db.empty()) bad("storage.metadata_db: empty");
+        if (c.storage.blob_storage.empty()) bad("storage.blob_storage: empty");
+        if (c.storage.chunk_storage.empty()) bad("storage.chunk_storage: empty");
+    }
+    if (!c.nostr.private_key.empty())
+        if (auto k = nostr::ParseSecretKey(c.nostr.private_key); !k) bad("nostr.private_key: " + k.error().message());
+    for (const auto& r : c.nostr.relays)
+        if (!r.starts_with("ws://") && !r.starts_with("wss://")) bad("nostr.relays: " + r + " is not a ws:// or wss:// URL");
+    for (const auto& k : c.admin.pubkeys)
+        if (!hex64(k)) bad("admin.pubkeys: " + k + " is not a 64-character lower-case hex public key");
+    if (auto s = c.GetDefaultUserStorageLimitBytes(); !s)
+        bad("admin.default_user_storage_limit: " + s.error().message());
+    return problems;
+}
+
+int RunCheckConfig(const Flags& flags) {
+    auto loaded = config::LoadConfig(flags.config);
+    if (!loaded) {
+        std::fprintf(stderr, "Failed to load configuration: %s\n", loaded.error().message().c_str());
+        return 1;
+    }
+    if (!flags.mode.empty()) loaded->mode = flags.mode;
+    std::fputs(config::EffectiveYAML(*loaded).c_str(), stdout);
+    std::fflush(stdout);
+    auto problems = CheckConfig(*loaded);
+    for (const auto& p : problems) std::fprintf(stderr, "error: %s\n", p.c_str());
+    if (!problems.empty()) return 1;
+    std::fprintf(stderr, "Configuration %s is valid\n", flags.config.c_str());
+    return 0;
+}
+
+}  // namespace app

@@ -1,0 +1,196 @@
+// The effective configuration as YAML, for -check-config: every key with the value in force
+// after defaults, secrets replaced by a marker.
+#include <yaml-cpp/yaml.h>
+
+#include "config/config.h"
+
+namespace config {
+namespace {
+
+std::string duration_text(std::chrono::nanoseconds d) {
+    using namespace std::chrono;
+    const int64_t n = d.count();
+    if (n == 0) return "0s";
+    if (n % duration_cast<nanoseconds>(hours(1)).count() == 0) return std::to_string(n / 3'600'000'000'000) + "h";
+    if (n % duration_cast<nanoseconds>(minutes(1)).count() == 0) return std::to_string(n / 60'000'000'000) + "m";
+    if (n % 1'000'000'000 == 0) return std::to_string(n / 1'000'000'000) + "s";
+    if (n % 1'000'000 == 0) return std::to_string(n / 1'000'000) + "ms";
+    return std::to_string(n) + "ns";
+}
+
+std::string secret(const std::string& s) { return s.empty() ? "" : "(set, hidden)"; }
+
+struct Out {
+    YAML::Emitter e;
+    template <class T>
+    void kv(const char* k, const T& v) {
+        e << YAML::Key << k << YAML::Value << v;
+    }
+    void dur(const char* k, std::chrono::nanoseconds d) { kv(k, duration_text(d)); }
+    void list(const char* k, const std::vector<std::string>& v) {
+        e << YAML::Key << k << YAML::Value << YAML::Flow << YAML::BeginSeq;
+        for (const auto& s : v) e << s;
+        e << YAML::EndSeq;
+    }
+    void begin(const char* k) { e << YAML::Key << k << YAML::Value << YAML::BeginMap; }
+    void end() { e << YAML::EndMap; }
+};
+
+}  // namespace
+
+std::string EffectiveYAML(const Config& c) {
+    Out o;
+    o.e << YAML::BeginMap;
+    o.kv("mode", c.mode);
+    o.begin("gateway");
+    o.kv("enabled", c.gateway.enabled);
+    o.kv("port", c.gateway.port);
+    o.kv("max_upload_size", c.gateway.max_upload_size);
+    o.kv("public_url", c.gateway.public_url);
+    o.list("trusted_proxies", c.gateway.trusted_proxies);
+    o.kv("metrics_public", c.gateway.metrics_public);
+    o.begin("limits");
+    const auto& l = c.gateway.limits;
+    o.dur("header_timeout", l.header_timeout);
+    o.dur("idle_timeout", l.idle_timeout);
+    o.dur("body_timeout", l.body_timeout);
+    o.dur("send_timeout", l.send_timeout);
+    o.kv("max_header_bytes", l.max_header_bytes);
+    o.kv("max_connections", l.max_connections);
+    o.kv("blocking_threads", l.blocking_threads);
+    o.kv("blocking_queue", l.blocking_queue);
+    o.end();
+    o.end();
+    o.begin("blossom_server");
+    o.kv("enabled", c.blossom_server.enabled);
+    o.kv("port", c.blossom_server.port);
+    o.kv("storage_path", c.blossom_server.storage_path);
+    o.kv("max_blob_size", c.blossom_server.max_blob_size);
+    o.begin("rate_limit");
+    o.kv("requests_per_minute", c.blossom_server.rate_limit.requests_per_minute);
+    o.kv("burst_size", c.blossom_server.rate_limit.burst_size);
+    o.end();
+    o.end();
+    o.begin("dht");
+    o.kv("enabled", c.dht.enabled);
+    o.kv("port", c.dht.port);
+    o.kv("node_id", c.dht.node_id);
+    o.kv("bootstrap_self", c.dht.bootstrap_self);
+    o.list("bootstrap_nodes", c.dht.bootstrap_nodes);
+    o.dur("announce_interval", c.dht.announce_interval);
+    o.dur("cleanup_interval", c.dht.cleanup_interval);
+    o.kv("max_torrents", c.dht.max_torrents);
+    o.kv("max_nodes", c.dht.max_nodes);
+    o.kv("max_peers_per_torrent", c.dht.max_peers_per_torrent);
+    o.end();
+    o.begin("storage");
+    o.kv("blob_threshold", c.storage.blob_threshold);
+    o.kv("chunk_size", c.storage.chunk_size);
+    o.kv("metadata_db", c.storage.metadata_db);
+    o.kv("blob_storage", c.storage.blob_storage);
+    o.kv("chunk_storage", c.storage.chunk_storage);
+    o.begin("strategy");
+    o.kv("small_files", c.storage.strategy.small_files);
+    o.kv("large_files", c.storage.strategy.large_files);
+    o.end();
+    o.end();
+    o.begin("blossom");
+    o.list("servers", c.blossom.servers);
+    o.end();
+    o.begin("torrent");
+    o.list("trackers", c.torrent.trackers);
+    o.end();
+    o.begin("tracker");
+    o.kv("enabled", c.tracker.enabled);
+    o.kv("announce_interval", c.tracker.announce_interval);
+    o.kv("min_interval", c.tracker.min_interval);
+    o.kv("default_numwant", c.tracker.default_numwant);
+    o.kv("max_numwant", c.tracker.max_numwant);
+    o.dur("cleanup_interval", c.tracker.cleanup_interval);
+    o.dur("peer_timeout", c.tracker.peer_timeout);
+    o.end();
+    o.begin("nostr");
+    o.list("relays", c.nostr.relays);
+    o.kv("publish_nip35", c.nostr.publish_nip35);
+    o.kv("publish_nip71", c.nostr.publish_nip71);
+    o.list("video_relays", c.nostr.video_relays);
+    o.kv("private_key", secret(c.nostr.private_key));
+    o.kv("auto_publish", c.nostr.auto_publish);
+    o.kv("thumbnails_dir", c.nostr.thumbnails_dir);
+    o.kv("allow_private_relays", c.nostr.allow_private_relays);
+    o.end();
+    o.begin("proxy");
+    o.kv("enabled", c.proxy.enabled);
+    o.kv("cache_size", c.proxy.cache_size);
+    o.dur("cache_max_age", c.proxy.cache_max_age);
+    o.end();
+    o.begin("admin");
+    o.kv("enabled", c.admin.enabled);
+    o.list("pubkeys", c.admin.pubkeys);
+    o.kv("auto_cleanup", c.admin.auto_cleanup);
+    o.kv("cleanup_age", c.admin.cleanup_age);
+    o.kv("max_file_age", c.admin.max_file_age);
+    o.kv("report_threshold", c.admin.report_threshold);
+    o.kv("default_user_storage_limit", c.admin.default_user_storage_limit);
+    o.end();
+    o.begin("rate_limiting");
+    const auto& r = c.rate_limiting;
+    o.begin("upload");
+    o.kv("requests_per_second", r.upload.requests_per_second);
+    o.kv("burst_size", r.upload.burst_size);
+    o.kv("max_file_size", r.upload.max_file_size);
+    o.end();
+    o.begin("download");
+    o.kv("requests_per_second", r.download.requests_per_second);
+    o.kv("burst_size", r.download.burst_size);
+    o.end();
+    o.begin("stream");
+    o.kv("requests_per_second", r.stream.requests_per_second);
+    o.kv("burst_size", r.stream.burst_size);
+    o.kv("max_concurrent", r.stream.max_concurrent);
+    o.end();
+    o.begin("auth");
+    o.kv("login_attempts_per_minute", r.auth.login_attempts_per_minute);
+    o.kv("burst_size", r.auth.burst_size);
+    o.end();
+    o.end();
+    o.begin("branding");
+    const auto& b = c.branding;
+    o.kv("site_name", b.site_name);
+    o.kv("logo_url", b.logo_url);
+    o.kv("logo_width", b.logo_width);
+    o.kv("logo_height", b.logo_height);
+    o.kv("favicon_url", b.favicon_url);
+    o.kv("description", b.description);
+    o.kv("footer_text", b.footer_text);
+    o.kv("support_url", b.support_url);
+    o.end();
+    o.begin("transcoding");
+    const auto& t = c.transcoding;
+    o.kv("enabled", t.enabled);
+    o.kv("concurrent_jobs", t.concurrent_jobs);
+    o.kv("work_dir", t.work_dir);
+    o.kv("auto_transcode", t.auto_transcode);
+    o.kv("min_file_size", t.min_file_size);
+    o.e << YAML::Key << "qualities" << YAML::Value << YAML::BeginSeq;
+    for (const auto& q : t.qualities) {
+        o.e << YAML::Flow << YAML::BeginMap;
+        o.kv("name", q.name);
+        o.kv("width", q.width);
+        o.kv("height", q.height);
+        o.kv("bitrate", q.bitrate);
+        o.e << YAML::EndMap;
+    }
+    o.e << YAML::EndSeq;
+    o.begin("retention");
+    o.kv("transcoded_files", t.retention.transcoded_files);
+    o.kv("failed_jobs", t.retention.failed_jobs);
+    o.end();
+    o.kv("max_cpu_percent", t.max_cpu_percent);
+    o.kv("nice_level", t.nice_level);
+    o.end();
+    o.e << YAML::EndMap;
+    return std::string(o.e.c_str()) + "\n";
+}
+
+}  // namespace config

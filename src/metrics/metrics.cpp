@@ -1,0 +1,148 @@
+#include "metrics/metrics.h"
+
+#include <fmt/format.h>
+
+namespace metrics {
+namespace {
+
+// The label table: index = position. "other" is last.
+constexpr std::string_view kRoutes[] = {
+    "/",            "/player.html",    "/admin",        "/static",       "/announce",      "/scrape",
+    "/tracker",     "/metrics",        "/api/upload",   "/api/download", "/api/torrent",   "/api/info",
+    "/api/files",   "/api/webseed",    "/api/auth",     "/api/users",    "/api/stats",     "/api/health",
+    "/api/branding", "/api/profile",   "/api/announce", "/api/scrape",   "/api/stream",    "/api/admin",
+    "/api/p2p",     "/api/webtorrent", "/api/transcoding", "/api/other", "other",
+};
+constexpr std::size_t kRouteCount = std::size(kRoutes);
+
+std::size_t route_index(std::string_view path) {
+    std::string_view label = RouteLabel(path);
+    for (std::size_t i = 0; i < kRouteCount; ++i)
+        if (kRoutes[i] == label) return i;
+    return kRouteCount - 1;
+}
+
+// Forwards everything to the real writer and counts the body bytes given to it.
+class CountingWriter final : public http::ResponseWriter {
+public:
+    explicit CountingWriter(http::ResponseWriter& w) : w_(w) {}
+    http::Headers& header() override { return w_.header(); }
+    void write_header(int status) override { w_.write_header(status); }
+    bool write(std::string_view data) override {
+        bytes += data.size();
+        return w_.write(data);
+    }
+    http::Task<bool> flush() override { return w_.flush(); }
+    http::Task<bool> send_file(int fd, int64_t offset, int64_t length) override {
+        if (length > 0) bytes += static_cast<uint64_t>(length);
+        return w_.send_file(fd, offset, length);
+    }
+    int status() const override { return w_.status(); }
+    bool header_written() const override { return w_.header_written(); }
+    http::Task<util::Result<std::shared_ptr<http::WebSocket>>> upgrade_websocket(http::Request& req) override {
+        return w_.upgrade_websocket(req);
+    }
+
+    uint64_t bytes = 0;
+
+private:
+    http::ResponseWriter& w_;
+};
+
+void counter(std::string& out, const char* name, const char* help, uint64_t v) {
+    out += fmt::format("# HELP {0} {1}\n# TYPE {0} counter\n{0} {2}\n", name, help, v);
+}
+
+}  // namespace
+
+std::string_view RouteLabel(std::string_view path) {
+    if (path == "/" || path == "/player.html" || path == "/admin" || path == "/announce" || path == "/scrape" ||
+        path == "/tracker" || path == "/metrics")
+        return path;
+    if (path.starts_with("/static/")) return "/static";
+    if (!path.starts_with("/api/")) return "other";
+    std::string_view rest = path.substr(5);
+    std::string_view name = rest.substr(0, rest.find('/'));
+    for (std::size_t i = 0; i < kRouteCount; ++i) {
+        std::string_view r = kRoutes[i];
+        if (r.starts_with("/api/") && r.substr(5) == name) return r;
+    }
+    return "/api/other";
+}
+
+Registry::Registry() : requests_(kRouteCount) {
+    for (auto& row : requests_)
+        for (auto& c : row) c.store(0, std::memory_order_relaxed);
+}
+
+void Registry::CountRequest(std::string_view path, int status, uint64_t body_bytes) {
+    if (status < 100 || status >= kStatuses) status = 0;
+    requests_[route_index(path)][static_cast<std::size_t>(status)].fetch_add(1, std::memory_order_relaxed);
+    bytes_sent_.fetch_add(body_bytes, std::memory_order_relaxed);
+    if (status == 429) rate_limited_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Registry::CountUpload(int64_t bytes) {
+    uploads_.fetch_add(1, std::memory_order_relaxed);
+    if (bytes > 0) upload_bytes_.fetch_add(static_cast<uint64_t>(bytes), std::memory_order_relaxed);
+}
+
+void Registry::AddGauge(std::string name, std::string help, std::function<double()> read) {
+    std::lock_guard lock(gauges_mu_);
+    gauges_.push_back({std::move(name), std::move(help), std::move(read)});
+}
+
+std::string Registry::Render() const {
+    std::string out;
+    out += "# HELP quenlow_http_requests_total HTTP requests answered, by route and status.\n"
+           "# TYPE quenlow_http_requests_total counter\n";
+    for (std::size_t r = 0; r < kRouteCount; ++r)
+        for (int s = 0; s < kStatuses; ++s) {
+            uint64_t v = requests_[r][static_cast<std::size_t>(s)].load(std::memory_order_relaxed);
+            if (v) out += fmt::format("quenlow_http_requests_total{{route=\"{}\",status=\"{}\"}} {}\n", kRoutes[r], s, v);
+        }
+    counter(out, "quenlow_http_response_bytes_total", "Response body bytes handed to the connections.",
+            bytes_sent_.load(std::memory_order_relaxed));
+    counter(out, "quenlow_uploads_total", "Files stored by uploads.", uploads_.load(std::memory_order_relaxed));
+    counter(out, "quenlow_upload_bytes_total", "Bytes of the files stored by uploads.",
+            upload_bytes_.load(std::memory_order_relaxed));
+    counter(out, "quenlow_rate_limited_total", "Requests refused by a rate limit (429).",
+            rate_limited_.load(std::memory_order_relaxed));
+    std::lock_guard lock(gauges_mu_);
+    for (const auto& g : gauges_)
+        out += fmt::format("# HELP {0} {1}\n# TYPE {0} gauge\n{0} {2}\n", g.name, g.help, g.read());
+    return out;
+}
+
+Registry& Global() {
+    static auto* r = new Registry();  // never destroyed: handlers may run during exit
+    return *r;
+}
+
+http::Middleware CountingMiddleware(Registry& r) {
+    return [&r](http::Handler next) -> http::Handler {
+        return [&r, next = std::move(next)](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
+            CountingWriter counting(w);
+            const std::string path = req.path;
+            co_await next(counting, req);
+            r.CountRequest(path, counting.status() ? counting.status() : 200, counting.bytes);
+        };
+    };
+}
+
+http::SyncHandler MetricsHandler(Registry& r, http::TrustedProxies allowed, bool open_to_all) {
+    return [&r, allowed = std::move(allowed), open_to_all](http::ResponseWriter& w, http::Request& req) {
+        // The client's own address: behind a reverse proxy every connection comes from a
+        // trusted address, so the proxy's word on whom it forwards for decides.
+        if (!open_to_all && !allowed.contains(http::ClientIP(req, allowed))) {
+            http::plain_error(w, "Forbidden", 403);
+            return;
+        }
+        w.header().set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+        w.header().set("Cache-Control", "no-store");
+        w.write_header(200);
+        w.write(r.Render());
+    };
+}
+
+}  // namespace metrics

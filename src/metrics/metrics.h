@@ -1,0 +1,67 @@
+// Process counters for GET /metrics in the Prometheus text format. Counting is lock-free
+// (relaxed atomics in fixed tables), so the request path pays a few increments; the route
+// label comes from a fixed list, so a client cannot grow the output by inventing paths.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/http.h"
+#include "http/client_ip.h"
+
+namespace metrics {
+
+// The route label of a path: "/api/<name>" for the API's own names, the root routes as they
+// are, "/static" for static files, "other" for everything else.
+std::string_view RouteLabel(std::string_view path);
+
+class Registry {
+public:
+    Registry();
+    Registry(const Registry&) = delete;
+    Registry& operator=(const Registry&) = delete;
+
+    void CountRequest(std::string_view path, int status, uint64_t body_bytes);
+    void CountUpload(int64_t bytes);
+
+    // A value read when /metrics is rendered (open connections, tracker swarms). Added at
+    // start-up; later additions are allowed but take a lock.
+    void AddGauge(std::string name, std::string help, std::function<double()> read);
+
+    std::string Render() const;
+
+private:
+    static constexpr int kStatuses = 600;
+    std::vector<std::array<std::atomic<uint64_t>, kStatuses>> requests_;  // [route][status]
+    std::atomic<uint64_t> bytes_sent_{0};
+    std::atomic<uint64_t> uploads_{0};
+    std::atomic<uint64_t> upload_bytes_{0};
+    std::atomic<uint64_t> rate_limited_{0};
+
+    struct Gauge {
+        std::string name, help;
+        std::function<double()> read;
+    };
+    mutable std::mutex gauges_mu_;  // guards gauges_
+    std::vector<Gauge> gauges_;
+};
+
+// The process's registry.
+Registry& Global();
+
+// Counts every request it wraps: route, final status, body bytes handed to the writer.
+http::Middleware CountingMiddleware(Registry& r);
+
+// GET /metrics: the rendered registry for clients whose address (http::ClientIP: the
+// connection's, or the forwarded one when the connection is a trusted proxy) is itself in the
+// trusted ranges, or for anyone when open_to_all; others get 403 "Forbidden". So an outside
+// client is refused both directly and through the reverse proxy.
+http::SyncHandler MetricsHandler(Registry& r, http::TrustedProxies allowed, bool open_to_all);
+
+}  // namespace metrics

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include "http_fakes.h"
+#include "metrics/metrics.h"
+
+namespace {
+
+http::Request request(const std::string& path, const std::string& remote = "127.0.0.1:4000") {
+    http::Request req;
+    req.method = "GET";
+    req.target = req.path = path;
+    req.remote_addr = remote;
+    return req;
+}
+
+TEST(Metrics, RouteLabelsComeFromAFixedList) {
+    struct Case {
+        const char* path;
+        const char* label;
+    };
+    const Case cases[] = {
+        {"/", "/"},
+        {"/api/upload", "/api/upload"},
+        {"/api/download/0123abcd", "/api/download"},
+        {"/api/webseed/aa/piece/3", "/api/webseed"},
+        {"/api/users/me/files", "/api/users"},
+        {"/api/made-up-name-1", "/api/other"},
+        {"/api/", "/api/other"},
+        {"/static/app.js", "/static"},
+        {"/announce", "/announce"},
+        {"/announce/x", "other"},
+        {"/wp-login.php", "other"},
+        {"/metrics", "/metrics"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(metrics::RouteLabel(c.path), c.label) << c.path;
+}
+
+TEST(Metrics, CountsRoutesStatusesBytesUploadsAndRefusals) {
+    metrics::Registry r;
+    auto counted = metrics::CountingMiddleware(r)(http::inline_handler([](http::ResponseWriter& w, http::Request& req) {
+        if (req.path.starts_with("/api/upload")) {
+            w.write_header(429);
+            return;
+        }
+        w.write("twelve bytes");
+    }));
+    for (const char* p : {"/api/download/a", "/api/download/b", "/api/upload", "/no/such/page"}) {
+        auto req = request(p);
+        testsupport::Recorder w;
+        testsupport::serve(counted, w, req);
+    }
+    r.CountUpload(1000);
+    r.AddGauge("quenlow_tracker_peers", "Peers.", [] { return 7.0; });
+    const std::string text = r.Render();
+    for (const char* line : {
+             "quenlow_http_requests_total{route=\"/api/download\",status=\"200\"} 2\n",
+             "quenlow_http_requests_total{route=\"/api/upload\",status=\"429\"} 1\n",
+             "quenlow_http_requests_total{route=\"other\",status=\"200\"} 1\n",
+             "quenlow_http_response_bytes_total 36\n",
+             "quenlow_rate_limited_total 1\n",
+             "quenlow_uploads_total 1\n",
+             "quenlow_upload_bytes_total 1000\n",
+             "# TYPE quenlow_tracker_peers gauge\nquenlow_tracker_peers 7\n",
+         })
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
+TEST(Metrics, OnlyTrustedAddressesUnlessPublic) {
+    metrics::Registry r;
+    auto trusted = http::TrustedProxies::Parse({"10.0.0.0/8", "127.0.0.1"});
+    ASSERT_TRUE(trusted);
+    struct Case {
+        const char* name;
+        std::string remote;
+        std::string forwarded_for;
+        bool open_to_all;
+        int status;
+    };
+    const Case cases[] = {
+        {"loopback", "127.0.0.1:1", "", false, 200},
+        {"proxy range", "10.2.3.4:1", "", false, 200},
+        {"outside", "203.0.113.5:1", "", false, 403},
+        {"outside claiming a proxy", "203.0.113.5:1", "10.0.0.1", false, 403},
+        {"outside client through the proxy", "127.0.0.1:1", "203.0.113.5", false, 403},
+        {"inside client through the proxy", "127.0.0.1:1", "10.9.9.9", false, 200},
+        {"public", "203.0.113.5:1", "", true, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto h = http::inline_handler(metrics::MetricsHandler(r, *trusted, c.open_to_all));
+        auto req = request("/metrics", c.remote);
+        if (!c.forwarded_for.empty()) req.headers.set("X-Forwarded-For", c.forwarded_for);
+        testsupport::Recorder w;
+        testsupport::serve(h, w, req);
+        EXPECT_EQ(w.status(), c.status);
+        if (c.status == 200) {
+            EXPECT_NE(w.body.find("# TYPE quenlow_http_requests_total counter"), std::string::npos);
+        } else {
+            EXPECT_EQ(w.body.find("quenlow_"), std::string::npos);
+        }
+    }
+}
+
+}  // namespace
