@@ -455,7 +455,9 @@ async function adminScenario (browser) {
   await login(page)
   await page.locator('#nav-admin').waitFor()
   await page.goto(base + '/admin')
-  await page.click('#admin-login')
+  // A session from the main page opens the dashboard at once; without one the page asks.
+  await page.locator('#dashboard:visible, #admin-login:visible').first().waitFor()
+  if (await page.locator('#admin-login').isVisible()) await page.click('#admin-login')
   await page.locator('#dashboard').waitFor()
   await page.locator('#admin-status', { hasText: 'Root Admin' }).waitFor({ timeout: 15000 })
   await page.locator('#stat-files', { hasText: /^[1-9]/ }).waitFor()
