@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "admin/admin.h"
-#include "api/auth_handlers.h"
+#include "account/account.h"
 #include "api/files.h"
 #include "api/gateway.h"
 #include "api/metadata.h"
@@ -83,7 +83,7 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     std::shared_ptr<middleware::RateLimiter> limiter = middleware::NewRateLimiter(limits, g->GetTrustedProxies());
     g->Keep(limiter);
 
-    auto authHandlers = std::make_shared<AuthHandlers>(*nostrAuth, g);
+    auto authHandlers = std::make_shared<account::AuthHandlers>(*nostrAuth, storage, cfg.admin);
     g->Keep(authHandlers);
 
     auto optional = [authMw](http::Handler h) { return authMw->OptionalAuth(std::move(h)); };

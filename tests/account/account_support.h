@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/auth_handlers.h"
+#include "account/account.h"
 #include "api/gateway.h"
 #include "storage/db.h"
 #include "auth/auth.h"
@@ -58,14 +58,14 @@ protected:
     std::shared_ptr<api::Gateway> gateway_;
     std::unique_ptr<auth::NostrAuth> auth_;
     std::unique_ptr<middleware::AuthMiddleware> mw_;
-    std::unique_ptr<api::AuthHandlers> handlers_;
+    std::unique_ptr<account::AuthHandlers> handlers_;
     std::unique_ptr<http::Router> router_;
 };
 
 // Mounts the eight routes on r as the gateway's /api router does (each handler on the blocking
 // pool, RequireAuth in front of /users/me), without method lists so that the handlers' own
 // method checks answer.
-void MountAuthRoutes(http::Router& r, api::AuthHandlers& h, middleware::AuthMiddleware& mw);
+void MountAuthRoutes(http::Router& r, account::AuthHandlers& h, middleware::AuthMiddleware& mw);
 
 // ---- loopback HTTP ----
 

@@ -1,12 +1,12 @@
 // The caller's own account: statistics, file list, delete, access level, admin status.
 #include <algorithm>
 
-#include "api/auth_handlers.h"
+#include "account/account.h"
 #include "http/json_response.h"
 #include "json/json.h"
 #include "middleware/auth.h"
 
-namespace api {
+namespace account {
 namespace {
 
 constexpr std::size_t kMaxAccessBody = 64 * 1024;
@@ -122,4 +122,4 @@ void AuthHandlers::adminStatus(http::ResponseWriter& w, http::Request& req) {
     http::write_json(w, 200, json::Value{{"is_admin", isAdmin}, {"pubkey", user}});
 }
 
-}  // namespace api
+}  // namespace account

@@ -8,22 +8,20 @@
 #include <memory>
 #include <string>
 
-#include "api/gateway.h"
 #include "auth/auth.h"
 #include "config/config.h"
 #include "http/http.h"
 #include "storage/storage.h"
 
-namespace api {
+namespace account {
 
 // The session cookie's name; it lives as long as the session (24 hours).
 inline constexpr const char* kSessionCookie = "session_token";
 
 class AuthHandlers {
 public:
-    // Keeps the gateway's storage and admin settings, not the gateway itself, so that the
-    // gateway may keep this object alive without a reference cycle. nostrAuth must outlive it.
-    AuthHandlers(auth::NostrAuth& nostrAuth, std::shared_ptr<Gateway> gateway);
+    // nostrAuth must outlive the handlers; admin names the administrators' keys.
+    AuthHandlers(auth::NostrAuth& nostrAuth, std::shared_ptr<storage::Backend> storage, config::AdminConfig admin);
     AuthHandlers(const AuthHandlers&) = delete;
     AuthHandlers& operator=(const AuthHandlers&) = delete;
 
@@ -61,4 +59,4 @@ std::string LogoutCookie(std::chrono::system_clock::time_point now, bool secure)
 // "2006-01-02T15:04:05Z" in UTC, the zone the database returns.
 std::string FormatRFC3339(std::chrono::system_clock::time_point t);
 
-}  // namespace api
+}  // namespace account

@@ -1,4 +1,4 @@
-#include "auth_support.h"
+#include "account_support.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -31,7 +31,7 @@ http::Request MakeRequest(const std::string& method, const std::string& target, 
     return req;
 }
 
-void MountAuthRoutes(http::Router& r, api::AuthHandlers& h, middleware::AuthMiddleware& mw) {
+void MountAuthRoutes(http::Router& r, account::AuthHandlers& h, middleware::AuthMiddleware& mw) {
     r.handle("/auth/challenge", http::blocking(h.ChallengeHandler()));
     r.handle("/auth/login", http::blocking(h.LoginHandler()));
     r.handle("/auth/logout", http::blocking(h.LogoutHandler()));
@@ -62,7 +62,7 @@ void AuthAPIFixture::SetUp() {
     gateway_ = api::NewGateway(cfg, backend_);
     auth_ = std::make_unique<auth::NostrAuth>(backend_->shared_sessions());
     mw_ = std::make_unique<middleware::AuthMiddleware>(*auth_);
-    handlers_ = std::make_unique<api::AuthHandlers>(*auth_, gateway_);
+    handlers_ = std::make_unique<account::AuthHandlers>(*auth_, backend_, cfg.admin);
     router_ = std::make_unique<http::Router>();
     MountAuthRoutes(*router_, *handlers_, *mw_);
 }

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth_support.h"
+#include "account_support.h"
 #include "crypto/hash.h"
 #include "quenlow_process.h"
 #include "storage/db.h"

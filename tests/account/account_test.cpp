@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth_support.h"
+#include "account_support.h"
 #include "crypto/hash.h"
 
 namespace {
@@ -121,9 +121,9 @@ TEST_F(AuthHandlersTest, SuccessfulLoginSetsCookieAndTokenWorksBothWays) {
 
 TEST_F(AuthHandlersTest, CookieCarriesSecureOnlyOverTLS) {
     auto now = std::chrono::system_clock::now();
-    EXPECT_THAT(api::SessionCookie("t", now, true), testing::EndsWith("; HttpOnly; Secure; SameSite=Strict"));
-    EXPECT_THAT(api::SessionCookie("t", now, false), Not(HasSubstr("Secure")));
-    EXPECT_THAT(api::LogoutCookie(now, false), testing::EndsWith("; HttpOnly"));
+    EXPECT_THAT(account::SessionCookie("t", now, true), testing::EndsWith("; HttpOnly; Secure; SameSite=Strict"));
+    EXPECT_THAT(account::SessionCookie("t", now, false), Not(HasSubstr("Secure")));
+    EXPECT_THAT(account::LogoutCookie(now, false), testing::EndsWith("; HttpOnly"));
 
     auto c = auth_->IssueChallenge();
     ASSERT_TRUE(c);
@@ -137,10 +137,10 @@ TEST_F(AuthHandlersTest, CookieCarriesSecureOnlyOverTLS) {
 
 TEST_F(AuthHandlersTest, CookieExpiryIsADayAheadInHTTPDateForm) {
     auto t = std::chrono::system_clock::from_time_t(1136214245);  // 2006-01-02 15:04:05 UTC
-    EXPECT_EQ(api::SessionCookie("abc", t, false),
+    EXPECT_EQ(account::SessionCookie("abc", t, false),
               "session_token=abc; Path=/; Expires=Tue, 03 Jan 2006 15:04:05 GMT; HttpOnly; SameSite=Strict");
-    EXPECT_EQ(api::LogoutCookie(t, false), "session_token=; Path=/; Expires=Mon, 02 Jan 2006 14:04:05 GMT; HttpOnly");
-    EXPECT_EQ(api::FormatRFC3339(t), "2006-01-02T15:04:05Z");
+    EXPECT_EQ(account::LogoutCookie(t, false), "session_token=; Path=/; Expires=Mon, 02 Jan 2006 14:04:05 GMT; HttpOnly");
+    EXPECT_EQ(account::FormatRFC3339(t), "2006-01-02T15:04:05Z");
 }
 
 TEST_F(AuthHandlersTest, BannedKeyGets403AndNoSessionAndUsesUpTheChallenge) {
@@ -448,7 +448,7 @@ TEST_F(AuthHandlersTest, AdminStatusNeedsTheSectionEnabledAndAnExactKey) {
         config::Config cfg = BaseConfig();
         cfg.admin.enabled = c.enabled;
         cfg.admin.pubkeys = c.keys;
-        api::AuthHandlers h(*auth_, api::NewGateway(cfg, backend_));
+        account::AuthHandlers h(*auth_, backend_, cfg.admin);
         http::Request req = MakeRequest("GET", "/users/me/admin-status");
         req.context[middleware::UserContextKey] = key;
         Recorder r;

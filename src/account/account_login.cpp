@@ -1,4 +1,4 @@
-#include "api/auth_handlers.h"
+#include "account/account.h"
 
 #include <cstdio>
 #include <ctime>
@@ -7,7 +7,7 @@
 #include "http/json_response.h"
 #include "json/json.h"
 
-namespace api {
+namespace account {
 namespace {
 
 constexpr std::size_t kMaxLoginBody = 1 << 20;
@@ -89,8 +89,9 @@ std::string LogoutCookie(std::chrono::system_clock::time_point now, bool secure)
     return c;
 }
 
-AuthHandlers::AuthHandlers(auth::NostrAuth& nostrAuth, std::shared_ptr<Gateway> gateway)
-    : auth_(nostrAuth), storage_(gateway->GetStorage()), admin_(gateway->GetConfig().admin) {}
+AuthHandlers::AuthHandlers(auth::NostrAuth& nostrAuth, std::shared_ptr<storage::Backend> storage,
+                           config::AdminConfig admin)
+    : auth_(nostrAuth), storage_(std::move(storage)), admin_(std::move(admin)) {}
 
 http::SyncHandler AuthHandlers::bind(void (AuthHandlers::*method)(http::ResponseWriter&, http::Request&)) {
     return [this, method](http::ResponseWriter& w, http::Request& req) { (this->*method)(w, req); };
@@ -166,4 +167,4 @@ void AuthHandlers::logout(http::ResponseWriter& w, http::Request& req) {
     http::write_json(w, 200, json::Value{{"success", true}});
 }
 
-}  // namespace api
+}  // namespace account
