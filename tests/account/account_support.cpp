@@ -15,22 +15,6 @@
 
 namespace authapitest {
 
-http::Request MakeRequest(const std::string& method, const std::string& target, const std::string& body,
-                          const std::map<std::string, std::string>& headers) {
-    http::Request req;
-    req.method = method;
-    req.target = target;
-    auto q = target.find('?');
-    req.path = target.substr(0, q);
-    if (q != std::string::npos) req.raw_query = target.substr(q + 1);
-    req.host = "localhost";
-    req.remote_addr = "127.0.0.1:40000";
-    for (const auto& [k, v] : headers) req.headers.add(k, v);
-    req.content_length = static_cast<int64_t>(body.size());
-    req.body = std::make_shared<http::MemoryBody>(body);
-    return req;
-}
-
 void MountAuthRoutes(http::Router& r, account::AuthHandlers& h, middleware::AuthMiddleware& mw) {
     r.handle("/auth/challenge", http::blocking(h.ChallengeHandler()));
     r.handle("/auth/login", http::blocking(h.LoginHandler()));

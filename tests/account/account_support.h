@@ -28,11 +28,7 @@ namespace authapitest {
 using Recorder = testsupport::Recorder;
 using StringBody = testsupport::StringBody;
 
-// A request as the server would hand it over: path and query split, the body still to be read
-// (the blocking() adapter reads it into buffered_body; a test calling a handler directly sets
-// buffered_body itself).
-http::Request MakeRequest(const std::string& method, const std::string& target, const std::string& body = "",
-                          const std::map<std::string, std::string>& headers = {});
+using testsupport::MakeRequest;
 
 // A temporary store and gateway with AuthHandlers mounted as the gateway mounts them (under
 // no prefix: /auth/..., /users/me/...), RequireAuth in front of /users/me.

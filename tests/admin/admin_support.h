@@ -23,9 +23,7 @@ namespace admintest {
 
 using Recorder = testsupport::Recorder;
 
-// A request as the server hands it over, the body still to be read.
-http::Request MakeRequest(const std::string& method, const std::string& target, const std::string& body,
-                          const std::map<std::string, std::string>& headers);
+using testsupport::MakeRequest;
 
 // Signs a login event (kind 27235) for the challenge with the secret key; {"event": ...}.
 std::string SignedLogin(const std::string& challenge, const std::string& secret_hex);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <exception>
+#include <map>
 #include <optional>
 
 #include <future>
@@ -18,6 +19,25 @@
 #include "util/runtime.h"
 
 namespace testsupport {
+
+// A request as the server hands it over: path and query split, the body still to be read (the
+// blocking() adapter reads it into buffered_body; a test calling a handler directly sets
+// buffered_body itself).
+inline http::Request MakeRequest(const std::string& method, const std::string& target, const std::string& body = "",
+                                 const std::map<std::string, std::string>& headers = {}) {
+    http::Request req;
+    req.method = method;
+    req.target = target;
+    auto q = target.find('?');
+    req.path = target.substr(0, q);
+    if (q != std::string::npos) req.raw_query = target.substr(q + 1);
+    req.host = "localhost";
+    req.remote_addr = "127.0.0.1:40000";
+    for (const auto& [k, v] : headers) req.headers.add(k, v);
+    req.content_length = static_cast<int64_t>(body.size());
+    req.body = std::make_shared<http::MemoryBody>(body);
+    return req;
+}
 
 // headers is what the handler set; sent is a copy of it taken when the status went out, which
 // is what a client would have seen.
