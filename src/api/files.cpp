@@ -194,6 +194,8 @@ http::SyncHandler TorrentHandler(std::shared_ptr<Gateway> g) {
         auto& h = w.header();
         h.set("Content-Type", "application/x-bittorrent");
         h.set("Content-Length", std::to_string(data.size()));
+        // Browsers fetch it from a magnet's xs.
+        h.set("Access-Control-Allow-Origin", "*");
         if (req.method == "HEAD") {
             w.write_header(200);
             return;

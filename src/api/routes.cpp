@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "middleware/auth.h"
 #include "middleware/rate_limit.h"
+#include "tracker/tracker_ws.h"
 #include "util/worker_pool.h"
 
 namespace api {
@@ -48,7 +49,10 @@ std::shared_ptr<Gateway> RegisterTrackerRoutes(http::Router& root, const config:
     auto t = make_tracker(*g, cfg);
     root.handle("/announce", http::inline_handler(tracker::MakeAnnounceHandler(t))).methods({"GET"});
     root.handle("/scrape", http::inline_handler(tracker::MakeScrapeHandler(t))).methods({"GET"});
-    logx::logf("Registered BitTorrent tracker endpoints");
+    auto signalling = std::make_shared<tracker::WebSocketTracker>(tracker::WebSocketTracker::Options{});
+    g->Keep(signalling);
+    root.handle("/tracker", tracker::MakeWebSocketHandler(signalling)).methods({"GET"});
+    logx::logf("Registered BitTorrent tracker endpoints with WebSocket support");
     return g;
 }
 
@@ -105,6 +109,9 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     api.handle("/auth/challenge", http::blocking(authHandlers->ChallengeHandler())).methods({"GET"});
     api.handle("/auth/login", http::blocking(authHandlers->LoginHandler())).methods({"POST"});
     api.handle("/auth/logout", http::blocking(authHandlers->LogoutHandler())).methods({"POST"});
+    auto preflight = http::inline_handler(ContentPreflightHandler);
+    api.handle("/torrent/{hash}", preflight).methods({"OPTIONS"});
+    api.handle("/webseed/{path:.*}", preflight).methods({"OPTIONS"});
     api.handle("/download/{hash}", optional(download(DownloadHandler(g)))).methods(get_head);
     api.handle("/torrent/{hash}", optional(download(http::blocking(TorrentHandler(g))))).methods(get_head);
     api.handle("/webseed/health", optional(http::blocking(WebSeedHealthHandler(g)))).methods({"GET"});
