@@ -11,11 +11,8 @@
 #include "middleware/auth.h"
 
 namespace api {
-namespace {
 
-// Method, hash, access and lookup, shared by the per-file endpoints. nullopt when the
-// request has been answered.
-std::optional<FileMetadata> front(Gateway& g, http::ResponseWriter& w, http::Request& req,
+std::optional<FileMetadata> resolveReadableFile(Gateway& g, http::ResponseWriter& w, http::Request& req,
                                   std::initializer_list<std::string_view> methods) {
     if (auto s = validateHTTPMethod(req, methods); !s) {
         writeErrorResponse(w, ErrMethodNotAllowed, s.error().message());
@@ -43,6 +40,8 @@ std::optional<FileMetadata> front(Gateway& g, http::ResponseWriter& w, http::Req
     }
     return std::move(*m);
 }
+
+namespace {
 
 // A quoted-string value for Content-Disposition: quotes and backslashes escaped.
 std::string quoted(const std::string& s) {
@@ -106,7 +105,7 @@ namespace {
 // The lookups of a download, on the blocking pool; false when the request has been answered
 // (a refusal, a missing chunk, or HEAD).
 bool prepareDownload(Gateway& g, http::ResponseWriter& w, http::Request& req, FileMetadata& out) {
-    auto m = front(g, w, req, {"GET", "HEAD"});
+    auto m = resolveReadableFile(g, w, req, {"GET", "HEAD"});
     if (!m) return false;
     if (m->TotalSize <= 0) {
         writeError(w, 500, "Invalid file size", "File metadata indicates invalid size", "internal_error");
@@ -180,7 +179,7 @@ http::Handler DownloadHandler(std::shared_ptr<Gateway> g) {
 
 http::SyncHandler TorrentHandler(std::shared_ptr<Gateway> g) {
     return [g](http::ResponseWriter& w, http::Request& req) {
-        auto m = front(*g, w, req, {"GET", "HEAD"});
+        auto m = resolveReadableFile(*g, w, req, {"GET", "HEAD"});
         if (!m) return;
         if (!m->TorrentInfo) {
             writeError(w, 404, "Torrent not available", "No torrent data found for this file", "not_found_error");
@@ -209,7 +208,7 @@ http::SyncHandler TorrentHandler(std::shared_ptr<Gateway> g) {
 
 http::SyncHandler InfoHandler(std::shared_ptr<Gateway> g) {
     return [g](http::ResponseWriter& w, http::Request& req) {
-        auto m = front(*g, w, req, {"GET"});
+        auto m = resolveReadableFile(*g, w, req, {"GET"});
         if (!m) return;
         json::Value v;
         v["file_hash"] = m->FileHash;

@@ -87,6 +87,9 @@ double getCacheEfficiency();
 // "<name> (<User-Agent>)" from the client table, "HTTP-Tool (...)" for curl and wget,
 // otherwise "Unknown (...)".
 std::string detectBitTorrentClient(const http::Request& req);
+// Local time, RFC 3339 with the zone offset ("2024-05-01T12:00:00+02:00").
+std::string local_rfc3339(Clock::time_point t);
+
 // A browser's pre-flight on the WebSeed and torrent-file routes: any origin, GET and HEAD, and
 // the Range and Cache-Control request headers that WebTorrent's piece requests carry.
 void ContentPreflightHandler(http::ResponseWriter& w, http::Request& req);

@@ -8,9 +8,7 @@
 #include "torrent/torrent.h"
 
 namespace api {
-namespace {
 
-// Local time, RFC 3339 with the zone offset ("2024-05-01T12:00:00+02:00").
 std::string local_rfc3339(Clock::time_point t) {
     const std::time_t tt = Clock::to_time_t(t);
     std::tm tm{};
@@ -24,8 +22,6 @@ std::string local_rfc3339(Clock::time_point t) {
     }
     return s;
 }
-
-}  // namespace
 
 http::SyncHandler WebSeedHealthHandler(std::shared_ptr<Gateway> g) {
     return [g](http::ResponseWriter& w, http::Request&) {
