@@ -34,7 +34,7 @@
 namespace tracker {
 
 struct WebTorrentLimits {
-    std::size_t max_message = 64 * 1024;     // bytes of one client message
+    std::size_t max_message = 128 * 1024;    // bytes of one client message
     std::size_t max_id = 128;                // bytes of one identifier
     std::size_t max_offers = 50;             // offers kept from one announce
     std::size_t max_scrape_hashes = 100;     // distinct info hashes of one scrape
