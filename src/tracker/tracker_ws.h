@@ -54,6 +54,7 @@ struct WebTorrentOffer {
 struct WebTorrentMessage {
     std::string Action;
     std::vector<std::string> InfoHashes;
+    bool InfoHashList = false;  // info_hash came as a list
     std::string PeerID;
     std::string ToPeerID;
     std::string FromPeerID;

@@ -25,7 +25,8 @@ util::Status get_object(const json::Value& obj, const char* key, std::optional<j
     return util::OK();
 }
 
-util::Status get_info_hashes(const json::Value& obj, const WebTorrentLimits& lim, std::vector<std::string>& out) {
+util::Status get_info_hashes(const json::Value& obj, const WebTorrentLimits& lim, std::vector<std::string>& out,
+                             bool& list) {
     auto it = obj.find("info_hash");
     if (it == obj.end() || it->is_null()) return util::OK();
     auto add = [&](const json::Value& v) -> util::Status {
@@ -36,6 +37,7 @@ util::Status get_info_hashes(const json::Value& obj, const WebTorrentLimits& lim
         return util::OK();
     };
     if (!it->is_array()) return add(*it);
+    list = true;
     for (const auto& v : *it)
         if (auto st = add(v); !st) return st;
     return util::OK();
@@ -60,7 +62,7 @@ util::Result<WebTorrentMessage> ParseWebTorrentMessage(std::string_view text, co
         if (!it->is_string()) return Error("invalid action");
         m.Action = it->get<std::string>();
     }
-    if (auto st = get_info_hashes(obj, lim, m.InfoHashes); !st) return st.error();
+    if (auto st = get_info_hashes(obj, lim, m.InfoHashes, m.InfoHashList); !st) return st.error();
     for (auto [key, field] : {std::pair{"peer_id", &m.PeerID}, {"to_peer_id", &m.ToPeerID},
                               {"from_peer_id", &m.FromPeerID}, {"offer_id", &m.OfferID}, {"event", &m.Event}})
         if (auto st = get_id(obj, key, lim.max_id, *field); !st) return st.error();

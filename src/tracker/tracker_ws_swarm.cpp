@@ -174,9 +174,10 @@ void WebSocketTracker::scrape(ConnID conn, const WebTorrentMessage& m, Outbox& o
     if (!self) return;
     json::Value files = json::Value::object();
     for (const auto& h : m.InfoHashes) {
+        // A list asks about each of its hashes; a single hash without a swarm gets no entry.
         auto s = swarms_.find(h);
-        if (s == swarms_.end()) continue;
-        const auto n = s->second.peers.size();
+        if (s == swarms_.end() && !m.InfoHashList) continue;
+        const auto n = s == swarms_.end() ? 0 : s->second.peers.size();
         files[h] = json::Value{{"complete", n}, {"downloaded", n}, {"incomplete", 0}};
     }
     out.push_back({self, json::encode(json::Value{{"action", "scrape"}, {"files", std::move(files)}}),

@@ -221,7 +221,8 @@ TEST_F(SignalTest, Scrape) {
         {"A", {{"A", {{"complete", 2}, {"downloaded", 2}, {"incomplete", 0}}}}},
         {json::Value::array({"A", "B", "A", "none"}),
          {{"A", {{"complete", 2}, {"downloaded", 2}, {"incomplete", 0}}},
-          {"B", {{"complete", 1}, {"downloaded", 1}, {"incomplete", 0}}}}},
+          {"B", {{"complete", 1}, {"downloaded", 1}, {"incomplete", 0}}},
+          {"none", {{"complete", 0}, {"downloaded", 0}, {"incomplete", 0}}}}},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(send(2, {{"action", "scrape"}, {"info_hash", c.info_hash}}));
