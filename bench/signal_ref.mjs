@@ -1,8 +1,6 @@
 // The reference signalling tracker: the npm bittorrent-tracker server, WebSocket only.
 //   node signal_ref.mjs PORT
-import { createRequire } from 'node:module'
-const require = createRequire(new URL('../tests/e2e/package.json', import.meta.url))
-const { Server } = await import(require.resolve('bittorrent-tracker/server'))
+const { default: Server } = await import(new URL('../tests/e2e/node_modules/bittorrent-tracker/server.js', import.meta.url))
 
 const server = new Server({ udp: false, http: false, ws: true, stats: false })
 server.on('error', (e) => console.error(String(e)))

@@ -142,6 +142,8 @@ std::optional<DictPeer> Tracker::gateway_peer(const std::string& info_hash) cons
 AnnounceResponse Tracker::ProcessAnnounce(const AnnounceRequest& req) {
     const auto now = opts_.now();
     const std::string short_hash(logx::short_id(req.InfoHash));
+    // The gateway's own entry may need the database: look it up before taking the swarm lock.
+    std::optional<DictPeer> gw = gateway_peer(req.InfoHash);
     std::unique_lock lock(mutex_);
     Swarm& swarm = peers_[req.InfoHash];
 
@@ -166,7 +168,7 @@ AnnounceResponse Tracker::ProcessAnnounce(const AnnounceRequest& req) {
 
     std::vector<DictPeer> list;
     int64_t limit = req.NumWant;
-    if (auto gw = gateway_peer(req.InfoHash)) {
+    if (gw) {
         list.push_back(std::move(*gw));
         --limit;
     }

@@ -24,6 +24,8 @@ http::Task<void> serve(std::shared_ptr<WebSocketTracker> t, http::ResponseWriter
     std::shared_ptr<http::WebSocket> ws = *up;
     ws->set_max_message(t->limits().max_message);
     logx::logf("WebTorrent client connected from {}", req.remote_addr);
+    // The socket may stay for hours; nothing below reads the request's headers.
+    req.headers = http::Headers{};
     const auto id = t->Connect(std::make_shared<WebSocketPeer>(ws));
     for (;;) {
         auto msg = co_await ws->read();
