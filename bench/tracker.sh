@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Announces per second: the gateway's root tracker against opentracker (Debian's, built with a
-# whitelist) on loopback. opentracker closes the connection after each answer, so every
-# request here opens a new connection for both.
+# whitelist) on loopback, each holding a swarm of SWARM peers (100,000 unless set) from 2,000
+# loopback addresses before the run. opentracker closes the connection after each answer, so
+# every request here opens a new connection for both.
 source "$(dirname "$0")/common.sh"
 build_release
 DUR=${DUR:-10s}; CONNS=${CONNS:-32}; THREADS=${THREADS:-2}
@@ -29,6 +30,12 @@ wait_port 18181
 # A stored file that carries the info hash makes the tracker accept it.
 sqlite3 "$WORK/data/m.db" "INSERT INTO files (hash, original_name, size, chunk_count, storage_type, info_hash)
   VALUES ('$(printf '%064d' 0)', 'bench.bin', 1000, 1, 'torrent', '$HASH')"
+
+SWARM=${SWARM:-100000}
+echo "filling both swarms with $SWARM peers"
+ot_filled=$(python3 "$ROOT/bench/tracker_fill.py" 18180 "$HASH" "$SWARM")
+gw_filled=$(python3 "$ROOT/bench/tracker_fill.py" 18181 "$HASH" "$SWARM")
+echo "accepted: opentracker $ot_filled, gateway $gw_filled"
 
 ot=$(rps http://127.0.0.1:18180 -t"$THREADS" -c"$CONNS" -d"$DUR" -s "$ROOT/bench/announce.lua")
 gw=$(rps http://127.0.0.1:18181 -t"$THREADS" -c"$CONNS" -d"$DUR" -s "$ROOT/bench/announce.lua")

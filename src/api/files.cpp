@@ -12,11 +12,8 @@
 #include "middleware/auth.h"
 
 namespace api {
-namespace {
 
-// Method, hash, access and lookup, shared by the per-file endpoints. nullopt when the
-// request has been answered.
-std::optional<FileMetadata> front(Gateway& g, http::ResponseWriter& w, http::Request& req,
+std::optional<FileMetadata> resolveReadableFile(Gateway& g, http::ResponseWriter& w, http::Request& req,
                                   std::initializer_list<std::string_view> methods) {
     if (auto s = validateHTTPMethod(req, methods); !s) {
         writeErrorResponse(w, ErrMethodNotAllowed, s.error().message());
@@ -44,6 +41,8 @@ std::optional<FileMetadata> front(Gateway& g, http::ResponseWriter& w, http::Req
     }
     return std::move(*m);
 }
+
+namespace {
 
 // A quoted-string value for Content-Disposition: quotes and backslashes escaped.
 std::string quoted(const std::string& s) {
@@ -107,7 +106,7 @@ namespace {
 // The lookups of a download, on the blocking pool; false when the request has been answered
 // (a refusal, a missing chunk, or HEAD).
 bool prepareDownload(Gateway& g, http::ResponseWriter& w, http::Request& req, FileMetadata& out) {
-    auto m = front(g, w, req, {"GET", "HEAD"});
+    auto m = resolveReadableFile(g, w, req, {"GET", "HEAD"});
     if (!m) return false;
     if (m->TotalSize <= 0) {
         writeError(w, 500, "Invalid file size", "File metadata indicates invalid size", "internal_error");
@@ -181,7 +180,7 @@ http::Handler DownloadHandler(std::shared_ptr<Gateway> g) {
 
 http::SyncHandler TorrentHandler(std::shared_ptr<Gateway> g) {
     return [g](http::ResponseWriter& w, http::Request& req) {
-        auto m = front(*g, w, req, {"GET", "HEAD"});
+        auto m = resolveReadableFile(*g, w, req, {"GET", "HEAD"});
         if (!m) return;
         if (!m->TorrentInfo) {
             writeError(w, 404, "Torrent not available", "No torrent data found for this file", "not_found_error");
@@ -195,6 +194,8 @@ http::SyncHandler TorrentHandler(std::shared_ptr<Gateway> g) {
         auto& h = w.header();
         h.set("Content-Type", "application/x-bittorrent");
         h.set("Content-Length", std::to_string(data.size()));
+        // Browsers fetch it from a magnet's xs.
+        h.set("Access-Control-Allow-Origin", "*");
         if (req.method == "HEAD") {
             w.write_header(200);
             return;
@@ -208,7 +209,7 @@ http::SyncHandler TorrentHandler(std::shared_ptr<Gateway> g) {
 
 http::SyncHandler InfoHandler(std::shared_ptr<Gateway> g) {
     return [g](http::ResponseWriter& w, http::Request& req) {
-        auto m = front(*g, w, req, {"GET"});
+        auto m = resolveReadableFile(*g, w, req, {"GET"});
         if (!m) return;
         json::Value v;
         v["file_hash"] = m->FileHash;

@@ -3,7 +3,10 @@
 // CheckFileAccess before anything else is revealed.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "api/gateway.h"
 #include "api/metadata.h"
@@ -19,6 +22,11 @@ http::SyncHandler TorrentHandler(std::shared_ptr<Gateway> g);
 http::SyncHandler InfoHandler(std::shared_ptr<Gateway> g);
 // GET /api/files: every stored file the caller may read, newest first.
 http::SyncHandler ListFilesHandler(std::shared_ptr<Gateway> g);
+
+// Method, {hash}, the caller's access and the record, as every per-file endpoint checks them;
+// nullopt when the request has been answered with the refusal.
+std::optional<FileMetadata> resolveReadableFile(Gateway& g, http::ResponseWriter& w, http::Request& req,
+                                                std::initializer_list<std::string_view> methods);
 
 // "download.torrent" for an empty name, else the name with blanks as "_", ".." removed,
 // plus ".torrent".

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "dht/bootstrap.h"
 #include "nostr/publisher.h"
 #include "profile/profile.h"
 #include "http/router.h"
@@ -28,12 +29,7 @@ public:
     virtual util::Result<std::string> Put(std::string_view data) = 0;
 };
 
-class DHTBootstrap {
-public:
-    virtual ~DHTBootstrap() = default;
-    virtual void AnnounceNewTorrent(const std::string& info_hash, int port) = 0;
-    virtual json::Value GetDHTStats() = 0;
-};
+using dht::DHTBootstrap;
 
 // The event publisher as the gateway uses it; deadlines bound each relay round trip.
 class NostrPublisher {

@@ -12,6 +12,8 @@
 #include "log/log.h"
 #include "middleware/auth.h"
 #include "middleware/rate_limit.h"
+#include "p2p/p2p.h"
+#include "tracker/tracker_ws.h"
 #include "util/worker_pool.h"
 
 namespace api {
@@ -38,6 +40,41 @@ std::shared_ptr<tracker::Tracker> make_tracker(Gateway& g, const config::Config&
     return t;
 }
 
+p2p::Sources p2p_sources(const std::shared_ptr<Gateway>& g, const config::Config& cfg,
+                         std::shared_ptr<tracker::Tracker> t) {
+    p2p::Sources s;
+    s.mode = cfg.mode;
+    s.dht_enabled = cfg.dht.enabled;
+    s.tracker_started = [t]() -> std::optional<p2p::Clock::time_point> {
+        if (!t) return std::nullopt;
+        return t->StartTime();
+    };
+    s.dht = [g] { return g->dhtBootstrap(); };
+    s.webseed = [] {
+        p2p::WebSeedFigures f;
+        for (const auto& r : webSeedStatsSnapshot()) {
+            ++f.active_transfers;
+            f.bytes_served += r.BytesServed;
+            f.cache_hits += r.CacheHits;
+            f.cache_misses += r.CacheMisses;
+        }
+        f.cached_pieces = static_cast<int64_t>(pieceCacheInstance().count());
+        f.cache_bytes = pieceCacheInstance().totalSize();
+        return f;
+    };
+    return s;
+}
+
+std::optional<p2p::TorrentFile> torrent_file(Gateway& g, http::ResponseWriter& w, http::Request& req) {
+    auto m = resolveReadableFile(g, w, req, {"GET"});
+    if (!m) return std::nullopt;
+    return p2p::TorrentFile{.FileHash = m->FileHash,
+                            .FileName = m->FileName,
+                            .Size = m->TotalSize,
+                            .Torrent = m->TorrentInfo,
+                            .IsVideo = m->StreamingInfo && m->StreamingInfo->IsVideo};
+}
+
 bool tracker_wanted(const config::Config& cfg) { return cfg.mode == "unified" && cfg.tracker.enabled; }
 
 }  // namespace
@@ -50,7 +87,10 @@ std::shared_ptr<Gateway> RegisterTrackerRoutes(http::Router& root, const config:
     auto t = make_tracker(*g, cfg);
     root.handle("/announce", http::inline_handler(tracker::MakeAnnounceHandler(t))).methods({"GET"});
     root.handle("/scrape", http::inline_handler(tracker::MakeScrapeHandler(t))).methods({"GET"});
-    logx::logf("Registered BitTorrent tracker endpoints");
+    auto signalling = std::make_shared<tracker::WebSocketTracker>(tracker::WebSocketTracker::Options{});
+    g->Keep(signalling);
+    root.handle("/tracker", tracker::MakeWebSocketHandler(signalling)).methods({"GET"});
+    logx::logf("Registered BitTorrent tracker endpoints with WebSocket support");
     return g;
 }
 
@@ -98,6 +138,9 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     api.handle("/auth/challenge", http::blocking(authHandlers->ChallengeHandler())).methods({"GET"});
     api.handle("/auth/login", http::blocking(authHandlers->LoginHandler())).methods({"POST"});
     api.handle("/auth/logout", http::blocking(authHandlers->LogoutHandler())).methods({"POST"});
+    auto preflight = http::inline_handler(ContentPreflightHandler);
+    api.handle("/torrent/{hash}", preflight).methods({"OPTIONS"});
+    api.handle("/webseed/{path:.*}", preflight).methods({"OPTIONS"});
     api.handle("/download/{hash}", optional(download(DownloadHandler(g)))).methods(get_head);
     api.handle("/torrent/{hash}", optional(download(http::blocking(TorrentHandler(g))))).methods(get_head);
     api.handle("/webseed/health", optional(http::blocking(WebSeedHealthHandler(g)))).methods({"GET"});
@@ -108,6 +151,14 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     api.handle("/webseed/{hash}", webseed).methods(get_head);
     // BEP 19 clients ask for the WebSeed URL followed by the torrent's name.
     api.handle("/webseed/{hash}/{name:.*}", webseed).methods(get_head);
+    const auto sources = p2p_sources(g, cfg, t);
+    api.handle("/p2p/stats", http::inline_handler(p2p::P2PStatsHandler(sources))).methods({"GET"});
+    api.handle("/p2p/diagnostics", http::inline_handler(p2p::P2PDiagnosticsHandler(sources))).methods({"GET"});
+    api.handle("/dht/stats", http::blocking(p2p::DHTStatsHandler(sources))).methods({"GET"});
+    auto resolve = [g](http::ResponseWriter& w, http::Request& req) { return torrent_file(*g, w, req); };
+    const p2p::WebTorrentSite site{g->GetPublicURL(), cfg.gateway.port};
+    api.handle("/webtorrent/{hash}", optional(http::blocking(p2p::WebTorrentInfoHandler(resolve, site))))
+        .methods({"GET"});
     api.handle("/info/{hash}", optional(http::blocking(InfoHandler(g)))).methods({"GET"});
     api.handle("/files", optional(http::blocking(ListFilesHandler(g)))).methods({"GET"});
     api.handle("/profile/{pubkey}", optional(http::blocking(ProfileHandler(g->profileFetcher())))).methods({"GET"});

@@ -184,7 +184,11 @@ void handleTorrentUpload(const std::shared_ptr<Gateway>& gp, http::ResponseWrite
     std::string webseed = torrent::WebSeedURL(up.base, hash);
     if (!torrent::validateWebSeedURL(webseed)) logx::logf("Warning: WebSeed URL may not be accessible: {}", webseed);
     const auto& trackers = cfg.torrent.trackers.empty() ? torrent::DefaultTrackers() : cfg.torrent.trackers;
-    torrent::FileInfo info{.Name = up.name, .Size = size, .Pieces = std::move(pieces), .WebSeedURL = webseed};
+    torrent::FileInfo info{.Name = up.name,
+                           .Size = size,
+                           .Pieces = std::move(pieces),
+                           .WebSeedURL = webseed,
+                           .TorrentFileURL = torrent::TorrentFileURL(up.base, hash)};
     auto t = torrent::CreateTorrent(info, trackers, up.base, torrentDHTNodes(g, up.base));
     if (!t) {
         writeError(w, 500, "Torrent creation failed", "Failed to generate torrent: " + t.error().message(),

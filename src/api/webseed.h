@@ -87,6 +87,10 @@ double getCacheEfficiency();
 // "<name> (<User-Agent>)" from the client table, "HTTP-Tool (...)" for curl and wget,
 // otherwise "Unknown (...)".
 std::string detectBitTorrentClient(const http::Request& req);
+
+// A browser's pre-flight on the WebSeed and torrent-file routes: any origin, GET and HEAD, and
+// the Range and Cache-Control request headers that WebTorrent's piece requests carry.
+void ContentPreflightHandler(http::ResponseWriter& w, http::Request& req);
 // The WebSeed headers for that client; Content-Length only when length > 0.
 void setWebSeedHeaders(http::ResponseWriter& w, int64_t length, std::string_view client);
 

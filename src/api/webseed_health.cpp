@@ -3,30 +3,14 @@
 #include <fmt/format.h>
 
 #include "api/webseed.h"
+#include "util/time_text.h"
 #include "http/json_response.h"
 #include "json/json.h"
 #include "log/log.h"
 #include "torrent/torrent.h"
 
 namespace api {
-namespace {
 
-// Local time, RFC 3339 with the zone offset ("2024-05-01T12:00:00+02:00").
-std::string local_rfc3339(Clock::time_point t) {
-    const std::time_t tt = Clock::to_time_t(t);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    char buf[64];
-    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
-    std::string s(buf, n);
-    if (s.size() >= 5 && (s[s.size() - 5] == '+' || s[s.size() - 5] == '-')) {
-        if (s.ends_with("+0000")) return s.substr(0, s.size() - 5) + "Z";
-        s.insert(s.size() - 2, ":");
-    }
-    return s;
-}
-
-}  // namespace
 
 http::SyncHandler WebSeedHealthHandler(std::shared_ptr<Gateway> g) {
     return [g](http::ResponseWriter& w, http::Request&) {
@@ -74,7 +58,7 @@ http::SyncHandler WebSeedHealthHandler(std::shared_ptr<Gateway> g) {
 
         json::Value v;
         v["status"] = healthy ? "healthy" : "degraded";
-        v["timestamp"] = local_rfc3339(Clock::now());
+        v["timestamp"] = util::local_rfc3339(Clock::now());
         v["service"] = "webseed";
         v["version"] = "1.0";
         v["tests"] = std::move(tests);

@@ -89,6 +89,16 @@ std::string detectBitTorrentClient(const http::Request& req) {
     return "Unknown (" + ua + ")";
 }
 
+void ContentPreflightHandler(http::ResponseWriter& w, http::Request&) {
+    auto& h = w.header();
+    h.set("Access-Control-Allow-Origin", "*");
+    h.set("Access-Control-Allow-Methods", "GET, HEAD, OPTIONS");
+    h.set("Access-Control-Allow-Headers", "Range, Cache-Control");
+    h.set("Access-Control-Max-Age", "86400");
+    h.del("Access-Control-Allow-Credentials");
+    w.write_header(204);
+}
+
 void setWebSeedHeaders(http::ResponseWriter& w, int64_t length, std::string_view client) {
     auto& h = w.header();
     h.set("Content-Type", "application/octet-stream");

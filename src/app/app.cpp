@@ -157,7 +157,8 @@ std::unique_ptr<http::Router> BuildGatewayRouter(const config::Config& cfg,
     root->use(middleware::InputSanitization);
     root->use(middleware::RequestSizeLimit(max_bytes ? *max_bytes : 0));
     root->use(middleware::AntiCrawler);
-    root->use(middleware::CORS);
+    // Browsers fetching pieces send Range and Cache-Control: those routes answer their own pre-flight.
+    root->use(middleware::CORSExcept({"/api/webseed/", "/api/torrent/"}));
 
     http::Router& api_router = root->path_prefix("/api");
     if (auto tracker_gateway = api::RegisterTrackerRoutes(*root, cfg, storage)) root_gateway_ = tracker_gateway;

@@ -99,6 +99,7 @@ struct TrackerConfig {
     int64_t max_numwant = 0;
     std::chrono::nanoseconds cleanup_interval{0};
     std::chrono::nanoseconds peer_timeout{0};
+    int64_t max_peers_per_ip = 64;  // per swarm; a new peer past it replaces the address's oldest
 };
 
 struct NostrConfig {

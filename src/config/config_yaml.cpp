@@ -221,6 +221,7 @@ void decode(Decoder& d, const YAML::Node& n, TrackerConfig& c) {
         else if (k == "max_numwant") d.get(v, c.max_numwant);
         else if (k == "cleanup_interval") d.get(v, c.cleanup_interval);
         else if (k == "peer_timeout") d.get(v, c.peer_timeout);
+        else if (k == "max_peers_per_ip") d.get(v, c.max_peers_per_ip);
     });
 }
 

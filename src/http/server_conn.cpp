@@ -242,6 +242,7 @@ public:
             // The handshake answered (or the connection is lost to HTTP either way).
             status_ = 101;
             committed_ = true;
+            headers_ = Headers{};  // sent with the 101; a long-lived socket need not keep them
         }
         co_return ws;
     }

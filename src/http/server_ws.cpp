@@ -30,6 +30,8 @@ Task<util::Result<std::string>> ServerWebSocket::read() {
     }
     std::string msg = beast::buffers_to_string(rbuf_.data());
     rbuf_.consume(rbuf_.size());
+    // An idle peer keeps no read buffer; the next message allocates what it needs.
+    rbuf_.shrink_to_fit();
     co_return msg;
 }
 
@@ -112,6 +114,11 @@ Task<util::Result<std::shared_ptr<WebSocket>>> accept_websocket(Conn& c, Request
     }));
     auto [ec] = co_await ws->ws.async_accept(msg, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return util::Error("websocket: " + ec.message());
+    // The HTTP side is done for good: a long-lived socket keeps neither its request parser nor
+    // its read buffer. (The stream reads frames into buffers of its own.)
+    c.parser.reset();
+    if (c.buffer.size() == 0) c.buffer.shrink_to_fit();
+    ws->ws.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
     co_return std::shared_ptr<WebSocket>(ws);
 }
 

@@ -3,6 +3,7 @@
 // touched there; send() from other threads goes through a queue bounded in bytes.
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@ public:
     Task<util::Result<std::string>> read() override;
     util::Status send(std::string text) override;
     void close() override;
+    void set_max_message(std::size_t bytes) override { ws.read_message_max(std::min(bytes, kMaxMessage)); }
 
     boost::beast::websocket::stream<boost::beast::tcp_stream&> ws;
 

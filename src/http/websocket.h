@@ -21,6 +21,9 @@ public:
     virtual Task<util::Result<std::string>> read() = 0;
     virtual util::Status send(std::string text) = 0;
     virtual void close() = 0;
+    // Lowers the largest message read() accepts; a larger one fails the read. Called by the
+    // upgrading handler before it reads.
+    virtual void set_max_message(std::size_t bytes) { (void)bytes; }
 };
 
 }  // namespace http

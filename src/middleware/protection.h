@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/http.h"
 
@@ -24,6 +25,9 @@ http::Handler AntiCrawler(http::Handler next);
 
 // Permissive CORS headers; OPTIONS is answered 200 with an empty body without calling next.
 http::Handler CORS(http::Handler next);
+// CORS, except that pre-flight requests under these path prefixes go on to their routes, which
+// answer them with the request headers they accept.
+http::Middleware CORSExcept(std::vector<std::string> preflight_prefixes);
 
 // Lets handlers read at most maxBytes bytes of the body (negative counts as 0); reading more
 // fails with "http: request body too large" and marks the connection "Connection: close".

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string_view>
 
 #include "middleware/protection.h"
@@ -50,18 +51,24 @@ http::Handler SecurityHeaders(http::Handler next) {
     };
 }
 
-http::Handler CORS(http::Handler next) {
-    return [next = std::move(next)](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
-        http::Headers& h = w.header();
-        h.set("Access-Control-Allow-Origin", "*");
-        h.set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-        h.set("Access-Control-Allow-Headers", "Content-Type, Authorization, X-Requested-With");
-        h.set("Access-Control-Allow-Credentials", "true");
-        if (req.method == "OPTIONS") {
-            w.write_header(200);
-            co_return;
-        }
-        co_await next(w, req);
+http::Handler CORS(http::Handler next) { return CORSExcept({})(std::move(next)); }
+
+http::Middleware CORSExcept(std::vector<std::string> preflight_prefixes) {
+    return [prefixes = std::move(preflight_prefixes)](http::Handler next) -> http::Handler {
+        return [next = std::move(next), prefixes](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
+            http::Headers& h = w.header();
+            h.set("Access-Control-Allow-Origin", "*");
+            h.set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+            h.set("Access-Control-Allow-Headers", "Content-Type, Authorization, X-Requested-With");
+            h.set("Access-Control-Allow-Credentials", "true");
+            const bool own = std::any_of(prefixes.begin(), prefixes.end(),
+                                         [&](const std::string& p) { return req.path.starts_with(p); });
+            if (req.method == "OPTIONS" && !own) {
+                w.write_header(200);
+                co_return;
+            }
+            co_await next(w, req);
+        };
     };
 }
 

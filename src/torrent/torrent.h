@@ -25,6 +25,7 @@ struct FileInfo {
     int64_t Size = 0;
     std::vector<PieceInfo> Pieces;  // pieces of calculatePieceLength(Size) bytes, in order
     std::string WebSeedURL;
+    std::string TorrentFileURL;  // the magnet's xs: where the .torrent can be fetched
 };
 
 struct TorrentInfo {
@@ -78,16 +79,25 @@ util::Result<std::vector<PieceInfo>> HashPieces(const ReadFn& read, int64_t piec
 util::Result<TorrentInfo> CreateTorrent(const FileInfo& file, const std::vector<std::string>& trackers,
                                         std::string_view gatewayURL, const std::vector<DHTNode>& dhtNodes);
 
-// "magnet:?" + dn, tr..., ws (when not empty) form-encoded, then "&xt=urn:btih:" + hex.
-// info_hash is the 20 raw bytes.
+// "magnet:?" + dn, tr..., ws and xs (each when not empty) form-encoded, then
+// "&xt=urn:btih:" + hex. info_hash is the 20 raw bytes. A browser client has no DHT and adds
+// web seeds only once it holds the metadata, so xs (the torrent file's URL) lets it start.
 std::string generateMagnetLink(std::string_view name, const std::vector<std::string>& trackers,
-                               std::string_view webSeedURL, std::string_view info_hash);
+                               std::string_view webSeedURL, std::string_view info_hash,
+                               std::string_view torrentFileURL = {});
 
 // The public UDP trackers announced when no tracker is configured.
 const std::vector<std::string>& DefaultTrackers();
 
 // public_url (at most one trailing "/" removed) + "/api/webseed/" + file_hash + "/".
 std::string WebSeedURL(std::string_view public_url, std::string_view file_hash);
+
+// public_url (at most one trailing "/" removed) + "/api/torrent/" + file_hash.
+std::string TorrentFileURL(std::string_view public_url, std::string_view file_hash);
+
+// The signalling tracker of a public URL: "ws://" (or "wss://" for https) + its host and port
+// + "/tracker"; "ws://localhost:<gateway_port>/tracker" when it has no host.
+std::string SignallingTrackerURL(std::string_view public_url, int64_t gateway_port);
 
 // A WebSeed URL must end in "/" and contain "/webseed/"; each failure logs its reason
 // ("WebSeed URL validation failed: missing trailing slash" is checked first).

@@ -61,17 +61,19 @@ util::Result<TorrentInfo> CreateTorrent(const FileInfo& file, const std::vector<
 
     TorrentInfo out;
     out.TorrentData = Encode(Value(std::move(meta)));
-    out.Magnet = generateMagnetLink(file.Name, announce, file.WebSeedURL, info_hash);
+    out.Magnet = generateMagnetLink(file.Name, announce, file.WebSeedURL, info_hash, file.TorrentFileURL);
     out.InfoHash = crypto::to_hex(info_hash);
     return out;
 }
 
 std::string generateMagnetLink(std::string_view name, const std::vector<std::string>& trackers,
-                               std::string_view webSeedURL, std::string_view info_hash) {
+                               std::string_view webSeedURL, std::string_view info_hash,
+                               std::string_view torrentFileURL) {
     util::QueryValues q;
     q["dn"].push_back(std::string(name));
     for (const auto& t : trackers) q["tr"].push_back(t);
     if (!webSeedURL.empty()) q["ws"].push_back(std::string(webSeedURL));
+    if (!torrentFileURL.empty()) q["xs"].push_back(std::string(torrentFileURL));
     // xt stays unescaped: WebTorrent's magnet parser matches "urn:btih:" literally, and the
     // colons are legal in a query.
     std::string link = "magnet:?" + util::encode_query(q);

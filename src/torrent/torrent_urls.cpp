@@ -22,6 +22,23 @@ std::string WebSeedURL(std::string_view public_url, std::string_view file_hash) 
     return url;
 }
 
+std::string TorrentFileURL(std::string_view public_url, std::string_view file_hash) {
+    if (!public_url.empty() && public_url.back() == '/') public_url.remove_suffix(1);
+    std::string url(public_url);
+    url += "/api/torrent/";
+    url += file_hash;
+    return url;
+}
+
+std::string SignallingTrackerURL(std::string_view public_url, int64_t gateway_port) {
+    auto u = boost::urls::parse_uri(public_url);
+    if (!u || u->encoded_host().empty()) return "ws://localhost:" + std::to_string(gateway_port) + "/tracker";
+    std::string url = u->scheme() == "https" ? "wss://" : "ws://";
+    url += u->encoded_host_and_port();
+    url += "/tracker";
+    return url;
+}
+
 bool validateWebSeedURL(std::string_view url) {
     if (url.empty() || url.back() != '/') {
         logx::logf("WebSeed URL validation failed: missing trailing slash");

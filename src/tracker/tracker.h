@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,12 +16,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "config/config.h"
 #include "http/http.h"
 #include "json/json.h"
 #include "http/client_ip.h"
+#include "tracker/tracker_peer_set.h"
 #include "util/result.h"
 
 namespace tracker {
@@ -133,8 +136,10 @@ public:
 
     // The swarm step of an announce (the request is already parsed and its torrent known).
     AnnounceResponse ProcessAnnounce(const AnnounceRequest& req);
-    // Entries for the 20-byte raw info hashes given, in order; others are skipped.
+    // Entries for the 20-byte raw info hashes given, in order, each distinct hash once and at
+    // most kMaxScrapeHashes of them; others are skipped.
     std::vector<std::pair<std::string, ScrapeEntry>> Scrape(const std::vector<std::string>& raw_hashes) const;
+    static constexpr std::size_t kMaxScrapeHashes = 100;
     // Drops peers not seen within peer_timeout and swarms left empty.
     void CleanupExpired();
     // {torrents, peers, seeders, leechers}
@@ -147,8 +152,17 @@ private:
     std::optional<DictPeer> gateway_peer(const std::string& info_hash) const;
     void cleanup_routine();
 
-    using Swarm = std::map<std::string, PeerInfo>;  // peer id -> peer
-    std::map<std::string, Swarm> peers_;             // info hash (hex) -> swarm
+    // An announce costs O(numwant): counts are kept as peers change, and peers are sampled
+    // from the set rather than walked. One address holds at most max_peers_per_ip peers.
+    struct Swarm {
+        PeerSet<PeerInfo> peers;  // peer id -> peer
+        int64_t seeders = 0;
+        std::unordered_map<std::string, std::deque<std::string>> by_ip;  // address -> peer ids, oldest first
+    };
+    void remove_peer(Swarm& swarm, const std::string& peer_id);
+    void put_peer(Swarm& swarm, const AnnounceRequest& r, Clock::time_point now, bool completed);
+
+    std::unordered_map<std::string, Swarm> peers_;  // info hash (hex) -> swarm
     mutable std::shared_mutex mutex_;                // guards peers_
     config::TrackerConfig config_;
     const Gateway* gateway_;

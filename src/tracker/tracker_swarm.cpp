@@ -1,4 +1,4 @@
-#include <random>
+#include <algorithm>
 
 #include <boost/url/parse.hpp>
 
@@ -65,10 +65,46 @@ void Tracker::CleanupExpired() {
     auto cutoff = opts_.now() - std::chrono::duration_cast<Clock::duration>(config_.peer_timeout);
     std::unique_lock lock(mutex_);
     for (auto it = peers_.begin(); it != peers_.end();) {
-        auto& swarm = it->second;
-        std::erase_if(swarm, [&](const auto& kv) { return kv.second.LastSeen < cutoff; });
-        it = swarm.empty() ? peers_.erase(it) : std::next(it);
+        Swarm& swarm = it->second;
+        std::vector<std::string> expired;
+        swarm.peers.for_each([&](const std::string& id, const PeerInfo& p) {
+            if (p.LastSeen < cutoff) expired.push_back(id);
+        });
+        for (const auto& id : expired) remove_peer(swarm, id);
+        it = swarm.peers.empty() ? peers_.erase(it) : std::next(it);
     }
+}
+
+void Tracker::remove_peer(Swarm& swarm, const std::string& peer_id) {
+    const PeerInfo* p = swarm.peers.find(peer_id);
+    if (!p) return;
+    if (p->Left == 0) --swarm.seeders;
+    if (auto it = swarm.by_ip.find(p->IP); it != swarm.by_ip.end()) {
+        std::erase(it->second, peer_id);
+        if (it->second.empty()) swarm.by_ip.erase(it);
+    }
+    swarm.peers.erase(peer_id);
+}
+
+void Tracker::put_peer(Swarm& swarm, const AnnounceRequest& r, Clock::time_point now, bool completed) {
+    if (PeerInfo* old = swarm.peers.find(r.PeerID); old && old->IP != r.IP) remove_peer(swarm, r.PeerID);
+    auto [p, made] = swarm.peers.insert(r.PeerID);
+    if (made) {
+        auto& ids = swarm.by_ip[r.IP];
+        ids.push_back(r.PeerID);
+        const auto cap = static_cast<std::size_t>(std::max<int64_t>(1, config_.max_peers_per_ip));
+        while (ids.size() > cap) {
+            // remove_peer edits ids; copy the id out first.
+            std::string oldest = ids.front();
+            remove_peer(swarm, oldest);
+        }
+        p = swarm.peers.find(r.PeerID);
+    } else if (p->Left == 0) {
+        --swarm.seeders;
+    }
+    set_peer(*p, r, now);
+    if (completed) p->Left = 0;
+    if (p->Left == 0) ++swarm.seeders;
 }
 
 std::optional<DictPeer> Tracker::gateway_peer(const std::string& info_hash) const {
@@ -106,50 +142,43 @@ std::optional<DictPeer> Tracker::gateway_peer(const std::string& info_hash) cons
 AnnounceResponse Tracker::ProcessAnnounce(const AnnounceRequest& req) {
     const auto now = opts_.now();
     const std::string short_hash(logx::short_id(req.InfoHash));
+    // The gateway's own entry may need the database: look it up before taking the swarm lock.
+    std::optional<DictPeer> gw = gateway_peer(req.InfoHash);
     std::unique_lock lock(mutex_);
     Swarm& swarm = peers_[req.InfoHash];
 
     if (req.Event == "started") {
-        set_peer(swarm[req.PeerID], req, now);
+        put_peer(swarm, req, now, false);
         logx::logf("Peer {} started torrent {}", printable(req.PeerID), short_hash);
     } else if (req.Event == "stopped") {
-        swarm.erase(req.PeerID);
+        remove_peer(swarm, req.PeerID);
         logx::logf("Peer {} stopped for torrent {}", printable(req.PeerID), short_hash);
     } else if (req.Event == "completed") {
-        PeerInfo& p = swarm[req.PeerID];
-        set_peer(p, req, now);
-        p.Left = 0;
+        put_peer(swarm, req, now, true);
         logx::logf("Peer {} completed torrent {}", printable(req.PeerID), short_hash);
     } else {
-        set_peer(swarm[req.PeerID], req, now);
+        put_peer(swarm, req, now, false);
     }
 
     AnnounceResponse resp;
     resp.Interval = config_.announce_interval;
     resp.MinInterval = config_.min_interval;
-    for (const auto& [id, p] : swarm) (p.Left == 0 ? resp.Complete : resp.Incomplete)++;
+    resp.Complete = swarm.seeders;
+    resp.Incomplete = static_cast<int64_t>(swarm.peers.size()) - swarm.seeders;
 
     std::vector<DictPeer> list;
     int64_t limit = req.NumWant;
-    if (auto gw = gateway_peer(req.InfoHash)) {
+    if (gw) {
         list.push_back(std::move(*gw));
         --limit;
     }
-    // Start the walk at a random peer so that large swarms do not hand everyone the same few.
-    int64_t added = 0;
-    if (!swarm.empty() && limit > 0) {
-        thread_local std::minstd_rand rng(std::random_device{}());
-        auto start = swarm.begin();
-        std::advance(start, static_cast<std::ptrdiff_t>(rng() % swarm.size()));
-        auto it = start;
-        do {
-            if (it->first != req.PeerID) {
-                list.push_back(DictPeer{it->second.PeerID, it->second.IP, it->second.Port});
-                ++added;
-            }
-            if (++it == swarm.end()) it = swarm.begin();
-        } while (it != start && added < limit);
+    if (limit > 0) {
+        list.reserve(list.size() + static_cast<std::size_t>(limit));
+        swarm.peers.sample(static_cast<std::size_t>(limit), req.PeerID, [&](const std::string&, const PeerInfo& p) {
+            list.push_back(DictPeer{p.PeerID, p.IP, p.Port});
+        });
     }
+    if (swarm.peers.empty()) peers_.erase(req.InfoHash);
 
     std::size_t returned = list.size();
     resp.CompactPeers = req.Compact;
@@ -165,14 +194,20 @@ AnnounceResponse Tracker::ProcessAnnounce(const AnnounceRequest& req) {
 }
 
 std::vector<std::pair<std::string, ScrapeEntry>> Tracker::Scrape(const std::vector<std::string>& raw_hashes) const {
-    std::vector<std::pair<std::string, ScrapeEntry>> out;
-    std::shared_lock lock(mutex_);
+    std::vector<std::string> keys;
     for (const auto& raw : raw_hashes) {
+        if (keys.size() == kMaxScrapeHashes) break;
         if (raw.size() != 20) continue;
         std::string key = crypto::to_hex(raw);
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+    }
+    std::vector<std::pair<std::string, ScrapeEntry>> out;
+    std::shared_lock lock(mutex_);
+    for (auto& key : keys) {
         ScrapeEntry e;
         if (auto it = peers_.find(key); it != peers_.end()) {
-            for (const auto& [id, p] : it->second) (p.Left == 0 ? e.Complete : e.Incomplete)++;
+            e.Complete = it->second.seeders;
+            e.Incomplete = static_cast<int64_t>(it->second.peers.size()) - it->second.seeders;
             e.Downloaded = e.Complete;
         }
         out.emplace_back(std::move(key), e);
@@ -184,10 +219,8 @@ json::Value Tracker::GetStats() const {
     std::shared_lock lock(mutex_);
     int64_t peers = 0, seeders = 0;
     for (const auto& [hash, swarm] : peers_) {
-        for (const auto& [id, p] : swarm) {
-            ++peers;
-            if (p.Left == 0) ++seeders;
-        }
+        peers += static_cast<int64_t>(swarm.peers.size());
+        seeders += swarm.seeders;
     }
     return json::Value{{"torrents", peers_.size()}, {"peers", peers}, {"seeders", seeders}, {"leechers", peers - seeders}};
 }
@@ -196,9 +229,9 @@ std::optional<PeerInfo> Tracker::FindPeer(const std::string& info_hash, const st
     std::shared_lock lock(mutex_);
     auto it = peers_.find(info_hash);
     if (it == peers_.end()) return std::nullopt;
-    auto p = it->second.find(peer_id);
-    if (p == it->second.end()) return std::nullopt;
-    return p->second;
+    const PeerInfo* p = it->second.peers.find(peer_id);
+    if (!p) return std::nullopt;
+    return *p;
 }
 
 }  // namespace tracker

@@ -61,7 +61,7 @@ public:
     std::vector<nostr::Deadline> deadlines;
 };
 
-class FakeDHT : public api::DHTBootstrap {
+class FakeDHT : public dht::DHTBootstrap {
 public:
     void AnnounceNewTorrent(const std::string& info_hash, int port) override {
         announced.emplace_back(info_hash, port);

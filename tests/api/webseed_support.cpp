@@ -20,6 +20,9 @@ void WebSeedTest::TearDown() {
 void WebSeedTest::mount() {
     auto optional = [this](http::Handler h) { return mw_->OptionalAuth(std::move(h)); };
     auto ws = api::WebSeedHandler(gateway_);
+    auto preflight = http::inline_handler(api::ContentPreflightHandler);
+    router_->handle("/api/torrent/{hash}", preflight).methods({"OPTIONS"});
+    router_->handle("/api/webseed/{path:.*}", preflight).methods({"OPTIONS"});
     router_->handle("/api/webseed/health", optional(http::blocking(api::WebSeedHealthHandler(gateway_))))
         .methods({"GET"});
     // No method lists: the handler's own method check answers.

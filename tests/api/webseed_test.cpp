@@ -190,6 +190,26 @@ TEST_F(WebSeedFileTest, WholeFileFormsServeSingleRanges) {
     }
 }
 
+TEST_F(WebSeedFileTest, BrowsersMayFetchPiecesAndTheTorrentCrossOrigin) {
+    // WebTorrent's piece requests carry Range and Cache-Control, so a browser asks first.
+    for (const std::string& t : {"/api/webseed/" + up_.file_hash + "/", "/api/torrent/" + up_.file_hash}) {
+        auto pre = get(t, {{"Origin", "http://site.example"}, {"Access-Control-Request-Method", "GET"},
+                           {"Access-Control-Request-Headers", "cache-control,range"}},
+                       "OPTIONS");
+        EXPECT_EQ(pre.status(), 204) << t;
+        EXPECT_EQ(pre.sent.get("Access-Control-Allow-Origin"), "*") << t;
+        EXPECT_EQ(pre.sent.get("Access-Control-Allow-Headers"), "Range, Cache-Control") << t;
+        EXPECT_NE(pre.sent.get("Access-Control-Allow-Methods").find("GET"), std::string::npos) << t;
+    }
+    auto torrent = get("/api/torrent/" + up_.file_hash);
+    ASSERT_EQ(torrent.status(), 200);
+    EXPECT_EQ(torrent.sent.get("Access-Control-Allow-Origin"), "*");
+    // A browser has no DHT: the magnet names where the metadata is.
+    auto info = body_json(get("/api/info/" + up_.file_hash));
+    const std::string xs = http::encode_query({{"xs", {"http://files.example.test/api/torrent/" + up_.file_hash}}});
+    EXPECT_NE(info["magnet_link"].get<std::string>().find("&" + xs + "&xt="), std::string::npos) << info["magnet_link"];
+}
+
 TEST_F(WebSeedFileTest, BlobFilesServeRangesToo) {
     const std::string small = pattern(3000, 3);
     auto blob = upload_file("small.bin", small, token_);

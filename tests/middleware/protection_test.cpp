@@ -125,6 +125,36 @@ TEST_F(ChainTest, OptionsIsAnsweredByCORSBeforeAnyHandler) {
     }
 }
 
+TEST(CORSExcept, PreflightUnderOwnPrefixesReachesTheRoute) {
+    int calls = 0;
+    http::Handler route = [&calls](http::ResponseWriter& w, http::Request&) -> http::Task<void> {
+        ++calls;
+        w.write_header(204);
+        co_return;
+    };
+    const http::Handler chain = middleware::CORSExcept({"/api/webseed/", "/api/torrent/"})(route);
+    struct Case {
+        std::string method, path;
+        bool reaches_route;
+    };
+    const Case cases[] = {
+        {"OPTIONS", "/api/webseed/abc/", true}, {"OPTIONS", "/api/torrent/abc", true},
+        {"OPTIONS", "/api/upload", false},      {"OPTIONS", "/api/webseedx", false},
+        {"GET", "/api/upload", true},
+    };
+    for (const auto& c : cases) {
+        calls = 0;
+        http::Request req;
+        req.method = c.method;
+        req.path = c.path;
+        testsupport::Recorder w;
+        testsupport::serve(chain, w, req);
+        EXPECT_EQ(calls, c.reaches_route ? 1 : 0) << c.method << " " << c.path;
+        EXPECT_EQ(w.code, c.reaches_route ? 204 : 200) << c.method << " " << c.path;
+        EXPECT_EQ(w.sent.get("Access-Control-Allow-Origin"), "*");
+    }
+}
+
 TEST_F(ChainTest, QueryIsCleanedAndReencoded) {
     struct Case {
         std::string query;

@@ -258,14 +258,75 @@ TEST_F(TrackerTest, ExpiredPeersAndEmptySwarmsAreRemoved) {
     Announce(kBare, 1, "&left=0");
     clock.t += std::chrono::minutes(20);
     Announce(kBare, 2, "&left=9");
-    Announce(kTorrent, 3, "&event=stopped");  // leaves an empty swarm
-    EXPECT_EQ(t->GetStats(), (json::Value{{"torrents", 2}, {"peers", 2}, {"seeders", 1}, {"leechers", 1}}));
+    Announce(kTorrent, 3, "&event=stopped");  // makes no swarm
+    EXPECT_EQ(t->GetStats(), (json::Value{{"torrents", 1}, {"peers", 2}, {"seeders", 1}, {"leechers", 1}}));
     clock.t += std::chrono::minutes(11);
     t->CleanupExpired();
     EXPECT_EQ(t->GetStats(), (json::Value{{"torrents", 1}, {"peers", 1}, {"seeders", 0}, {"leechers", 1}}));
     clock.t += std::chrono::minutes(30);
     t->CleanupExpired();
     EXPECT_EQ(t->GetStats()["torrents"], 0);
+}
+
+TEST_F(TrackerTest, CountsFollowEveryChangeOfAPeer) {
+    struct Step {
+        int peer;
+        std::string extra;
+        int64_t complete, incomplete;
+    };
+    const Step steps[] = {
+        {1, "&left=5", 0, 1},
+        {2, "&left=0", 1, 1},
+        {1, "&event=completed&left=5", 2, 0},
+        {1, "&left=7", 1, 1},  // a seeder that reports bytes left again is a leecher
+        {2, "&event=stopped", 0, 1},
+        {2, "&event=stopped", 0, 1},
+        {3, "&event=started&left=0", 1, 1},
+    };
+    for (const auto& st : steps) {
+        Reply r = Announce(kBare, st.peer, st.extra);
+        EXPECT_EQ(r.dict.find("complete")->as_int(), st.complete) << st.peer << st.extra;
+        EXPECT_EQ(r.dict.find("incomplete")->as_int(), st.incomplete) << st.peer << st.extra;
+    }
+}
+
+TEST_F(TrackerTest, OneAddressHoldsAtMostTheCapOldestReplaced) {
+    cfg.max_peers_per_ip = 3;
+    make();
+    const std::string a = "10.0.0.1", b = "10.0.0.2";
+    for (int i = 1; i <= 3; ++i) Announce(kBare, i, "&left=5", "127.0.0.1:1", a);
+    Announce(kBare, 1, "&left=5", "127.0.0.1:1", a);  // a re-announce is not a newcomer
+    Announce(kBare, 4, "&left=5", "127.0.0.1:1", a);
+    Announce(kBare, 5, "&left=5", "127.0.0.1:1", a);
+    Announce(kBare, 9, "&left=0", "127.0.0.1:1", b);
+    Announce(kBare, 3, "&left=5", "127.0.0.1:1", b);  // moves: counts at its new address now
+    Announce(kBare, 6, "&left=5", "127.0.0.1:1", a);
+    struct Case {
+        int peer;
+        bool present;
+        std::string ip;
+    };
+    const Case cases[] = {{1, false, ""}, {2, false, ""}, {3, true, b}, {4, true, a},
+                          {5, true, a},   {6, true, a},   {9, true, b}};
+    for (const auto& c : cases) {
+        auto p = t->FindPeer(Hex(kBare), Bytes20(c.peer));
+        ASSERT_EQ(p.has_value(), c.present) << c.peer;
+        if (p) {
+            EXPECT_EQ(p->IP, c.ip) << c.peer;
+        }
+    }
+    EXPECT_EQ(t->GetStats(), (json::Value{{"torrents", 1}, {"peers", 5}, {"seeders", 1}, {"leechers", 4}}));
+}
+
+TEST_F(TrackerTest, ScrapeCountsEachDistinctHashOnceUpToTheCap) {
+    Announce(kBare, 1, "&left=0");
+    EXPECT_EQ(t->Scrape(std::vector<std::string>(1000, kBare)).size(), 1u);
+    std::vector<std::string> many;
+    for (int i = 0; i < 150; ++i) many.push_back(Bytes20(i));
+    auto got = t->Scrape(many);
+    ASSERT_EQ(got.size(), Tracker::kMaxScrapeHashes);
+    EXPECT_EQ(got.front().first, Hex(Bytes20(0)));
+    EXPECT_EQ(got.back().first, Hex(Bytes20(99)));
 }
 
 TEST(TrackerCleanup, BackgroundTaskRunsAndStops) {
@@ -300,7 +361,7 @@ TEST(TrackerConcurrency, ParallelAnnouncesKeepEveryPeer) {
                 r.InfoHash = Hex(std::string(20, static_cast<char>('a' + i % 4)));
                 r.PeerID = Bytes20(th * 1000 + i);
                 r.Port = 1;
-                r.IP = "10.0.0.1";
+                r.IP = "10.0." + std::to_string(th) + "." + std::to_string(i);
                 r.Left = i % 2;
                 r.NumWant = 50;
                 t->ProcessAnnounce(r);

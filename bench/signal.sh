@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The gateway's WebTorrent signalling tracker (/tracker) against the npm bittorrent-tracker
+# server on loopback, both driven by bench/signal_load.mjs in the WebTorrent wire format:
+#   idle: PEERS (10,000) idle sockets across SWARMS (1,000) swarms: RSS growth per peer and
+#         threads of the tracker process, before and after;
+#   relay: offers delivered per second between PAIRS (1,000) pairs of sockets.
+source "$(dirname "$0")/common.sh"
+build_release
+PEERS=${PEERS:-10000}; SWARMS=${SWARMS:-1000}; PAIRS=${PAIRS:-1000}; SECS=${SECS:-5}
+E2E="$ROOT/tests/e2e"
+[ -d "$E2E/node_modules/ws" ] || (cd "$E2E" && npm ci --no-audit --no-fund --ignore-scripts >/dev/null)
+
+mkdir -p "$WORK/data"
+cat > "$WORK/config.yaml" <<CONF
+mode: unified
+gateway: {enabled: true, port: 18191, max_upload_size: 10MB}
+tracker: {enabled: true}
+storage: {blob_threshold: 1048576, chunk_size: 2097152, metadata_db: $WORK/data/m.db, blob_storage: $WORK/data/b, chunk_storage: $WORK/data/c}
+nostr: {relays: ["ws://127.0.0.1:1"]}
+CONF
+
+rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+threads() { awk '/Threads/ {print $2}' "/proc/$1/status"; }
+
+# idle NAME PID URL: prints "NAME: <KiB per peer> KiB/peer, threads <before> -> <after>".
+idle() {
+  local name=$1 pid=$2 url=$3
+  local rss0 th0; rss0=$(rss_kib "$pid"); th0=$(threads "$pid")
+  mkfifo "$WORK/hold.$name"
+  node "$ROOT/bench/signal_load.mjs" idle "$url" "$PEERS" "$SWARMS" < "$WORK/hold.$name" > "$WORK/idle.$name" &
+  local load=$!
+  exec 7>"$WORK/hold.$name"
+  for _ in $(seq 1 1200); do grep -q ready "$WORK/idle.$name" 2>/dev/null && break; sleep 0.1; done
+  sleep 1
+  local rss1 th1; rss1=$(rss_kib "$pid"); th1=$(threads "$pid")
+  exec 7>&-
+  wait "$load" || true
+  awk -v n="$name" -v a="$rss0" -v b="$rss1" -v p="$PEERS" -v t0="$th0" -v t1="$th1" \
+    'BEGIN { printf "%s: %.2f KiB/peer (RSS %d -> %d KiB), threads %d -> %d\n", n, (b - a) / p, a, b, t0, t1 }'
+}
+
+"$BUILD/quenlow" -config "$WORK/config.yaml" >/dev/null 2>"$WORK/quenlow.log" &
+GW=$!; PIDS+=($GW)
+wait_port 18191
+node "$ROOT/bench/signal_ref.mjs" 18192 >/dev/null 2>"$WORK/ref.log" &
+REF=$!; PIDS+=($REF)
+wait_port 18192
+
+gw_idle=$(idle gateway "$GW" ws://127.0.0.1:18191/tracker)
+ref_idle=$(idle reference "$REF" ws://127.0.0.1:18192)
+echo "$gw_idle"
+echo "$ref_idle"
+gw_kib=$(sed 's/.*: \([0-9.]*\) KiB.*/\1/' <<<"$gw_idle"); ref_kib=$(sed 's/.*: \([0-9.]*\) KiB.*/\1/' <<<"$ref_idle")
+echo "memory per idle peer: gateway/reference $(ratio "$gw_kib" "$ref_kib")"
+
+ref_rate=$(node "$ROOT/bench/signal_load.mjs" relay ws://127.0.0.1:18192 "$PAIRS" "$SECS")
+gw_rate=$(node "$ROOT/bench/signal_load.mjs" relay ws://127.0.0.1:18191/tracker "$PAIRS" "$SECS")
+echo "reference: $ref_rate offers/s"
+echo "gateway:   $gw_rate offers/s  ratio $(ratio "$gw_rate" "$ref_rate")"

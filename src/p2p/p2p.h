@@ -1,0 +1,77 @@
+// The gateway's peer-to-peer status endpoints under /api: a summary of tracker, DHT and
+// WebSeed (/p2p/stats), a diagnostics report (/p2p/diagnostics), the DHT's own figures
+// (/dht/stats) and, per file, what a WebTorrent browser client needs to join its swarm
+// (/webtorrent/{hash}). They only read what the Sources hand them; absent parts are left out
+// or reported as absent, never an error.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dht/bootstrap.h"
+#include "http/http.h"
+#include "torrent/torrent.h"
+
+namespace p2p {
+
+using Clock = std::chrono::system_clock;
+
+struct WebSeedFigures {
+    int64_t active_transfers = 0;  // statistics records
+    int64_t bytes_served = 0;
+    int64_t cache_hits = 0;
+    int64_t cache_misses = 0;
+    int64_t cached_pieces = 0;
+    int64_t cache_bytes = 0;
+};
+
+struct Sources {
+    std::string mode;  // the run mode
+    bool dht_enabled = false;
+    // When the tracker instance was made; nullopt when there is none.
+    std::function<std::optional<Clock::time_point>()> tracker_started = [] { return std::nullopt; };
+    // The DHT bootstrap once attached; null before and in modes without it.
+    std::function<std::shared_ptr<dht::DHTBootstrap>()> dht = [] { return nullptr; };
+    std::function<WebSeedFigures()> webseed = [] { return WebSeedFigures{}; };
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+};
+
+http::SyncHandler P2PStatsHandler(Sources s);
+http::SyncHandler P2PDiagnosticsHandler(Sources s);
+http::SyncHandler DHTStatsHandler(Sources s);
+
+// A stored file as the WebTorrent info endpoint describes it.
+struct TorrentFile {
+    std::string FileHash;
+    std::string FileName;
+    int64_t Size = 0;
+    std::optional<torrent::TorrentInfo> Torrent;
+    bool IsVideo = false;
+};
+// Checks the request's method, its {hash} and the caller's access, and loads the file; on a
+// refusal it has answered the request itself and returns nullopt.
+using FileResolver = std::function<std::optional<TorrentFile>(http::ResponseWriter&, http::Request&)>;
+
+struct WebTorrentSite {
+    std::string public_url;  // the gateway's public URL
+    int64_t gateway_port = 0;
+};
+
+http::SyncHandler WebTorrentInfoHandler(FileResolver resolve, WebTorrentSite site);
+
+// The magnet a browser client joins with: the stored magnet plus the public WebTorrent
+// trackers and the gateway's own /tracker (ws:// or wss:// as the public URL is http or
+// https), the WebSeed URL and the torrent file URL (each added only when the stored magnet
+// does not carry it already). Empty when stored_magnet is.
+std::string generateWebTorrentMagnet(std::string_view stored_magnet, std::string_view file_hash,
+                                     const WebTorrentSite& site);
+
+// The public WebTorrent trackers named in every WebTorrent magnet.
+const std::vector<std::string>& PublicWebTorrentTrackers();
+
+}  // namespace p2p

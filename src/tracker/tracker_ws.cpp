@@ -1,0 +1,46 @@
+#include "log/log.h"
+#include "tracker/tracker_ws.h"
+
+namespace tracker {
+namespace {
+
+class WebSocketPeer final : public SignalPeer {
+public:
+    explicit WebSocketPeer(std::shared_ptr<http::WebSocket> ws) : ws_(std::move(ws)) {}
+    bool send(std::string text) override { return static_cast<bool>(ws_->send(std::move(text))); }
+    void close() override { ws_->close(); }
+
+private:
+    std::shared_ptr<http::WebSocket> ws_;
+};
+
+http::Task<void> serve(std::shared_ptr<WebSocketTracker> t, http::ResponseWriter& w, http::Request& req) {
+    auto up = co_await w.upgrade_websocket(req);
+    if (!up) {
+        logx::logf("WebSocket upgrade failed: {}", up.error().message());
+        if (!w.header_written()) http::plain_error(w, "Bad Request", 400);
+        co_return;
+    }
+    std::shared_ptr<http::WebSocket> ws = *up;
+    ws->set_max_message(t->limits().max_message);
+    logx::logf("WebTorrent client connected from {}", req.remote_addr);
+    // The socket may stay for hours; nothing below reads the request's headers.
+    req.headers = http::Headers{};
+    const auto id = t->Connect(std::make_shared<WebSocketPeer>(ws));
+    for (;;) {
+        auto msg = co_await ws->read();
+        if (!msg || !t->HandleMessage(id, *msg)) break;
+    }
+    t->Disconnect(id);
+    ws->close();
+}
+
+}  // namespace
+
+http::Handler MakeWebSocketHandler(std::shared_ptr<WebSocketTracker> t) {
+    return [t = std::move(t)](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
+        return serve(t, w, req);
+    };
+}
+
+}  // namespace tracker

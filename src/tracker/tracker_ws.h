@@ -1,0 +1,169 @@
+// The WebTorrent signalling tracker on /tracker: browsers announce over a WebSocket and swap
+// WebRTC offers and answers through it. Its swarms are its own, apart from the HTTP tracker,
+// and hold peers only by the ids they announce. Identifiers (info hashes, peer ids, offer ids)
+// are opaque strings compared byte for byte: WebTorrent clients send 20 characters of one byte
+// each, other clients hex text, and both get back exactly what they sent.
+//
+// Two dialects are spoken. The WebTorrent one: an announce carries `offers`, which go one per
+// other peer as {action:"announce", info_hash, peer_id, offer_id, offer}; an announce with
+// `to_peer_id` and `answer` goes to that peer as {action:"announce", info_hash, peer_id,
+// offer_id, answer}. The plain one: "offer" and "answer" actions naming `to_peer_id` and
+// `from_peer_id`, forwarded with those actions.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "http/http.h"
+#include "http/websocket.h"
+#include "json/json.h"
+#include "tracker/tracker_peer_set.h"
+#include "util/result.h"
+
+namespace tracker {
+
+struct WebTorrentLimits {
+    std::size_t max_message = 128 * 1024;    // bytes of one client message
+    std::size_t max_id = 128;                // bytes of one identifier
+    std::size_t max_offers = 50;             // offers kept from one announce
+    std::size_t max_scrape_hashes = 100;     // distinct info hashes of one scrape
+    int64_t max_numwant = 50;                // peers listed and offers forwarded per announce
+    std::size_t max_swarms = 100'000;        // of the whole tracker
+    std::size_t max_peers = 200'000;         // records of the whole tracker
+    std::size_t max_swarms_per_conn = 500;   // swarms one connection may join
+};
+
+struct WebTorrentOffer {
+    std::string OfferID;
+    json::Value Offer;
+};
+
+// One client message. Absent keys stay empty; InfoHashes holds `info_hash` whether it came as
+// one string or (in a scrape) as a list, duplicates removed.
+struct WebTorrentMessage {
+    std::string Action;
+    std::vector<std::string> InfoHashes;
+    bool InfoHashList = false;  // info_hash came as a list
+    std::string PeerID;
+    std::string ToPeerID;
+    std::string FromPeerID;
+    std::string OfferID;
+    std::string Event;
+    std::optional<json::Value> Answer;  // an object; null when sent as null
+    std::optional<json::Value> Offer;
+    std::optional<int64_t> NumWant;
+    std::vector<WebTorrentOffer> Offers;  // at most max_offers; entries without offer_id dropped
+
+    const std::string& InfoHash() const;  // the first info hash, or ""
+};
+
+// Parses one client message. Errors (the connection is then closed): "invalid JSON", "not an
+// object", "message too large", "invalid <key>" for a key of the wrong type or an identifier
+// longer than max_id.
+util::Result<WebTorrentMessage> ParseWebTorrentMessage(std::string_view text, const WebTorrentLimits& limits);
+
+// A connected client as the tracker sees it: somewhere to send messages and a way to drop it.
+class SignalPeer {
+public:
+    virtual ~SignalPeer() = default;
+    virtual bool send(std::string text) = 0;  // never waits; false when the peer is gone
+    virtual void close() = 0;
+};
+
+struct WebTorrentStats {
+    std::size_t swarms = 0;
+    std::size_t peers = 0;
+    std::size_t connections = 0;
+};
+
+class WebSocketTracker {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Options {
+        WebTorrentLimits limits;
+        std::function<Clock::time_point()> now = [] { return Clock::now(); };
+        std::chrono::nanoseconds cleanup_interval = std::chrono::minutes(5);
+        std::chrono::nanoseconds peer_timeout = std::chrono::minutes(10);
+        bool start_cleanup = true;  // tests call CleanupExpired themselves
+    };
+
+    explicit WebSocketTracker(Options opts);
+    ~WebSocketTracker();
+    WebSocketTracker(const WebSocketTracker&) = delete;
+    WebSocketTracker& operator=(const WebSocketTracker&) = delete;
+
+    // A connection's handle: made when it opens, passed with each of its messages and to
+    // Disconnect when it ends.
+    using ConnID = uint64_t;
+    ConnID Connect(std::shared_ptr<SignalPeer> peer);
+    // Acts on one message text; false when the connection must be closed (malformed message).
+    bool HandleMessage(ConnID conn, std::string_view text);
+    // The connection's records leave every swarm it joined.
+    void Disconnect(ConnID conn);
+    // Drops records not refreshed within peer_timeout, closing their connections, and swarms
+    // left empty.
+    void CleanupExpired();
+    WebTorrentStats Stats() const;
+    const WebTorrentLimits& limits() const { return opts_.limits; }
+
+private:
+    struct Record {
+        ConnID conn = 0;
+        Clock::time_point last_seen;
+    };
+    struct Swarm {
+        PeerSet<Record> peers;  // peer id -> record
+    };
+    struct Membership {
+        std::string info_hash;
+        std::string peer_id;
+    };
+    struct Conn {
+        std::shared_ptr<SignalPeer> peer;
+        std::vector<Membership> joined;
+    };
+    struct Outgoing {
+        std::shared_ptr<SignalPeer> to;
+        std::string text;
+        const char* failure;  // logged when the send fails
+    };
+    using Outbox = std::vector<Outgoing>;
+
+    void announce(ConnID conn, const WebTorrentMessage& m, Outbox& out);
+    void scrape(ConnID conn, const WebTorrentMessage& m, Outbox& out);
+    void forward(const WebTorrentMessage& m, Outbox& out);
+    void leave(ConnID conn, const std::string& info_hash, const std::string& peer_id);  // under mu_
+    std::shared_ptr<SignalPeer> peer_of(ConnID conn) const;                           // under mu_
+    void cleanup_routine();
+
+    Options opts_;
+    // One lock for swarms_, conns_ and next_conn_. Messages are built under it and sent after
+    // it is released; sends never wait.
+    mutable std::shared_mutex mu_;
+    std::unordered_map<std::string, Swarm> swarms_;  // info hash as sent -> swarm
+    std::unordered_map<ConnID, Conn> conns_;
+    std::size_t records_ = 0;
+    ConnID next_conn_ = 1;
+
+    std::mutex stop_mutex_;  // guards stop_
+    std::condition_variable stop_cv_;
+    bool stop_ = false;
+    std::thread cleanup_;
+};
+
+// The /tracker handler: upgrades, then feeds each message to HandleMessage until the peer goes
+// or sends a malformed message. Holds no thread while the peer is idle.
+http::Handler MakeWebSocketHandler(std::shared_ptr<WebSocketTracker> t);
+
+}  // namespace tracker

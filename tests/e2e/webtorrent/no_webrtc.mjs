@@ -1,0 +1,11 @@
+// Loaded with `node --import`: node has no WebRTC, and the native one WebTorrent's packages
+// bring is not built here (packages install without their build scripts). Tracker clients
+// that make no offers need none, so its module is replaced by empty exports.
+import { register } from 'node:module'
+
+const stub = 'export const RTCPeerConnection = undefined, RTCSessionDescription = undefined, RTCIceCandidate = undefined; export default {}'
+const hooks = `export async function resolve (specifier, context, next) {
+  if (specifier === 'webrtc-polyfill') return { url: 'data:text/javascript,' + encodeURIComponent(${JSON.stringify(stub)}), shortCircuit: true }
+  return next(specifier, context)
+}`
+register('data:text/javascript,' + encodeURIComponent(hooks))
