@@ -44,23 +44,12 @@ std::optional<FileMetadata> front(Gateway& g, http::ResponseWriter& w, http::Req
     return std::move(*m);
 }
 
-// A quoted-string value for Content-Disposition: quotes and backslashes escaped.
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    out += '"';
-    return out;
-}
-
 void download_headers(http::ResponseWriter& w, const FileMetadata& m) {
     auto& h = w.header();
     h.set("Content-Type", "application/octet-stream");
     h.set("Accept-Ranges", "bytes");
     h.set("Cache-Control", "public, max-age=3600");
-    if (!m.FileName.empty()) h.set("Content-Disposition", "attachment; filename=" + quoted(m.FileName));
+    if (!m.FileName.empty()) h.set("Content-Disposition", "attachment; filename=" + quotedHeaderValue(m.FileName));
 }
 
 // The keys /api/info and /api/files share beyond name and size.
@@ -197,7 +186,7 @@ http::SyncHandler TorrentHandler(std::shared_ptr<Gateway> g) {
             return;
         }
         h.set("Cache-Control", "public, max-age=3600");
-        h.set("Content-Disposition", "attachment; filename=" + quoted(torrentDownloadName(m->FileName)));
+        h.set("Content-Disposition", "attachment; filename=" + quotedHeaderValue(torrentDownloadName(m->FileName)));
         w.write_header(200);
         if (!w.write(data)) logx::printf("Warning: Failed to write torrent data to client: {}", "connection closed");
     };

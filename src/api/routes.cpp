@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "middleware/auth.h"
 #include "middleware/rate_limit.h"
+#include "streaming/streaming_handlers.h"
 #include "util/worker_pool.h"
 
 namespace api {
@@ -115,6 +116,12 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     api.handle("/webseed/{hash}", webseed).methods(get_head);
     // BEP 19 clients ask for the WebSeed URL followed by the torrent's name.
     api.handle("/webseed/{hash}/{name:.*}", webseed).methods(get_head);
+    auto media = streaming::GatewayStreamingContext(g);
+    auto stream = [limiter, optional](http::Handler h) { return optional(limiter->StreamMiddleware(std::move(h))); };
+    api.handle("/stream/{hash}", stream(streaming::StreamingHandler(media))).methods({"GET", "HEAD", "OPTIONS"});
+    api.handle("/stream/{hash}/playlist.m3u8", stream(streaming::HLSPlaylistHandler(media))).methods({"GET"});
+    api.handle("/stream/{hash}/segment/{segment}", stream(streaming::HLSSegmentHandler(media))).methods({"GET"});
+    api.handle("/thumbnail/{hash}.jpg", optional(streaming::ThumbnailHandler(media))).methods({"GET"});
     api.handle("/info/{hash}", optional(http::blocking(InfoHandler(g)))).methods({"GET"});
     api.handle("/files", optional(http::blocking(ListFilesHandler(g)))).methods({"GET"});
     api.handle("/profile/{pubkey}", optional(http::blocking(profile::ProfileHandler(g->profileFetcher())))).methods({"GET"});
@@ -124,6 +131,8 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     api.handle("/users/me/files", require(http::blocking(authHandlers->UserFilesHandler()))).methods({"GET"});
     api.handle("/users/me/files/{hash}", require(http::blocking(authHandlers->DeleteFileHandler()))).methods({"DELETE"});
     api.handle("/users/me/files/{hash}/access", require(http::blocking(authHandlers->UpdateFileAccessHandler()))).methods({"PUT"});
+    api.handle("/users/me/files/{hash}/transcoding-status", require(streaming::TranscodingStatusHandler(media)))
+        .methods({"GET"});
     api.handle("/users/me/admin-status", require(http::blocking(authHandlers->AdminStatusHandler()))).methods({"GET"});
     api.handle("/upload", limiter->UploadMiddleware(require(UploadHandler(g)))).methods({"POST"});
     api.handle("/health", http::inline_handler(HealthHandler)).methods({"GET"});
