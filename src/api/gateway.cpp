@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "nostr/bech32.h"
 #include "torrent/torrent.h"
+#include "transcoding/manager.h"
 
 namespace api {
 namespace {
@@ -92,7 +93,7 @@ std::shared_ptr<Gateway> NewGateway(const config::Config& cfg, std::shared_ptr<s
         logx::logf("Initialized Nostr publisher with public key: {}", npub ? *npub : (*p)->PublicKey());
         g->nostrPublisher_ = std::make_shared<PublisherAdapter>(std::move(*p));
     }
-    if (!cfg.transcoding.enabled) logx::logf("Transcoding is disabled");
+    g->transcodingManager_ = transcoding::NewManagerForGateway(cfg.transcoding, *g->storage_);
     g->profileFetcher_ = std::make_unique<profile::ProfileFetcher>(relays, std::chrono::minutes(30));
     return g;
 }

@@ -55,6 +55,8 @@ public:
     virtual util::Status InitializeDatabase() = 0;
     virtual void QueueVideoForTranscoding(const std::string& file_hash, const std::string& file_name,
                                           const std::string& input_path, int64_t size) = 0;
+    // Why the file's last transcoding failed; "" when it did not.
+    virtual std::string GetTranscodingError(const std::string& /*file_hash*/) { return ""; }
 };
 
 // Statistics a tracker reports to /api/stats.

@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "middleware/client_ip.h"
 #include "middleware/protection.h"
+#include "transcoding/transcoder.h"
 #include "util/service_status.h"
 #include "util/worker_pool.h"
 #include "web/web.h"
@@ -233,6 +234,7 @@ int Run(int argc, char** argv) {
         if (auto st = s->Stop(); !st) logx::logf("Error stopping {}: {}", s->Name(), st.error().message());
     wg.wait();
     logx::logf("All services stopped");
+    transcoding::StopAll();
     if (storage) (void)storage->Close();
     std::fflush(stdout);
     std::fflush(stderr);
