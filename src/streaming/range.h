@@ -25,10 +25,10 @@ util::Result<std::optional<RangeRequest>> ParseRangeHeader(std::string_view head
 // The request headers that decide how stored content of a known size and entity tag is
 // answered.
 struct ConditionalRequest {
-    std::string_view Method;  // only GET honours Range
-    std::string_view Range;
-    std::string_view IfRange;
-    std::string_view IfNoneMatch;
+    std::string_view Method = {};  // only GET honours Range
+    std::string_view Range = {};
+    std::string_view IfRange = {};
+    std::string_view IfNoneMatch = {};
 };
 
 // How to answer: 304 when If-None-Match names the tag (or "*"); 206 for a satisfiable single
