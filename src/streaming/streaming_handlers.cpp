@@ -345,10 +345,10 @@ void serveTranscodingStatus(const StreamingContext& ctx, http::ResponseWriter& w
         else if (status == "queued") v["message"] = "Video is queued for transcoding";
         else if (status == "processing") v["message"] = "Video is being transcoded";
         else if (status == "failed") v["message"] = "Transcoding failed - serving original";
+        else if (status != "completed" && status != "web_compatible") v["message"] = "Transcoding status unknown";
         if (ctx.transcoding && status == "failed") {
             if (auto why = ctx.transcoding->GetTranscodingError(hash); !why.empty()) v["error"] = why;
         }
-        else if (status != "completed" && status != "web_compatible") v["message"] = "Transcoding status unknown";
         if (ctx.transcoding && (status == "completed" || status == "web_compatible")) {
             const std::string path = ctx.transcoding->GetTranscodedPath(hash);
             v["transcoded_available"] = !path.empty();

@@ -63,6 +63,7 @@ struct Call {
     std::optional<std::string> body = std::nullopt;
     int64_t content_length = -2;  // -2: the body's size (0 without body)
     std::size_t fail_at = SIZE_MAX;
+    std::string host = "files.example.test";  // the Host header
 };
 
 class ApiTest : public ::testing::Test {
