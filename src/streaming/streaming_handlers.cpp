@@ -114,44 +114,63 @@ bool planTranscoded(http::ResponseWriter& w, const std::string& path, const File
     return true;
 }
 
-StreamPlan prepareStream(const StreamingContext& ctx, http::ResponseWriter& w, const http::Request& req) {
+// The stream of a file the requester may read: the checks on its record and the headers.
+StreamPlan planStream(const StreamingContext& ctx, http::ResponseWriter& w, FileMetadata&& m) {
     StreamPlan plan;
-    if (!admit(ctx, w, req, {"GET", "HEAD"})) return plan;
-    auto m = lookup(ctx, w, req);
-    if (!m) return plan;
-    const bool blob = m->StorageType == storage::kStorageBlob;
-    if (!blob && m->Chunks.empty()) {
+    const bool blob = m.StorageType == storage::kStorageBlob;
+    if (!blob && m.Chunks.empty()) {
         writeError(w, 500, "No chunks found", "File metadata indicates no chunks available", "internal_error");
         return plan;
     }
-    if (m->TotalSize < 1) {
+    if (m.TotalSize < 1) {
         writeError(w, 500, "Invalid file size", "File metadata indicates invalid size", "internal_error");
         return plan;
     }
-    if (!blob && !chunkLayoutSound(w, *m)) return plan;
-    if (ctx.transcoding && m->StreamingInfo && m->StreamingInfo->IsVideo) {
-        const std::string path = ctx.transcoding->GetTranscodedPath(m->FileHash);
+    if (!blob && !chunkLayoutSound(w, m)) return plan;
+    if (ctx.transcoding && m.StreamingInfo && m.StreamingInfo->IsVideo) {
+        const std::string path = ctx.transcoding->GetTranscodedPath(m.FileHash);
         if (!path.empty()) {
-            logx::logf("Serving transcoded version for {}", m->FileHash);
-            if (!planTranscoded(w, path, *m, plan)) return plan;
+            logx::logf("Serving transcoded version for {}", m.FileHash);
+            if (!planTranscoded(w, path, m, plan)) return plan;
             plan.answered = false;
-            plan.file = std::move(*m);
+            plan.file = std::move(m);
             return plan;
         }
-        const std::string status = ctx.transcoding->GetTranscodingStatus(m->FileHash);
+        const std::string status = ctx.transcoding->GetTranscodingStatus(m.FileHash);
         if (status != "unknown" && status != "disabled")
-            logx::logf("Transcoded version not ready for {}, status: {} - serving original chunks", m->FileHash,
+            logx::logf("Transcoded version not ready for {}, status: {} - serving original chunks", m.FileHash,
                        status);
     }
     playbackHeaders(w);
     auto& h = w.header();
     h.set("Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT");
-    h.set("Content-Type", m->StreamingInfo && !m->StreamingInfo->MimeType.empty() ? m->StreamingInfo->MimeType
-                                                                                   : "application/octet-stream");
-    if (!m->FileName.empty()) h.set("Content-Disposition", "inline; filename=" + api::quotedHeaderValue(m->FileName));
+    h.set("Content-Type", m.StreamingInfo && !m.StreamingInfo->MimeType.empty() ? m.StreamingInfo->MimeType
+                                                                                 : "application/octet-stream");
+    if (!m.FileName.empty()) h.set("Content-Disposition", "inline; filename=" + api::quotedHeaderValue(m.FileName));
     plan.answered = false;
-    plan.file = std::move(*m);
+    plan.file = std::move(m);
     return plan;
+}
+
+StreamPlan prepareStream(const StreamingContext& ctx, http::ResponseWriter& w, const http::Request& req) {
+    if (!admit(ctx, w, req, {"GET", "HEAD"})) return {};
+    auto m = lookup(ctx, w, req);
+    if (!m) return {};
+    return planStream(ctx, w, std::move(*m));
+}
+
+// The stream from memory alone, on the connection's strand: a readable file whose record is
+// at hand and which needs no word from the transcoder (which asks the database). nullopt,
+// with nothing written, otherwise.
+std::optional<StreamPlan> prepareKnownStream(const StreamingContext& ctx, http::ResponseWriter& w,
+                                             const http::Request& req) {
+    if (!ctx.cachedReadable || (req.method != "GET" && req.method != "HEAD")) return std::nullopt;
+    const std::string hash = req.var("hash");
+    if (!api::validateFileHash(hash)) return std::nullopt;
+    auto m = ctx.cachedReadable(hash, middleware::GetUser(req));
+    if (!m) return std::nullopt;
+    if (ctx.transcoding && m->StreamingInfo && m->StreamingInfo->IsVideo) return std::nullopt;
+    return planStream(ctx, w, std::move(*m));
 }
 
 void refuseRange(http::ResponseWriter& w, const RangeDecision& d) {
@@ -387,6 +406,13 @@ std::shared_ptr<const StreamingContext> GatewayStreamingContext(std::shared_ptr<
         if (!gw) return util::Error("gateway stopped");
         return api::getMetadata(*gw, hash);
     };
+    std::shared_ptr<storage::Backend> store = g->GetStorage();
+    ctx->cachedReadable = [store](const std::string& hash,
+                                  const std::string& requester) -> std::optional<api::FileMetadata> {
+        auto row = store->CachedReadableFile(hash, requester);
+        if (!row) return std::nullopt;
+        return api::getMetadataFromRecord(*row, api::RecordPart::playback);
+    };
     ctx->transcoding = g->transcodingManager();
     ctx->thumbnailsDir = g->GetConfig().nostr.thumbnails_dir;
     return ctx;
@@ -394,10 +420,13 @@ std::shared_ptr<const StreamingContext> GatewayStreamingContext(std::shared_ptr<
 
 http::Handler StreamingHandler(std::shared_ptr<const StreamingContext> ctx) {
     return [ctx](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
-        auto plan = co_await http::offload([&] { return prepareStream(*ctx, w, req); });
+        std::optional<StreamPlan> plan = prepareKnownStream(*ctx, w, req);
         if (!plan) {
-            http::overloaded(w);
-            co_return;
+            plan = co_await http::offload([&] { return prepareStream(*ctx, w, req); });
+            if (!plan) {
+                http::overloaded(w);
+                co_return;
+            }
         }
         if (plan->answered) co_return;
         const api::RangeRefusal refuse = refuseRange;

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api/gateway.h"
@@ -16,10 +17,14 @@
 
 namespace streaming {
 
-// What the handlers read. metadata blocks (the database) and is called on the blocking pool.
+// What the handlers read. metadata blocks (the database) and is called on the blocking pool;
+// cachedReadable answers from memory alone: the record of a file the requester may read, or
+// nullopt when only the database can tell (it may be unset).
 struct StreamingContext {
     std::shared_ptr<storage::Backend> storage;
     std::function<util::Result<api::FileMetadata>(const std::string& file_hash)> metadata;
+    std::function<std::optional<api::FileMetadata>(const std::string& file_hash, const std::string& requester)>
+        cachedReadable;
     std::shared_ptr<api::TranscodingManager> transcoding;  // null when transcoding is off
     std::string thumbnailsDir;
 };
