@@ -218,4 +218,27 @@ TEST_F(StreamingE2E, WithoutFfmpegTranscodingIsOffAndUploadsWork) {
     EXPECT_EQ(run_command(curl + "-s -f " + url("/api/stream/" + hash) + " | wc -c").first, "200000\n");
 }
 
+TEST_F(StreamingE2E, RunningFfmpegIsKilledWhenTheGatewayStops) {
+    // A stand-in ffmpeg that records its process id and nice value, then runs until killed.
+    const fs::path bin = q_.dir() / "fakebin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "ffmpeg") << "#!/bin/sh\n/usr/bin/nice > \"${0%/*}/nice\"\necho $$ > \"${0%/*}/pid.tmp\"\n"
+                                     "/bin/mv \"${0%/*}/pid.tmp\" \"${0%/*}/pid\"\nexec /bin/sleep 60\n";
+    fs::permissions(bin / "ffmpeg", fs::perms(0755));
+    const char* path = std::getenv("PATH");
+    const std::string saved = path ? path : "";
+    ::setenv("PATH", bin.c_str(), 1);
+    start(65536, "transcoding:\n  enabled: true\n  auto_transcode: true\n  nice_level: 5\n  work_dir: " +
+                     (q_.dir() / "work").string() + "\n");
+    ::setenv("PATH", saved.c_str(), 1);
+    std::ofstream(q_.dir() / "clip.mkv", std::ios::binary) << std::string(200000, 'm');
+    ASSERT_FALSE(upload(q_.dir() / "clip.mkv").empty());
+    for (int i = 0; i < 500 && !fs::exists(bin / "pid"); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(bin / "pid")) << q_.log();
+    EXPECT_EQ(slurp(bin / "nice"), "5\n");
+    const pid_t ffmpeg = std::stoi(slurp(bin / "pid"));
+    EXPECT_EQ(q_.stop(), 0);
+    EXPECT_NE(::kill(ffmpeg, 0), 0) << "ffmpeg outlived the gateway";
+}
+
 }  // namespace
