@@ -34,7 +34,7 @@ struct Videos {
     std::string dir;
     std::string web_mp4;    // H.264 and AAC in MP4
     std::string web_mkv;    // the same streams in Matroska
-    std::string other_mkv;  // MPEG-4 part 2 and MP2 in Matroska
+    std::string other_mkv;  // MPEG-4 Visual and MP2 audio in Matroska
 };
 
 bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
