@@ -13,12 +13,13 @@ build_release() {
 }
 
 # start_nginx PORT ROOTDIR: nginx serving ROOTDIR on 127.0.0.1:PORT with its usual worker count
-# (NGINX_WORKER_CONNECTIONS connections per worker, 4096 unless set).
+# (NGINX_WORKERS, "auto" unless set; NGINX_WORKER_CONNECTIONS connections per worker, 4096
+# unless set).
 start_nginx() {
   local port=$1 root=$2
   mkdir -p "$WORK/nginx/logs" "$WORK/nginx/tmp"
   cat > "$WORK/nginx/nginx.conf" <<CONF
-worker_processes auto;
+worker_processes ${NGINX_WORKERS:-auto};
 pid $WORK/nginx/nginx.pid;
 error_log $WORK/nginx/logs/error.log;
 events { worker_connections ${NGINX_WORKER_CONNECTIONS:-4096}; }

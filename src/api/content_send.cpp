@@ -1,6 +1,7 @@
 #include "api/content_send.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "http/offload.h"
 
@@ -29,23 +30,24 @@ http::Task<bool> sendSource(http::ResponseWriter& w, storage::ContentSource& sou
 
 }  // namespace
 
-http::Task<std::optional<util::Result<int64_t>>> sendStoredRange(Gateway& g, http::ResponseWriter& w,
-                                                                 const FileMetadata& m, int64_t offset,
-                                                                 int64_t length) {
-    using Out = std::optional<util::Result<int64_t>>;
+namespace {
+
+using Sent = std::optional<util::Result<int64_t>>;
+
+// The blob of a file opened on the blocking pool; empty when the pool is full.
+http::Task<std::optional<util::Result<std::unique_ptr<storage::ContentSource>>>> openBlob(storage::Backend& store,
+                                                                                       const std::string& hash) {
+    using Out = util::Result<std::unique_ptr<storage::ContentSource>>;
+    auto blob = co_await http::offload([&] { return store.GetBlobData(hash); });
+    if (!blob) co_return std::nullopt;
+    if (!*blob) co_return Out((*blob).error());
+    if (!**blob) co_return Out(util::Error("blob not found: " + hash));
+    co_return Out(std::move((**blob)->reader));
+}
+
+http::Task<Sent> sendChunks(storage::Backend& store, http::ResponseWriter& w, const FileMetadata& m, int64_t offset,
+                            int64_t length) {
     int64_t done = 0;
-    if (length <= 0) co_return Out(done);
-    auto store = g.GetStorage();
-    if (m.StorageType == storage::kStorageBlob) {
-        auto blob = co_await http::offload([&] { return store->GetBlobData(m.FileHash); });
-        if (!blob) co_return std::nullopt;
-        if (!*blob) co_return Out(blob->error());
-        if (!**blob) co_return Out(util::Error("blob not found: " + m.FileHash));
-        auto& reader = *(**blob)->reader;
-        const int64_t take = std::min(length, std::max<int64_t>(0, reader.size() - offset));
-        if (take > 0 && !co_await sendSource(w, reader, offset, take)) co_return Out(done);
-        co_return Out(take);
-    }
     int64_t chunk_start = 0;
     for (const auto& c : m.Chunks) {
         const int64_t chunk_end = chunk_start + c.Size;
@@ -54,19 +56,108 @@ http::Task<std::optional<util::Result<int64_t>>> sendStoredRange(Gateway& g, htt
         if (from < to) {
             // Opening a chunk file touches no database: it is done here rather than with a
             // round trip through the blocking pool per chunk.
-            auto f = store->OpenChunk(c.Hash);
-            if (!f) co_return Out(f.error());
-            if (!*f) co_return Out(util::Error("blob not found: " + c.Hash));
+            auto f = store.OpenChunk(c.Hash);
+            if (!f) co_return Sent(f.error());
+            if (!*f) co_return Sent(util::Error("blob not found: " + c.Hash));
             auto& reader = ***f;
             const int64_t take = std::min(to - from, std::max<int64_t>(0, reader.size() - (from - chunk_start)));
-            if (take > 0 && !co_await sendSource(w, reader, from - chunk_start, take)) co_return Out(done);
+            if (take > 0 && !co_await sendSource(w, reader, from - chunk_start, take)) co_return Sent(done);
             done += take;
-            if (take < to - from) co_return Out(done);  // the chunk is shorter than its record
+            if (take < to - from) co_return Sent(done);  // the chunk is shorter than its record
         }
         chunk_start = chunk_end;
         if (done >= length) break;
     }
-    co_return Out(done);
+    co_return Sent(done);
+}
+
+}  // namespace
+
+std::string fileETag(const std::string& file_hash) { return "\"" + file_hash + "\""; }
+
+std::string quotedHeaderValue(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) continue;
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+http::Task<Sent> sendFileRange(http::ResponseWriter& w, const storage::ContentSource& f, int64_t offset,
+                               int64_t length) {
+    const int64_t take = std::min(length, std::max<int64_t>(0, f.size() - offset));
+    if (take <= 0) co_return Sent(int64_t{0});
+    if (!co_await sendSource(w, const_cast<storage::ContentSource&>(f), offset, take)) co_return Sent(int64_t{0});
+    co_return Sent(take);
+}
+
+http::Task<Sent> sendStoredRange(storage::Backend& store, http::ResponseWriter& w, const FileMetadata& m,
+                                 int64_t offset, int64_t length) {
+    if (length <= 0) co_return Sent(int64_t{0});
+    if (m.StorageType == storage::kStorageBlob) {
+        auto blob = co_await openBlob(store, m.FileHash);
+        if (!blob) co_return std::nullopt;
+        if (!*blob) co_return Sent((*blob).error());
+        co_return co_await sendFileRange(w, ***blob, offset, length);
+    }
+    co_return co_await sendChunks(store, w, m, offset, length);
+}
+
+http::Task<RangeOutcome> sendRangeResponse(http::ResponseWriter& w, const http::Request& req, int64_t size,
+                                           const std::string& etag, const RangeRefusal& refuse,
+                                           const RangeSender& send) {
+    RangeOutcome out;
+    const std::string range = req.headers.get("Range");
+    const std::string if_range = req.headers.get("If-Range");
+    const std::string if_none_match = req.headers.get("If-None-Match");
+    out.decision = streaming::DecideRange({req.method, range, if_range, if_none_match}, size, etag);
+    const auto& d = out.decision;
+    auto& h = w.header();
+    if (!etag.empty()) h.set("ETag", etag);
+    if (d.Status == 416) {
+        h.del("Content-Length");
+        h.set("Content-Range", d.ContentRange);
+        refuse(w, d);
+        out.sent = Sent(int64_t{0});
+        co_return out;
+    }
+    if (d.Status == 304) {
+        h.del("Content-Length");
+        w.write_header(304);
+        out.sent = Sent(int64_t{0});
+        co_return out;
+    }
+    h.set("Content-Length", std::to_string(d.Length));
+    if (d.Status == 206) h.set("Content-Range", d.ContentRange);
+    if (req.method == "HEAD") {
+        w.write_header(d.Status);
+        out.sent = Sent(int64_t{0});
+        co_return out;
+    }
+    w.write_header(d.Status);
+    out.sent = co_await send(d.Start, d.Length);
+    co_return out;
+}
+
+http::Task<RangeOutcome> sendStoredResponse(storage::Backend& store, http::ResponseWriter& w,
+                                            const http::Request& req, const FileMetadata& m,
+                                            const RangeRefusal& refuse) {
+    std::unique_ptr<storage::ContentSource> blob;
+    if (m.StorageType == storage::kStorageBlob && req.method != "HEAD") {
+        auto opened = co_await openBlob(store, m.FileHash);
+        if (!opened) co_return RangeOutcome{{}, std::nullopt};
+        if (!*opened) co_return RangeOutcome{{}, Sent((*opened).error())};
+        blob = std::move(**opened);
+    }
+    RangeSender send = [&](int64_t offset, int64_t length) -> http::Task<Sent> {
+        if (blob) co_return co_await sendFileRange(w, *blob, offset, length);
+        co_return co_await sendChunks(store, w, m, offset, length);
+    };
+    const std::string etag = fileETag(m.FileHash);
+    co_return co_await sendRangeResponse(w, req, m.TotalSize, etag, refuse, send);
 }
 
 }  // namespace api

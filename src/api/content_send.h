@@ -1,12 +1,17 @@
 // Sending stored content to a client without holding a thread or a whole chunk: files are
-// opened on the blocking pool, bytes go out zero-copy from the blob or chunk files.
+// opened on the blocking pool, bytes go out zero-copy from the blob or chunk files. Downloads,
+// streams and the WebSeed answer Range, If-Range and If-None-Match through one function here.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 
-#include "api/gateway.h"
 #include "api/metadata.h"
 #include "http/http.h"
+#include "storage/storage.h"
+#include "streaming/range.h"
 #include "util/result.h"
 
 namespace api {
@@ -14,8 +19,47 @@ namespace api {
 // Sends bytes [offset, offset + length) of a stored file as body bytes. The bytes sent, fewer
 // when a content file ends early or the client leaves; an error when a content file cannot be
 // opened (nothing more is sent then). Empty when the blocking pool is full.
-http::Task<std::optional<util::Result<int64_t>>> sendStoredRange(Gateway& g, http::ResponseWriter& w,
+http::Task<std::optional<util::Result<int64_t>>> sendStoredRange(storage::Backend& store, http::ResponseWriter& w,
                                                                  const FileMetadata& m, int64_t offset,
                                                                  int64_t length);
+
+// Answers a 416: the decision's ContentRange is already set; Error says why.
+using RangeRefusal = std::function<void(http::ResponseWriter&, const streaming::RangeDecision&)>;
+// Sends body bytes [offset, offset + length); as sendStoredRange.
+using RangeSender =
+    std::function<http::Task<std::optional<util::Result<int64_t>>>(int64_t offset, int64_t length)>;
+
+struct RangeOutcome {
+    streaming::RangeDecision decision;
+    // Body bytes sent (0 for HEAD, 304 and 416). An error when the content could not be read:
+    // before the status went out when w.header_written() is false, so the caller may still
+    // answer with an error of its own. Empty when the blocking pool was full.
+    std::optional<util::Result<int64_t>> sent;
+};
+
+// Answers GET or HEAD for content of this size: 304, 206, 416 or 200 as streaming::DecideRange
+// says, with Content-Length, Content-Range and, when etag is not empty, ETag. The caller sets
+// every other header before.
+http::Task<RangeOutcome> sendRangeResponse(http::ResponseWriter& w, const http::Request& req, int64_t size,
+                                           const std::string& etag, const RangeRefusal& refuse,
+                                           const RangeSender& send);
+
+// sendRangeResponse for a stored file, its hash (quoted) as the entity tag. A blob is opened
+// before the status goes out.
+http::Task<RangeOutcome> sendStoredResponse(storage::Backend& store, http::ResponseWriter& w,
+                                            const http::Request& req, const FileMetadata& m,
+                                            const RangeRefusal& refuse);
+
+// Sends length bytes of an open file from offset; a short count when it ends early or the
+// client leaves.
+http::Task<std::optional<util::Result<int64_t>>> sendFileRange(http::ResponseWriter& w, const storage::ContentSource& f,
+                                                               int64_t offset, int64_t length);
+
+// The file hash as an entity tag: in double quotes.
+std::string fileETag(const std::string& file_hash);
+
+// A quoted-string header parameter (a file name in Content-Disposition): quotes and
+// backslashes escaped, control characters dropped.
+std::string quotedHeaderValue(const std::string& s);
 
 }  // namespace api

@@ -44,24 +44,12 @@ std::optional<FileMetadata> resolveReadableFile(Gateway& g, http::ResponseWriter
 
 namespace {
 
-// A quoted-string value for Content-Disposition: quotes and backslashes escaped.
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    out += '"';
-    return out;
-}
-
-void download_headers(http::ResponseWriter& w, const FileMetadata& m, int64_t length) {
+void download_headers(http::ResponseWriter& w, const FileMetadata& m) {
     auto& h = w.header();
     h.set("Content-Type", "application/octet-stream");
-    h.set("Content-Length", std::to_string(length));
     h.set("Accept-Ranges", "bytes");
     h.set("Cache-Control", "public, max-age=3600");
-    if (!m.FileName.empty()) h.set("Content-Disposition", "attachment; filename=" + quoted(m.FileName));
+    if (!m.FileName.empty()) h.set("Content-Disposition", "attachment; filename=" + quotedHeaderValue(m.FileName));
 }
 
 // The keys /api/info and /api/files share beyond name and size.
@@ -104,7 +92,7 @@ std::string torrentDownloadName(const std::string& file_name) {
 namespace {
 
 // The lookups of a download, on the blocking pool; false when the request has been answered
-// (a refusal, a missing chunk, or HEAD).
+// (a refusal or a missing chunk).
 bool prepareDownload(Gateway& g, http::ResponseWriter& w, http::Request& req, FileMetadata& out) {
     auto m = resolveReadableFile(g, w, req, {"GET", "HEAD"});
     if (!m) return false;
@@ -136,11 +124,7 @@ bool prepareDownload(Gateway& g, http::ResponseWriter& w, http::Request& req, Fi
             }
         }
     }
-    download_headers(w, *m, m->TotalSize);
-    if (req.method == "HEAD") {
-        w.write_header(200);
-        return false;
-    }
+    download_headers(w, *m);
     out = std::move(*m);
     return true;
 }
@@ -156,23 +140,26 @@ http::Handler DownloadHandler(std::shared_ptr<Gateway> g) {
             co_return;
         }
         if (!*ready) co_return;
-        w.header().set("Content-Length", std::to_string(m.TotalSize));
-        auto sent = co_await sendStoredRange(*g, w, m, 0, m.TotalSize);
-        if (!sent) {
+        RangeRefusal refuse = [](http::ResponseWriter& rw, const streaming::RangeDecision& d) {
+            writeErrorResponse(rw, ErrInvalidRange, "Invalid range header: " + d.Error);
+        };
+        auto out = co_await sendStoredResponse(*g->GetStorage(), w, req, m, refuse);
+        if (!out.sent) {
             if (!w.header_written()) http::overloaded(w);
             co_return;
         }
-        if (!*sent) {
-            if (m.StorageType == storage::kStorageBlob && !w.header_written()) {
-                w.header().del("Content-Length");
+        if (!*out.sent) {
+            if (!w.header_written()) {
                 writeError(w, 500, "Failed to retrieve blob",
-                           "Could not get blob from storage: " + sent->error().message(), "storage_failed_error");
+                           "Could not get blob from storage: " + out.sent->error().message(), "storage_failed_error");
             } else {
-                logx::logf("Warning: Could not read file {}: {}", logx::short_id(m.FileHash), sent->error().message());
+                logx::logf("Warning: Could not read file {}: {}", logx::short_id(m.FileHash),
+                           out.sent->error().message());
             }
             co_return;
         }
-        if (**sent < m.TotalSize)
+        const auto& d = out.decision;
+        if ((d.Status == 200 || d.Status == 206) && req.method == "GET" && **out.sent < d.Length)
             logx::printf("Warning: Failed to write file {} to client: {}", logx::short_id(m.FileHash),
                          "connection closed");
     };
@@ -201,7 +188,7 @@ http::SyncHandler TorrentHandler(std::shared_ptr<Gateway> g) {
             return;
         }
         h.set("Cache-Control", "public, max-age=3600");
-        h.set("Content-Disposition", "attachment; filename=" + quoted(torrentDownloadName(m->FileName)));
+        h.set("Content-Disposition", "attachment; filename=" + quotedHeaderValue(torrentDownloadName(m->FileName)));
         w.write_header(200);
         if (!w.write(data)) logx::printf("Warning: Failed to write torrent data to client: {}", "connection closed");
     };

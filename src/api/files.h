@@ -14,7 +14,8 @@
 
 namespace api {
 
-// GET, HEAD /api/download/{hash}: the whole file (Range ignored), streamed with its length.
+// GET, HEAD /api/download/{hash}: the whole file or one byte range, with the file hash as
+// entity tag (If-None-Match, If-Range).
 http::Handler DownloadHandler(std::shared_ptr<Gateway> g);
 // GET, HEAD /api/torrent/{hash}: the metainfo made at upload.
 http::SyncHandler TorrentHandler(std::shared_ptr<Gateway> g);

@@ -8,6 +8,7 @@
 #include "nostr/bech32.h"
 #include "nostr/identity.h"
 #include "torrent/torrent.h"
+#include "transcoding/manager.h"
 
 namespace api {
 namespace {
@@ -113,7 +114,7 @@ std::shared_ptr<Gateway> NewGateway(const config::Config& cfg, std::shared_ptr<s
         logx::logf("Initialized Nostr publisher with public key: {}", npub ? *npub : (*p)->PublicKey());
         g->nostrPublisher_ = std::make_shared<PublisherAdapter>(std::move(*p));
     }
-    if (!cfg.transcoding.enabled) logx::logf("Transcoding is disabled");
+    g->transcodingManager_ = transcoding::NewManagerForGateway(cfg.transcoding, *g->storage_);
     g->profileFetcher_ = std::make_unique<profile::ProfileFetcher>(relays, std::chrono::minutes(30));
     return g;
 }

@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "dht/bootstrap.h"
+#include "transcoding/transcoding.h"
 #include "nostr/publisher.h"
 #include "profile/profile.h"
 #include "http/router.h"
@@ -42,17 +43,7 @@ public:
     virtual std::string PublicKey() const = 0;
 };
 
-class TranscodingManager {
-public:
-    virtual ~TranscodingManager() = default;
-    virtual std::pair<double, bool> GetJobProgress(const std::string& file_hash) = 0;
-    virtual std::string GetTranscodedPath(const std::string& file_hash) = 0;
-    virtual std::string GetTranscodingStatus(const std::string& file_hash) = 0;
-    virtual bool HasTranscodedVersion(const std::string& file_hash) = 0;
-    virtual util::Status InitializeDatabase() = 0;
-    virtual void QueueVideoForTranscoding(const std::string& file_hash, const std::string& file_name,
-                                          const std::string& input_path, int64_t size) = 0;
-};
+using transcoding::TranscodingManager;
 
 // Statistics a tracker reports to /api/stats.
 struct TrackerSummary {

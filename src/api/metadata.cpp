@@ -119,8 +119,9 @@ std::optional<FileMetadata> getMetadataFromRecord(const storage::FileMetadata& s
         FileMetadata& m = out.emplace(fromRow(s));
         if (torrent) m.Chunks = rec.Chunks;
         if (part == RecordPart::content) return;
-        m.TorrentInfo = rec.TorrentInfo;
         m.StreamingInfo = rec.StreamingInfo;
+        if (part == RecordPart::playback) return;
+        m.TorrentInfo = rec.TorrentInfo;
         m.HLSPlaylist = rec.HLSPlaylist;
     });
     return out;

@@ -78,8 +78,9 @@ void storeMetadata(FileMetadata m);
 util::Result<FileMetadata> getMetadata(Gateway& g, const std::string& hash);
 // getMetadata's record for a files row already read, when the upload record has all it needs
 // (its chunk list, for a chunked file); nullopt when the database would have to be asked.
-// With RecordPart::content, only what sending the bytes needs: no torrent or streaming parts.
-enum class RecordPart { all, content };
+// With RecordPart::content, only what sending the bytes needs: no torrent or streaming parts;
+// RecordPart::playback adds the streaming description (not the playlist).
+enum class RecordPart { all, content, playback };
 std::optional<FileMetadata> getMetadataFromRecord(const storage::FileMetadata& row,
                                                   RecordPart part = RecordPart::all);
 

@@ -13,6 +13,7 @@
 #include "middleware/auth.h"
 #include "middleware/rate_limit.h"
 #include "p2p/p2p.h"
+#include "api/stream_handlers.h"
 #include "tracker/tracker_ws.h"
 #include "util/worker_pool.h"
 
@@ -159,6 +160,12 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     const p2p::WebTorrentSite site{g->GetPublicURL(), cfg.gateway.port};
     api.handle("/webtorrent/{hash}", optional(http::blocking(p2p::WebTorrentInfoHandler(resolve, site))))
         .methods({"GET"});
+    auto media = api::GatewayStreamingContext(g);
+    auto stream = [limiter, optional](http::Handler h) { return optional(limiter->StreamMiddleware(std::move(h))); };
+    api.handle("/stream/{hash}", stream(api::StreamingHandler(media))).methods({"GET", "HEAD", "OPTIONS"});
+    api.handle("/stream/{hash}/playlist.m3u8", stream(api::HLSPlaylistHandler(media))).methods({"GET"});
+    api.handle("/stream/{hash}/segment/{segment}", stream(api::HLSSegmentHandler(media))).methods({"GET"});
+    api.handle("/thumbnail/{hash}.jpg", optional(api::ThumbnailHandler(media))).methods({"GET"});
     api.handle("/info/{hash}", optional(http::blocking(InfoHandler(g)))).methods({"GET"});
     api.handle("/files", optional(http::blocking(ListFilesHandler(g)))).methods({"GET"});
     api.handle("/profile/{pubkey}", optional(http::blocking(ProfileHandler(g->profileFetcher())))).methods({"GET"});
@@ -168,6 +175,8 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     api.handle("/users/me/files", require(http::blocking(authHandlers->UserFilesHandler()))).methods({"GET"});
     api.handle("/users/me/files/{hash}", require(http::blocking(authHandlers->DeleteFileHandler()))).methods({"DELETE"});
     api.handle("/users/me/files/{hash}/access", require(http::blocking(authHandlers->UpdateFileAccessHandler()))).methods({"PUT"});
+    api.handle("/users/me/files/{hash}/transcoding-status", require(api::TranscodingStatusHandler(media)))
+        .methods({"GET"});
     api.handle("/users/me/admin-status", require(http::blocking(authHandlers->AdminStatusHandler()))).methods({"GET"});
     api.handle("/upload", limiter->UploadMiddleware(require(UploadHandler(g)))).methods({"POST"});
     api.handle("/health", http::inline_handler(HealthHandler)).methods({"GET"});

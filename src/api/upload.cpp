@@ -347,11 +347,14 @@ util::Result<std::string> reconstructTorrentFile(Gateway& g, const std::string& 
     auto m = getMetadata(g, file_hash);
     if (!m) return util::wrap("failed to get metadata", m.error());
 
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Built beside its name and renamed over it, so a job still reading an earlier copy of
+    // the same file keeps reading whole bytes.
+    const std::string partial = path + ".part";
+    int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return util::wrap("failed to create temp file", util::Error(std::strerror(errno)));
     auto fail = [&](util::Error e) -> util::Result<std::string> {
         ::close(fd);
-        ::unlink(path.c_str());
+        ::unlink(partial.c_str());
         return e;
     };
     for (const auto& c : m->Chunks) {
@@ -370,8 +373,8 @@ util::Result<std::string> reconstructTorrentFile(Gateway& g, const std::string& 
             rest.remove_prefix(static_cast<std::size_t>(n));
         }
     }
-    if (::close(fd) != 0) {
-        ::unlink(path.c_str());
+    if (::close(fd) != 0 || ::rename(partial.c_str(), path.c_str()) != 0) {
+        ::unlink(partial.c_str());
         return util::wrap("failed to create temp file", util::Error(std::strerror(errno)));
     }
     return path;

@@ -214,9 +214,10 @@ WebSeedPlan preparePieceRequest(Gateway& g, http::ResponseWriter& w, http::Reque
     return plan;
 }
 
-// The file request once the file is known and may be read: headers, status and what to send.
-WebSeedPlan planFileRequest(http::ResponseWriter& w, http::Request& req, const std::string& hash,
-                            const std::string& client, FileMetadata&& file) {
+// The file request once the file is known and may be read: its headers and what to send;
+// the status and the range follow in sendFile.
+WebSeedPlan planFileRequest(http::ResponseWriter& w, const std::string& hash, const std::string& client,
+                            FileMetadata&& file) {
     WebSeedPlan plan;
     int64_t layout = 0;
     for (const auto& c : file.Chunks) layout += c.Size;
@@ -224,24 +225,10 @@ WebSeedPlan planFileRequest(http::ResponseWriter& w, http::Request& req, const s
         writeError(w, 500, "Invalid chunk layout", "Stored chunks do not add up to the file size", "internal_error");
         return plan;
     }
-    std::optional<streaming::RangeRequest> range;
-    if (!range_of(w, req, file.TotalSize, range)) return plan;
-    const int64_t start = range ? range->Start : 0;
-    const int64_t length = range ? range->Size : file.TotalSize;
-
-    setWebSeedHeaders(w, length, client);
-    w.header().set("Content-Length", std::to_string(length));
-    if (range)
-        w.header().set("Content-Range", "bytes " + std::to_string(range->Start) + "-" + std::to_string(range->End) +
-                                            "/" + std::to_string(file.TotalSize));
+    setWebSeedHeaders(w, 0, client);
     updateWebSeedStats(hash, "file_requests", 1);
-    w.write_header(range ? 206 : 200);
-    if (req.method == "HEAD") return plan;
     plan.answered = false;
     plan.file = std::move(file);
-    plan.start = start;
-    plan.length = length;
-    plan.ranged = range.has_value();
     return plan;
 }
 
@@ -261,7 +248,7 @@ WebSeedPlan prepareFileRequest(Gateway& g, http::ResponseWriter& w, http::Reques
         not_found();
         return plan;
     }
-    return planFileRequest(w, req, hash, client, std::move(*m));
+    return planFileRequest(w, hash, client, std::move(*m));
 }
 
 // The file request from memory alone, on the connection's strand: the file hash, or an info
@@ -277,7 +264,7 @@ std::optional<WebSeedPlan> prepareKnownFileRequest(Gateway& g, http::ResponseWri
     if (!row) return std::nullopt;
     auto m = getMetadataFromRecord(*row, RecordPart::content);
     if (!m) return std::nullopt;
-    return planFileRequest(w, req, hash, client, std::move(*m));
+    return planFileRequest(w, hash, client, std::move(*m));
 }
 
 http::Task<void> sendPiece(http::ResponseWriter& w, const WebSeedPlan& plan, const std::string& hash,
@@ -304,19 +291,28 @@ http::Task<void> sendPiece(http::ResponseWriter& w, const WebSeedPlan& plan, con
     logx::logf("WebSeed served piece {} ({} bytes) to {}", plan.piece_index, plan.length, client);
 }
 
-http::Task<void> sendFile(Gateway& g, http::ResponseWriter& w, const WebSeedPlan& plan, const std::string& hash,
-                          const std::string& client) {
+http::Task<void> sendFile(Gateway& g, http::ResponseWriter& w, const http::Request& req, const WebSeedPlan& plan,
+                          const std::string& hash, const std::string& client) {
     const FileMetadata& m = *plan.file;
-    auto sent = co_await sendStoredRange(g, w, m, plan.start, plan.length);
-    if (!sent) co_return;  // the blocking pool is full; the response ends short
-    if (!*sent) {
-        logx::logf("Warning: WebSeed read of {} failed: {}", logx::short_id(m.FileHash), sent->error().message());
+    RangeRefusal refuse = [](http::ResponseWriter& rw, const streaming::RangeDecision& d) {
+        writeErrorResponse(rw, ErrInvalidRange, d.Error);
+    };
+    auto out = co_await sendStoredResponse(*g.GetStorage(), w, req, m, refuse);
+    if (!out.sent) {
+        if (!w.header_written()) http::overloaded(w);
         co_return;
     }
-    if (**sent < plan.length)
+    if (!*out.sent) {
+        logx::logf("Warning: WebSeed read of {} failed: {}", logx::short_id(m.FileHash), out.sent->error().message());
+        if (!w.header_written())
+            writeError(w, 500, "Failed to read file", out.sent->error().message(), "storage_failed_error");
+        co_return;
+    }
+    const auto& d = out.decision;
+    if (req.method == "GET" && (d.Status == 200 || d.Status == 206) && **out.sent < d.Length)
         logx::logf("Warning: WebSeed response for {} ended after {} of {} bytes to {}", logx::short_id(m.FileHash),
-                   **sent, plan.length, client);
-    if (**sent > 0) updateWebSeedStats(hash, "bytes_served", **sent);
+                   **out.sent, d.Length, client);
+    if (**out.sent > 0) updateWebSeedStats(hash, "bytes_served", **out.sent);
 }
 
 }  // namespace
@@ -405,7 +401,7 @@ http::Handler WebSeedHandler(std::shared_ptr<Gateway> g) {
         }
         if (plan->answered) co_return;
         if (piece) co_await sendPiece(w, *plan, hash, client);
-        else co_await sendFile(*g, w, *plan, hash, client);
+        else co_await sendFile(*g, w, req, *plan, hash, client);
     };
 }
 

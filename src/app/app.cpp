@@ -19,6 +19,7 @@
 #include "metrics/metrics.h"
 #include "middleware/protection.h"
 #include "middleware/public_url.h"
+#include "transcoding/transcoder.h"
 #include "util/service_status.h"
 #include "util/worker_pool.h"
 #include "web/web.h"
@@ -285,6 +286,7 @@ int Run(int argc, char** argv) {
         if (auto st = s->Stop(); !st) logx::logf("Error stopping {}: {}", s->Name(), st.error().message());
     wg.wait();
     logx::logf("All services stopped");
+    transcoding::StopAll();
     if (storage) (void)storage->Close();
     std::fflush(stdout);
     std::fflush(stderr);

@@ -92,6 +92,10 @@ public:
 util::Result<std::unique_ptr<ContentStore>> NewLocalContentStore(const std::string& blob_dir,
                                                                  const std::string& chunk_dir);
 
+// A file outside the content store (a transcoded copy, a thumbnail) opened as a source;
+// std::nullopt when there is no such file.
+util::Result<std::optional<std::unique_ptr<ContentSource>>> OpenLocalFile(const std::string& path);
+
 // Content names are lower-case hex SHA-256; nothing else may become a name in a store.
 bool IsContentName(std::string_view hash);
 

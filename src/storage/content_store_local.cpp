@@ -37,6 +37,22 @@ private:
     std::string name_;
 };
 
+util::Result<std::optional<std::unique_ptr<ContentSource>>> open_file(const std::string& path, const std::string& name) {
+    using Opened = std::optional<std::unique_ptr<ContentSource>>;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return Opened{};
+        return fs::errno_error("open", path, errno);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fs::errno_error("stat", path, err);
+    }
+    return Opened(std::make_unique<LocalSource>(fd, static_cast<int64_t>(st.st_size), name));
+}
+
 class LocalStaged final : public StagedContent {
 public:
     explicit LocalStaged(fs::TempFile f) : file(std::move(f)) {}
@@ -72,19 +88,7 @@ public:
                                                                      const std::string& hash) override {
         using Opened = std::optional<std::unique_ptr<ContentSource>>;
         if (!IsContentName(hash)) return Opened{};
-        std::string path = fs::join(dir(kind), hash);
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            if (errno == ENOENT) return Opened{};
-            return fs::errno_error("open", path, errno);
-        }
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            int err = errno;
-            ::close(fd);
-            return fs::errno_error("stat", path, err);
-        }
-        return Opened(std::make_unique<LocalSource>(fd, static_cast<int64_t>(st.st_size), hash));
+        return open_file(fs::join(dir(kind), hash), hash);
     }
 
     util::Result<bool> exists(ContentKind kind, const std::string& hash) override {
@@ -129,6 +133,10 @@ private:
 };
 
 }  // namespace
+
+util::Result<std::optional<std::unique_ptr<ContentSource>>> OpenLocalFile(const std::string& path) {
+    return open_file(path, path);
+}
 
 util::Result<std::unique_ptr<ContentStore>> NewLocalContentStore(const std::string& blob_dir,
                                                                  const std::string& chunk_dir) {

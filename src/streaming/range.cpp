@@ -80,4 +80,60 @@ util::Result<std::optional<RangeRequest>> ParseRangeHeader(std::string_view head
     return std::optional<RangeRequest>{RangeRequest{start, end, end - start + 1}};
 }
 
+namespace {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::string_view opaque(std::string_view tag) {
+    if (tag.substr(0, 2) == "W/") tag.remove_prefix(2);
+    return tag;
+}
+
+}  // namespace
+
+bool EtagListMatches(std::string_view list, std::string_view etag) {
+    if (etag.empty()) return false;
+    const std::string_view ours = opaque(etag);
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        const std::string_view item = trim(list.substr(0, comma));
+        if (item == "*" || (!item.empty() && opaque(item) == ours)) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+RangeDecision DecideRange(const ConditionalRequest& req, int64_t size, std::string_view etag) {
+    RangeDecision d;
+    d.Length = size;
+    if (!req.IfNoneMatch.empty() && EtagListMatches(req.IfNoneMatch, etag)) {
+        d.Status = 304;
+        d.Length = 0;
+        return d;
+    }
+    if (req.Method != "GET" || req.Range.empty()) return d;
+    // A range is only worth sending for the representation the client already holds part of;
+    // dates cannot prove that here, so only this strong tag does.
+    if (!req.IfRange.empty() && (etag.empty() || trim(req.IfRange) != etag)) return d;
+    auto r = ParseRangeHeader(req.Range, size);
+    if (!r || !*r) {
+        d.Status = 416;
+        d.Length = 0;
+        d.Error = r ? "invalid range: empty" : r.error().message();
+        d.ContentRange = "bytes */" + std::to_string(size);
+        return d;
+    }
+    d.Status = 206;
+    d.Start = (*r)->Start;
+    d.Length = (*r)->Size;
+    d.ContentRange = "bytes " + std::to_string((*r)->Start) + "-" + std::to_string((*r)->End) + "/" +
+                     std::to_string(size);
+    return d;
+}
+
 }  // namespace streaming

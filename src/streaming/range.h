@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "util/result.h"
@@ -20,5 +21,32 @@ struct RangeRequest {
 // "invalid range format: %s", "invalid start range: %v", "invalid end range: %v",
 // "invalid range: start %d > end %d".
 util::Result<std::optional<RangeRequest>> ParseRangeHeader(std::string_view header, int64_t fileSize);
+
+// The request headers that decide how stored content of a known size and entity tag is
+// answered.
+struct ConditionalRequest {
+    std::string_view Method = {};  // only GET honours Range
+    std::string_view Range = {};
+    std::string_view IfRange = {};
+    std::string_view IfNoneMatch = {};
+};
+
+// How to answer: 304 when If-None-Match names the tag (or "*"); 206 for a satisfiable single
+// range, unless If-Range carries anything but this strong tag (then 200, whole); 416 when the
+// Range header cannot be satisfied or parsed (Error holds ParseRangeHeader's text); else 200.
+// Start and Length are the body bytes of a 200 or 206. An empty etag never matches.
+struct RangeDecision {
+    int Status = 200;
+    int64_t Start = 0;
+    int64_t Length = 0;
+    std::string Error;
+    // "bytes %d-%d/%d" for a 206, "bytes */%d" for a 416, "" otherwise.
+    std::string ContentRange;
+};
+RangeDecision DecideRange(const ConditionalRequest& req, int64_t size, std::string_view etag);
+
+// True when an If-None-Match value (a list of entity tags, weak or strong, or "*") names etag
+// by the weak comparison.
+bool EtagListMatches(std::string_view list, std::string_view etag);
 
 }  // namespace streaming

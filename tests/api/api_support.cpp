@@ -99,7 +99,7 @@ Recorder ApiTest::call(const Call& c) {
     auto q = c.target.find('?');
     req.path = c.target.substr(0, q);
     if (q != std::string::npos) req.raw_query = c.target.substr(q + 1);
-    req.host = "files.example.test";
+    req.host = c.host;
     req.remote_addr = c.remote;
     for (const auto& [k, v] : c.headers) req.headers.add(k, v);
     if (!c.token.empty()) req.headers.set("Authorization", "Bearer " + c.token);

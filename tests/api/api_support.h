@@ -65,6 +65,7 @@ struct Call {
     int64_t content_length = -2;  // -2: the body's size (0 without body)
     std::size_t fail_at = SIZE_MAX;
     std::string remote = "127.0.0.1:40000";  // the connection's peer
+    std::string host = "files.example.test";  // the Host header
 };
 
 class ApiTest : public ::testing::Test {

@@ -88,7 +88,7 @@ TEST_F(FilesTest, PrivateFileIsForItsOwnerOnly) {
     }
 }
 
-TEST_F(FilesTest, DownloadSendsTheWholeFileWithItsLength) {
+TEST_F(FilesTest, DownloadSendsTheWholeFileOrOneRangeWithItsLength) {
     const std::string small = "a small blob";
     const std::string large = pattern(200000, 4);  // four chunks, the last one short
     struct Case {
@@ -99,16 +99,23 @@ TEST_F(FilesTest, DownloadSendsTheWholeFileWithItsLength) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string hash = uploaded(c.name, c.data, alice_);
-        auto get = call({.target = "/api/download/" + hash, .headers = {{"Range", "bytes=0-9"}}});
+        auto get = call({.target = "/api/download/" + hash});
         EXPECT_EQ(get.status(), 200);
         EXPECT_EQ(get.body, c.data);
+        EXPECT_EQ(get.sent.get("ETag"), "\"" + hash + "\"");
         EXPECT_EQ(get.sent.get("Content-Length"), std::to_string(c.data.size()));
         EXPECT_EQ(get.sent.get("Accept-Ranges"), "bytes");
         EXPECT_EQ(get.sent.get("Content-Type"), "application/octet-stream");
         EXPECT_EQ(get.sent.get("Cache-Control"), "public, max-age=3600");
         EXPECT_EQ(get.sent.get("Content-Disposition"), std::string("attachment; filename=\"") + c.name + "\"");
 
-        auto head = call({.method = "HEAD", .target = "/api/download/" + hash});
+        auto first = call({.target = "/api/download/" + hash, .headers = {{"Range", "bytes=0-9"}}});
+        EXPECT_EQ(first.status(), 206);
+        EXPECT_EQ(first.body, c.data.substr(0, 10));
+        EXPECT_EQ(first.sent.get("Content-Range"), "bytes 0-9/" + std::to_string(c.data.size()));
+
+        // HEAD ignores a range: only GET has one.
+        auto head = call({.method = "HEAD", .target = "/api/download/" + hash, .headers = {{"Range", "bytes=0-9"}}});
         EXPECT_EQ(head.status(), 200);
         EXPECT_EQ(head.body, "");
         EXPECT_EQ(head.sent.get("Content-Length"), std::to_string(c.data.size()));

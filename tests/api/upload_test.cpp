@@ -462,7 +462,9 @@ TEST_F(UploadTest, ReconstructRebuildsTheChunkedFile) {
     auto missing = api::reconstructTorrentFile(*gateway_, hash, "movie.mp4");
     ASSERT_FALSE(missing.ok());
     EXPECT_TRUE(missing.error().message().starts_with("failed to get chunk 1: ")) << missing.error().message();
-    EXPECT_FALSE(std::filesystem::exists(*path));
+    // Nothing half-built is left; the earlier whole copy, which a job may still be reading, stays.
+    EXPECT_FALSE(std::filesystem::exists(*path + ".part"));
+    EXPECT_EQ(std::filesystem::file_size(*path), data.size());
 }
 
 }  // namespace

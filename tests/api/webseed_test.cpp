@@ -178,9 +178,10 @@ TEST_F(WebSeedFileTest, WholeFileFormsServeSingleRanges) {
         EXPECT_EQ(bad.status(), 416) << t;
         EXPECT_EQ(bad.sent.get("Content-Range"), "bytes */1000000") << t;
 
+        // Only GET has ranges: HEAD describes the whole file.
         auto head = get(t, {{"Range", "bytes=10-19"}}, "HEAD");
-        EXPECT_EQ(head.status(), 206) << t;
-        EXPECT_EQ(head.sent.get("Content-Length"), "10") << t;
+        EXPECT_EQ(head.status(), 200) << t;
+        EXPECT_EQ(head.sent.get("Content-Length"), std::to_string(kSize)) << t;
         EXPECT_TRUE(head.body.empty()) << t;
     }
     for (const std::string& h : {std::string(40, 'e'), std::string(64, 'e'), std::string("nothex")}) {

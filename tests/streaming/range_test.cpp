@@ -72,4 +72,58 @@ TEST(ParseRangeHeader, Table) {
     }
 }
 
+// How a 1000-byte file with the entity tag "abc" is answered.
+TEST(DecideRange, ConditionalsAndRanges) {
+    const std::string tag = "\"abc\"";
+    struct Case {
+        const char* name;
+        streaming::ConditionalRequest req;
+        int status;
+        int64_t start, length;
+        const char* contentRange;
+    };
+    const Case cases[] = {
+        {"no range", {.Method = "GET"}, 200, 0, 1000, ""},
+        {"single range", {.Method = "GET", .Range = "bytes=10-19"}, 206, 10, 10, "bytes 10-19/1000"},
+        {"suffix", {.Method = "GET", .Range = "bytes=-100"}, 206, 900, 100, "bytes 900-999/1000"},
+        {"suffix beyond the file", {.Method = "GET", .Range = "bytes=-5000"}, 206, 0, 1000, "bytes 0-999/1000"},
+        {"start at the size", {.Method = "GET", .Range = "bytes=1000-"}, 416, 0, 0, "bytes */1000"},
+        {"empty suffix", {.Method = "GET", .Range = "bytes=-0"}, 416, 0, 0, "bytes */1000"},
+        {"overflowing start", {.Method = "GET", .Range = "bytes=99999999999999999999-"}, 416, 0, 0, "bytes */1000"},
+        {"overflowing end", {.Method = "GET", .Range = "bytes=0-99999999999999999999"}, 416, 0, 0, "bytes */1000"},
+        {"overflowing suffix", {.Method = "GET", .Range = "bytes=-9223372036854775807"}, 206, 0, 1000,
+         "bytes 0-999/1000"},
+        {"many ranges", {.Method = "GET", .Range = "bytes=0-1,3-4,6-7,9-10"}, 416, 0, 0, "bytes */1000"},
+        {"other unit", {.Method = "GET", .Range = "items=0-1"}, 416, 0, 0, "bytes */1000"},
+        {"HEAD ignores the range", {.Method = "HEAD", .Range = "bytes=10-19"}, 200, 0, 1000, ""},
+        {"tag matches", {.Method = "GET", .IfNoneMatch = "\"abc\""}, 304, 0, 0, ""},
+        {"weak tag in a list", {.Method = "GET", .IfNoneMatch = "\"x\", W/\"abc\""}, 304, 0, 0, ""},
+        {"any tag", {.Method = "HEAD", .IfNoneMatch = "*"}, 304, 0, 0, ""},
+        {"304 before the range", {.Method = "GET", .Range = "bytes=0-1", .IfNoneMatch = "\"abc\""}, 304, 0, 0, ""},
+        {"other tag", {.Method = "GET", .Range = "bytes=0-1", .IfNoneMatch = "\"abd\""}, 206, 0, 2, "bytes 0-1/1000"},
+        {"If-Range holds", {.Method = "GET", .Range = "bytes=5-", .IfRange = "\"abc\""}, 206, 5, 995,
+         "bytes 5-999/1000"},
+        {"If-Range stale", {.Method = "GET", .Range = "bytes=5-", .IfRange = "\"old\""}, 200, 0, 1000, ""},
+        {"If-Range weak", {.Method = "GET", .Range = "bytes=5-", .IfRange = "W/\"abc\""}, 200, 0, 1000, ""},
+        {"If-Range date", {.Method = "GET", .Range = "bytes=5-", .IfRange = "Wed, 21 Oct 2015 07:28:00 GMT"}, 200, 0,
+         1000, ""},
+        {"If-Range without a range", {.Method = "GET", .IfRange = "\"old\""}, 200, 0, 1000, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = streaming::DecideRange(c.req, 1000, tag);
+        EXPECT_EQ(d.Status, c.status);
+        EXPECT_EQ(d.ContentRange, c.contentRange);
+        if (d.Status == 200 || d.Status == 206) {
+            EXPECT_EQ(d.Start, c.start);
+            EXPECT_EQ(d.Length, c.length);
+        }
+        if (d.Status == 416) { EXPECT_FALSE(d.Error.empty()); }
+    }
+    // Without a tag nothing can match: the whole file.
+    EXPECT_EQ(streaming::DecideRange({.Method = "GET", .IfNoneMatch = "*"}, 10, "").Status, 200);
+    EXPECT_EQ(streaming::DecideRange({.Method = "GET", .Range = "bytes=0-1", .IfRange = "\"\""}, 10, "").Status, 200);
+    EXPECT_EQ(streaming::DecideRange({.Method = "GET", .Range = "bytes=0-1"}, 0, tag).Status, 416);
+}
+
 }  // namespace

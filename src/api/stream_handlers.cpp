@@ -1,0 +1,501 @@
+#include "http/json_response.h"
+#include "api/stream_handlers.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include "api/content_send.h"
+#include "api/errors.h"
+#include "http/offload.h"
+#include "json/json.h"
+#include "log/log.h"
+#include "middleware/auth.h"
+#include "streaming/media.h"
+
+namespace api {
+namespace {
+
+
+// Method, hash and access, the common front of the per-file playback routes; false when the
+// request has been answered. A hash without a file is refused like a file the caller may not
+// read.
+bool admit(const StreamingContext& ctx, http::ResponseWriter& w, const http::Request& req,
+           std::initializer_list<std::string_view> methods) {
+    if (auto s = validateHTTPMethod(req, methods); !s) {
+        writeErrorResponse(w, ErrMethodNotAllowed, s.error().message());
+        return false;
+    }
+    const std::string hash = req.var("hash");
+    if (auto s = validateFileHash(hash); !s) {
+        writeErrorResponse(w, ErrInvalidFileHash, s.error().message());
+        return false;
+    }
+    auto ok = ctx.storage->CheckFileAccess(hash, middleware::GetUser(req));
+    if (!ok) {
+        writeError(w, 500, "Access check failed", "Failed to check file access: " + ok.error().message(),
+                   "internal_error");
+        return false;
+    }
+    if (!*ok) {
+        writeError(w, 403, "Access denied", "You do not have permission to access this file", "unauthorized_error");
+        return false;
+    }
+    return true;
+}
+
+std::optional<FileMetadata> lookup(const StreamingContext& ctx, http::ResponseWriter& w, const http::Request& req) {
+    const std::string hash = req.var("hash");
+    auto m = ctx.metadata(hash);
+    if (!m) {
+        writeErrorResponse(w, ErrFileNotFound, "No file found with hash: " + hash);
+        return std::nullopt;
+    }
+    return std::move(*m);
+}
+
+void playbackHeaders(http::ResponseWriter& w) {
+    auto& h = w.header();
+    h.set("Accept-Ranges", "bytes");
+    h.set("Access-Control-Allow-Origin", "*");
+    h.set("Access-Control-Allow-Methods", "GET, HEAD, OPTIONS");
+    h.set("Access-Control-Allow-Headers", "Range, Content-Type, Authorization");
+    h.set("Access-Control-Expose-Headers", "Content-Length, Content-Range, Accept-Ranges");
+    h.set("Cache-Control", "public, max-age=3600");
+    h.set("X-Content-Type-Options", "nosniff");
+}
+
+// Every chunk named and the chunks adding up to the file, so that a range maps onto them;
+// false when the request has been answered.
+bool chunkLayoutSound(http::ResponseWriter& w, const FileMetadata& m) {
+    int64_t layout = 0;
+    for (const auto& c : m.Chunks) {
+        if (c.Hash.empty()) {
+            writeError(w, 500, "Invalid chunk hash", "Chunk " + std::to_string(c.Index) + " has empty hash",
+                       "internal_error");
+            return false;
+        }
+        layout += c.Size;
+    }
+    if (layout != m.TotalSize) {
+        writeError(w, 500, "Invalid chunk range",
+                   "Stored chunks hold " + std::to_string(layout) + " bytes for file size " +
+                       std::to_string(m.TotalSize),
+                   "internal_error");
+        return false;
+    }
+    return true;
+}
+
+struct StreamPlan {
+    bool answered = true;
+    FileMetadata file;
+    std::unique_ptr<storage::ContentSource> transcoded;  // set: serve this instead of the stored bytes
+};
+
+// The transcoded MP4 opened with its headers; false when the request has been answered.
+bool planTranscoded(http::ResponseWriter& w, const std::string& path, const FileMetadata& m, StreamPlan& plan) {
+    auto f = storage::OpenLocalFile(path);
+    if (!f || !*f) {
+        const std::string why = f ? std::string("file does not exist") : f.error().message();
+        writeError(w, 500, "Transcoded file unavailable", "Failed to open transcoded file: " + why, "internal_error");
+        return false;
+    }
+    plan.transcoded = std::move(**f);
+    playbackHeaders(w);
+    w.header().set("Content-Type", "video/mp4");
+    if (!m.FileName.empty())
+        w.header().set("Content-Disposition",
+                       "inline; filename=" + quotedHeaderValue(transcodedDownloadName(m.FileName)));
+    return true;
+}
+
+// The stream of a file the requester may read: the checks on its record and the headers.
+StreamPlan planStream(const StreamingContext& ctx, http::ResponseWriter& w, FileMetadata&& m) {
+    StreamPlan plan;
+    const bool blob = m.StorageType == storage::kStorageBlob;
+    if (!blob && m.Chunks.empty()) {
+        writeError(w, 500, "No chunks found", "File metadata indicates no chunks available", "internal_error");
+        return plan;
+    }
+    if (m.TotalSize < 1) {
+        writeError(w, 500, "Invalid file size", "File metadata indicates invalid size", "internal_error");
+        return plan;
+    }
+    if (!blob && !chunkLayoutSound(w, m)) return plan;
+    if (ctx.transcoding && m.StreamingInfo && m.StreamingInfo->IsVideo) {
+        const std::string path = ctx.transcoding->GetTranscodedPath(m.FileHash);
+        if (!path.empty()) {
+            logx::logf("Serving transcoded version for {}", m.FileHash);
+            if (!planTranscoded(w, path, m, plan)) return plan;
+            plan.answered = false;
+            plan.file = std::move(m);
+            return plan;
+        }
+        const std::string status = ctx.transcoding->GetTranscodingStatus(m.FileHash);
+        if (status != "unknown" && status != "disabled")
+            logx::logf("Transcoded version not ready for {}, status: {} - serving original chunks", m.FileHash,
+                       status);
+    }
+    playbackHeaders(w);
+    auto& h = w.header();
+    h.set("Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT");
+    h.set("Content-Type", m.StreamingInfo && !m.StreamingInfo->MimeType.empty() ? m.StreamingInfo->MimeType
+                                                                                 : "application/octet-stream");
+    if (!m.FileName.empty()) h.set("Content-Disposition", "inline; filename=" + quotedHeaderValue(m.FileName));
+    plan.answered = false;
+    plan.file = std::move(m);
+    return plan;
+}
+
+StreamPlan prepareStream(const StreamingContext& ctx, http::ResponseWriter& w, const http::Request& req) {
+    if (!admit(ctx, w, req, {"GET", "HEAD"})) return {};
+    auto m = lookup(ctx, w, req);
+    if (!m) return {};
+    return planStream(ctx, w, std::move(*m));
+}
+
+// The stream from memory alone, on the connection's strand: a readable file whose record is
+// at hand and which needs no word from the transcoder (which asks the database). nullopt,
+// with nothing written, otherwise.
+std::optional<StreamPlan> prepareKnownStream(const StreamingContext& ctx, http::ResponseWriter& w,
+                                             const http::Request& req) {
+    if (!ctx.cachedReadable || (req.method != "GET" && req.method != "HEAD")) return std::nullopt;
+    const std::string hash = req.var("hash");
+    if (!validateFileHash(hash)) return std::nullopt;
+    auto m = ctx.cachedReadable(hash, middleware::GetUser(req));
+    if (!m) return std::nullopt;
+    if (ctx.transcoding && m->StreamingInfo && m->StreamingInfo->IsVideo) return std::nullopt;
+    return planStream(ctx, w, std::move(*m));
+}
+
+void refuseRange(http::ResponseWriter& w, const streaming::RangeDecision& d) {
+    writeErrorResponse(w, ErrInvalidRange, "Invalid range header: " + d.Error);
+}
+
+// The printed warnings of a stream that ended early.
+void reportStream(const RangeOutcome& out, const http::Request& req, const std::string& hash) {
+    if (!out.sent) return;
+    if (!*out.sent) {
+        logx::printf("Warning: Failed to stream {}: {}", logx::short_id(hash), out.sent->error().message());
+        return;
+    }
+    const auto& d = out.decision;
+    if (req.method != "GET" || (d.Status != 200 && d.Status != 206) || **out.sent >= d.Length) return;
+    if (d.Status == 206) logx::printf("Warning: Client disconnected during range request: {}", "connection closed");
+    else logx::printf("Warning: Client disconnected during streaming: {}", "connection closed");
+}
+
+struct SegmentPlan {
+    bool answered = true;
+    FileMetadata file;
+    std::string name;
+    int64_t offset = 0;
+    int64_t length = 0;
+};
+
+SegmentPlan prepareSegment(const StreamingContext& ctx, http::ResponseWriter& w, const http::Request& req) {
+    SegmentPlan plan;
+    if (!admit(ctx, w, req, {"GET", "HEAD"})) return plan;
+    plan.name = req.var("segment");
+    if (!plan.name.starts_with("segment_") || !plan.name.ends_with(".ts")) {
+        writeError(w, 400, "Invalid segment format", "Segment URI must match format: segment_N.ts", "validation_error");
+        return plan;
+    }
+    auto m = lookup(ctx, w, req);
+    if (!m) return plan;
+    if (!streaming::DetectMediaType(m->FileName).first) {
+        writeError(w, 400, "Not a video file", "HLS segments are only available for video files", "unsupported_error");
+        return plan;
+    }
+    if (!m->HLSPlaylist) {
+        writeError(w, 404, "HLS playlist not available", "No HLS streaming data found for this file",
+                   "not_found_error");
+        return plan;
+    }
+    auto seg = m->HLSPlaylist->GetSegmentByURI(plan.name);
+    if (!seg) {
+        writeError(w, 404, "Segment not found", "HLS segment '" + plan.name + "' not found: " + seg.error().message(),
+                   "not_found_error");
+        return plan;
+    }
+    if (seg->ChunkIndexes.empty()) {
+        writeError(w, 500, "Empty segment", "Segment contains no chunk indexes", "internal_error");
+        return plan;
+    }
+    // A blob is one chunk: the whole file.
+    const bool blob = m->StorageType == storage::kStorageBlob;
+    const auto count = blob ? 1 : static_cast<int>(m->Chunks.size());
+    for (int i : seg->ChunkIndexes) {
+        if (i < 0 || i >= count) {
+            writeError(w, 500, "Chunk index out of range",
+                       "Chunk index " + std::to_string(i) + " out of range (0-" + std::to_string(count - 1) + ")",
+                       "internal_error");
+            return plan;
+        }
+    }
+    if (blob) {
+        plan.length = m->TotalSize;
+    } else {
+        if (!chunkLayoutSound(w, *m)) return plan;
+        for (int i = 0; i < seg->ChunkIndexes.front(); ++i) plan.offset += m->Chunks[static_cast<std::size_t>(i)].Size;
+        for (int i : seg->ChunkIndexes) plan.length += m->Chunks[static_cast<std::size_t>(i)].Size;
+    }
+    auto& h = w.header();
+    h.set("Content-Type", "video/mp2t");
+    h.set("Access-Control-Allow-Origin", "*");
+    h.set("Access-Control-Allow-Methods", "GET, HEAD");
+    h.set("Access-Control-Allow-Headers", "Range");
+    h.set("Content-Length", std::to_string(plan.length));
+    h.set("Cache-Control", "public, max-age=3600");
+    w.write_header(200);
+    plan.answered = req.method == "HEAD";
+    plan.file = std::move(*m);
+    return plan;
+}
+
+// Host names and literal addresses with an optional port; anything else would end up in the
+// segment URLs of a playlist that caches keep.
+bool plausibleHost(std::string_view host) {
+    for (char c : host) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+void servePlaylist(const StreamingContext& ctx, http::ResponseWriter& w, http::Request& req) {
+    if (!admit(ctx, w, req, {"GET", "HEAD"})) return;
+    auto m = lookup(ctx, w, req);
+    if (!m) return;
+    if (!m->StreamingInfo) {
+        writeError(w, 400, "File not suitable for streaming", "File does not have streaming metadata",
+                   "unsupported_error");
+        return;
+    }
+    if (!m->HLSPlaylist) {
+        writeError(w, 500, "HLS playlist not available", "HLS playlist generation failed or not completed",
+                   "internal_error");
+        return;
+    }
+    if (req.host.empty()) {
+        writeError(w, 400, "Missing host header", "Host header is required for HLS manifest generation",
+                   "validation_error");
+        return;
+    }
+    if (!plausibleHost(req.host)) {
+        writeError(w, 400, "Invalid host header", "Host header is not a host name", "validation_error");
+        return;
+    }
+    const std::string text =
+        m->HLSPlaylist->GenerateM3U8Manifest("http://" + req.host + "/api/stream/" + m->FileHash + "/segment");
+    auto& h = w.header();
+    h.set("Content-Type", "application/vnd.apple.mpegurl");
+    h.set("Access-Control-Allow-Origin", "*");
+    h.set("Access-Control-Allow-Methods", "GET, HEAD");
+    h.set("Access-Control-Allow-Headers", "Range");
+    h.set("Cache-Control", "public, max-age=300");
+    h.set("Content-Length", std::to_string(text.size()));
+    w.write_header(200);
+    if (!w.write(text)) logx::printf("Warning: Failed to write HLS manifest to client: {}", "connection closed");
+}
+
+// The thumbnail opened on the blocking pool; null when the request has been answered.
+std::unique_ptr<storage::ContentSource> openThumbnail(const StreamingContext& ctx, http::ResponseWriter& w,
+                                                   const http::Request& req) {
+    if (auto s = validateHTTPMethod(req, {"GET"}); !s) {
+        writeErrorResponse(w, ErrMethodNotAllowed, s.error().message());
+        return nullptr;
+    }
+    // Only 64 hex characters pass: the name cannot leave the directory.
+    const std::string hash = req.var("hash");
+    if (auto s = validateFileHash(hash); !s) {
+        writeErrorResponse(w, ErrInvalidFileHash, s.error().message());
+        return nullptr;
+    }
+    const std::string path = ctx.thumbnailsDir + "/" + hash + ".jpg";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            writeError(w, 404, "Thumbnail not found", "Thumbnail for hash " + hash + " not found", "not_found_error");
+        else
+            writeError(w, 500, "Failed to access thumbnail", std::string("Failed to check thumbnail: ") + std::strerror(errno),
+                       "internal_error");
+        return nullptr;
+    }
+    auto f = S_ISREG(st.st_mode) ? storage::OpenLocalFile(path)
+                                 : util::Result<std::optional<std::unique_ptr<storage::ContentSource>>>(
+                                       util::Error("not a regular file"));
+    if (!f || !*f) {
+        writeError(w, 500, "Failed to open thumbnail",
+                   "Failed to open thumbnail file: " + (f ? std::string("file does not exist") : f.error().message()),
+                   "internal_error");
+        return nullptr;
+    }
+    w.header().set("Content-Type", "image/jpeg");
+    w.header().set("Cache-Control", "public, max-age=86400");
+    w.header().set("Content-Length", std::to_string((**f)->size()));
+    w.write_header(200);
+    return std::move(**f);
+}
+
+void serveTranscodingStatus(const StreamingContext& ctx, http::ResponseWriter& w, http::Request& req) {
+    if (!admit(ctx, w, req, {"GET"})) return;
+    auto m = lookup(ctx, w, req);
+    if (!m) return;
+    const std::string& hash = m->FileHash;
+    json::Value v;
+    v["file_hash"] = hash;
+    const bool video = m->StreamingInfo && m->StreamingInfo->IsVideo;
+    v["is_video"] = video;
+    v["transcoding_enabled"] = ctx.transcoding != nullptr;
+    if (!video) {
+        v["message"] = "File is not a video or video info unavailable";
+    } else {
+        v["original_file"] = m->FileName;
+        const std::string status = ctx.transcoding ? ctx.transcoding->GetTranscodingStatus(hash) : "disabled";
+        v["status"] = status;
+        if (!ctx.transcoding) v["message"] = "Transcoding is not enabled";
+        else if (status == "queued") v["message"] = "Video is queued for transcoding";
+        else if (status == "processing") v["message"] = "Video is being transcoded";
+        else if (status == "failed") v["message"] = "Transcoding failed - serving original";
+        else if (status != "completed" && status != "web_compatible") v["message"] = "Transcoding status unknown";
+        if (ctx.transcoding && status == "failed") {
+            if (auto why = ctx.transcoding->GetTranscodingError(hash); !why.empty()) v["error"] = why;
+        }
+        if (ctx.transcoding && (status == "completed" || status == "web_compatible")) {
+            const std::string path = ctx.transcoding->GetTranscodedPath(hash);
+            v["transcoded_available"] = !path.empty();
+            std::error_code ec;
+            const auto size = path.empty() ? 0 : std::filesystem::file_size(path, ec);
+            if (!path.empty() && !ec) {
+                v["transcoded_size"] = static_cast<int64_t>(size);
+                v["transcoded_path"] = std::filesystem::path(path).filename().string();
+            }
+        }
+        if (ctx.transcoding && (status == "queued" || status == "processing")) {
+            if (auto [progress, found] = ctx.transcoding->GetJobProgress(hash); found) {
+                v["progress"] = progress;
+                v["job_id"] = "transcode_" + hash;
+            }
+        }
+    }
+    w.header().set("Content-Type", "application/json");
+    http::write_json(w, 200, v);
+}
+
+}  // namespace
+
+std::string transcodedDownloadName(const std::string& file_name) {
+    const std::string ext = streaming::FileExtension(file_name);
+    const std::string stem = file_name.substr(0, file_name.size() - ext.size());
+    return stem + "_transcoded.mp4";
+}
+
+std::shared_ptr<const StreamingContext> GatewayStreamingContext(std::shared_ptr<Gateway> g) {
+    auto ctx = std::make_shared<StreamingContext>();
+    ctx->storage = g->GetStorage();
+    std::weak_ptr<Gateway> weak = g;
+    ctx->metadata = [weak](const std::string& hash) -> util::Result<FileMetadata> {
+        auto gw = weak.lock();
+        if (!gw) return util::Error("gateway stopped");
+        return getMetadata(*gw, hash);
+    };
+    std::shared_ptr<storage::Backend> store = g->GetStorage();
+    ctx->cachedReadable = [store](const std::string& hash,
+                                  const std::string& requester) -> std::optional<FileMetadata> {
+        auto row = store->CachedReadableFile(hash, requester);
+        if (!row) return std::nullopt;
+        return getMetadataFromRecord(*row, RecordPart::playback);
+    };
+    ctx->transcoding = g->transcodingManager();
+    ctx->thumbnailsDir = g->GetConfig().nostr.thumbnails_dir;
+    return ctx;
+}
+
+http::Handler StreamingHandler(std::shared_ptr<const StreamingContext> ctx) {
+    return [ctx](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
+        std::optional<StreamPlan> plan = prepareKnownStream(*ctx, w, req);
+        if (!plan) {
+            plan = co_await http::offload([&] { return prepareStream(*ctx, w, req); });
+            if (!plan) {
+                http::overloaded(w);
+                co_return;
+            }
+        }
+        if (plan->answered) co_return;
+        const RangeRefusal refuse = refuseRange;
+        if (plan->transcoded) {
+            const storage::ContentSource& f = *plan->transcoded;
+            RangeSender send = [&](int64_t offset, int64_t length) {
+                return sendFileRange(w, f, offset, length);
+            };
+            const std::string no_tag;
+            auto out = co_await sendRangeResponse(w, req, f.size(), no_tag, refuse, send);
+            if (out.sent && *out.sent && req.method == "GET" && **out.sent < out.decision.Length &&
+                (out.decision.Status == 200 || out.decision.Status == 206))
+                logx::logf("Error serving transcoded file: {}", "connection closed");
+            co_return;
+        }
+        auto out = co_await sendStoredResponse(*ctx->storage, w, req, plan->file, refuse);
+        if (!out.sent && !w.header_written()) {
+            http::overloaded(w);
+            co_return;
+        }
+        if (out.sent && !*out.sent && !w.header_written()) {
+            w.header().del("Content-Length");
+            writeError(w, 500, "Chunk retrieval failed", "Failed to retrieve file: " + out.sent->error().message(),
+                       "storage_failed_error");
+            co_return;
+        }
+        reportStream(out, req, plan->file.FileHash);
+    };
+}
+
+http::Handler HLSPlaylistHandler(std::shared_ptr<const StreamingContext> ctx) {
+    return http::blocking([ctx](http::ResponseWriter& w, http::Request& req) { servePlaylist(*ctx, w, req); });
+}
+
+http::Handler HLSSegmentHandler(std::shared_ptr<const StreamingContext> ctx) {
+    return [ctx](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
+        auto plan = co_await http::offload([&] { return prepareSegment(*ctx, w, req); });
+        if (!plan) {
+            http::overloaded(w);
+            co_return;
+        }
+        if (plan->answered) co_return;
+        auto sent = co_await sendStoredRange(*ctx->storage, w, plan->file, plan->offset, plan->length);
+        if (!sent) co_return;  // the blocking pool is full; the response ends short
+        if (!*sent) {
+            logx::printf("Warning: Failed to write segment {}: {}", plan->name, sent->error().message());
+            co_return;
+        }
+        if (**sent != plan->length)
+            logx::printf("Warning: Segment {} size mismatch: wrote {}, expected {}", plan->name, **sent, plan->length);
+    };
+}
+
+http::Handler TranscodingStatusHandler(std::shared_ptr<const StreamingContext> ctx) {
+    return http::blocking([ctx](http::ResponseWriter& w, http::Request& req) { serveTranscodingStatus(*ctx, w, req); });
+}
+
+http::Handler ThumbnailHandler(std::shared_ptr<const StreamingContext> ctx) {
+    return [ctx](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
+        auto f = co_await http::offload([&] { return openThumbnail(*ctx, w, req); });
+        if (!f) {
+            http::overloaded(w);
+            co_return;
+        }
+        if (!*f) co_return;
+        const storage::ContentSource& reader = **f;
+        auto sent = co_await sendFileRange(w, reader, 0, reader.size());
+        if (sent && *sent && **sent < reader.size())
+            logx::printf("Error serving thumbnail: {}", "connection closed");
+    };
+}
+
+}  // namespace api

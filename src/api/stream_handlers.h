@@ -1,0 +1,50 @@
+// The playback endpoints under /api: /stream/{hash} (the stored file whole or as one byte
+// range, the transcoded MP4 when one is ready), its HLS playlist and segments, and the
+// thumbnail pictures placed in the thumbnails directory. Bytes go out zero-copy from the
+// content files; no handler holds a thread while a client reads.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/gateway.h"
+#include "api/metadata.h"
+#include "http/http.h"
+#include "storage/storage.h"
+#include "util/result.h"
+
+namespace api {
+
+// What the handlers read. metadata blocks (the database) and is called on the blocking pool;
+// cachedReadable answers from memory alone: the record of a file the requester may read, or
+// nullopt when only the database can tell (it may be unset).
+struct StreamingContext {
+    std::shared_ptr<storage::Backend> storage;
+    std::function<util::Result<FileMetadata>(const std::string& file_hash)> metadata;
+    std::function<std::optional<FileMetadata>(const std::string& file_hash, const std::string& requester)>
+        cachedReadable;
+    std::shared_ptr<TranscodingManager> transcoding;  // null when transcoding is off
+    std::string thumbnailsDir;
+};
+
+// The context of a gateway: its storage, getMetadata, its transcoding manager and the
+// configured thumbnails directory.
+std::shared_ptr<const StreamingContext> GatewayStreamingContext(std::shared_ptr<Gateway> g);
+
+// GET, HEAD /stream/{hash}.
+http::Handler StreamingHandler(std::shared_ptr<const StreamingContext> ctx);
+// GET /stream/{hash}/playlist.m3u8: segment URLs are http://<Host>/api/stream/<hash>/segment/.
+http::Handler HLSPlaylistHandler(std::shared_ptr<const StreamingContext> ctx);
+// GET /stream/{hash}/segment/{segment}: the segment's chunks as video/mp2t.
+http::Handler HLSSegmentHandler(std::shared_ptr<const StreamingContext> ctx);
+// GET /thumbnail/{hash}.jpg: <thumbnailsDir>/<hash>.jpg, no access check.
+http::Handler ThumbnailHandler(std::shared_ptr<const StreamingContext> ctx);
+// GET /users/me/files/{hash}/transcoding-status (behind RequireAuth).
+http::Handler TranscodingStatusHandler(std::shared_ptr<const StreamingContext> ctx);
+
+// "<name less its extension>_transcoded.mp4" ("talk.mkv" -> "talk_transcoded.mp4").
+std::string transcodedDownloadName(const std::string& file_name);
+
+}  // namespace api

@@ -1,0 +1,138 @@
+#include "transcoding/manager.h"
+
+#include <filesystem>
+#include <mutex>
+
+#include "log/log.h"
+#include "storage/storage.h"
+
+namespace transcoding {
+
+util::Status Manager::InitializeDatabase() {
+    if (auto st = index_->Init(); !st) return st;
+    auto n = index_->FailUnfinished("transcoding was interrupted by a restart");
+    if (!n) return util::wrap("failed to update unfinished transcoding jobs", n.error());
+    if (*n > 0) logx::logf("Marked {} interrupted transcoding jobs as failed", *n);
+    return util::OK();
+}
+
+void Manager::setStatus(const std::string& file_hash, const std::string& status) {
+    if (auto st = index_->SetStatus(file_hash, status); !st)
+        logx::logf("Warning: Failed to update transcoding status for {}: {}", file_hash, st.error().message());
+}
+
+void Manager::setFailed(const std::string& file_hash, const std::string& reason) {
+    if (auto st = index_->SetFailed(file_hash, reason); !st)
+        logx::logf("Warning: Failed to update transcoding status for {}: {}", file_hash, st.error().message());
+}
+
+void Manager::dropInput(const std::string& path) {
+    std::error_code ec;
+    if (transcoder_->OwnsInput(path)) std::filesystem::remove(path, ec);
+}
+
+void Manager::QueueVideoForTranscoding(const std::string& file_hash, const std::string& file_name,
+                                       const std::string& input_path, int64_t size) {
+    if (HasTranscodedVersion(file_hash)) {
+        logx::logf("File {} already has transcoded version, skipping", file_hash);
+        dropInput(input_path);
+        return;
+    }
+    if (auto job = transcoder_->GetJob(file_hash); job && (job->Status == "queued" || job->Status == "processing")) {
+        // The running job reads the same rebuilt input and removes it when it ends.
+        logx::logf("File {} is already queued for transcoding, skipping", file_hash);
+        return;
+    }
+    auto [needed, probeError] = transcoder_->NeedsTranscoding(input_path);
+    if (probeError) logx::logf("Error checking if {} needs transcoding: {}", file_name, probeError->message());
+    if (!needed) {
+        logx::logf("File {} doesn't need transcoding (already web-compatible)", file_name);
+        setStatus(file_hash, "web_compatible");
+        dropInput(input_path);
+        return;
+    }
+    Job job;
+    job.ID = "transcode_" + file_hash;
+    job.InputPath = input_path;
+    job.OutputDir = (std::filesystem::path(transcoder_->WorkDir()) / file_hash).string();
+    job.FileHash = file_hash;
+    job.Qualities = DefaultQualities();
+    job.Priority = JobPriority(size);
+    job.Callback = [this, file_hash, file_name](const util::Status& st) {
+        if (!st) {
+            logx::logf("Transcoding failed for {}: {}", file_name, st.error().message());
+            setFailed(file_hash, st.error().message());
+        } else {
+            logx::logf("Transcoding completed successfully for {}", file_name);
+            setStatus(file_hash, "completed");
+        }
+    };
+    logx::logf("Queuing {} for transcoding (size: {:.2f} MB)", file_name, static_cast<double>(size) / 1048576.0);
+    // Written before the job can end, so its final status is never overwritten.
+    setStatus(file_hash, "queued");
+    if (!transcoder_->SubmitJob(std::move(job))) {
+        setFailed(file_hash, "transcoding stopped");
+        dropInput(input_path);
+    }
+}
+
+bool Manager::HasTranscodedVersion(const std::string& file_hash) {
+    if (!GetTranscodedPath(file_hash).empty()) return true;
+    auto status = index_->Status(file_hash);
+    return status && *status && (**status == "completed" || **status == "web_compatible");
+}
+
+std::string Manager::GetTranscodedPath(const std::string& file_hash) {
+    std::string path = transcoder_->GetTranscodedPath(file_hash);
+    if (path.empty() || GetTranscodingStatus(file_hash) != "completed") return "";
+    return path;
+}
+
+std::string Manager::GetTranscodingStatus(const std::string& file_hash) {
+    if (auto job = transcoder_->GetJob(file_hash)) return job->Status;
+    auto status = index_->Status(file_hash);
+    if (!status || !*status) return "unknown";
+    return **status;
+}
+
+std::pair<double, bool> Manager::GetJobProgress(const std::string& file_hash) {
+    if (auto job = transcoder_->GetJob(file_hash)) return {job->Progress, true};
+    return {0, false};
+}
+
+std::string Manager::GetTranscodingError(const std::string& file_hash) {
+    if (auto job = transcoder_->GetJob(file_hash); job && !job->Error.empty()) return job->Error;
+    auto e = index_->Error(file_hash);
+    return e ? *e : std::string();
+}
+
+std::shared_ptr<TranscodingManager> NewManagerForGateway(const config::TranscodingConfig& cfg,
+                                                              storage::Backend& storage) {
+    static std::mutex mu;
+    static std::weak_ptr<Manager> shared;
+    static const storage::Backend* sharedStorage = nullptr;
+    static std::string sharedDir;
+    if (!cfg.enabled) {
+        logx::logf("Transcoding is disabled");
+        return nullptr;
+    }
+    std::lock_guard l(mu);
+    if (auto m = shared.lock(); m && sharedStorage == &storage && sharedDir == cfg.work_dir) return m;
+    auto t = NewTranscoder(cfg.work_dir, cfg.concurrent_jobs, true, static_cast<int>(cfg.nice_level));
+    if (!t) {
+        logx::logf("Warning: Failed to initialize transcoder: {}", t.error().message());
+        logx::logf("Transcoding will be disabled");
+        return nullptr;
+    }
+    const int64_t workers = std::max<int64_t>(1, cfg.concurrent_jobs);
+    auto m = std::make_shared<Manager>(std::move(*t), storage::NewTranscodingIndex(storage));
+    if (auto st = m->InitializeDatabase(); !st)
+        logx::logf("Warning: Failed to initialize transcoding database: {}", st.error().message());
+    logx::logf("Transcoding enabled with {} concurrent workers", workers);
+    shared = m;
+    sharedStorage = &storage;
+    sharedDir = cfg.work_dir;
+    return m;
+}
+
+}  // namespace transcoding

@@ -1,0 +1,55 @@
+// The gateway's transcoding manager: a Transcoder plus the transcoding_status table, so that
+// a file's last status outlives the process while its job does not.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "transcoding/transcoding.h"
+#include "storage/transcoding_index.h"
+#include "transcoding/transcoder.h"
+
+namespace transcoding {
+
+class Manager final : public TranscodingManager {
+public:
+    Manager(std::shared_ptr<Transcoder> transcoder, std::unique_ptr<storage::TranscodingIndex> index)
+        : transcoder_(std::move(transcoder)), index_(std::move(index)) {}
+    // Jobs still running end (killed) before the status table goes.
+    ~Manager() override { transcoder_->Stop(); }
+    Manager(const Manager&) = delete;
+    Manager& operator=(const Manager&) = delete;
+
+    // Creates the table; rows left "queued" by an earlier process become "failed".
+    util::Status InitializeDatabase() override;
+    // Probes the input and queues a job when it needs one; the input is removed when no job
+    // takes it over.
+    void QueueVideoForTranscoding(const std::string& file_hash, const std::string& file_name,
+                                  const std::string& input_path, int64_t size) override;
+    bool HasTranscodedVersion(const std::string& file_hash) override;
+    // The finished MP4 when its status is "completed"; "" otherwise.
+    std::string GetTranscodedPath(const std::string& file_hash) override;
+    // The job's status, else the table's, else "unknown".
+    std::string GetTranscodingStatus(const std::string& file_hash) override;
+    std::pair<double, bool> GetJobProgress(const std::string& file_hash) override;
+    std::string GetTranscodingError(const std::string& file_hash) override;
+
+    Transcoder& transcoder() { return *transcoder_; }
+
+private:
+    void setStatus(const std::string& file_hash, const std::string& status);
+    void setFailed(const std::string& file_hash, const std::string& reason);
+    void dropInput(const std::string& path);
+
+    std::shared_ptr<Transcoder> transcoder_;
+    std::unique_ptr<storage::TranscodingIndex> index_;
+};
+
+// The manager as NewGateway makes it: null, after logging why, when transcoding is off or
+// ffmpeg is missing. One manager per storage and work directory serves every gateway of the
+// process.
+std::shared_ptr<TranscodingManager> NewManagerForGateway(const config::TranscodingConfig& cfg,
+                                                              storage::Backend& storage);
+
+}  // namespace transcoding

@@ -1,0 +1,197 @@
+#include "transcoding/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace transcoding {
+namespace {
+
+class Pipe {
+public:
+    Pipe() {
+        if (::pipe2(fd_, O_CLOEXEC) != 0) fd_[0] = fd_[1] = -1;
+    }
+    ~Pipe() {
+        closeRead();
+        closeWrite();
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    bool ok() const { return fd_[0] >= 0; }
+    int read() const { return fd_[0]; }
+    int write() const { return fd_[1]; }
+    void closeRead() {
+        if (fd_[0] >= 0) ::close(fd_[0]);
+        fd_[0] = -1;
+    }
+    void closeWrite() {
+        if (fd_[1] >= 0) ::close(fd_[1]);
+        fd_[1] = -1;
+    }
+
+private:
+    int fd_[2];
+};
+
+std::string waitText(int status) {
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return std::string("signal: ") + ::strsignal(WTERMSIG(status));
+    return "unknown wait status " + std::to_string(status);
+}
+
+}  // namespace
+
+util::Result<std::string> LookPath(const std::string& name) {
+    auto executable = [](const std::string& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+    };
+    if (name.find('/') != std::string::npos) {
+        if (executable(name)) return name;
+    } else if (const char* path = std::getenv("PATH")) {
+        std::string_view rest = path;
+        while (true) {
+            const auto colon = rest.find(':');
+            std::string dir(rest.substr(0, colon));
+            if (dir.empty()) dir = ".";
+            const std::string candidate = dir + "/" + name;
+            if (executable(candidate)) return candidate;
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    return util::Error("exec: \"" + name + "\": executable file not found in $PATH");
+}
+
+util::Status SetThreadNice(int nice) {
+    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    if (::setpriority(PRIO_PROCESS, tid, nice) != 0) return util::Error(std::strerror(errno));
+    return util::OK();
+}
+
+util::Result<ProcessOutput> ProcessSet::Run(const std::vector<std::string>& argv, const Options& opts) {
+    if (argv.empty()) return util::Error("failed to start: no program");
+    Pipe out, err;
+    if (!out.ok() || !err.ok()) return util::Error(std::string("failed to start: ") + std::strerror(errno));
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (opts.captureOut) posix_spawn_file_actions_adddup2(&actions, out.write(), 1);
+    else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, err.write(), 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc;
+    {
+        std::lock_guard l(mu_);
+        if (stopped_) {
+            posix_spawn_file_actions_destroy(&actions);
+            return util::Error("stopped");
+        }
+        // Started under the lock, so that KillAll sees every program that runs.
+        rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+        if (rc == 0) running_.insert(pid);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return util::Error(std::string("failed to start: ") + std::strerror(rc));
+    out.closeWrite();
+    err.closeWrite();
+
+    ProcessOutput result;
+    std::string failure;
+    const auto end = std::chrono::steady_clock::now() + opts.deadline;
+    bool outOpen = opts.captureOut, errOpen = true;
+    if (!opts.captureOut) out.closeRead();
+    char buf[16384];
+    while (outOpen || errOpen) {
+        pollfd fds[2];
+        nfds_t n = 0;
+        if (outOpen) fds[n++] = {out.read(), POLLIN, 0};
+        if (errOpen) fds[n++] = {err.read(), POLLIN, 0};
+        int timeout = -1;
+        if (opts.deadline.count() > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                failure = "timed out";
+                break;
+            }
+            timeout = static_cast<int>(std::min<int64_t>(left.count(), 1000));
+        }
+        int ready = ::poll(fds, n, timeout);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) {
+            failure = std::strerror(errno);
+            break;
+        }
+        for (nfds_t i = 0; i < n; ++i) {
+            if (fds[i].revents == 0) continue;
+            const bool isOut = outOpen && fds[i].fd == out.read();
+            ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                if (isOut) outOpen = false;
+                else errOpen = false;
+                continue;
+            }
+            const auto chunk = static_cast<std::size_t>(got);
+            if (isOut) {
+                if (result.out.size() + chunk > opts.outLimit) {
+                    failure = "output too large";
+                    outOpen = errOpen = false;
+                    break;
+                }
+                result.out.append(buf, chunk);
+            } else {
+                result.errTail.append(buf, chunk);
+                if (result.errTail.size() > opts.errTail) result.errTail.erase(0, result.errTail.size() - opts.errTail);
+            }
+        }
+    }
+    if (!failure.empty()) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    bool stopped;
+    {
+        std::lock_guard l(mu_);
+        running_.erase(pid);
+        stopped = stopped_;
+    }
+    if (!failure.empty()) return util::Error(failure);
+    if (stopped && WIFSIGNALED(status)) return util::Error("stopped");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        // The program's last word on standard error, kept as the cause.
+        std::string_view tail = result.errTail;
+        while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r' || tail.back() == ' ')) tail.remove_suffix(1);
+        const auto nl = tail.find_last_of("\r\n");
+        if (nl != std::string_view::npos) tail.remove_prefix(nl + 1);
+        if (tail.empty()) return util::Error(waitText(status));
+        return util::Error(waitText(status), util::Error(std::string(tail)));
+    }
+    return result;
+}
+
+void ProcessSet::KillAll() {
+    std::lock_guard l(mu_);
+    stopped_ = true;
+    for (pid_t pid : running_) ::kill(pid, SIGKILL);
+}
+
+}  // namespace transcoding

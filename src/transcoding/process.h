@@ -1,0 +1,57 @@
+// Running ffmpeg and ffprobe: programs found on the executable search path, started with an
+// argument vector (no shell), standard input from /dev/null, waited on by the calling thread
+// (a transcoding worker, never an I/O thread) and killed when the transcoder stops.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "util/result.h"
+
+namespace transcoding {
+
+// The executable called name on PATH (a name with a "/" is taken as it is). Error
+// "exec: \"%s\": executable file not found in $PATH".
+util::Result<std::string> LookPath(const std::string& name);
+
+// Lowers the calling thread's scheduling priority to this nice value; programs it starts
+// inherit it. Raising priority needs privileges: the error says why it was refused.
+util::Status SetThreadNice(int nice);
+
+struct ProcessOutput {
+    std::string out;       // standard output, when captured
+    std::string errTail;   // the last bytes of standard error
+};
+
+class ProcessSet {
+public:
+    ProcessSet() = default;
+    ProcessSet(const ProcessSet&) = delete;
+    ProcessSet& operator=(const ProcessSet&) = delete;
+
+    struct Options {
+        bool captureOut = false;
+        std::size_t outLimit = 8 << 20;   // more standard output than this fails the run
+        std::size_t errTail = 2048;
+        std::chrono::seconds deadline{0};  // 0: none
+    };
+    // Runs argv (argv[0] a path) to its end. Errors: "failed to start: %s", "exit status %d"
+    // (the last line of standard error as its cause), "signal: %s", "output too large",
+    // "timed out", "stopped".
+    util::Result<ProcessOutput> Run(const std::vector<std::string>& argv, const Options& opts);
+    // Kills every running program; later runs fail with "stopped".
+    void KillAll();
+
+private:
+    std::mutex mu_;  // guards running_ and stopped_
+    std::set<pid_t> running_;
+    bool stopped_ = false;
+};
+
+}  // namespace transcoding

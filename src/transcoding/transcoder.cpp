@@ -1,0 +1,269 @@
+#include "transcoding/transcoder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "log/log.h"
+
+namespace transcoding {
+namespace fs = std::filesystem;
+
+namespace {
+
+// ffmpeg writes here, beside the final name; the .mp4 ending picks the container.
+constexpr const char* kPartialName = "stream.partial.mp4";
+constexpr const char* kOutputName = "stream.mp4";
+
+std::mutex registryMu;
+std::set<Transcoder*> registry;  // live transcoders, for StopAll
+
+bool isHex64(const std::string& s) {
+    return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
+}
+
+std::string failureText(const util::Error& e) {
+    return e.cause() ? e.message() + ": " + e.cause()->message() : e.message();
+}
+
+// The file's bytes on disk before it is renamed into place.
+bool syncFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// What an interrupted run left: rebuilt inputs and partial outputs.
+void clearUnfinished(const fs::path& work) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(work / "temp", ec)) fs::remove(e.path(), ec);
+    for (const auto& e : fs::directory_iterator(work, ec)) {
+        if (e.is_directory(ec)) fs::remove(e.path() / kPartialName, ec);
+    }
+}
+
+}  // namespace
+
+const std::vector<Quality>& DefaultQualities() {
+    static const std::vector<Quality> q = {{"1080p", 1920, 1080, "5000k", "fast"},
+                                           {"720p", 1280, 720, "2500k", "fast"},
+                                           {"480p", 854, 480, "1000k", "fast"}};
+    return q;
+}
+
+int JobPriority(int64_t size) {
+    if (size < 524288000) return 8;
+    if (size > 5368709120) return 2;
+    return 5;
+}
+
+util::Result<std::unique_ptr<Transcoder>> NewTranscoder(const std::string& workDir, int64_t concurrent, bool enabled,
+                                                        int nice) {
+    auto ffmpeg = LookPath("ffmpeg");
+    if (!ffmpeg) return util::wrap("ffmpeg not found in PATH", ffmpeg.error());
+    auto ffprobe = LookPath("ffprobe");
+    std::error_code ec;
+    const fs::path work = fs::absolute(workDir, ec);
+    if (!ec) fs::create_directories(work, ec);
+    if (!ec) fs::permissions(work, fs::perms(0755), ec);
+    if (ec) return util::wrap("failed to create work directory", util::Error(ec.message()));
+    clearUnfinished(work);
+    if (concurrent < 0) {
+        logx::logf("Warning: transcoding concurrent_jobs {} is negative, using 1 worker", concurrent);
+        concurrent = 1;
+    }
+    std::unique_ptr<Transcoder> t(
+        new Transcoder(work.string(), std::move(*ffmpeg), ffprobe ? std::move(*ffprobe) : std::string(), nice));
+    if (enabled)
+        for (int64_t i = 0; i < concurrent; ++i) t->workers_.emplace_back([p = t.get()] { p->workerLoop(); });
+    std::lock_guard l(registryMu);
+    registry.insert(t.get());
+    return t;
+}
+
+void StopAll() {
+    std::vector<Transcoder*> all;
+    {
+        std::lock_guard l(registryMu);
+        all.assign(registry.begin(), registry.end());
+    }
+    for (auto* t : all) t->Stop();
+}
+
+Transcoder::~Transcoder() {
+    Stop();
+    std::lock_guard l(registryMu);
+    registry.erase(this);
+}
+
+void Transcoder::Stop() {
+    std::deque<Job> dropped;
+    {
+        std::lock_guard l(mu_);
+        stopped_ = true;
+        dropped.swap(queue_);
+    }
+    queued_.notify_all();
+    taken_.notify_all();
+    programs_.KillAll();
+    std::error_code ec;
+    for (const auto& j : dropped)
+        if (OwnsInput(j.InputPath)) fs::remove(j.InputPath, ec);
+    for (auto& w : workers_)
+        if (w.joinable() && w.get_id() != std::this_thread::get_id()) w.join();
+}
+
+void Transcoder::store(const Job& job) {
+    Job copy = job;
+    copy.Callback = nullptr;
+    jobs_.insert_or_assign(copy.ID, std::move(copy));
+    if (jobs_.size() <= kQueueCapacity + kFinishedJobsKept) return;
+    // Over the bound: the oldest finished job goes; waiting and running ones always stay.
+    auto oldest = jobs_.end();
+    for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+        const bool done = it->second.Status == "completed" || it->second.Status == "failed";
+        if (done && (oldest == jobs_.end() || it->second.CompletedAt < oldest->second.CompletedAt)) oldest = it;
+    }
+    if (oldest != jobs_.end()) jobs_.erase(oldest);
+}
+
+bool Transcoder::SubmitJob(Job job) {
+    std::unique_lock l(mu_);
+    if (workers_.empty()) return false;
+    if (auto it = jobs_.find(job.ID);
+        it != jobs_.end() && (it->second.Status == "queued" || it->second.Status == "processing"))
+        return false;
+    taken_.wait(l, [&] { return stopped_ || queue_.size() < kQueueCapacity; });
+    if (stopped_) return false;
+    job.Status = "queued";
+    job.StartTime = Clock::now();
+    store(job);
+    queue_.push_back(std::move(job));
+    l.unlock();
+    queued_.notify_one();
+    return true;
+}
+
+void Transcoder::workerLoop() {
+    if (nice_ != 0)
+        if (auto st = SetThreadNice(nice_); !st)
+            logx::logf("Warning: could not set transcoding nice level {}: {}", nice_, st.error().message());
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock l(mu_);
+            queued_.wait(l, [&] { return stopped_ || !queue_.empty(); });
+            if (stopped_) return;
+            job = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        taken_.notify_one();
+        processJob(std::move(job));
+    }
+}
+
+void Transcoder::processJob(Job job) {
+    job.Status = "processing";
+    {
+        std::lock_guard l(mu_);
+        store(job);
+    }
+    util::Status result;
+    std::error_code ec;
+    fs::create_directories(job.OutputDir, ec);
+    if (!ec) fs::permissions(job.OutputDir, fs::perms(0755), ec);
+    if (ec) result = util::wrap("failed to create output directory", util::Error(ec.message()));
+    else result = CreateStreamingVersion(job.InputPath, (fs::path(job.OutputDir) / kOutputName).string());
+
+    if (OwnsInput(job.InputPath)) fs::remove(job.InputPath, ec);
+    job.CompletedAt = Clock::now();
+    if (result) {
+        job.Status = "completed";
+        job.Progress = 100;
+    } else {
+        job.Status = "failed";
+        job.Error = failureText(result.error());
+    }
+    auto callback = std::move(job.Callback);
+    {
+        std::lock_guard l(mu_);
+        store(job);
+    }
+    if (callback) callback(result ? util::OK() : util::Status(util::Error(job.Error)));
+}
+
+std::pair<bool, std::optional<util::Error>> Transcoder::NeedsTranscoding(const std::string& input) {
+    if (ffprobePath_.empty())
+        return {true, util::Error("exec: \"ffprobe\": executable file not found in $PATH")};
+    ProcessSet::Options opts;
+    opts.captureOut = true;
+    opts.deadline = std::chrono::seconds(60);
+    auto probe = programs_.Run(
+        {ffprobePath_, "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", input}, opts);
+    if (!probe) return {true, probe.error()};
+    const std::string& out = probe->out;
+    std::string lower = input;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const bool web = out.find("\"codec_name\": \"h264\"") != std::string::npos &&
+                     out.find("\"codec_name\": \"aac\"") != std::string::npos && lower.ends_with(".mp4");
+    return {!web, std::nullopt};
+}
+
+util::Status Transcoder::CreateStreamingVersion(const std::string& input, const std::string& output) {
+    const fs::path out(output);
+    std::error_code ec;
+    fs::create_directories(out.parent_path(), ec);
+    if (ec) return util::wrap("failed to create output directory", util::Error(ec.message()));
+    const std::string partial = (out.parent_path() / kPartialName).string();
+    fs::remove(partial, ec);
+    // Absolute paths: neither can be read as an option or a protocol name by ffmpeg.
+    const std::string in = fs::absolute(input, ec).string();
+    auto run = programs_.Run({ffmpegPath_, "-i", in, "-c:v", "libx264", "-c:a", "aac", "-preset", "fast", "-crf",
+                              "23", "-maxrate", "2M", "-bufsize", "4M", "-movflags", "+faststart", "-y",
+                              fs::absolute(partial, ec).string()},
+                             ProcessSet::Options{});
+    if (!run) {
+        fs::remove(partial, ec);
+        return util::wrap("transcoding failed", run.error());
+    }
+    if (!syncFile(partial)) {
+        fs::remove(partial, ec);
+        return util::wrap("transcoding failed", util::Error("output could not be written"));
+    }
+    fs::rename(partial, out, ec);
+    if (ec) {
+        fs::remove(partial, ec);
+        return util::wrap("transcoding failed", util::Error(ec.message()));
+    }
+    return util::OK();
+}
+
+std::string Transcoder::GetTranscodedPath(const std::string& file_hash) const {
+    if (!isHex64(file_hash)) return "";
+    const fs::path p = fs::path(workDir_) / file_hash / kOutputName;
+    std::error_code ec;
+    return fs::is_regular_file(p, ec) ? p.string() : "";
+}
+
+std::optional<Job> Transcoder::GetJob(const std::string& file_hash) const {
+    std::lock_guard l(mu_);
+    auto it = jobs_.find("transcode_" + file_hash);
+    if (it == jobs_.end()) return std::nullopt;
+    return it->second;
+}
+
+bool Transcoder::OwnsInput(const std::string& path) const {
+    std::error_code ec;
+    const fs::path p = fs::absolute(path, ec).lexically_normal();
+    const fs::path temp = (fs::path(workDir_) / "temp").lexically_normal();
+    return !ec && p.parent_path() == temp;
+}
+
+}  // namespace transcoding

@@ -1,0 +1,353 @@
+// Playback routes through the router as the gateway wires them: ranges and conditionals shared
+// with downloads, HLS playlists and segments over the stored chunks, thumbnails, and what the
+// transcoding manager changes for a stream and its status report.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "api_support.h"
+#include "json/json.h"
+#include "api/stream_handlers.h"
+
+namespace apitest {
+namespace {
+
+json::Value body_json(const Recorder& r) {
+    auto v = json::parse(r.body);
+    EXPECT_TRUE(v.ok()) << r.body;
+    return v.ok() ? *v : json::Value();
+}
+
+// Answers from tables the test fills; a hash it does not know is "unknown".
+class FakeTranscoding final : public api::TranscodingManager {
+public:
+    std::pair<double, bool> GetJobProgress(const std::string& h) override {
+        return jobs.count(h) ? std::pair{jobs[h], true} : std::pair{0.0, false};
+    }
+    std::string GetTranscodedPath(const std::string& h) override { return paths.count(h) ? paths[h] : ""; }
+    std::string GetTranscodingStatus(const std::string& h) override {
+        return statuses.count(h) ? statuses[h] : "unknown";
+    }
+    bool HasTranscodedVersion(const std::string& h) override { return !GetTranscodedPath(h).empty(); }
+    util::Status InitializeDatabase() override { return util::OK(); }
+    void QueueVideoForTranscoding(const std::string&, const std::string&, const std::string&, int64_t) override {}
+    std::string GetTranscodingError(const std::string& h) override { return errors.count(h) ? errors[h] : ""; }
+
+    std::map<std::string, std::string> statuses, paths, errors;
+    std::map<std::string, double> jobs;
+};
+
+class StreamingTest : public ApiTest {
+protected:
+    void SetUp() override {
+        ApiTest::SetUp();
+        routes(nullptr);
+        alice_ = session(kAlice);
+    }
+    // The playback routes, with a transcoding manager or none.
+    void routes(std::shared_ptr<api::TranscodingManager> tm) {
+        auto ctx = std::make_shared<api::StreamingContext>(*api::GatewayStreamingContext(gateway_));
+        ctx->transcoding = std::move(tm);
+        ctx->thumbnailsDir = dir_.sub("thumbs");
+        auto optional = [this](http::Handler h) { return mw_->OptionalAuth(std::move(h)); };
+        router_->handle("/api/stream/{hash}", optional(api::StreamingHandler(ctx))).methods({"GET", "HEAD"});
+        router_->handle("/api/stream/{hash}/playlist.m3u8", optional(api::HLSPlaylistHandler(ctx)))
+            .methods({"GET"});
+        router_->handle("/api/stream/{hash}/segment/{segment}", optional(api::HLSSegmentHandler(ctx)))
+            .methods({"GET"});
+        router_->handle("/api/thumbnail/{hash}.jpg", optional(api::ThumbnailHandler(ctx))).methods({"GET"});
+        router_->handle("/api/users/me/files/{hash}/transcoding-status",
+                        mw_->RequireAuth(api::TranscodingStatusHandler(ctx)))
+            .methods({"GET"});
+    }
+    void withTranscoding(std::shared_ptr<FakeTranscoding> tm) {
+        ApiTest::open();  // a fresh router over the same store
+        routes(std::move(tm));
+    }
+    std::string alice_;
+};
+
+TEST_F(StreamingTest, RangesOnChunkedAndBlobFilesForDownloadsAndStreams) {
+    // Four chunks of 64 KiB, the last one short; and a file stored whole.
+    const std::string chunked = pattern(200000, 3);
+    const std::string blob = pattern(3000, 4);
+    const std::map<std::string, std::string> files = {{uploaded("movie.mp4", chunked, alice_), chunked},
+                                                      {uploaded("clip.mp4", blob, alice_), blob}};
+    struct Case {
+        const char* name;
+        std::string range;
+        int status;
+        int64_t start, length;  // of a 200 or 206; -1 start: from the end
+    };
+    const Case cases[] = {
+        {"across a chunk boundary", "bytes=65530-65545", 206, 65530, 16},
+        {"the first byte of a chunk", "bytes=131072-131072", 206, 131072, 1},
+        {"inside a blob", "bytes=100-199", 206, 100, 100},
+        {"suffix", "bytes=-100", 206, -100, 100},
+        {"suffix larger than the file", "bytes=-99999999", 206, 0, 0},
+        {"open end", "bytes=2900-", 206, 2900, -1},
+        {"start at the size", "bytes=SIZE-", 416, 0, 0},
+        {"empty suffix", "bytes=-0", 416, 0, 0},
+        {"overflowing number", "bytes=18446744073709551616-", 416, 0, 0},
+        {"many ranges", "bytes=0-1,4-5,8-9", 416, 0, 0},
+    };
+    for (const auto& [hash, data] : files) {
+        const auto size = static_cast<int64_t>(data.size());
+        for (const std::string route : {"/api/download/", "/api/stream/"}) {
+            for (const auto& c : cases) {
+                if (c.start >= size) continue;
+                SCOPED_TRACE(route + std::string(" ") + c.name + " size " + std::to_string(size));
+                std::string range = c.range;
+                if (auto at = range.find("SIZE"); at != std::string::npos) range.replace(at, 4, std::to_string(size));
+                auto r = call({.target = route + hash, .headers = {{"Range", range}}});
+                ASSERT_EQ(r.status(), c.status) << r.body;
+                EXPECT_EQ(r.sent.get("ETag"), "\"" + hash + "\"");
+                if (c.status == 416) {
+                    EXPECT_EQ(r.sent.get("Content-Range"), "bytes */" + std::to_string(size));
+                    EXPECT_EQ(body_json(r)["error"]["message"], "Invalid range request");
+                    continue;
+                }
+                const int64_t start = c.start < 0 ? size + c.start : c.start;
+                const int64_t length = c.length > 0 ? c.length : size - start;
+                EXPECT_EQ(r.sent.get("Content-Range"), "bytes " + std::to_string(start) + "-" +
+                                                           std::to_string(start + length - 1) + "/" +
+                                                           std::to_string(size));
+                EXPECT_EQ(r.sent.get("Content-Length"), std::to_string(length));
+                EXPECT_TRUE(r.body == data.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(length)));
+            }
+            // Conditionals: a cached copy is not sent again; a stale one gets the whole file.
+            const std::string tag = "\"" + hash + "\"";
+            auto cached = call({.target = route + hash, .headers = {{"If-None-Match", tag}}});
+            EXPECT_EQ(cached.status(), 304) << route;
+            EXPECT_TRUE(cached.body.empty());
+            auto resumed = call({.target = route + hash, .headers = {{"Range", "bytes=10-"}, {"If-Range", tag}}});
+            EXPECT_EQ(resumed.status(), 206) << route;
+            auto stale = call({.target = route + hash, .headers = {{"Range", "bytes=10-"}, {"If-Range", "\"other\""}}});
+            EXPECT_EQ(stale.status(), 200) << route;
+            EXPECT_TRUE(stale.body == data) << route;
+        }
+    }
+}
+
+TEST_F(StreamingTest, StreamHeadersAndRefusals) {
+    const std::string data = pattern(150000, 5);
+    const std::string hash = uploaded("talk one.mp4", data, alice_);
+    auto get = call({.target = "/api/stream/" + hash});
+    ASSERT_EQ(get.status(), 200) << get.body;
+    EXPECT_TRUE(get.body == data);
+    EXPECT_EQ(get.sent.get("Content-Type"), "video/mp4");
+    EXPECT_EQ(get.sent.get("Accept-Ranges"), "bytes");
+    EXPECT_EQ(get.sent.get("Access-Control-Expose-Headers"), "Content-Length, Content-Range, Accept-Ranges");
+    EXPECT_EQ(get.sent.get("Content-Disposition"), "inline; filename=\"talk one.mp4\"");
+    EXPECT_EQ(get.sent.get("X-Content-Type-Options"), "nosniff");
+
+    auto head = call({.method = "HEAD", .target = "/api/stream/" + hash, .headers = {{"Range", "bytes=0-9"}}});
+    EXPECT_EQ(head.status(), 200);
+    EXPECT_EQ(head.sent.get("Content-Length"), std::to_string(data.size()));
+    EXPECT_TRUE(head.body.empty());
+
+    const std::string secret = uploaded("secret.mp4", pattern(5000, 6), alice_);
+    ASSERT_TRUE(backend_->UpdateFileAccess(secret, kAlice, "private").ok());
+    struct Case {
+        std::string target, token;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"/api/stream/" + std::string(64, 'e'), "", 403, "Access denied"},
+        {"/api/stream/" + std::string(63, 'e'), "", 400, "Invalid file hash format"},
+        {"/api/stream/" + secret, "", 403, "Access denied"},
+        {"/api/stream/" + secret, alice_, 200, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto r = call({.target = c.target, .token = c.token});
+        EXPECT_EQ(r.status(), c.status);
+        if (c.message) { EXPECT_EQ(body_json(r)["error"]["message"], c.message); }
+    }
+}
+
+TEST_F(StreamingTest, HLSPlaylistAndSegmentsAreTheStoredChunks) {
+    const std::string data = pattern(200000, 7);  // four chunks, two segments of two chunks
+    const std::string hash = uploaded("clip.ts", data, alice_);
+    auto pl = call({.target = "/api/stream/" + hash + "/playlist.m3u8"});
+    ASSERT_EQ(pl.status(), 200) << pl.body;
+    EXPECT_EQ(pl.sent.get("Content-Type"), "application/vnd.apple.mpegurl");
+    const std::string base = "http://files.example.test/api/stream/" + hash + "/segment/";
+    EXPECT_NE(pl.body.find("\n" + base + "segment_0.ts\n"), std::string::npos) << pl.body;
+    EXPECT_NE(pl.body.find("\n" + base + "segment_1.ts\n#EXT-X-ENDLIST\n"), std::string::npos) << pl.body;
+
+    auto s0 = call({.target = "/api/stream/" + hash + "/segment/segment_0.ts"});
+    auto s1 = call({.target = "/api/stream/" + hash + "/segment/segment_1.ts"});
+    ASSERT_EQ(s0.status(), 200);
+    EXPECT_EQ(s0.sent.get("Content-Type"), "video/mp2t");
+    EXPECT_EQ(s0.sent.get("Content-Length"), "131072");
+    EXPECT_TRUE(s0.body + s1.body == data);
+
+    // A blob video is one chunk: its first segment is the file, the second is empty.
+    const std::string small = pattern(3000, 8);
+    const std::string blob = uploaded("small.ts", small, alice_);
+    const std::string plain = uploaded("notes.bin", pattern(70000, 9), alice_);
+    struct Case {
+        std::string hash, segment;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {blob, "segment_0.ts", 200, nullptr},
+        {blob, "segment_1.ts", 500, "Empty segment"},
+        {hash, "seg_1.ts", 400, "Invalid segment format"},
+        {hash, "segment_1.ts.exe", 400, "Invalid segment format"},
+        {hash, "segment_x.ts", 404, "Segment not found"},
+        {hash, "segment_-1.ts", 404, "Segment not found"},
+        {hash, "segment_01.ts", 404, "Segment not found"},
+        {hash, "segment_2.ts", 404, "Segment not found"},
+        {hash, "segment_99999999999999999999.ts", 404, "Segment not found"},
+        {plain, "segment_0.ts", 400, "Not a video file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.segment);
+        auto r = call({.target = "/api/stream/" + c.hash + "/segment/" + c.segment});
+        EXPECT_EQ(r.status(), c.status);
+        if (c.message) { EXPECT_EQ(body_json(r)["error"]["message"], c.message); }
+        else { EXPECT_TRUE(r.body == small); }
+    }
+
+    auto not_video = call({.target = "/api/stream/" + plain + "/playlist.m3u8"});
+    EXPECT_EQ(not_video.status(), 400);
+    EXPECT_EQ(body_json(not_video)["error"]["message"], "File not suitable for streaming");
+    struct HostCase {
+        std::string host;
+        const char* message;
+    };
+    const HostCase hosts[] = {{"", "Missing host header"},
+                              {"evil.test/x?", "Invalid host header"},
+                              {"a b", "Invalid host header"}};
+    for (const auto& h : hosts) {
+        auto r = call({.target = "/api/stream/" + hash + "/playlist.m3u8", .host = h.host});
+        EXPECT_EQ(r.status(), 400) << h.host;
+        EXPECT_EQ(body_json(r)["error"]["message"], h.message);
+    }
+    auto port = call({.target = "/api/stream/" + hash + "/playlist.m3u8", .host = "[::1]:8080"});
+    EXPECT_NE(port.body.find("http://[::1]:8080/api/stream/"), std::string::npos);
+}
+
+TEST_F(StreamingTest, ThumbnailsComeOnlyFromTheirDirectory) {
+    const std::string hash = uploaded("secret.mp4", pattern(5000, 10), alice_);
+    ASSERT_TRUE(backend_->UpdateFileAccess(hash, kAlice, "private").ok());
+    std::filesystem::create_directories(dir_.sub("thumbs"));
+    write_file(dir_.sub("thumbs/" + hash + ".jpg"), "\xff\xd8jpeg bytes");
+    write_file(dir_.sub("outside.jpg"), "not for clients");
+
+    auto r = call({.target = "/api/thumbnail/" + hash + ".jpg"});
+    ASSERT_EQ(r.status(), 200) << r.body;  // no login needed, even for a private file
+    EXPECT_EQ(r.body, "\xff\xd8jpeg bytes");
+    EXPECT_EQ(r.sent.get("Content-Type"), "image/jpeg");
+    EXPECT_EQ(r.sent.get("Cache-Control"), "public, max-age=86400");
+
+    struct Case {
+        std::string name;
+        int status;
+    };
+    const Case cases[] = {
+        {std::string(64, 'c'), 404},
+        {"..%2Foutside", 400},
+        {"..", 400},
+        {"%2e%2e%2foutside", 400},
+        {std::string(63, 'a'), 400},
+        {std::string(64, 'g'), 400},
+    };
+    for (const auto& c : cases) {
+        auto t = call({.target = "/api/thumbnail/" + c.name + ".jpg"});
+        EXPECT_EQ(t.status(), c.status) << c.name;
+        EXPECT_EQ(t.body.find("not for clients"), std::string::npos) << c.name;
+    }
+}
+
+TEST_F(StreamingTest, FinishedTranscodeIsStreamedInsteadOfTheChunks) {
+    const std::string data = pattern(150000, 11);
+    const std::string hash = uploaded("talk.mkv", data, alice_);
+    const std::string mp4 = pattern(9000, 12);
+    write_file(dir_.sub("stream.mp4"), mp4);
+    auto tm = std::make_shared<FakeTranscoding>();
+    tm->statuses[hash] = "processing";
+    withTranscoding(tm);
+
+    auto original = call({.target = "/api/stream/" + hash});
+    EXPECT_TRUE(original.body == data);
+
+    tm->statuses[hash] = "completed";
+    tm->paths[hash] = dir_.sub("stream.mp4");
+    auto whole = call({.target = "/api/stream/" + hash});
+    ASSERT_EQ(whole.status(), 200) << whole.body;
+    EXPECT_TRUE(whole.body == mp4);
+    EXPECT_EQ(whole.sent.get("Content-Type"), "video/mp4");
+    EXPECT_EQ(whole.sent.get("Content-Disposition"), "inline; filename=\"talk_transcoded.mp4\"");
+    EXPECT_FALSE(whole.sent.has("ETag"));
+    auto part = call({.target = "/api/stream/" + hash, .headers = {{"Range", "bytes=8990-"}}});
+    EXPECT_EQ(part.status(), 206);
+    EXPECT_EQ(part.sent.get("Content-Range"), "bytes 8990-8999/9000");
+    EXPECT_TRUE(part.body == mp4.substr(8990));
+    auto bad = call({.target = "/api/stream/" + hash, .headers = {{"Range", "bytes=9000-"}}});
+    EXPECT_EQ(bad.status(), 416);
+    EXPECT_EQ(bad.sent.get("Content-Range"), "bytes */9000");
+}
+
+TEST_F(StreamingTest, TranscodingStatusReportsEachState) {
+    const std::string video = uploaded("talk.mkv", pattern(150000, 13), alice_);
+    const std::string other = uploaded("notes.bin", pattern(70000, 14), alice_);
+    write_file(dir_.sub("out.mp4"), pattern(777, 15));
+    auto status = [&](const std::string& hash) {
+        auto r = call({.target = "/api/users/me/files/" + hash + "/transcoding-status", .token = alice_});
+        EXPECT_EQ(r.status(), 200) << r.body;
+        return body_json(r);
+    };
+    auto off = status(video);
+    EXPECT_EQ(off["transcoding_enabled"], false);
+    EXPECT_EQ(off["status"], "disabled");
+    EXPECT_EQ(off["message"], "Transcoding is not enabled");
+    EXPECT_EQ(status(other)["message"], "File is not a video or video info unavailable");
+    EXPECT_EQ(call({.target = "/api/users/me/files/" + video + "/transcoding-status"}).status(), 401);
+
+    auto tm = std::make_shared<FakeTranscoding>();
+    withTranscoding(tm);
+    struct Case {
+        std::string status;
+        const char* message;  // null: none
+        bool progress;
+    };
+    const Case cases[] = {
+        {"queued", "Video is queued for transcoding", true},
+        {"processing", "Video is being transcoded", true},
+        {"failed", "Transcoding failed - serving original", false},
+        {"completed", nullptr, false},
+        {"web_compatible", nullptr, false},
+        {"unknown", "Transcoding status unknown", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        tm->statuses[video] = c.status;
+        tm->jobs.clear();
+        if (c.progress) tm->jobs[video] = 0;
+        tm->paths.clear();
+        if (c.status == "completed") tm->paths[video] = dir_.sub("out.mp4");
+        tm->errors[video] = c.status == "failed" ? "transcoding failed: exit status 1: Invalid data" : "";
+        auto v = status(video);
+        EXPECT_EQ(v["status"], c.status);
+        EXPECT_EQ(v["original_file"], "talk.mkv");
+        EXPECT_EQ(v.contains("message"), c.message != nullptr);
+        if (c.message) { EXPECT_EQ(v["message"], c.message); }
+        EXPECT_EQ(v.contains("job_id"), c.progress);
+        if (c.progress) { EXPECT_EQ(v["job_id"], "transcode_" + video); }
+        EXPECT_EQ(v.contains("transcoded_available"), c.status == "completed" || c.status == "web_compatible");
+        if (c.status == "completed") {
+            EXPECT_EQ(v["transcoded_size"], 777);
+            EXPECT_EQ(v["transcoded_path"], "out.mp4");
+        }
+        if (c.status == "failed") { EXPECT_EQ(v["error"], "transcoding failed: exit status 1: Invalid data"); }
+    }
+}
+
+}  // namespace
+}  // namespace apitest
