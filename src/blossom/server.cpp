@@ -1,5 +1,6 @@
 #include "blossom/server.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "blossom/descriptor.h"
@@ -10,10 +11,15 @@
 namespace blossom {
 namespace {
 
+// An unset limit would refuse every request; it takes the shipped configuration's values.
+constexpr int64_t kDefaultRequestsPerMinute = 100;
+constexpr int64_t kDefaultBurst = 20;
+
 ClientRateLimiter::Options limiterOptions(const config::RateLimit& r) {
     ClientRateLimiter::Options o;
-    o.rate = static_cast<double>(r.requests_per_minute) / 60.0;
-    o.burst = static_cast<int>(r.burst_size);
+    const int64_t per_minute = r.requests_per_minute > 0 ? r.requests_per_minute : kDefaultRequestsPerMinute;
+    o.rate = static_cast<double>(per_minute) / 60.0;
+    o.burst = static_cast<int>(std::clamp<int64_t>(r.burst_size > 0 ? r.burst_size : kDefaultBurst, 1, 1 << 20));
     return o;
 }
 

@@ -50,7 +50,7 @@ struct BlossomServerConfig {
     int64_t port = 0;
     std::string storage_path;
     std::string max_blob_size;
-    RateLimit rate_limit;
+    RateLimit rate_limit;  // per client address; 100 a minute and a burst of 20 when not positive
     // Uploads without a valid authorization event are refused.
     bool require_auth = false;
     // Base URL of the blob URLs in descriptors; empty means "http://localhost:<port>".
