@@ -1,10 +1,8 @@
 #include "blossom/server.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "blossom/descriptor.h"
-#include "blossom/size.h"
 #include "json/json.h"
 #include "log/log.h"
 
@@ -32,19 +30,6 @@ void setCORS(http::Headers& h) {
 }
 
 }  // namespace
-
-std::optional<std::string> HashFromPath(std::string_view p) {
-    if (p.size() < 64) return std::nullopt;
-    for (std::size_t i = 0; i < 64; ++i)
-        if (!std::isxdigit(static_cast<unsigned char>(p[i]))) return std::nullopt;
-    std::string_view ext = p.substr(64);
-    if (!ext.empty()) {
-        if (ext[0] != '.' || ext.size() < 2 || ext.size() > 17) return std::nullopt;
-        for (char c : ext.substr(1))
-            if (!std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
-    }
-    return std::string(p.substr(0, 64));
-}
 
 Server::Server(std::shared_ptr<storage::Backend> storage, const config::Config& cfg, ServerDeps deps)
     : storage_(std::move(storage)), config_(cfg), deps_(std::move(deps)),

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "blossom/client_limiter.h"
+#include "blossom/parse.h"
 #include "config/config.h"
 #include "http/http.h"
 #include "middleware/client_ip.h"
@@ -72,10 +73,5 @@ private:
 
 std::shared_ptr<Server> NewServer(std::shared_ptr<storage::Backend> storage, const config::Config& cfg,
                                   ServerDeps deps = {});
-
-// The hash a blob path names: 64 hexadecimal digits of either case, optionally followed by an
-// extension ('.' and up to 16 letters or digits), which the lookup ignores. Empty when the path
-// is anything else.
-std::optional<std::string> HashFromPath(std::string_view path_without_slash);
 
 }  // namespace blossom

@@ -1,8 +1,7 @@
 // The Blossom port's small readers: max_blob_size and blob paths.
 #include <gtest/gtest.h>
 
-#include "blossom/server.h"
-#include "blossom/size.h"
+#include "blossom/parse.h"
 
 namespace {
 

@@ -1,4 +1,6 @@
-#include "blossom/size.h"
+#include "blossom/parse.h"
+
+#include <cctype>
 
 #include <string>
 
@@ -29,6 +31,19 @@ util::Result<int64_t> parseSize(std::string_view text) {
     else return util::Error("unknown unit: " + std::string(unit));
     if (number > INT64_MAX / scale) return invalid();
     return number * scale;
+}
+
+std::optional<std::string> HashFromPath(std::string_view p) {
+    if (p.size() < 64) return std::nullopt;
+    for (std::size_t i = 0; i < 64; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(p[i]))) return std::nullopt;
+    std::string_view ext = p.substr(64);
+    if (!ext.empty()) {
+        if (ext[0] != '.' || ext.size() < 2 || ext.size() > 17) return std::nullopt;
+        for (char c : ext.substr(1))
+            if (!std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
+    }
+    return std::string(p.substr(0, 64));
 }
 
 }  // namespace blossom
