@@ -69,7 +69,9 @@ http::Task<void> Server::handleBlobRequest(http::ResponseWriter& w, http::Reques
         co_return;
     }
 
-    auto work = [this, &hash] { return storage_->GetBlobData(hash); };
+    // Not counted in blobs.access_count: a committed write per read would halve what the
+    // port can serve, and nothing reads that count.
+    auto work = [this, &hash] { return storage_->OpenBlob(hash); };
     auto blob = co_await http::offload(std::move(work));
     if (!blob) co_return http::overloaded(w);
     if (!*blob) {

@@ -139,7 +139,7 @@ util::Result<std::optional<std::unique_ptr<FileReader>>> Backend::OpenChunk(cons
     return std::move(*reader);
 }
 
-util::Result<std::optional<BlobData>> Backend::GetBlobData(const std::string& file_hash) {
+util::Result<std::optional<BlobData>> Backend::OpenBlob(const std::string& file_hash) {
     auto row = db_->query_row("SELECT hash, size, created_at, mime_type FROM blobs WHERE hash = ?",
                               file_hash);
     if (!row) return util::wrap("failed to get blob metadata", row.error());
@@ -150,6 +150,12 @@ util::Result<std::optional<BlobData>> Backend::GetBlobData(const std::string& fi
     auto reader = FileReader::open(fs::join(blobDir_, file_hash));
     if (!reader) return util::wrap("failed to open blob file", reader.error());
     if (!*reader) return std::optional<BlobData>{};
+    return std::optional(BlobData{std::move(**reader), std::move(info)});
+}
+
+util::Result<std::optional<BlobData>> Backend::GetBlobData(const std::string& file_hash) {
+    auto blob = OpenBlob(file_hash);
+    if (!blob || !*blob) return blob;
 
     auto s = db_->exec(
         "UPDATE blobs SET access_count = access_count + 1, last_access = CURRENT_TIMESTAMP "
@@ -158,7 +164,7 @@ util::Result<std::optional<BlobData>> Backend::GetBlobData(const std::string& fi
     if (!s)
         logx::printf("Warning: failed to update blob access stats for {}: {}", file_hash,
                      s.error().message());
-    return std::optional(BlobData{std::move(**reader), std::move(info)});
+    return blob;
 }
 
 util::Result<std::vector<FileMetadata>> Backend::GetUserFiles(const std::string& owner_pubkey) {

@@ -147,6 +147,8 @@ public:
     util::Result<std::optional<std::unique_ptr<FileReader>>> OpenChunk(const std::string& chunk_hash);
     // Counts the access in blobs.access_count; the caller owns the reader.
     util::Result<std::optional<BlobData>> GetBlobData(const std::string& file_hash);
+    // The same without counting: no database write, for reads served at volume.
+    util::Result<std::optional<BlobData>> OpenBlob(const std::string& file_hash);
     util::Result<std::vector<FileMetadata>> GetUserFiles(const std::string& owner_pubkey);
     struct UserStats {
         int64_t bytes = 0;
