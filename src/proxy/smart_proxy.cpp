@@ -51,6 +51,16 @@ http::Task<util::Status> SmartProxy::serveCached(http::ResponseWriter& w, const 
     if (hit) {
         logx::logf("Serving cached reassembled file for hash: {}", m.Hash);
     } else {
+        if (req.method == "HEAD") co_return co_await serveStreamed(w, req, m);
+        struct JoinSlot {
+            std::atomic<int>& n;
+            ~JoinSlot() { n.fetch_sub(1); }
+        };
+        if (joins_.fetch_add(1) >= limits_.max_joins) {
+            joins_.fetch_sub(1);
+            co_return co_await serveStreamed(w, req, m);
+        }
+        JoinSlot slot{joins_};
         auto work = [this, &m] { return reassemble(m); };
         auto joined = co_await http::offload(std::move(work));
         if (!joined) co_return util::Error("server busy");

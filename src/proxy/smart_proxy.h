@@ -1,9 +1,11 @@
 // Serves files the store keeps in chunks ("torrent" files) on the Blossom port, read from the
 // store in-process. Files up to the streaming threshold are joined in memory once and kept in
-// a bounded cache; larger ones are sent chunk by chunk straight from the chunk files and never
-// held whole. Access has been checked by the caller.
+// a bounded cache; larger ones (and misses while enough joins are running, and HEAD misses)
+// are sent chunk by chunk straight from the chunk files and never held whole. Access has been
+// checked by the caller.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -23,6 +25,9 @@ inline constexpr int64_t kDefaultStreamThreshold = 16 << 20;
 inline constexpr auto kDefaultCacheMaxAge = std::chrono::hours(1);
 
 struct ProxyLimits {
+    // Files being joined in memory at once; past it a miss is streamed instead, so joins hold
+    // at most max_joins * stream_threshold bytes beside the cache.
+    int max_joins = 4;
     std::size_t cache_entries = kDefaultCacheEntries;
     int64_t cache_max_bytes = kDefaultCacheMaxBytes;
     std::chrono::steady_clock::duration cache_max_age = kDefaultCacheMaxAge;
@@ -59,6 +64,7 @@ private:
     std::shared_ptr<storage::Backend> storage_;
     const ProxyLimits limits_;
     LRUCache cache_;
+    std::atomic<int> joins_{0};  // files being joined now
 };
 
 std::unique_ptr<SmartProxy> NewSmartProxy(std::shared_ptr<storage::Backend> storage, const config::Config& cfg);

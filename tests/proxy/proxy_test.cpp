@@ -118,9 +118,15 @@ TEST_F(SmartProxyTest, SmallFilesAreJoinedOnceAndLargeOnesStreamedUncached) {
     const struct {
         const char* name;
         int64_t threshold;
-    } modes[] = {{"joined and cached", 4096}, {"streamed", 100}};
+        int max_joins = 4;
+        bool cached = false;
+    } modes[] = {{"joined and cached", 4096, 4, true},
+                 {"streamed", 100},
+                 {"streamed while the joins are taken", 4096, 0}};
     for (const auto& mode : modes) {
-        proxy::SmartProxy p(store_, {.stream_threshold = mode.threshold});
+        proxy::SmartProxy p(store_, {.max_joins = mode.max_joins, .stream_threshold = mode.threshold});
+        EXPECT_EQ(serve(p, m, "", "HEAD")->w.sent.get("Content-Length"), "1000") << mode.name;
+        EXPECT_EQ(p.cache().Size(), 0u) << mode.name << ": a HEAD joins nothing";
         const struct {
             std::string range;
             int status;
@@ -142,10 +148,9 @@ TEST_F(SmartProxyTest, SmallFilesAreJoinedOnceAndLargeOnesStreamedUncached) {
             EXPECT_EQ(r->w.body, c.body) << mode.name << " " << c.range;
             EXPECT_EQ(r->w.sent.get("Content-Type"), "video/mp4");
         }
-        auto head = serve(p, m, "", "HEAD");
-        EXPECT_EQ(head->w.sent.get("Content-Length"), "1000") << mode.name;
-        EXPECT_EQ(p.cache().Size(), mode.threshold > 1000 ? 1u : 0u) << mode.name;
-        EXPECT_EQ(serve(p, m)->w.sent.has("X-Proxy-Cache"), mode.threshold > 1000) << mode.name;
+        EXPECT_EQ(p.cache().Size(), mode.cached ? 1u : 0u) << mode.name;
+        EXPECT_EQ(serve(p, m)->w.sent.has("X-Proxy-Cache"), mode.cached) << mode.name;
+        EXPECT_EQ(serve(p, m, "", "HEAD")->w.body, "") << mode.name;
     }
 }
 
