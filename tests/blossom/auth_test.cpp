@@ -12,32 +12,32 @@ const std::string kHash(64, 'a');
 
 struct AuthCase {
     const char* name;
-    AuthSpec spec;
+    AuthEvent event;
     std::string action = "upload";
     std::string reason = "";  // "" = accepted
 };
 
 TEST(BlossomAuth, ChecksEveryPartOfTheEvent) {
     const AuthCase cases[] = {
-        {.name = "base64url unpadded", .spec = {.x = {kHash}}},
-        {.name = "standard base64 padded", .spec = {.x = {kHash}, .url_safe = false}},
-        {.name = "clock a little behind the client", .spec = {.created_at = kNow + 30}},
-        {.name = "forged signature", .spec = {.break_signature = true}, .reason = "invalid authorization signature"},
-        {.name = "content changed after signing", .spec = {.break_id = true}, .reason = "invalid authorization id"},
-        {.name = "wrong kind", .spec = {.kind = 1}, .reason = "wrong authorization kind"},
-        {.name = "expired", .spec = {.expiration = std::to_string(kNow)}, .reason = "authorization expired"},
-        {.name = "no expiration", .spec = {.expiration = ""}, .reason = "authorization has no expiration"},
-        {.name = "expiration not a number", .spec = {.expiration = "soon"}, .reason = "authorization has no expiration"},
-        {.name = "created in the future", .spec = {.created_at = kNow + 3600},
+        {.name = "base64url unpadded", .event = {.x = {kHash}}},
+        {.name = "standard base64 padded", .event = {.x = {kHash}, .url_safe = false}},
+        {.name = "clock a little behind the client", .event = {.created_at = kNow + 30}},
+        {.name = "forged signature", .event = {.break_signature = true}, .reason = "invalid authorization signature"},
+        {.name = "content changed after signing", .event = {.break_id = true}, .reason = "invalid authorization id"},
+        {.name = "wrong kind", .event = {.kind = 1}, .reason = "wrong authorization kind"},
+        {.name = "expired", .event = {.expiration = std::to_string(kNow)}, .reason = "authorization expired"},
+        {.name = "no expiration", .event = {.expiration = ""}, .reason = "authorization has no expiration"},
+        {.name = "expiration not a number", .event = {.expiration = "soon"}, .reason = "authorization has no expiration"},
+        {.name = "created in the future", .event = {.created_at = kNow + 3600},
          .reason = "authorization created in the future"},
-        {.name = "for another action", .spec = {.action = "delete"}, .reason = "authorization is not for upload"},
-        {.name = "delete checked as delete", .spec = {.action = "delete"}, .action = "delete"},
+        {.name = "for another action", .event = {.action = "delete"}, .reason = "authorization is not for upload"},
+        {.name = "delete checked as delete", .event = {.action = "delete"}, .action = "delete"},
     };
     for (const auto& c : cases) {
-        auto ev = blossom::VerifyAuthorization(authHeader(c.spec), c.action, kNow);
+        auto ev = blossom::VerifyAuthorization(authHeader(c.event), c.action, kNow);
         if (c.reason.empty()) {
             ASSERT_TRUE(ev.ok()) << c.name << ": " << ev.error().message();
-            EXPECT_EQ(ev->pubkey, pubkeyOf(c.spec.secret)) << c.name;
+            EXPECT_EQ(ev->pubkey, pubkeyOf(c.event.secret)) << c.name;
         } else {
             ASSERT_FALSE(ev.ok()) << c.name;
             EXPECT_EQ(ev.error().message(), c.reason) << c.name;

@@ -15,19 +15,19 @@ std::string pubkeyOf(const std::string& secret) {
     return ev.pubkey;
 }
 
-std::string authHeader(const AuthSpec& spec) {
+std::string authHeader(const AuthEvent& event) {
     nostr::Event ev;
-    ev.kind = spec.kind;
-    ev.created_at = spec.created_at;
+    ev.kind = event.kind;
+    ev.created_at = event.created_at;
     ev.content = "Upload Blob";
-    ev.tags.push_back({"t", spec.action});
-    if (!spec.expiration.empty()) ev.tags.push_back({"expiration", spec.expiration});
-    for (const auto& x : spec.x) ev.tags.push_back({"x", x});
-    EXPECT_TRUE(nostr::Sign(ev, spec.secret).ok());
-    if (spec.break_signature) ev.sig[10] = ev.sig[10] == 'a' ? 'b' : 'a';
-    if (spec.break_id) ev.content += " (changed after signing)";
+    ev.tags.push_back({"t", event.action});
+    if (!event.expiration.empty()) ev.tags.push_back({"expiration", event.expiration});
+    for (const auto& x : event.x) ev.tags.push_back({"x", x});
+    EXPECT_TRUE(nostr::Sign(ev, event.secret).ok());
+    if (event.break_signature) ev.sig[10] = ev.sig[10] == 'a' ? 'b' : 'a';
+    if (event.break_id) ev.content += " (changed after signing)";
     std::string b64 = nostr::nip44::Base64Encode(nostr::EventToJSON(ev));
-    if (spec.url_safe) {
+    if (event.url_safe) {
         for (char& c : b64) {
             if (c == '+') c = '-';
             else if (c == '/') c = '_';

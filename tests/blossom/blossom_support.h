@@ -25,7 +25,7 @@ inline constexpr int64_t kNow = 1'800'000'000;
 
 std::string pubkeyOf(const std::string& secret);
 
-struct AuthSpec {
+struct AuthEvent {
     std::string action = "upload";
     std::vector<std::string> x = {};
     std::string secret = kAlice;
@@ -36,7 +36,7 @@ struct AuthSpec {
     bool break_signature = false;
     bool break_id = false;
 };
-std::string authHeader(const AuthSpec& spec);
+std::string authHeader(const AuthEvent& event);
 
 struct Call {
     std::string method = "GET";

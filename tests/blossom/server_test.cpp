@@ -154,17 +154,17 @@ TEST_F(BlossomTest, UploadAuthorizationDecidesTheOwner) {
     const struct {
         const char* name;
         bool require;
-        std::optional<AuthSpec> auth;
+        std::optional<AuthEvent> auth;
         int status;
         std::string reason = "";
     } cases[] = {
         {"required and absent", true, std::nullopt, 401, "authorization required"},
-        {"for another blob", false, AuthSpec{.x = {std::string(64, 'd')}}, 401, "authorization does not name this blob"},
-        {"without x tag", false, AuthSpec{}, 401, "authorization does not name this blob"},
-        {"expired", false, AuthSpec{.x = {h}, .expiration = std::to_string(kNow - 1)}, 401, "authorization expired"},
-        {"forged", false, AuthSpec{.x = {h}, .break_signature = true}, 401, "invalid authorization signature"},
-        {"delete event", false, AuthSpec{.action = "delete", .x = {h}}, 401, "authorization is not for upload"},
-        {"valid and required", true, AuthSpec{.x = {h}}, 201},
+        {"for another blob", false, AuthEvent{.x = {std::string(64, 'd')}}, 401, "authorization does not name this blob"},
+        {"without x tag", false, AuthEvent{}, 401, "authorization does not name this blob"},
+        {"expired", false, AuthEvent{.x = {h}, .expiration = std::to_string(kNow - 1)}, 401, "authorization expired"},
+        {"forged", false, AuthEvent{.x = {h}, .break_signature = true}, 401, "invalid authorization signature"},
+        {"delete event", false, AuthEvent{.action = "delete", .x = {h}}, 401, "authorization is not for upload"},
+        {"valid and required", true, AuthEvent{.x = {h}}, 201},
     };
     for (const auto& c : cases) {
         cfg_.blossom_server.require_auth = c.require;
@@ -228,17 +228,17 @@ TEST_F(BlossomTest, DeleteRemovesOnlyTheSignersOwnFiles) {
     ASSERT_EQ(upload(data, {{"Authorization", authHeader({.x = {h}})}}).status, 201);
     const struct {
         const char* name;
-        std::optional<AuthSpec> auth;
+        std::optional<AuthEvent> auth;
         int status;
         std::string reason;
     } cases[] = {
         {"no authorization", std::nullopt, 401, "authorization required"},
-        {"upload event", AuthSpec{.x = {h}}, 401, "authorization is not for delete"},
-        {"for another blob", AuthSpec{.action = "delete", .x = {std::string(64, '1')}}, 401,
+        {"upload event", AuthEvent{.x = {h}}, 401, "authorization is not for delete"},
+        {"for another blob", AuthEvent{.action = "delete", .x = {std::string(64, '1')}}, 401,
          "authorization does not name this blob"},
-        {"someone else's file", AuthSpec{.action = "delete", .x = {h}, .secret = kBob}, 403, "not the owner of this blob"},
-        {"the owner", AuthSpec{.action = "delete", .x = {h}}, 200, ""},
-        {"already gone", AuthSpec{.action = "delete", .x = {h}}, 404, "blob not found"},
+        {"someone else's file", AuthEvent{.action = "delete", .x = {h}, .secret = kBob}, 403, "not the owner of this blob"},
+        {"the owner", AuthEvent{.action = "delete", .x = {h}}, 200, ""},
+        {"already gone", AuthEvent{.action = "delete", .x = {h}}, 404, "blob not found"},
     };
     for (const auto& c : cases) {
         Headers headers;
