@@ -17,16 +17,18 @@ build_gateway() {
   cmake --build "$BUILD" -j"$(nproc)" --target quenlow >/dev/null
 }
 
-# write_config BLOB_THRESHOLD [GATEWAY_EXTRA] [DOWNLOAD_RATE]: a gateway-only config over
-# $WORK/data; GATEWAY_EXTRA is more of the gateway mapping (", limits: {...}").
+# write_config BLOB_THRESHOLD [GATEWAY_EXTRA] [DOWNLOAD_RATE] [BLOSSOM]: a gateway-only config
+# over $WORK/data; GATEWAY_EXTRA is more of the gateway mapping (", limits: {...}"). BLOSSOM,
+# when given, is the blossom_server mapping, and the mode is then unified with the proxy on.
 write_config() {
   mkdir -p "$WORK/data"
-  local rate=${3:-1000}
+  local rate=${3:-1000} mode=gateway-only blossom="{enabled: false}" proxy=""
+  if [ -n "${4:-}" ]; then mode=unified blossom=$4 proxy=$'\nproxy: {enabled: true}\ntracker: {enabled: false}'; fi
   cat > "$WORK/config.yaml" <<CONF
-mode: gateway-only
+mode: $mode
 gateway: {enabled: true, port: $GW_PORT, max_upload_size: 4GB${2:-}}
-blossom_server: {enabled: false}
-dht: {enabled: false}
+blossom_server: $blossom
+dht: {enabled: false}$proxy
 storage: {blob_threshold: $1, chunk_size: 2097152, metadata_db: $WORK/data/m.db, blob_storage: $WORK/data/b, chunk_storage: $WORK/data/c}
 nostr: {relays: ["ws://127.0.0.1:1"]}
 rate_limiting:

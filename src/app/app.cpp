@@ -11,6 +11,7 @@
 
 #include "admin/admin.h"
 #include "api/gateway.h"
+#include "blossom/server.h"
 #include "dht/node.h"
 #include "http/multipart.h"
 #include "http/server.h"
@@ -261,7 +262,11 @@ int Run(int argc, char** argv) {
     }
     if (cfg.IsServiceEnabled("blossom")) {
         logx::logf("Starting Blossom server on port {}", cfg.blossom_server.port);
-        start_http(wg, services, "Blossom", "", cfg.blossom_server.port, http::not_found_handler, limits);
+        auto blossom_server = blossom::NewServer(storage, cfg);
+        start_http(wg, services, "Blossom", "", cfg.blossom_server.port, blossom::Server::handler(blossom_server),
+                   limits);
+        if (!util::service_down("blossom"))
+            logx::logf("Blossom listening on http://0.0.0.0:{}", cfg.blossom_server.port);
     }
     if (cfg.IsServiceEnabled("dht")) {
         logx::logf("Starting DHT node on port {}", cfg.dht.port);

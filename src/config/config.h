@@ -53,7 +53,11 @@ struct BlossomServerConfig {
     int64_t port = 0;
     std::string storage_path;
     std::string max_blob_size;
-    RateLimit rate_limit;
+    RateLimit rate_limit;  // per client address; 100 a minute and a burst of 20 when not positive
+    // Uploads without a valid authorization event are refused.
+    bool require_auth = false;
+    // Base URL of the blob URLs in descriptors; empty means "http://localhost:<port>".
+    std::string public_url;
 };
 
 struct DHTConfig {
@@ -119,6 +123,11 @@ struct ProxyConfig {
     bool enabled = false;
     int64_t cache_size = 0;
     std::chrono::nanoseconds cache_max_age{0};
+    // Bytes the cache holds at most; 256 MiB when not positive.
+    int64_t cache_max_bytes = 0;
+    // Chunked files larger than this are streamed chunk by chunk and not cached; 16 MiB when
+    // not positive.
+    int64_t stream_threshold = 0;
 };
 
 struct AdminConfig {

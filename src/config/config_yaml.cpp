@@ -164,6 +164,8 @@ void decode(Decoder& d, const YAML::Node& n, BlossomServerConfig& c) {
         else if (k == "storage_path") d.get(v, c.storage_path);
         else if (k == "max_blob_size") d.get(v, c.max_blob_size);
         else if (k == "rate_limit") d.get(v, c.rate_limit);
+        else if (k == "require_auth") d.get(v, c.require_auth);
+        else if (k == "public_url") d.get(v, c.public_url);
     });
 }
 
@@ -243,6 +245,8 @@ void decode(Decoder& d, const YAML::Node& n, ProxyConfig& c) {
         if (k == "enabled") d.get(v, c.enabled);
         else if (k == "cache_size") d.get(v, c.cache_size);
         else if (k == "cache_max_age") d.get(v, c.cache_max_age);
+        else if (k == "cache_max_bytes") d.get(v, c.cache_max_bytes);
+        else if (k == "stream_threshold") d.get(v, c.stream_threshold);
     });
 }
 

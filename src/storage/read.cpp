@@ -59,16 +59,22 @@ util::Result<std::optional<std::unique_ptr<ContentSource>>> Backend::OpenChunk(c
     return source;
 }
 
-util::Result<std::optional<BlobData>> Backend::GetBlobData(const std::string& file_hash) {
+util::Result<std::optional<BlobData>> Backend::OpenBlob(const std::string& file_hash) {
     auto info = index_->Blob(file_hash);
     if (!info) return info.error();
     if (!*info) return std::optional<BlobData>{};
     auto source = content_->open(ContentKind::blob, file_hash);
     if (!source) return util::wrap("failed to open blob file", source.error());
     if (!*source) return std::optional<BlobData>{};
+    return std::optional(BlobData{std::move(**source), std::move(**info)});
+}
+
+util::Result<std::optional<BlobData>> Backend::GetBlobData(const std::string& file_hash) {
+    auto blob = OpenBlob(file_hash);
+    if (!blob || !*blob) return blob;
     if (auto s = index_->CountBlobAccess(file_hash); !s)
         logx::printf("Warning: failed to update blob access stats for {}: {}", file_hash, s.error().message());
-    return std::optional(BlobData{std::move(**source), std::move(**info)});
+    return blob;
 }
 
 util::Result<std::vector<FileMetadata>> Backend::GetUserFiles(const std::string& owner_pubkey, Page page) {

@@ -98,6 +98,8 @@ public:
     util::Result<std::optional<std::unique_ptr<ContentSource>>> OpenChunk(const std::string& chunk_hash);
     // Counts the access; the caller owns the reader.
     util::Result<std::optional<BlobData>> GetBlobData(const std::string& file_hash);
+    // The same without counting: no index write, for reads served at volume.
+    util::Result<std::optional<BlobData>> OpenBlob(const std::string& file_hash);
     // Newest first.
     util::Result<std::vector<FileMetadata>> GetUserFiles(const std::string& owner_pubkey, Page page = {});
     util::Result<std::vector<FileMetadata>> ListFiles(Page page);

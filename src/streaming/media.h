@@ -27,6 +27,10 @@ std::string FileExtension(std::string_view name);
 // from the system MIME database); empty when unknown. Thread-safe.
 std::string MimeTypeByExtension(std::string_view ext);
 
+// The extension of a MIME type in the built-in table (parameters after ';' ignored), the
+// shortest where several share it (".jpg"); empty when unknown.
+std::string ExtensionByMimeType(std::string_view mime);
+
 // Video flag by extension (.mp4 .mkv .avi .mov .wmv .flv .webm .m4v .3gp .ts) and the MIME type;
 // unknown types fall back to "video/mp4" for videos, else "application/octet-stream".
 std::pair<bool, std::string> DetectMediaType(std::string_view fileName);

@@ -130,6 +130,21 @@ std::string MimeTypeByExtension(std::string_view ext) {
     return {};
 }
 
+std::string ExtensionByMimeType(std::string_view mime) {
+    const auto base = [](std::string_view t) {
+        t = t.substr(0, t.find(';'));
+        while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+        return lowercase(t);
+    };
+    const std::string want = base(mime);
+    std::string best;
+    if (want.empty()) return best;
+    for (const auto& [ext, type] : builtinTypes())
+        if (base(type) == want && (best.empty() || ext.size() < best.size() || (ext.size() == best.size() && ext < best)))
+            best = ext;
+    return best;
+}
+
 std::pair<bool, std::string> DetectMediaType(std::string_view fileName) {
     const std::string ext = FileExtension(fileName);
     const bool video =

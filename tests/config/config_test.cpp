@@ -130,7 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "rate_limiting:\n  download:\n    requests_per_second: 2.5\n    burst_size: 7\n"
                  "transcoding:\n  qualities:\n    - {name: 720p, width: 1280, height: 720, bitrate: 2M}\n"
                  "blossom_server:\n  rate_limit: {requests_per_minute: 60, burst_size: 3}\n"
-                 "proxy: {cache_max_age: 1h30m}\n",
+                 "  require_auth: true\n  public_url: https://cdn.example\n"
+                 "proxy: {cache_max_age: 1h30m, cache_max_bytes: 1048576, stream_threshold: 4096}\n",
                  [](const Config& c) {
                      EXPECT_EQ(c.storage.chunk_size, 2097152);
                      EXPECT_EQ(c.storage.strategy.small_files, "blob");
@@ -141,6 +142,10 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(c.transcoding.qualities[0].height, 720);
                      EXPECT_EQ(c.blossom_server.rate_limit.requests_per_minute, 60);
                      EXPECT_EQ(c.proxy.cache_max_age, 90min);
+                     EXPECT_TRUE(c.blossom_server.require_auth);
+                     EXPECT_EQ(c.blossom_server.public_url, "https://cdn.example");
+                     EXPECT_EQ(c.proxy.cache_max_bytes, 1048576);
+                     EXPECT_EQ(c.proxy.stream_threshold, 4096);
                  }},
         LoadCase{"numbers_into_text_fields_kept_as_written",
                  "branding:\n  logo_width: 120\n  site_name: 007\n",

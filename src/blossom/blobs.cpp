@@ -1,0 +1,145 @@
+// Reading and deleting blobs, and the per-owner list.
+#include <algorithm>
+#include <charconv>
+
+#include "http/json_response.h"
+#include "blossom/auth.h"
+#include "blossom/descriptor.h"
+#include "blossom/server.h"
+#include "crypto/hash.h"
+#include "http/offload.h"
+#include "log/log.h"
+#include "proxy/reply.h"
+
+namespace blossom {
+namespace {
+
+constexpr std::string_view kCacheControl = "public, max-age=31536000";
+
+// The file's row when an anonymous reader may see it, from memory when the row cache settles
+// it; nullopt for a refused or unknown hash.
+util::Result<std::optional<storage::FileMetadata>> readableFile(storage::Backend& store, const std::string& hash) {
+    using Out = std::optional<storage::FileMetadata>;
+    auto allowed = store.CheckFileAccess(hash, "");
+    if (!allowed) return allowed.error();
+    if (!*allowed) return Out{};
+    auto m = store.GetFileMetadata(hash);
+    if (!m) return m.error();
+    return *m;
+}
+
+std::optional<int64_t> unixParam(const http::Request& req, std::string_view key, bool& bad) {
+    const std::string v = req.query_value(key);
+    if (v.empty()) return std::nullopt;
+    int64_t out = 0;
+    auto r = std::from_chars(v.data(), v.data() + v.size(), out);
+    if (r.ec != std::errc() || r.ptr != v.data() + v.size()) bad = true;
+    return out;
+}
+
+}  // namespace
+
+http::Task<void> Server::handleBlobRequest(http::ResponseWriter& w, http::Request& req, const std::string& hash) {
+    storage::FileMetadata m;
+    if (auto cached = storage_->CachedReadableFile(hash, "")) {
+        m = *cached;
+    } else {
+        auto work = [this, &hash] { return readableFile(*storage_, hash); };
+        auto found = co_await http::offload(std::move(work));
+        if (!found) co_return http::overloaded(w);
+        if (!*found) {
+            logx::logf("Error retrieving blob {}: {}", hash, found->error().message());
+            co_return writeError(w, 500, "internal server error");
+        }
+        if (!**found) co_return writeError(w, 404, "blob not found");
+        m = std::move(***found);
+    }
+
+    if (m.StorageType != storage::kStorageBlob) {
+        if (!proxy_) co_return writeError(w, 404, "blob not found");
+        logx::logf("Blob {} not found in storage, trying smart proxy for chunked file", hash);
+        auto served = co_await proxy_->ServeBlob(w, req, m);
+        if (served) {
+            logx::logf("Successfully served chunked file via smart proxy: {}", hash);
+        } else if (served.error().message() == "server busy") {
+            http::overloaded(w);
+        } else {
+            logx::logf("Smart proxy failed for hash {}: {}", hash, served.error().message());
+            writeError(w, 404, "blob not found");
+        }
+        co_return;
+    }
+
+    // Not counted in blobs.access_count: a committed write per read would halve what the
+    // port can serve, and nothing reads that count.
+    auto work = [this, &hash] { return storage_->OpenBlob(hash); };
+    auto blob = co_await http::offload(std::move(work));
+    if (!blob) co_return http::overloaded(w);
+    if (!*blob) {
+        logx::logf("Error retrieving blob {}: {}", hash, blob->error().message());
+        co_return writeError(w, 500, "internal server error");
+    }
+    if (!**blob) co_return writeError(w, 404, "blob not found");
+    auto& data = ***blob;
+    const std::string& mime = data.info.MimeType.empty() ? m.ContentType : data.info.MimeType;
+    w.header().set("Content-Type", mime.empty() ? std::string("application/octet-stream") : mime);
+    w.header().set("Cache-Control", std::string(kCacheControl));
+    auto span = proxy::beginContentReply(w, req, data.reader->size(), hash);
+    if (!span || req.method == "HEAD" || span->length == 0) co_return;
+    if (!co_await w.send_file(data.reader->native_fd(), span->offset, span->length))
+        logx::logf("Error streaming blob {}: {}", hash, "client gone or file ended early");
+}
+
+http::Task<void> Server::handleDelete(http::ResponseWriter& w, http::Request& req, const std::string& hash) {
+    const std::string header = req.headers.get("Authorization");
+    if (header.empty()) co_return writeError(w, 401, "authorization required");
+    auto ev = VerifyAuthorization(header, "delete", now());
+    if (!ev) co_return writeError(w, 401, ev.error().message());
+    if (!HasBlobTag(*ev, hash)) co_return writeError(w, 401, "authorization does not name this blob");
+    const std::string owner = ev->pubkey;
+    auto work = [this, &hash, &owner] { return storage_->DeleteUserFile(hash, owner); };
+    auto done = co_await http::offload(std::move(work));
+    if (!done) co_return http::overloaded(w);
+    if (!*done) {
+        const auto& e = done->error();
+        if (e.is("file not found")) co_return writeError(w, 404, "blob not found");
+        if (e.is("permission denied: not file owner")) co_return writeError(w, 403, "not the owner of this blob");
+        logx::logf("Error deleting blob {}: {}", hash, e.message());
+        co_return writeError(w, 500, "failed to delete blob");
+    }
+    logx::logf("Deleted blob {} for {}", hash, logx::short_id(owner));
+    json::Value v;
+    v["message"] = "blob deleted";
+    v["sha256"] = hash;
+    http::write_json(w, 200, v);
+}
+
+http::Task<void> Server::handleList(http::ResponseWriter& w, http::Request& req) {
+    if (req.method != "GET") co_return writeError(w, 405, "method not allowed");
+    const std::string pubkey = req.path.substr(std::string_view("/list/").size());
+    if (!crypto::is_lower_hex(pubkey, 64)) co_return writeError(w, 400, "invalid pubkey format");
+    bool bad = false;
+    const auto since = unixParam(req, "since", bad);
+    const auto until = unixParam(req, "until", bad);
+    if (bad) co_return writeError(w, 400, "invalid since or until");
+    auto work = [this, &pubkey] { return storage_->GetUserFiles(pubkey); };
+    auto files = co_await http::offload(std::move(work));
+    if (!files) co_return http::overloaded(w);
+    if (!*files) {
+        logx::logf("Error listing blobs of {}: {}", logx::short_id(pubkey), files->error().message());
+        co_return writeError(w, 500, "internal server error");
+    }
+    std::vector<const storage::FileMetadata*> shown;
+    for (const auto& f : **files) {
+        if (f.AccessLevel != storage::kAccessPublic) continue;
+        const auto uploaded = std::chrono::duration_cast<std::chrono::seconds>(f.CreatedAt.time_since_epoch()).count();
+        if ((since && uploaded < *since) || (until && uploaded > *until)) continue;
+        shown.push_back(&f);
+    }
+    std::stable_sort(shown.begin(), shown.end(), [](auto* a, auto* b) { return a->CreatedAt > b->CreatedAt; });
+    json::Value list = json::Value::array();
+    for (const auto* f : shown) list.push_back(Descriptor(public_url_, *f));
+    http::write_json(w, 200, list);
+}
+
+}  // namespace blossom

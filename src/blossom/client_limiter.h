@@ -1,0 +1,46 @@
+// Per-client token buckets of the Blossom port: each client address has its own bucket of
+// the configured rate and burst, so one busy client cannot use up everyone's requests.
+// Buckets that have refilled completely are dropped every cleanup interval, and the table
+// never holds more than max_clients buckets.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "middleware/token_bucket.h"
+
+namespace blossom {
+
+class ClientRateLimiter {
+public:
+    struct Options {
+        double rate = 1;  // tokens per second
+        int burst = 10;
+        std::chrono::steady_clock::duration cleanup_interval = std::chrono::minutes(5);
+        std::size_t max_clients = 100'000;
+    };
+    explicit ClientRateLimiter(Options options, middleware::Clock clock = middleware::SteadyClock());
+    ClientRateLimiter(const ClientRateLimiter&) = delete;
+    ClientRateLimiter& operator=(const ClientRateLimiter&) = delete;
+
+    // Takes one token from the client's bucket; false when it has none left.
+    bool allow(const std::string& client);
+    std::size_t clients() const;
+
+private:
+    // With mu_ held: drops full buckets; when the table is still full, drops one more so a
+    // new client always gets a bucket.
+    void sweep_locked(bool make_room);
+
+    const Options options_;
+    middleware::Clock clock_;
+    mutable std::mutex mu_;  // guards buckets_, last_sweep_; bucket locks are taken inside it
+    std::unordered_map<std::string, std::unique_ptr<middleware::TokenBucket>> buckets_;
+    std::chrono::steady_clock::time_point last_sweep_;
+};
+
+}  // namespace blossom

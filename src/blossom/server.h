@@ -1,0 +1,77 @@
+// The Blossom blob server: its own HTTP listener over the shared store. Blobs are fetched by
+// their SHA-256 (GET/HEAD /<sha256>[.ext], ranges included), uploaded with PUT /upload (the
+// body streamed to a spool file, never held in memory), checked with HEAD /upload, listed per
+// owner with GET /list/<pubkey> and deleted by their owner with DELETE /<sha256>. Uploads and
+// deletes may carry a signed kind 24242 authorization event; chunked files are answered by
+// the smart proxy. Every request takes a token from its client's bucket first.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "blossom/client_limiter.h"
+#include "blossom/parse.h"
+#include "config/config.h"
+#include "http/http.h"
+#include "http/client_ip.h"
+#include "nostr/event.h"
+#include "proxy/smart_proxy.h"
+#include "storage/storage.h"
+
+namespace blossom {
+
+// The outside effects a test replaces.
+struct ServerDeps {
+    middleware::Clock steady = middleware::SteadyClock();  // rate-limit buckets
+    std::function<int64_t()> unix_now;                     // authorization times; the system clock when empty
+};
+
+class Server {
+public:
+    Server(std::shared_ptr<storage::Backend> storage, const config::Config& cfg, ServerDeps deps = {});
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& req);
+    // The listener's only handler; it keeps the server alive.
+    static http::Handler handler(std::shared_ptr<Server> server);
+
+    // parseSize of max_blob_size, kDefaultMaxBlobSize when that does not parse.
+    int64_t maxBlobSize() const { return max_blob_size_; }
+    // The base of descriptor URLs: blossom_server.public_url, else http://localhost:<port>.
+    const std::string& publicURL() const { return public_url_; }
+    proxy::SmartProxy* smartProxy() const { return proxy_.get(); }
+
+private:
+    http::Task<void> handleBlobRequest(http::ResponseWriter& w, http::Request& req, const std::string& hash);
+    http::Task<void> handleDelete(http::ResponseWriter& w, http::Request& req, const std::string& hash);
+    http::Task<void> handleList(http::ResponseWriter& w, http::Request& req);
+    http::Task<void> handleUpload(http::ResponseWriter& w, http::Request& req);
+    void handleUploadCheck(http::ResponseWriter& w, http::Request& req);
+    void handleInfo(http::ResponseWriter& w, http::Request& req);
+    void handleHealth(http::ResponseWriter& w, http::Request& req);
+    void handleRoot(http::ResponseWriter& w, http::Request& req);
+
+    // The uploader's key: "" for an anonymous upload. Writes the 401 and returns nullopt when
+    // the authorization is invalid, or absent while required.
+    std::optional<std::optional<nostr::Event>> uploadAuthorization(http::ResponseWriter& w,
+                                                                  const http::Request& req);
+    int64_t now() const;
+
+    std::shared_ptr<storage::Backend> storage_;
+    config::Config config_;
+    ServerDeps deps_;
+    ClientRateLimiter limiter_;
+    http::TrustedProxies trusted_;
+    std::unique_ptr<proxy::SmartProxy> proxy_;
+    int64_t max_blob_size_ = 0;
+    bool max_blob_size_valid_ = false;
+    std::string public_url_;
+};
+
+std::shared_ptr<Server> NewServer(std::shared_ptr<storage::Backend> storage, const config::Config& cfg,
+                                  ServerDeps deps = {});
+
+}  // namespace blossom

@@ -1,0 +1,160 @@
+#include "proxy/smart_proxy.h"
+
+#include <algorithm>
+
+#include "http/offload.h"
+#include "log/log.h"
+#include "proxy/reply.h"
+
+namespace proxy {
+namespace {
+
+constexpr std::string_view kCacheControl = "public, max-age=31536000";
+
+void contentHeaders(http::ResponseWriter& w, const std::string& mime) {
+    w.header().set("Content-Type", mime.empty() ? std::string("application/octet-stream") : mime);
+    w.header().set("Cache-Control", std::string(kCacheControl));
+}
+
+}  // namespace
+
+ProxyLimits LimitsFromConfig(const config::ProxyConfig& cfg) {
+    ProxyLimits l;
+    if (cfg.cache_size > 0) l.cache_entries = static_cast<std::size_t>(cfg.cache_size);
+    if (cfg.cache_max_bytes > 0) l.cache_max_bytes = cfg.cache_max_bytes;
+    if (cfg.cache_max_age > std::chrono::nanoseconds::zero())
+        l.cache_max_age = std::chrono::duration_cast<std::chrono::steady_clock::duration>(cfg.cache_max_age);
+    if (cfg.stream_threshold > 0) l.stream_threshold = cfg.stream_threshold;
+    return l;
+}
+
+SmartProxy::SmartProxy(std::shared_ptr<storage::Backend> storage, ProxyLimits limits, LRUCache::Clock clock)
+    : storage_(std::move(storage)), limits_(limits),
+      cache_(limits.cache_entries, limits.cache_max_bytes, limits.cache_max_age, std::move(clock)) {}
+
+std::unique_ptr<SmartProxy> NewSmartProxy(std::shared_ptr<storage::Backend> storage, const config::Config& cfg) {
+    return std::make_unique<SmartProxy>(std::move(storage), LimitsFromConfig(cfg.proxy));
+}
+
+http::Task<util::Status> SmartProxy::ServeBlob(http::ResponseWriter& w, const http::Request& req,
+                                               const storage::FileMetadata& m) {
+    if (m.StorageType != storage::kStorageTorrent)
+        co_return util::Error("hash " + m.Hash + " is not a chunked file (storage type: " + m.StorageType + ")");
+    if (m.Size > limits_.stream_threshold) co_return co_await serveStreamed(w, req, m);
+    co_return co_await serveCached(w, req, m);
+}
+
+http::Task<util::Status> SmartProxy::serveCached(http::ResponseWriter& w, const http::Request& req,
+                                                 const storage::FileMetadata& m) {
+    std::shared_ptr<const CachedBlob> blob = cache_.Get(m.Hash);
+    const bool hit = blob != nullptr;
+    if (hit) {
+        logx::logf("Serving cached reassembled file for hash: {}", m.Hash);
+    } else {
+        if (req.method == "HEAD") co_return co_await serveStreamed(w, req, m);
+        struct JoinSlot {
+            std::atomic<int>& n;
+            ~JoinSlot() { n.fetch_sub(1); }
+        };
+        if (joins_.fetch_add(1) >= limits_.max_joins) {
+            joins_.fetch_sub(1);
+            co_return co_await serveStreamed(w, req, m);
+        }
+        JoinSlot slot{joins_};
+        auto work = [this, &m] { return reassemble(m); };
+        auto joined = co_await http::offload(std::move(work));
+        if (!joined) co_return util::Error("server busy");
+        if (!*joined) co_return joined->error();
+        auto fresh = std::make_shared<CachedBlob>();
+        fresh->Data = std::move(**joined);
+        fresh->MimeType = m.ContentType;
+        fresh->Size = m.Size;
+        fresh->Hash = m.Hash;
+        blob = fresh;
+        cache_.Put(m.Hash, blob);
+    }
+    contentHeaders(w, blob->MimeType);
+    if (hit) w.header().set("X-Proxy-Cache", "HIT");
+    auto span = beginContentReply(w, req, static_cast<int64_t>(blob->Data.size()), m.Hash);
+    if (span && req.method != "HEAD") {
+        const auto from = static_cast<std::size_t>(span->offset);
+        const auto n = static_cast<std::size_t>(span->length);
+        // In slices, so the connection never holds a second copy of the whole file.
+        constexpr std::size_t kSlice = 256 * 1024;
+        for (std::size_t at = 0; at < n; at += kSlice) {
+            const std::string_view part = std::string_view(blob->Data).substr(from + at, std::min(kSlice, n - at));
+            if (!co_await http::send(w, part)) break;
+        }
+    }
+    if (!hit) logx::logf("Successfully served reassembled file for hash: {} ({} bytes)", m.Hash, blob->Data.size());
+    co_return util::OK();
+}
+
+util::Result<std::string> SmartProxy::reassemble(const storage::FileMetadata& m) {
+    auto hashes = storage_->GetChunkHashes(m.Hash);
+    if (!hashes) return util::Error("error getting chunk hashes for " + m.Hash + ": " + hashes.error().message());
+    if (hashes->empty()) return util::Error("no chunks found for file " + m.Hash);
+    logx::logf("Found chunked file for hash {}, reassembling {} chunks", m.Hash, hashes->size());
+    std::string out;
+    out.reserve(static_cast<std::size_t>(std::clamp<int64_t>(m.Size, 0, limits_.stream_threshold)));
+    for (std::size_t i = 0; i < hashes->size(); ++i) {
+        const std::string& ch = (*hashes)[i];
+        auto data = storage_->GetChunkData(ch);
+        if (!data)
+            return util::Error("error reassembling file " + m.Hash + ": error getting chunk " + std::to_string(i) +
+                               " (" + ch + "): " + data.error().message());
+        if (!*data)
+            return util::Error("error reassembling file " + m.Hash + ": chunk " + std::to_string(i) + " (" + ch +
+                               ") not found");
+        // A record that understates the chunks must not let a file past the threshold in.
+        if (static_cast<int64_t>(out.size() + (*data)->size()) > limits_.stream_threshold)
+            return util::Error("error reassembling file " + m.Hash + ": larger than its record");
+        out += **data;
+    }
+    return out;
+}
+
+http::Task<util::Status> SmartProxy::serveStreamed(http::ResponseWriter& w, const http::Request& req,
+                                                   const storage::FileMetadata& m) {
+    auto work = [this, &m] { return storage_->GetFileChunks(m.Hash); };
+    auto chunks = co_await http::offload(std::move(work));
+    if (!chunks) co_return util::Error("server busy");
+    if (!*chunks)
+        co_return util::Error("error getting chunk hashes for " + m.Hash + ": " + chunks->error().message());
+    const auto& list = **chunks;
+    if (list.empty()) co_return util::Error("no chunks found for file " + m.Hash);
+    int64_t total = 0;
+    for (const auto& c : list) total += c.Size;
+    // A missing first chunk is the common failure (a damaged store); found before the status.
+    if (auto first = storage_->OpenChunk(list.front().ChunkHash); !first || !*first)
+        co_return util::Error("chunk 0 (" + list.front().ChunkHash + ") not found");
+    logx::logf("Streaming chunked file {} ({} chunks, {} bytes)", m.Hash, list.size(), total);
+    contentHeaders(w, m.ContentType);
+    auto span = beginContentReply(w, req, total, m.Hash);
+    if (span && req.method != "HEAD") {
+        if (!co_await sendChunkRange(*storage_, w, list, span->offset, span->length))
+            logx::logf("Streaming of chunked file {} ended early", logx::short_id(m.Hash));
+    }
+    co_return util::OK();
+}
+
+http::Task<bool> sendChunkRange(storage::Backend& store, http::ResponseWriter& w,
+                                const std::vector<storage::ChunkInfo>& chunks, int64_t offset, int64_t length) {
+    const int64_t end = offset + length;
+    int64_t at = offset;
+    for (const auto& c : chunks) {
+        const int64_t chunk_end = c.Offset + c.Size;
+        if (chunk_end <= at) continue;
+        if (c.Offset >= end) break;
+        if (c.Offset > at) co_return false;  // a hole in the chunk records
+        const int64_t take = std::min(end, chunk_end) - at;
+        // Opening a chunk file touches no database, so it is done here, not on the pool.
+        auto f = store.OpenChunk(c.ChunkHash);
+        if (!f || !*f) co_return false;
+        if (!co_await w.send_file((**f)->native_fd(), at - c.Offset, take)) co_return false;
+        at += take;
+    }
+    co_return at == end;
+}
+
+}  // namespace proxy

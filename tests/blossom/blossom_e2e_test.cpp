@@ -1,0 +1,144 @@
+// The running binary's Blossom port with a real Blossom client (blossom-client-sdk, events
+// signed by nostr-tools), files crossing between the gateway and Blossom, and clients that
+// break off an upload.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "crypto/hash.h"
+#include "json/json.h"
+#include "node_support.h"
+#include "quenlow_process.h"
+#include "raw_client.h"
+#include "storage/db.h"
+
+namespace {
+
+using namespace apptest;
+
+constexpr const char* kToken = "blossom-e2e-session";
+const std::string kSecret = std::string(62, '0') + "2a";
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+class BlossomE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(q_.dir() / "tmp");
+        // The child inherits it: upload spools land where the test can look for leftovers.
+        if (const char* t = std::getenv("TMPDIR")) saved_tmp_ = t;
+        ::setenv("TMPDIR", (q_.dir() / "tmp").c_str(), 1);
+        std::string yaml = q_.config("unified", true, true, false, "proxy:\n  enabled: true\n");
+        const std::string port_line = "  port: " + std::to_string(q_.blossom_port) + "\n";
+        yaml.insert(yaml.find(port_line) + port_line.size(), "  max_blob_size: 1MB\n");
+        q_.start(yaml);
+        if (saved_tmp_.empty()) ::unsetenv("TMPDIR");
+        else ::setenv("TMPDIR", saved_tmp_.c_str(), 1);
+        ASSERT_TRUE(q_.wait_for_port(q_.blossom_port)) << q_.log();
+        ASSERT_TRUE(q_.wait_for_port(q_.gateway_port)) << q_.log();
+        ASSERT_TRUE(q_.wait_for_log("Blossom listening on http://")) << q_.log();
+    }
+    std::string blossom() const { return "http://127.0.0.1:" + std::to_string(q_.blossom_port); }
+    std::string gateway(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(q_.gateway_port) + path;
+    }
+    std::vector<std::string> spools() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(q_.dir() / "tmp")) out.push_back(e.path().filename().string());
+        return out;
+    }
+
+    Quenlow q_;
+    std::string saved_tmp_;
+};
+
+TEST_F(BlossomE2E, BlossomClientWorksAgainstThePortAndFilesCrossWithTheGateway) {
+    if (!testnode::Available()) GTEST_SKIP() << "node or tests/e2e/node_modules missing";
+    if (run_command("curl --version >/dev/null 2>&1").second != 0) GTEST_SKIP() << "curl is not installed";
+
+    // A chunked file uploaded through the gateway by a logged-in user.
+    auto db = storage::DB::open((q_.dir() / "data/meta.db").string());
+    ASSERT_TRUE(db.ok());
+    const std::string owner(64, 'b');
+    ASSERT_TRUE((*db)->exec("INSERT INTO users (pubkey) VALUES (?)", owner).ok());
+    ASSERT_TRUE((*db)->exec("INSERT INTO sessions (token, pubkey, expires_at) VALUES (?, ?, datetime('now', '+1 day'))",
+                            crypto::sha256_hex(kToken), owner)
+                    .ok());
+    std::mt19937_64 rng(7);
+    std::string content(40'000, '\0');
+    for (auto& c : content) c = static_cast<char>(rng());
+    const fs::path file = q_.dir() / "clip.bin";
+    std::ofstream(file, std::ios::binary) << content;
+    auto up = run_command("curl -sf -H 'Authorization: Bearer " + std::string(kToken) + "' -F 'file=@" +
+                          file.string() + "' " + gateway("/api/upload"));
+    ASSERT_EQ(up.second, 0) << up.first << q_.log();
+    const std::string gateway_hash = crypto::sha256_hex(content);
+
+    auto run = testnode::Run({QUENLOW_SOURCE_DIR "/tests/e2e/blossom/sdk.mjs", blossom(), kSecret, gateway_hash});
+    ASSERT_EQ(run.status, 0) << run.out << q_.log();
+    auto seen = json::parse(run.out);
+    ASSERT_TRUE(seen.ok()) << run.out;
+    auto& s = *seen;
+    EXPECT_EQ(s["anon"]["sha256"], s["anon"]["expected"]);
+    EXPECT_EQ(s["anon"]["size"], 3000);
+    EXPECT_EQ(s["signed"]["sha256"], s["signed"]["expected"]);
+    EXPECT_EQ(s["signed"]["size"], 5000);
+    EXPECT_EQ(s["signed"]["type"], "image/png");
+    EXPECT_TRUE(s["signed"]["url"].get<std::string>().ends_with(s["signed"]["sha256"].get<std::string>() + ".png"));
+    EXPECT_EQ(s["has"], true);
+    EXPECT_EQ(s["hasMissing"], false);
+    EXPECT_EQ(s["wholeMatches"], true);
+    EXPECT_EQ(s["range"]["status"], 206);
+    EXPECT_EQ(s["range"]["contentRange"], "bytes 100-199/5000");
+    EXPECT_EQ(s["range"]["matches"], true);
+    EXPECT_EQ(s["listed"], json::Value::array({s["signed"]["sha256"]})) << "only the signer's upload is listed";
+    EXPECT_EQ(s["hasAfterDelete"], false);
+    EXPECT_EQ(s["gateway"]["sha256"], gateway_hash) << "the gateway's chunked file comes whole through Blossom";
+
+    // The reverse: the anonymous Blossom upload through the gateway's download route.
+    const fs::path back = q_.dir() / "back.bin";
+    auto down = run_command("curl -s --fail-with-body -A 'Mozilla/5.0 (X11; Linux x86_64)' -o '" + back.string() + "' " +
+                            gateway("/api/download/" + s["anon"]["sha256"].get<std::string>()));
+    ASSERT_EQ(down.second, 0) << slurp(back) << q_.log();
+    EXPECT_EQ(crypto::sha256_hex(slurp(back)), s["anon"]["sha256"]);
+}
+
+TEST_F(BlossomE2E, UploadsCutOffOrMisframedLeaveNothingBehind) {
+    const std::string body(50'000, 'z');
+    const struct {
+        const char* name;
+        std::string head;
+        std::string sent;
+        bool expect_answer;
+        std::string status_line;
+    } cases[] = {
+        {"client leaves half-way",
+         "PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", body, false, ""},
+        {"chunked body past the limit",
+         "PUT /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "200000\r\n" + std::string((1 << 20) + 4096, 'y'), true, "HTTP/1.1 413"},
+        {"declared over the limit", "PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n", "", true,
+         "HTTP/1.1 413"},
+    };
+    for (const auto& c : cases) {
+        RawClient client(q_.blossom_port);
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send(c.head));
+        if (!c.sent.empty()) (void)client.send(c.sent);
+        if (c.expect_answer) {
+            auto answer = client.read_response(5s);
+            EXPECT_TRUE(answer.starts_with(c.status_line)) << c.name << ": " << answer.substr(0, 200);
+        }
+    }
+    // Give the server time to see the dropped connections.
+    for (int i = 0; i < 100 && !spools().empty(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(spools().empty()) << "no spool file is left";
+    EXPECT_TRUE(fs::is_empty(q_.dir() / "data/blobs")) << "nothing is stored";
+    EXPECT_NE(http_get(q_.blossom_port, "/health").find("200 OK"), std::string::npos) << "the server goes on";
+}
+
+}  // namespace
