@@ -10,7 +10,7 @@
 #include <algorithm>
 
 #include "api/gateway.h"
-#include "dht/node.h"
+#include "dht/dht_node.h"
 #include "http/server.h"
 #include "log/log.h"
 #include "middleware/client_ip.h"
