@@ -27,11 +27,19 @@ public:
     virtual util::Result<std::string> Put(std::string_view data) = 0;
 };
 
+// One DHT contact point.
+struct APINodeInfo {
+    std::string IP;
+    int Port = 0;
+};
+
 class DHTBootstrap {
 public:
     virtual ~DHTBootstrap() = default;
     virtual void AnnounceNewTorrent(const std::string& info_hash, int port) = 0;
     virtual json::Value GetDHTStats() = 0;
+    // Contact points for the nodes of new torrents, after the gateway's own.
+    virtual std::vector<APINodeInfo> GetBootstrapNodes() { return {}; }
 };
 
 // The event publisher as the gateway uses it; deadlines bound each relay round trip.

@@ -28,7 +28,12 @@ constexpr int64_t kMaxFormMemory = 1 << 20;
 constexpr std::size_t kMaxDHTNodes = 10;
 constexpr auto kPublishTimeout = std::chrono::seconds(30);
 
-std::vector<torrent::DHTNode> bootstrapNodes(Gateway&) { return {}; }
+std::vector<torrent::DHTNode> bootstrapNodes(Gateway& g) {
+    std::vector<torrent::DHTNode> out;
+    if (auto b = g.dhtBootstrap())
+        for (auto& n : b->GetBootstrapNodes()) out.push_back({std::move(n.IP), n.Port});
+    return out;
+}
 
 struct Upload {
     const http::FormFile& file;
@@ -249,6 +254,8 @@ std::vector<torrent::DHTNode> torrentDHTNodes(Gateway& g) {
     if (g.dhtBootstrap())
         for (auto& n : bootstrapNodes(g)) {
             if (nodes.size() >= kMaxDHTNodes) break;
+            // The gateway's own contact comes first already.
+            if (n.Host == nodes.front().Host && n.Port == nodes.front().Port) continue;
             nodes.push_back(std::move(n));
         }
     return nodes;
