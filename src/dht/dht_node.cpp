@@ -227,6 +227,14 @@ void DHT::handle(std::string_view datagram, const udp::endpoint& from) {
         handle_reply(m, from);
 }
 
+std::vector<NodeInfo> DHT::closest_for(const NodeID& target, const NodeID& asker) const {
+    // The asker is not told about itself.
+    auto closest = routingTable_.Closest(target, kAnswerNodes + 1);
+    std::erase_if(closest, [&](const NodeInfo& n) { return n.id == asker; });
+    if (closest.size() > kAnswerNodes) closest.resize(kAnswerNodes);
+    return closest;
+}
+
 void DHT::handle_query(const krpc::Message& m, const udp::endpoint& from) {
     const auto now = Clock::now();
     const auto v4 = v4_of(from);
@@ -234,8 +242,7 @@ void DHT::handle_query(const krpc::Message& m, const udp::endpoint& from) {
     torrent::Dict r;
     if (m.method == "ping") {
     } else if (m.method == "find_node") {
-        auto closest = routingTable_.Closest(m.target, kAnswerNodes);
-        r["nodes"] = EncodeNodes(closest);
+        r["nodes"] = EncodeNodes(closest_for(m.target, m.id));
     } else if (m.method == "get_peers") {
         r["token"] = tokens_.Issue(address_bytes(from), now);
         auto values = peers_.Get(m.info_hash, kMaxValuesPerAnswer, now);
@@ -244,8 +251,7 @@ void DHT::handle_query(const krpc::Message& m, const udp::endpoint& from) {
             for (const auto& p : values) list.emplace_back(p.compact());
             r["values"] = std::move(list);
         } else {
-            auto closest = routingTable_.Closest(m.info_hash, kAnswerNodes);
-            r["nodes"] = EncodeNodes(closest);
+            r["nodes"] = EncodeNodes(closest_for(m.info_hash, m.id));
         }
     } else if (m.method == "announce_peer") {
         if (!tokens_.Check(m.token, address_bytes(from), now)) {

@@ -116,6 +116,7 @@ private:
     bool query(const boost::asio::ip::udp::endpoint& to, Purpose purpose, std::string_view method,
                torrent::Dict args, uint64_t lookup = 0, const NodeID* node = nullptr);
     void learn(const NodeInfo& n);
+    std::vector<NodeInfo> closest_for(const NodeID& target, const NodeID& asker) const;
     void log_datagram(const boost::asio::ip::udp::endpoint& from, std::size_t bytes);
     void bootstrap(std::vector<std::string> entries);
     void schedule_maintenance();
