@@ -74,11 +74,13 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 }
 
 DHTBootstrap::DHTBootstrap(std::shared_ptr<DHT> node, std::shared_ptr<Gateway> gateway,
-                           std::unique_ptr<storage::DHTIndex> index, const config::DHTConfig& cfg)
+                           std::unique_ptr<storage::DHTIndex> index, const config::DHTConfig& cfg,
+                           std::vector<std::string> routers)
     : node_(std::move(node)),
       gateway_(std::move(gateway)),
       index_(std::move(index)),
       config_(cfg),
+      routers_(std::move(routers)),
       startTime_(std::chrono::steady_clock::now()),
       bootstrapNodes_(cfg.bootstrap_nodes) {}
 
@@ -93,8 +95,9 @@ DHTBootstrap::~DHTBootstrap() {
 
 std::shared_ptr<DHTBootstrap> NewDHTBootstrap(std::shared_ptr<DHT> node, std::shared_ptr<Gateway> gateway,
                                               std::unique_ptr<storage::DHTIndex> index,
-                                              const config::DHTConfig& cfg) {
-    return std::make_shared<DHTBootstrap>(std::move(node), std::move(gateway), std::move(index), cfg);
+                                              const config::DHTConfig& cfg, std::vector<std::string> routers) {
+    return std::make_shared<DHTBootstrap>(std::move(node), std::move(gateway), std::move(index), cfg,
+                                          std::move(routers));
 }
 
 util::Status DHTBootstrap::Initialize() {
@@ -127,7 +130,7 @@ util::Status DHTBootstrap::Initialize() {
         list.insert(list.begin(), self);
         logx::logf("Added self as DHT bootstrap node: {}", self);
     }
-    for (const auto& r : DefaultRouters())
+    for (const auto& r : routers_)
         if (std::find(list.begin(), list.end(), r) == list.end()) list.push_back(r);
     logx::logf("DHT bootstrap nodes: {}", join(list));
     {
@@ -144,6 +147,12 @@ util::Status DHTBootstrap::Initialize() {
     node_->AddBootstrapNodes(std::move(added));
     node_->PingContacts(std::move(contacts));
 
+    if (config_.announce_interval > std::chrono::nanoseconds::zero())
+        logx::logf("Starting DHT announce loop (interval: {})", FormatDuration(config_.announce_interval));
+    else
+        logx::logf("DHT announce loop disabled (interval <= 0)");
+    logx::logf("Starting DHT routing table maintenance (interval: {})", FormatDuration(cleanup_interval()));
+    logx::logf("Starting DHT node discovery loop");
     loops_ = std::thread([this] { run_loops(); });
     logx::logf("DHT bootstrap initialized successfully");
     return util::OK();
@@ -154,19 +163,14 @@ std::vector<std::string> DHTBootstrap::BootstrapNodes() const {
     return bootstrapNodes_;
 }
 
+std::chrono::nanoseconds DHTBootstrap::cleanup_interval() const {
+    return config_.cleanup_interval > 0ns ? config_.cleanup_interval : std::chrono::nanoseconds(5min);
+}
+
 void DHTBootstrap::run_loops() {
     using clock = std::chrono::steady_clock;
     const auto announce = std::chrono::duration_cast<clock::duration>(config_.announce_interval);
-    const auto cleanup = config_.cleanup_interval > 0ns
-                             ? std::chrono::duration_cast<clock::duration>(config_.cleanup_interval)
-                             : clock::duration(5min);
-    if (announce > clock::duration::zero())
-        logx::logf("Starting DHT announce loop (interval: {})", FormatDuration(config_.announce_interval));
-    else
-        logx::logf("DHT announce loop disabled (interval <= 0)");
-    logx::logf("Starting DHT routing table maintenance (interval: {})", FormatDuration(cleanup));
-    logx::logf("Starting DHT node discovery loop");
-
+    const auto cleanup = std::chrono::duration_cast<clock::duration>(cleanup_interval());
     const auto now = clock::now();
     auto next_announce = announce > clock::duration::zero() ? now + announce : clock::time_point::max();
     auto next_cleanup = now + cleanup, next_discovery = now + kDiscoveryInterval;

@@ -51,7 +51,8 @@ public:
     static constexpr int kMaxLoadedNodes = 1000;
 
     DHTBootstrap(std::shared_ptr<DHT> node, std::shared_ptr<Gateway> gateway,
-                 std::unique_ptr<storage::DHTIndex> index, const config::DHTConfig& cfg);
+                 std::unique_ptr<storage::DHTIndex> index, const config::DHTConfig& cfg,
+                 std::vector<std::string> routers);
     ~DHTBootstrap() override;
     DHTBootstrap(const DHTBootstrap&) = delete;
     DHTBootstrap& operator=(const DHTBootstrap&) = delete;
@@ -76,11 +77,13 @@ private:
     void record(const std::string& info_hash, int port);
     void persist_routing_table();
     void run_loops();
+    std::chrono::nanoseconds cleanup_interval() const;
 
     std::shared_ptr<DHT> node_;
     std::shared_ptr<Gateway> gateway_;
     std::unique_ptr<storage::DHTIndex> index_;
     config::DHTConfig config_;
+    const std::vector<std::string> routers_;
     const std::chrono::steady_clock::time_point startTime_;
 
     mutable std::shared_mutex mutex_;  // guards knownNodes_, torrents_ and bootstrapNodes_
@@ -94,8 +97,10 @@ private:
     std::thread loops_;
 };
 
+// routers: the public routers added to the bootstrap list.
 std::shared_ptr<DHTBootstrap> NewDHTBootstrap(std::shared_ptr<DHT> node, std::shared_ptr<Gateway> gateway,
                                               std::unique_ptr<storage::DHTIndex> index,
-                                              const config::DHTConfig& cfg);
+                                              const config::DHTConfig& cfg,
+                                              std::vector<std::string> routers = DefaultRouters());
 
 }  // namespace dht
