@@ -34,14 +34,19 @@ if (cmd === 'serve') {
   const ping = await query(a, { q: 'ping', a: { id: a.nodeId } })
   out.pingId = Buffer.from(ping.r.id).toString('hex')
 
-  const target = randomBytes(20)
-  const found = await query(a, { q: 'find_node', a: { id: a.nodeId, target } })
-  out.findNodeBytes = found.r.nodes ? found.r.nodes.length : -1
-
   const infoHash = randomBytes(20)
   await new Promise((resolve, reject) => a.announce(infoHash, 6881, err => err ? reject(err) : resolve()))
 
+  // A second client asks for nodes near the first and is told where the first one is.
   const b = await start({ bootstrap: false })
+  const found = await query(b, { q: 'find_node', a: { id: b.nodeId, target: a.nodeId } })
+  out.findNodeBytes = found.r.nodes ? found.r.nodes.length : -1
+  const aPort = a.address().port
+  out.namesFirstClient = false
+  for (let i = 0; found.r.nodes && i + 26 <= found.r.nodes.length; i += 26) {
+    const n = found.r.nodes.subarray(i, i + 26)
+    if (n.subarray(0, 20).equals(a.nodeId) && n.readUInt16BE(24) === aPort) out.namesFirstClient = true
+  }
   const peers = await query(b, { q: 'get_peers', a: { id: b.nodeId, info_hash: infoHash } })
   out.values = (peers.r.values || []).map(v => `${v[0]}.${v[1]}.${v[2]}.${v[3]}:${v.readUInt16BE(4)}`)
   out.token = Boolean(peers.r.token)
