@@ -20,6 +20,8 @@ namespace {
 
 // "Received packet" lines logged per second at most; the rest are summed up in one line.
 constexpr std::size_t kLoggedPerSecond = 20;
+// Datagrams read in one turn of the strand.
+constexpr int kReadsPerTurn = 64;
 // Pings to nodes named in find_node answers, in flight at once.
 constexpr std::size_t kMaxDiscoveryPings = 64;
 // Nodes answered per find_node and get_peers.
@@ -157,12 +159,28 @@ void DHT::receive() {
                                    if (ec) {
                                        logx::logf("Error reading UDP packet: {}", ec.message());
                                    } else {
-                                       ++self->packetsReceived_;
-                                       self->log_datagram(self->from_, n);
-                                       self->handle(std::string_view(self->buf_, n), self->from_);
+                                       self->on_datagram(n);
+                                       self->drain_socket();
                                    }
                                    self->receive();
                                });
+}
+
+void DHT::on_datagram(std::size_t n) {
+    ++packetsReceived_;
+    log_datagram(from_, n);
+    handle(std::string_view(buf_, n), from_);
+}
+
+void DHT::drain_socket() {
+    // Datagrams already waiting are read at once, a bounded number per turn so that timers
+    // and posted work on the strand still get their turn.
+    for (int i = 0; i < kReadsPerTurn && !stopped_; ++i) {
+        boost::system::error_code ec;
+        const std::size_t n = socket_.receive_from(asio::buffer(buf_), from_, 0, ec);
+        if (ec) return;
+        on_datagram(n);
+    }
 }
 
 void DHT::log_datagram(const udp::endpoint& from, std::size_t bytes) {

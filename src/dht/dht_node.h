@@ -108,6 +108,8 @@ private:
     auto on_strand_wait(F f) -> decltype(f());
 
     void receive();
+    void on_datagram(std::size_t n);
+    void drain_socket();
     void handle(std::string_view datagram, const boost::asio::ip::udp::endpoint& from);
     void handle_query(const krpc::Message& m, const boost::asio::ip::udp::endpoint& from);
     void handle_reply(const krpc::Message& m, const boost::asio::ip::udp::endpoint& from);
