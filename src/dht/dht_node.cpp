@@ -90,6 +90,7 @@ DHT::DHT(const config::DHTConfig& cfg, udp::socket socket, uint16_t port)
     : config_(cfg),
       nodeID_(*NodeID::from_bytes(crypto::random_bytes(NodeIDLength))),
       socket_(std::move(socket)),
+      v6_(socket_.local_endpoint().address().is_v6()),
       port_(port),
       routingTable_(nodeID_, or_default(cfg.max_nodes, NumBuckets * BucketSize)),
       peers_(or_default(cfg.max_torrents, 10000), or_default(cfg.max_peers_per_torrent, 100), kPeerTTL),
@@ -200,7 +201,7 @@ void DHT::log_datagram(const udp::endpoint& from, std::size_t bytes) {
 
 udp::endpoint DHT::wire(const Endpoint& e) const {
     const asio::ip::address_v4 a(e.ip);
-    if (socket_.local_endpoint().address().is_v6())
+    if (v6_)
         return {asio::ip::make_address_v6(asio::ip::v4_mapped, a), e.port};
     return {a, e.port};
 }

@@ -132,6 +132,7 @@ private:
     config::DHTConfig config_;
     NodeID nodeID_;
     boost::asio::ip::udp::socket socket_;  // strand only
+    const bool v6_;                        // the socket is IPv6 (and takes IPv4-mapped peers)
     uint16_t port_;
     bool has_socket_ = true;
     std::atomic<bool> stopped_{false};
