@@ -72,13 +72,11 @@ TEST_F(DHTInterop, LibtorrentSeesTheGatewayNodeInItsRoutingTable) {
 TEST_F(DHTInterop, UploadsAreAnnouncedAndStopPersistsThemForTheNextStart) {
     if (run_command("curl --version >/dev/null 2>&1").second != 0) GTEST_SKIP() << "curl is not installed";
     const std::string token = "dht-session-token", owner(64, 'b');
-    const std::string yaml =
-        q_.config("unified", true, false, true, "", "  public_url: http://files.example.org:" + std::to_string(q_.gateway_port) + "\n") +
-        "";
+    std::string with_self = q_.config("unified", true, false, true, "",
+                                      "  public_url: http://files.example.org:" + std::to_string(q_.gateway_port) + "\n");
     // bootstrap_self goes inside the dht section the configuration already has.
-    std::string with_self = yaml;
-    const std::string dht_port_line = "  port: " + std::to_string(q_.dht_port) + "\n";
-    with_self.insert(with_self.find(dht_port_line) + dht_port_line.size(), "  bootstrap_self: true\n");
+    const std::string dht_section = "dht:\n  enabled: true\n";
+    with_self.insert(with_self.find(dht_section) + dht_section.size(), "  bootstrap_self: true\n");
     q_.start(with_self);
     ASSERT_TRUE(q_.wait_for_log("DHT bootstrap initialized successfully")) << q_.log();
     EXPECT_NE(q_.log().find("Added self as DHT bootstrap node: files.example.org:" + std::to_string(q_.dht_port) + "\n"),
