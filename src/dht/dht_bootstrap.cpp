@@ -210,11 +210,23 @@ void DHTBootstrap::AnnouncePass() {
     }
     for (auto& h : gateway_->GetAllTorrentHashes()) hashes.insert(std::move(h));
     const int port = gateway_->GetDHTPort();
+    std::size_t handled = 0;
     for (const auto& h : hashes) {
+        if (!wait_for_queue_room()) break;
         node_->Announce(h, port);
         record(h, port);
+        ++handled;
     }
-    if (!hashes.empty()) logx::logf("Announced {} torrents to DHT", hashes.size());
+    if (handled > 0) logx::logf("Announced {} torrents to DHT", handled);
+}
+
+bool DHTBootstrap::wait_for_queue_room() {
+    // Each lookup takes a few seconds, so a pass over many torrents would overflow the
+    // node's queue; the pass waits for room instead (uploads never wait).
+    std::unique_lock lock(loopMu_);
+    while (node_->QueuedAnnounces() >= DHT::kAnnounceQueue)
+        if (loopCv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_; })) return false;
+    return !stopping_;
 }
 
 void DHTBootstrap::AnnounceNewTorrent(const std::string& info_hash, int port) {

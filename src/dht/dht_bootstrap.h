@@ -77,6 +77,8 @@ private:
     void record(const std::string& info_hash, int port);
     void persist_routing_table();
     void run_loops();
+    // False when the bootstrap stops first.
+    bool wait_for_queue_room();
     std::chrono::nanoseconds cleanup_interval() const;
 
     std::shared_ptr<DHT> node_;

@@ -474,6 +474,11 @@ void DHT::Announce(const std::string& info_hash, int port) {
     if (started_) on_strand([](DHT& d) { d.drain(); });
 }
 
+std::size_t DHT::QueuedAnnounces() const {
+    std::lock_guard lock(queueMu_);
+    return announceQueue_.size();
+}
+
 void DHT::drain() {
     while (!stopped_ && lookups_.size() < kMaxLookups) {
         AnnounceRequest req;

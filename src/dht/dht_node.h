@@ -70,6 +70,8 @@ public:
 
     // Queues an announcement without waiting; dropped (and logged) when 100 are waiting.
     void Announce(const std::string& info_hash, int port);
+    // Announcements waiting in the queue now.
+    std::size_t QueuedAnnounces() const;
     Stats GetStats() const;
     // The compact entry recorded for one of our own announced torrents.
     std::optional<std::string> StoredEntry(const std::string& info_hash) const;
@@ -157,7 +159,7 @@ private:
     mutable std::shared_mutex storageMu_;
     std::unordered_map<std::string, std::string> storage_;
 
-    std::mutex queueMu_;  // guards announceQueue_
+    mutable std::mutex queueMu_;  // guards announceQueue_
     std::deque<AnnounceRequest> announceQueue_;
 
     std::atomic<uint64_t> packetsSent_{0}, packetsReceived_{0};

@@ -243,6 +243,30 @@ TEST_F(BootstrapTest, AnnouncePassHandsStoredAndGatewayTorrentsToTheNode) {
     EXPECT_TRUE(stats["uptime"].is_string());
 }
 
+TEST_F(BootstrapTest, AnAnnouncePassOverMoreTorrentsThanTheQueueHoldsWaitsForRoom) {
+    // A node whose worker starts late: the pass fills the queue, waits, and goes on.
+    auto slow = dhttest::make_node();
+    ASSERT_TRUE(slow);
+    for (int i = 0; i < 150; ++i) gateway_->hashes.push_back("p" + std::to_string(i));
+    auto b = NewDHTBootstrap(slow, gateway_, storage::NewDHTIndex(db_), {}, kRouters);
+    ASSERT_TRUE(b->Initialize().ok());
+    std::thread starter([&] {
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(slow->Start().ok());
+    });
+    CaptureStderr();
+    b->AnnouncePass();
+    starter.join();
+    const std::string log = GetCapturedStderr();
+    EXPECT_EQ(log.find("Announce queue full"), std::string::npos);
+    EXPECT_NE(log.find("Announced 150 torrents to DHT\n"), std::string::npos);
+    for (int i = 0; i < 200 && !slow->StoredEntry("p149"); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(slow->StoredEntry("p0") && slow->StoredEntry("p149"));
+    EXPECT_TRUE(b->Stop().ok());
+    slow->Stop();
+    (void)slow->Close();
+}
+
 TEST(FormatDuration, WritesDurationsTheWayLogsShowThem) {
     struct Case {
         std::chrono::nanoseconds d;
