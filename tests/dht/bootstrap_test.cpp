@@ -258,7 +258,7 @@ TEST_F(BootstrapTest, AnAnnouncePassOverMoreTorrentsThanTheQueueHoldsWaitsForRoo
     b->AnnouncePass();
     starter.join();
     const std::string log = GetCapturedStderr();
-    EXPECT_EQ(log.find("Announce queue full"), std::string::npos);
+    EXPECT_EQ(log.find("Announce queue full"), std::string::npos) << log;
     EXPECT_NE(log.find("Announced 150 torrents to DHT\n"), std::string::npos);
     for (int i = 0; i < 200 && !slow->StoredEntry("p149"); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(slow->StoredEntry("p0") && slow->StoredEntry("p149"));
