@@ -294,7 +294,7 @@ void DHT::handle_reply(const krpc::Message& m, const udp::endpoint& from) {
     if (it == pending_.end() || it->second.to != from) return;
     const Pending p = it->second;
     pending_.erase(it);
-    if (p.purpose == Purpose::ping && discovery_pings_ > 0) --discovery_pings_;
+    if (p.purpose == Purpose::discovery_ping) --discovery_pings_;
     const auto v4 = v4_of(from);
     if (m.kind == krpc::Kind::error) {
         if (p.purpose == Purpose::get_peers) {
@@ -315,7 +315,7 @@ void DHT::handle_reply(const krpc::Message& m, const udp::endpoint& from) {
         for (const auto& n : m.nodes) {
             if (discovery_pings_ >= kMaxDiscoveryPings) break;
             if (n.id == nodeID_ || routingTable_.Contains(n.id) || !routingTable_.HasRoom(n.id, now)) continue;
-            if (query(wire(n.addr), Purpose::ping, "ping", {}, 0, &n.id)) ++discovery_pings_;
+            if (query(wire(n.addr), Purpose::discovery_ping, "ping", {}, 0, &n.id)) ++discovery_pings_;
         }
         break;
     case Purpose::get_peers:
@@ -327,6 +327,7 @@ void DHT::handle_reply(const krpc::Message& m, const udp::endpoint& from) {
         }
         break;
     case Purpose::ping:
+    case Purpose::discovery_ping:
     case Purpose::announce_peer:
         break;
     }
@@ -355,7 +356,8 @@ void DHT::bootstrap(std::vector<std::string> entries) {
             hp->first, hp->second, udp::resolver::numeric_service,
             [weak, entry, timer, step, i](boost::system::error_code ec, udp::resolver::results_type results) {
                 auto d = weak.lock();
-                if (!d || !*step) return;
+                if (!d) *step = nullptr;
+                if (!*step) return;
                 std::optional<Endpoint> target;
                 for (const auto& r : results)
                     if (auto v4 = v4_of(r.endpoint())) {
@@ -449,7 +451,7 @@ void DHT::sweep() {
             ++it;
             continue;
         }
-        if (it->second.purpose == Purpose::ping && discovery_pings_ > 0) --discovery_pings_;
+        if (it->second.purpose == Purpose::discovery_ping) --discovery_pings_;
         if (it->second.purpose == Purpose::get_peers) {
             if (auto l = lookups_.find(it->second.lookup); l != lookups_.end()) {
                 l->second.lookup.OnFailure(it->second.node);

@@ -91,7 +91,9 @@ private:
     friend util::Result<std::shared_ptr<DHT>> NewDHT(const config::DHTConfig& cfg);
     DHT(const config::DHTConfig& cfg, boost::asio::ip::udp::socket socket, uint16_t port);
 
-    enum class Purpose { bootstrap_ping, ping, find_node, get_peers, announce_peer };
+    // bootstrap_ping answers lead to find_node; discovery_ping is for nodes a find_node
+    // answer named (at most a few in flight); ping refreshes table nodes.
+    enum class Purpose { bootstrap_ping, ping, discovery_ping, find_node, get_peers, announce_peer };
     struct Pending {
         boost::asio::ip::udp::endpoint to;
         Purpose purpose;
