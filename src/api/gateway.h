@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "config/config.h"
-#include "dht/bootstrap.h"
 #include "transcoding/transcoding.h"
 #include "nostr/publisher.h"
 #include "profile/profile.h"
@@ -30,7 +29,20 @@ public:
     virtual util::Result<std::string> Put(std::string_view data) = 0;
 };
 
-using dht::DHTBootstrap;
+// One DHT contact point.
+struct APINodeInfo {
+    std::string IP;
+    int Port = 0;
+};
+
+class DHTBootstrap {
+public:
+    virtual ~DHTBootstrap() = default;
+    virtual void AnnounceNewTorrent(const std::string& info_hash, int port) = 0;
+    virtual json::Value GetDHTStats() = 0;
+    // Contact points for the nodes of new torrents, after the gateway's own.
+    virtual std::vector<APINodeInfo> GetBootstrapNodes() { return {}; }
+};
 
 // The event publisher as the gateway uses it; deadlines bound each relay round trip.
 class NostrPublisher {

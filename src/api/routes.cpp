@@ -50,7 +50,11 @@ p2p::Sources p2p_sources(const std::shared_ptr<Gateway>& g, const config::Config
         if (!t) return std::nullopt;
         return t->StartTime();
     };
-    s.dht = [g] { return g->dhtBootstrap(); };
+    s.dht_attached = [g] { return g->dhtBootstrap() != nullptr; };
+    s.dht_stats = [g] {
+        auto b = g->dhtBootstrap();
+        return b ? b->GetDHTStats() : json::Value::object();
+    };
     s.webseed = [] {
         p2p::WebSeedFigures f;
         for (const auto& r : webSeedStatsSnapshot()) {

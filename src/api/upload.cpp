@@ -31,7 +31,12 @@ constexpr int64_t kMaxFormMemory = 1 << 20;
 constexpr std::size_t kMaxDHTNodes = 10;
 constexpr auto kPublishAnswerWait = std::chrono::seconds(5);
 
-std::vector<torrent::DHTNode> bootstrapNodes(Gateway&) { return {}; }
+std::vector<torrent::DHTNode> bootstrapNodes(Gateway& g) {
+    std::vector<torrent::DHTNode> out;
+    if (auto b = g.dhtBootstrap())
+        for (auto& n : b->GetBootstrapNodes()) out.push_back({std::move(n.IP), n.Port});
+    return out;
+}
 
 struct Upload {
     const http::FormFile& file;
@@ -256,6 +261,8 @@ std::vector<torrent::DHTNode> torrentDHTNodes(Gateway& g, const std::string& bas
     if (g.dhtBootstrap())
         for (auto& n : bootstrapNodes(g)) {
             if (nodes.size() >= kMaxDHTNodes) break;
+            // The gateway's own contact comes first already.
+            if (n.Host == nodes.front().Host && n.Port == nodes.front().Port) continue;
             nodes.push_back(std::move(n));
         }
     return nodes;

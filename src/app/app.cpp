@@ -12,7 +12,8 @@
 #include "admin/admin.h"
 #include "api/gateway.h"
 #include "blossom/server.h"
-#include "dht/node.h"
+#include "dht/dht_bootstrap.h"
+#include "dht/dht_node.h"
 #include "http/multipart.h"
 #include "http/server.h"
 #include "log/log.h"
@@ -49,11 +50,12 @@ private:
 
 class DHTServiceManager final : public ServiceManager {
 public:
-    DHTServiceManager(std::string name, std::shared_ptr<dht::DHT> node)
-        : name_(std::move(name)), node_(std::move(node)) {}
+    DHTServiceManager(std::string name, std::shared_ptr<dht::DHT> node, std::shared_ptr<dht::DHTBootstrap> bootstrap)
+        : name_(std::move(name)), node_(std::move(node)), bootstrap_(std::move(bootstrap)) {}
     std::string Name() const override { return name_; }
     util::Status Stop() override {
         logx::logf("Stopping {} node", name_);
+        if (bootstrap_) (void)bootstrap_->Stop();
         node_->Stop();
         if (node_->HasSocket()) return node_->Close();
         return util::OK();
@@ -62,6 +64,19 @@ public:
 private:
     std::string name_;
     std::shared_ptr<dht::DHT> node_;
+    std::shared_ptr<dht::DHTBootstrap> bootstrap_;
+};
+
+// The gateway as the DHT bootstrap sees it.
+class BootstrapGateway final : public dht::Gateway {
+public:
+    explicit BootstrapGateway(std::shared_ptr<api::Gateway> g) : g_(std::move(g)) {}
+    std::vector<std::string> GetAllTorrentHashes() override { return g_->GetAllTorrentHashes(); }
+    int GetDHTPort() override { return g_->GetDHTPort(); }
+    std::string GetPublicURL() override { return g_->GetPublicURL(); }
+
+private:
+    std::shared_ptr<api::Gateway> g_;
 };
 
 // Runs background tasks and lets shutdown wait for all of them.
@@ -279,8 +294,17 @@ int Run(int argc, char** argv) {
             std::_Exit(1);
         }
         std::shared_ptr<dht::DHT> shared = std::move(*node);
-        services.push_back(std::make_unique<DHTServiceManager>("DHT", shared));
-        if (auto st = shared->Start(); !st) logx::logf("DHT node error: {}", st.error().message());
+        std::shared_ptr<dht::DHTBootstrap> bootstrap;
+        if (gateway)
+            bootstrap = dht::NewDHTBootstrap(shared, std::make_shared<BootstrapGateway>(gateway),
+                                             storage::NewDHTIndex(*storage), cfg.dht);
+        services.push_back(std::make_unique<DHTServiceManager>("DHT", shared, bootstrap));
+        if (auto st = shared->Start(); !st) {
+            logx::logf("DHT node error: {}", st.error().message());
+        } else if (bootstrap) {
+            if (auto bs = bootstrap->Initialize(); !bs) logx::logf("DHT bootstrap error: {}", bs.error().message());
+            gateway->SetDHTBootstrap(bootstrap);
+        }
     }
 
     int sig = 0;

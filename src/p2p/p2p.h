@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "dht/bootstrap.h"
+#include "json/json.h"
 #include "http/http.h"
 #include "torrent/torrent.h"
 
@@ -36,7 +36,9 @@ struct Sources {
     // When the tracker instance was made; nullopt when there is none.
     std::function<std::optional<Clock::time_point>()> tracker_started = [] { return std::nullopt; };
     // The DHT bootstrap once attached; null before and in modes without it.
-    std::function<std::shared_ptr<dht::DHTBootstrap>()> dht = [] { return nullptr; };
+    // Whether a DHT is attached, and its figures when one is.
+    std::function<bool()> dht_attached = [] { return false; };
+    std::function<json::Value()> dht_stats = [] { return json::Value::object(); };
     std::function<WebSeedFigures()> webseed = [] { return WebSeedFigures{}; };
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
 };

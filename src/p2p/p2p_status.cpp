@@ -22,7 +22,7 @@ http::SyncHandler P2PStatsHandler(Sources s) {
     return [s = std::move(s)](http::ResponseWriter& w, http::Request&) {
         const auto now = s.now();
         const auto started = s.tracker_started();
-        const bool dht = s.dht() != nullptr;
+        const bool dht = s.dht_attached();
         json::Value v;
         if (started)
             v["tracker"] = json::Value{
@@ -50,7 +50,7 @@ http::SyncHandler P2PStatsHandler(Sources s) {
 http::SyncHandler P2PDiagnosticsHandler(Sources s) {
     return [s = std::move(s)](http::ResponseWriter& w, http::Request&) {
         const bool tracker = s.tracker_started().has_value();
-        const bool dht = s.dht() != nullptr;
+        const bool dht = s.dht_attached();
         json::Value v{{"timestamp", util::local_rfc3339(s.now())},
                       {"version", "1.0"},
                       {"tracker_accessible", tracker},
@@ -75,13 +75,12 @@ http::SyncHandler DHTStatsHandler(Sources s) {
                             "service_unavailable_error");
             return;
         }
-        auto dht = s.dht();
-        if (!dht) {
+        if (!s.dht_attached()) {
             http::writeError(w, 503, "DHT bootstrap not available", "DHT bootstrap functionality is not available",
                             "service_unavailable_error");
             return;
         }
-        http::write_json(w, 200, json::Value{{"success", true}, {"data", dht->GetDHTStats()}});
+        http::write_json(w, 200, json::Value{{"success", true}, {"data", s.dht_stats()}});
     };
 }
 

@@ -61,13 +61,15 @@ public:
     std::vector<nostr::Deadline> deadlines;
 };
 
-class FakeDHT : public dht::DHTBootstrap {
+class FakeDHT : public api::DHTBootstrap {
 public:
     void AnnounceNewTorrent(const std::string& info_hash, int port) override {
         announced.emplace_back(info_hash, port);
     }
     json::Value GetDHTStats() override { return json::Value::object(); }
+    std::vector<api::APINodeInfo> GetBootstrapNodes() override { return contacts; }
     std::vector<std::pair<std::string, int>> announced;
+    std::vector<api::APINodeInfo> contacts;
 };
 
 class UploadTest : public ApiTest {
@@ -247,10 +249,19 @@ TEST_F(UploadTest, DHTContactAndAnnounceFollowTheService) {
         const char* mode;
         bool dht_enabled;
         std::vector<std::string> nodes;
+        std::vector<api::APINodeInfo> contacts = {};
     };
+    // The bootstrap's contacts follow the gateway's own (not repeated), ten entries at most.
+    std::vector<api::APINodeInfo> many = {{"files.example.test", 6882}};
+    std::vector<std::string> first_ten = {"files.example.test:6882"};
+    for (int i = 1; i <= 12; ++i) {
+        many.push_back({"10.0.0." + std::to_string(i), 6881});
+        if (first_ten.size() < 10) first_ten.push_back("10.0.0." + std::to_string(i) + ":6881");
+    }
     const Case cases[] = {
         {"unified", true, {"files.example.test:6882"}},
-        {"unified", false, {}},
+        {"unified", true, first_ten, many},
+        {"unified", false, {}, many},
         {"gateway-only", true, {}},
     };
     unsigned seed = 100;
@@ -261,6 +272,7 @@ TEST_F(UploadTest, DHTContactAndAnnounceFollowTheService) {
         cfg_.torrent.trackers = {"http://tracker.example/announce"};
         reopen();
         auto dht = std::make_shared<FakeDHT>();
+        dht->contacts = c.contacts;
         gateway_->SetDHTBootstrap(dht);
         auto v = body_json(upload("f.bin", pattern(5000, ++seed), alice_));
         auto t = torrent_of(v["file_hash"]);

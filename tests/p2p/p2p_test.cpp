@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "http_fakes.h"
+#include "api/gateway.h"
 #include "p2p/p2p.h"
 
 namespace p2p {
@@ -8,7 +9,7 @@ namespace {
 
 using testsupport::Recorder;
 
-struct FakeDHT : dht::DHTBootstrap {
+struct FakeDHT : api::DHTBootstrap {
     void AnnounceNewTorrent(const std::string&, int) override {}
     json::Value GetDHTStats() override { return {{"nodes_in_table", 3}}; }
 };
@@ -46,7 +47,10 @@ TEST(P2PStatus, EndpointsFollowWhatIsAttached) {
         s.dht_enabled = c.dht_enabled;
         auto dht = std::make_shared<FakeDHT>();
         if (c.tracker) s.tracker_started = [t0] { return std::optional(t0); };
-        if (c.dht) s.dht = [dht] { return dht; };
+        if (c.dht) {
+            s.dht_attached = [] { return true; };
+            s.dht_stats = [dht] { return dht->GetDHTStats(); };
+        }
         s.now = [t0] { return t0 + std::chrono::milliseconds(2500); };
 
         json::Value stats = call(P2PStatsHandler(s));

@@ -1,0 +1,108 @@
+// The DHT bootstrap between the gateway and its DHT node: the set of torrents the gateway
+// announces, handed to the node on a schedule and on every upload and recorded in the
+// database so that it survives restarts; the bootstrap list extended with the gateway itself
+// and public routers; the node's routing table persisted and reloaded; statistics; and the
+// DHT contact points written into new torrents.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/gateway.h"
+#include "config/config.h"
+#include "dht/dht_node.h"
+#include "storage/dht_index.h"
+
+namespace dht {
+
+// What the bootstrap needs from the gateway API object.
+class Gateway {
+public:
+    virtual ~Gateway() = default;
+    virtual std::vector<std::string> GetAllTorrentHashes() = 0;
+    virtual int GetDHTPort() = 0;
+    virtual std::string GetPublicURL() = 0;
+};
+
+using APINodeInfo = api::APINodeInfo;
+
+// The public routers added to every bootstrap list, in this order.
+const std::vector<std::string>& DefaultRouters();
+
+// The host of "host:port"; any other text whole.
+std::string extractHostname(const std::string& hostport);
+// The gateway's own contact host: the host of its public URL, or extractHostname of the text
+// when it is not a URL with a host.
+std::string SelfHost(const std::string& public_url);
+// Durations as Go prints them: "1h2m3.5s", "5m0s", "1.5ms", "0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+class DHTBootstrap final : public api::DHTBootstrap {
+public:
+    static constexpr auto kDiscoveryInterval = std::chrono::minutes(10);
+    static constexpr int kMaxLoadedNodes = 1000;
+
+    DHTBootstrap(std::shared_ptr<DHT> node, std::shared_ptr<Gateway> gateway,
+                 std::unique_ptr<storage::DHTIndex> index, const config::DHTConfig& cfg,
+                 std::vector<std::string> routers);
+    ~DHTBootstrap() override;
+    DHTBootstrap(const DHTBootstrap&) = delete;
+    DHTBootstrap& operator=(const DHTBootstrap&) = delete;
+
+    // Creates the tables, loads what was persisted, extends the bootstrap list (which the
+    // node then pings too) and starts the announce, maintenance and discovery loops.
+    // Error: "failed to initialize DHT tables: %w".
+    util::Status Initialize();
+    // Records every torrent once more and the routing table, then ends the loops.
+    util::Status Stop();
+
+    void AnnounceNewTorrent(const std::string& info_hash, int port) override;
+    json::Value GetDHTStats() override;
+    std::vector<APINodeInfo> GetBootstrapNodes() override;
+
+    // The scheduled work, one run each (the loops call these).
+    void AnnouncePass();
+    void Maintenance();
+    std::vector<std::string> BootstrapNodes() const;
+
+private:
+    void record(const std::string& info_hash, int port);
+    void persist_routing_table();
+    void run_loops();
+    // False when the bootstrap stops first.
+    bool wait_for_queue_room();
+    std::chrono::nanoseconds cleanup_interval() const;
+
+    std::shared_ptr<DHT> node_;
+    std::shared_ptr<Gateway> gateway_;
+    std::unique_ptr<storage::DHTIndex> index_;
+    config::DHTConfig config_;
+    const std::vector<std::string> routers_;
+    const std::chrono::steady_clock::time_point startTime_;
+
+    mutable std::shared_mutex mutex_;  // guards knownNodes_, torrents_ and bootstrapNodes_
+    std::map<std::string, storage::TimePoint> knownNodes_;
+    std::set<std::string> torrents_;
+    std::vector<std::string> bootstrapNodes_;
+
+    std::mutex loopMu_;  // guards stopping_
+    std::condition_variable loopCv_;
+    bool stopping_ = false;
+    std::thread loops_;
+};
+
+// routers: the public routers added to the bootstrap list.
+std::shared_ptr<DHTBootstrap> NewDHTBootstrap(std::shared_ptr<DHT> node, std::shared_ptr<Gateway> gateway,
+                                              std::unique_ptr<storage::DHTIndex> index,
+                                              const config::DHTConfig& cfg,
+                                              std::vector<std::string> routers = DefaultRouters());
+
+}  // namespace dht

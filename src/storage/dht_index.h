@@ -1,0 +1,52 @@
+// The DHT bootstrap's records in the metadata database: the torrents it announced
+// (dht_announces) and the DHT nodes it has known (dht_nodes).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/db.h"
+#include "util/result.h"
+
+namespace storage {
+
+class Backend;
+
+struct DHTNodeRecord {
+    std::string NodeID;  // 40 hexadecimal characters
+    std::string IP;
+    int64_t Port = 0;
+    TimePoint LastSeen;
+};
+
+// Row counts for the statistics; a count that cannot be read is 0.
+struct DHTCounts {
+    int64_t TotalAnnounces = 0, RecentAnnounces = 0, TotalNodes = 0, ActiveNodes = 0;
+};
+
+class DHTIndex {
+public:
+    virtual ~DHTIndex() = default;
+    // Both tables, then their three indexes. Error: "failed to create table: %w".
+    virtual util::Status CreateTables() = 0;
+    // Info hashes recorded within the last day.
+    virtual util::Result<std::vector<std::string>> RecentAnnounces() = 0;
+    // At most limit nodes seen within the window, highest reputation first, then latest seen.
+    virtual util::Result<std::vector<DHTNodeRecord>> RecentNodes(std::chrono::seconds within, int limit) = 0;
+    // Inserts or replaces the hash's row with the port and the current time, keeping its
+    // peer_count.
+    virtual util::Status RecordAnnounce(const std::string& info_hash, int port) = 0;
+    // Inserts or refreshes the nodes (last_seen, address), keeping reputation and first_seen.
+    virtual util::Status RecordNodes(const std::vector<DHTNodeRecord>& nodes) = 0;
+    virtual util::Result<int64_t> DeleteNodesSeenBefore(TimePoint t) = 0;
+    virtual util::Result<int64_t> DeleteAnnouncesBefore(TimePoint t) = 0;
+    // Announces and nodes in all and within the last hour.
+    virtual DHTCounts Counts() = 0;
+};
+
+std::unique_ptr<DHTIndex> NewDHTIndex(Backend& backend);
+std::unique_ptr<DHTIndex> NewDHTIndex(std::shared_ptr<DB> db);
+
+}  // namespace storage
