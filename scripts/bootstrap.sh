@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build_pkgs=(build-essential cmake pkg-config ca-certificates
+build_pkgs=(build-essential cmake ninja-build pkg-config ca-certificates
   libboost1.81-dev libboost-url1.81-dev libsqlite3-dev libssl-dev libsecp256k1-dev
   libyaml-cpp-dev nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev nodejs npm)
 run_pkgs=(ffmpeg)

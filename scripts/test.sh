@@ -3,6 +3,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/bootstrap.sh --test
-cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENLOW_WERROR=ON -DQUENLOW_ONLY= >/dev/null
+# Under Ninja the test programs compile while the core library builds; a build tree made
+# before keeps its generator.
+generator=()
+if [ ! -f build-test/CMakeCache.txt ] && command -v ninja >/dev/null; then generator=(-G Ninja); fi
+cmake -S . -B build-test "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENLOW_WERROR=ON -DQUENLOW_ONLY= \
+  >/dev/null
 cmake --build build-test -j"$(nproc)"
 ctest --test-dir build-test --output-on-failure -j"$(nproc)" --timeout 900

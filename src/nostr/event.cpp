@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "crypto/hash.h"
 #include "crypto/secp256k1.h"
 

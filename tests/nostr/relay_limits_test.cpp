@@ -191,8 +191,11 @@ TEST_F(RelayLimits, DeadRelaysTimeOutAtTheDeadlineWithoutAThreadEach) {
     const std::size_t fds_before = open_fds();
     const auto deadline = Clock::now() + 2s;
     std::vector<std::shared_ptr<Relay>> relays;
+    // Every other connection is wss://, so the TLS handshake is bounded the same way.
     for (int i = 0; i < kConnections; ++i) {
-        auto r = Relay::Open(dead_.url("/" + std::to_string(i)), deadline);
+        std::string url = dead_.url("/" + std::to_string(i));
+        if (i % 2) url.insert(2, "s");
+        auto r = Relay::Open(url, deadline);
         ASSERT_TRUE(r) << i << ": " << r.error().message();
         relays.push_back(*r);
     }
@@ -204,7 +207,10 @@ TEST_F(RelayLimits, DeadRelaysTimeOutAtTheDeadlineWithoutAThreadEach) {
         auto st = r->WaitOpen();
         ASSERT_FALSE(st);
         const std::string& m = st.error().message();
-        EXPECT_TRUE(m == "websocket handshake: timed out" || m == "connection timed out") << m;
+        const bool tls = r->url().starts_with("wss:");
+        EXPECT_TRUE(m == (tls ? "tls handshake: timed out" : "websocket handshake: timed out") ||
+                    m == "connection timed out")
+            << r->url() << ": " << m;
     }
     EXPECT_GE(Clock::now(), deadline - 50ms);
     EXPECT_LT(Clock::now(), deadline + 1s);
