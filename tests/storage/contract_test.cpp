@@ -252,6 +252,58 @@ TEST_P(FileIndexContract, ListsPageNewestFirstAndCount) {
     EXPECT_EQ(totals->chunked_files, 0);
 }
 
+TEST_P(FileIndexContract, ReadableListsFollowTheAccessRule) {
+    struct File {
+        const char* seed;
+        const char* owner;
+        const char* access;
+    } files[] = {
+        {"pub-alice", "alice", "public"},  {"priv-alice", "alice", "private"}, {"fol-alice", "alice", "followers"},
+        {"pub-bob", "bob", "public"},      {"priv-bob", "bob", "private"},     {"priv-anon", "", "private"},
+    };
+    for (const auto& f : files) {
+        auto m = record(f.seed, f.owner, storage::kStorageBlob);
+        m.AccessLevel = f.access;
+        ASSERT_TRUE(index_->Insert(m, {}));
+    }
+    auto h = [](const char* seed) { return crypto::sha256_hex(seed); };
+    struct Case {
+        std::string requester;
+        std::vector<std::string> want;  // newest first
+    } cases[] = {
+        {"", {h("pub-bob"), h("pub-alice")}},
+        {"alice", {h("pub-bob"), h("fol-alice"), h("priv-alice"), h("pub-alice")}},
+        {"bob", {h("priv-bob"), h("pub-bob"), h("pub-alice")}},
+        {"mallory", {h("pub-bob"), h("pub-alice")}},
+    };
+    for (const auto& c : cases) {
+        auto all = index_->ListReadable(c.requester, {});
+        ASSERT_TRUE(all) << all.error().message();
+        std::vector<std::string> got;
+        for (const auto& m : *all) got.push_back(m.Hash);
+        EXPECT_EQ(got, c.want) << "requester '" << c.requester << "'";
+        EXPECT_EQ(*index_->CountReadable(c.requester), static_cast<int64_t>(c.want.size()));
+        auto page = index_->ListReadable(c.requester, {.limit = 1, .offset = 1});
+        ASSERT_TRUE(page);
+        ASSERT_EQ(page->size(), 1u);
+        EXPECT_EQ((*page)[0].Hash, c.want[1]);
+    }
+}
+
+TEST_P(FileIndexContract, BlobAccessBatchesAddUpAndSkipUnknownBlobs) {
+    auto a = record("a", "alice", storage::kStorageBlob);
+    auto b = record("b", "bob", storage::kStorageBlob);
+    ASSERT_TRUE(index_->Insert(a, {}));
+    ASSERT_TRUE(index_->Insert(b, {}));
+    const storage::BlobAccessCount first[] = {{a.Hash, 3}, {crypto::sha256_hex("gone"), 2}};
+    const storage::BlobAccessCount second[] = {{a.Hash, 1}, {b.Hash, 5}};
+    ASSERT_TRUE(index_->AddBlobAccesses(first));
+    ASSERT_TRUE(index_->AddBlobAccesses(second));
+    ASSERT_TRUE(index_->AddBlobAccesses({}));
+    EXPECT_EQ((*index_->Blob(a.Hash))->AccessCount, 4);
+    EXPECT_EQ((*index_->Blob(b.Hash))->AccessCount, 5);
+}
+
 TEST_P(FileIndexContract, AccessChangesOnlyByTheOwner) {
     auto f = record("f", "alice", storage::kStorageBlob);
     ASSERT_TRUE(index_->Insert(f, {}));

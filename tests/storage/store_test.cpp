@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                    MiB / 3 + 1, MiB / 3 + 1, 3 * MiB - 8 * (MiB / 3 + 1)}}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(BackendTest, BlobIsStoredWholeAndCounted) {
+TEST_F(BackendTest, BlobIsStoredWholeAndCountedInBatches) {
     const std::string data = pattern(5000);
     auto m = store(data, /*blob=*/true, "bob", "pic.png");
     EXPECT_EQ(m.StorageType, "blob");
@@ -100,8 +100,15 @@ TEST_F(BackendTest, BlobIsStoredWholeAndCounted) {
         EXPECT_EQ((*blob)->info.MimeType, "application/octet-stream");
         EXPECT_EQ((*blob)->reader->size(), 5000);
         EXPECT_EQ(slurp(*(*blob)->reader), data);
-        EXPECT_EQ(count("SELECT access_count FROM blobs"), i);
     }
+    // Downloads are counted in memory and written later, in one batch.
+    EXPECT_EQ(count("SELECT access_count FROM blobs"), 0);
+    ASSERT_TRUE(backend_->FlushAccessCounts());
+    EXPECT_EQ(count("SELECT access_count FROM blobs"), 2);
+    ASSERT_TRUE(backend_->GetBlobData(m.Hash).ok());
+    ASSERT_TRUE(backend_->Close());
+    open(4);
+    EXPECT_EQ(count("SELECT access_count FROM blobs"), 3) << "counts still in memory are written at close";
     EXPECT_FALSE(has_temp_files(blob_dir_));
 
     std::filesystem::remove(blob_dir_ + "/" + m.Hash);
