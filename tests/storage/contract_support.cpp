@@ -113,7 +113,12 @@ public:
     util::Result<storage::ReleasedContent> Delete(const std::string& h, const std::string* o, bool r) override {
         FAULTY(Delete(h, o, r));
     }
-    util::Result<std::optional<storage::FileMetadata>> Lookup(const std::string& h) override { FAULTY(Lookup(h)); }
+    util::Result<std::optional<storage::FileMetadata>> Lookup(const std::string& h) override {
+        if (plan_->next()) return injected();
+        auto row = in_.Lookup(h);
+        if (plan_->after_lookup) plan_->after_lookup(h);
+        return row;
+    }
     util::Result<std::vector<storage::ChunkInfo>> Chunks(const std::string& h) override { FAULTY(Chunks(h)); }
     util::Result<std::optional<storage::BlobInfo>> Blob(const std::string& h) override { FAULTY(Blob(h)); }
     util::Result<std::vector<storage::FileMetadata>> List(const std::string& o, storage::Page p) override {

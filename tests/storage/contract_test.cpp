@@ -1,6 +1,9 @@
 // What every content store and file index must do, run against each implementation, and a
 // backend whose collaborators fail at each operation in turn.
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "contract_support.h"
 #include "crypto/hash.h"
@@ -412,6 +415,49 @@ TEST(FaultyBackendTest, AStoreFailingAtAnyStepLeavesNoRecordAndNoOrphanedContent
             if (tried_all) break;  // no operation failed: every step has been tried
         }
         EXPECT_GT(failures, 3);
+    }
+}
+
+// A store of bytes another user's file holds finds that file; its owner's delete commits right
+// then. The store must not answer with the deleted file but store the bytes for its uploader.
+TEST(FaultyBackendTest, ADeleteCommittingWhileAStoreFindsTheSameBytesLeavesTheUploaderItsCopy) {
+    using namespace std::chrono_literals;
+    const std::string data = "AAAABBBBCC";
+    const std::string file_hash = crypto::sha256_hex(data);
+    for (bool blob : {false, true}) {
+        SCOPED_TRACE(blob ? "blob" : "chunked");
+        FaultyBackend fb(0);
+        auto put = [&](const std::string& owner) {
+            StringReader r(data);
+            return blob ? fb.backend->StoreBlobAsFileWithOwner(r, owner + ".txt", "text/plain", owner, "public")
+                        : fb.backend->StoreFileWithOwner(r, owner + ".txt", "text/plain", owner, "public");
+        };
+        ASSERT_TRUE(put("alice"));
+        std::atomic<bool> triggered{false}, deleted{false};
+        std::thread deleter;
+        fb.plan->after_lookup = [&](const std::string& h) {
+            if (h != file_hash || triggered.exchange(true)) return;
+            deleter = std::thread([&] { deleted = fb.backend->DeleteUserFile(file_hash, "alice").ok(); });
+            // While the store holds the content lock the delete cannot end; give it the time to.
+            for (int i = 0; i < 100 && !deleted; ++i) std::this_thread::sleep_for(5ms);
+        };
+        auto m = put("bob");
+        fb.plan->after_lookup = nullptr;
+        if (deleter.joinable()) deleter.join();
+        ASSERT_TRUE(triggered);
+        ASSERT_TRUE(deleted);
+        ASSERT_TRUE(m) << m.error().message();
+        EXPECT_EQ(m->OwnerPubkey, "bob");
+        auto row = fb.index->Lookup(file_hash);
+        ASSERT_TRUE(row && *row) << "the store answered with a file that is gone";
+        EXPECT_EQ((*row)->OwnerPubkey, "bob");
+        if (blob) {
+            auto b = fb.backend->GetBlobData(file_hash);
+            ASSERT_TRUE(b && *b);
+            EXPECT_EQ(slurp(*(*b)->reader), data);
+        } else {
+            EXPECT_EQ(fb.read_back(file_hash), data);
+        }
     }
 }
 

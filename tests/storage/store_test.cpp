@@ -4,6 +4,7 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "crypto/hash.h"
@@ -456,6 +457,55 @@ TEST_F(BackendTest, StoreRacingDeleteOfAFileSharingAChunkLosesNothing) {
     EXPECT_EQ(missing.load(), 0);
     EXPECT_EQ(errors.load(), 0);
     EXPECT_EQ(list_dir(chunk_dir_), std::vector<std::string>{});
+}
+
+// One user deletes a file while another stores the same bytes. Either the delete came first and
+// the second user owns a whole new copy, or the store came first and the delete took the file
+// away with all its content; never a row without content or content without a row.
+TEST_F(BackendTest, StoreRacingADeleteOfTheSameBytesEndsWholeOrGone) {
+    for (bool blob : {false, true}) {
+        SCOPED_TRACE(blob ? "blob" : "chunked");
+        int own_copies = 0;
+        for (int round = 0; round < 25; ++round) {
+            const std::string data = "race " + std::to_string(round) + (blob ? " blob" : " chunked");
+            const std::string hash = store(data, blob, "alice").Hash;
+            std::optional<util::Result<storage::FileMetadata>> second;
+            bool deleted = false;
+            std::thread del([&] { deleted = backend_->DeleteUserFile(hash, "alice").ok(); });
+            std::thread put([&] {
+                StringReader r(data);
+                second = blob ? backend_->StoreBlobAsFileWithOwner(r, "b", "t", "bob", "public")
+                              : backend_->StoreFileWithOwner(r, "b", "t", "bob", "public");
+            });
+            del.join();
+            put.join();
+            ASSERT_TRUE(deleted);
+            ASSERT_TRUE(*second) << second->error().message();
+            auto row = backend_->GetFileMetadata(hash);
+            ASSERT_TRUE(row.ok());
+            if ((*second)->OwnerPubkey == "bob") {
+                ++own_copies;
+                ASSERT_TRUE(row->has_value()) << "round " << round;
+                std::string back;
+                if (blob) {
+                    auto b = backend_->GetBlobData(hash);
+                    ASSERT_TRUE(b.ok() && b->has_value()) << "round " << round;
+                    back = slurp(*(*b)->reader);
+                } else {
+                    auto hashes = backend_->GetChunkHashes(hash);
+                    ASSERT_TRUE(hashes.ok());
+                    for (const auto& h : *hashes) back += backend_->GetChunkData(h)->value_or("");
+                }
+                EXPECT_EQ(back, data) << "round " << round;
+                ASSERT_TRUE(backend_->DeleteUserFile(hash, "bob").ok());
+            } else {
+                EXPECT_FALSE(row->has_value()) << "round " << round;
+            }
+            EXPECT_EQ(list_dir(chunk_dir_), std::vector<std::string>{}) << "round " << round;
+            EXPECT_EQ(list_dir(blob_dir_), std::vector<std::string>{}) << "round " << round;
+        }
+        EXPECT_GT(own_copies, 0) << "the delete never came first: the race was not run";
+    }
 }
 
 TEST_F(BackendTest, OrphanChunkRemovalSparesListedChunks) {
