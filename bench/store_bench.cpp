@@ -1,8 +1,32 @@
 // Stores one file through the content store (chunked form) and prints the seconds it took.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
 #include "storage/storage.h"
+
+namespace {
+
+class FdReader final : public util::Reader {
+public:
+    explicit FdReader(int fd) : fd_(fd) {}
+    ~FdReader() override { ::close(fd_); }
+    util::Result<std::size_t> read(char* buf, std::size_t n) override {
+        for (;;) {
+            ssize_t r = ::read(fd_, buf, n);
+            if (r >= 0) return static_cast<std::size_t>(r);
+            if (errno != EINTR) return util::Error("read failed");
+        }
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 4) {
@@ -16,13 +40,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", backend.error().message().c_str());
         return 1;
     }
-    auto reader = storage::FileReader::open(argv[1]);
-    if (!reader || !*reader) {
+    int fd = ::open(argv[1], O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         std::fprintf(stderr, "cannot open %s\n", argv[1]);
         return 1;
     }
+    FdReader reader(fd);
     auto start = std::chrono::steady_clock::now();
-    auto stored = (*backend)->StoreFileWithOwner(***reader, "bench.bin", "application/octet-stream", "", "public");
+    auto stored = (*backend)->StoreFileWithOwner(reader, "bench.bin", "application/octet-stream", "", "public");
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!stored) {
         std::fprintf(stderr, "%s\n", stored.error().message().c_str());

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "account/account.h"
+#include "http/list_page.h"
 #include "http/json_response.h"
 #include "json/json.h"
 #include "middleware/auth.h"
@@ -52,7 +53,9 @@ void AuthHandlers::userStats(http::ResponseWriter& w, http::Request& req) {
 void AuthHandlers::userFiles(http::ResponseWriter& w, http::Request& req) {
     std::string user = caller(w, req, "GET");
     if (user.empty()) return;
-    auto files = storage_->GetUserFiles(user);
+    auto page = http::ParseListPage(req.query_value("limit"), req.query_value("offset"));
+    if (!page) return http::plain_error(w, "Invalid paging: limit 1 to 1000, offset 0 or more", 400);
+    auto files = storage_->GetUserFiles(user, {.limit = page->limit, .offset = page->offset});
     if (!files) return http::plain_error(w, "Failed to get user files", 500);
     json::Ordered list = json::Ordered::array();
     for (const auto& f : *files) {

@@ -5,6 +5,7 @@
 
 #include "api/content_send.h"
 #include "api/errors.h"
+#include "http/list_page.h"
 #include "http/offload.h"
 #include "http/json_response.h"
 #include "json/json.h"
@@ -214,30 +215,41 @@ http::SyncHandler ListFilesHandler(std::shared_ptr<Gateway> g) {
             writeErrorResponse(w, ErrMethodNotAllowed, s.error().message());
             return;
         }
-        auto rows = g->GetStorage()->ListFiles({});
-        if (!rows) {
-            writeError(w, 500, "Failed to list files", "Could not query files: " + rows.error().message(),
-                       "internal_error");
+        auto page = http::ParseListPage(req.query_value("limit"), req.query_value("offset"));
+        if (!page) {
+            writeError(w, 400, "Invalid paging", "limit must be a number from 1 to 1000 and offset a number from 0",
+                       "validation_error");
             return;
         }
+        // The page holds only what the requester may read, so nothing is checked per file.
         const std::string requester = middleware::GetUser(req);
+        auto& storage = *g->GetStorage();
+        auto rows = storage.ListReadableFiles(requester, {.limit = page->limit, .offset = page->offset});
+        auto total = rows ? storage.CountReadableFiles(requester) : util::Result<int64_t>(rows.error());
+        if (!rows || !total) {
+            writeError(w, 500, "Failed to list files",
+                       "Could not query files: " + (rows ? total.error() : rows.error()).message(), "internal_error");
+            return;
+        }
         json::Value files = json::Value::array();
         for (const auto& r : *rows) {
-            const std::string& hash = r.Hash;
-            auto allowed = g->GetStorage()->CheckFileAccess(hash, requester);
-            if (!allowed || !*allowed) continue;
-            auto m = getMetadata(*g, hash);
-            if (!m) continue;
+            // The upload record from memory; rebuilt from the database once after a restart.
+            auto m = getMetadataFromRecord(r);
+            if (!m) {
+                auto rebuilt = getMetadata(*g, r.Hash);
+                if (!rebuilt) continue;  // deleted since the page was read
+                m = std::move(*rebuilt);
+            }
             json::Value f;
-            f["file_hash"] = hash;
-            f["name"] = m->FileName;
-            f["size"] = m->TotalSize;
-            f["chunks"] = m->StorageType == storage::kStorageBlob ? std::size_t{1} : m->Chunks.size();
+            f["file_hash"] = r.Hash;
+            f["name"] = r.OriginalName;
+            f["size"] = r.Size;
+            f["chunks"] = r.StorageType == storage::kStorageBlob ? 1 : r.ChunkCount;
             optional_keys(f, *m);
             files.push_back(std::move(f));
         }
         json::Value body;
-        body["count"] = files.size();
+        body["count"] = *total;
         body["files"] = std::move(files);
         write_json(w, body);
     };

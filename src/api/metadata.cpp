@@ -159,7 +159,7 @@ util::Result<FileMetadata> getMetadata(Gateway& g, const std::string& hash) {
     const bool blob = s.StorageType == storage::kStorageBlob;
     auto video = blob ? describeVideo(s.OriginalName, s.Size, 1, s.Size)
                       : describeVideo(s.OriginalName, s.Size, static_cast<int>(m.Chunks.size()),
-                                      g.GetConfig().storage.chunk_size);
+                                      m.Chunks.empty() ? 0 : m.Chunks.front().Size);
     if (video) {
         m.StreamingInfo = std::move(video->info);
         m.HLSPlaylist = std::move(video->playlist);

@@ -102,19 +102,40 @@ void respond(http::ResponseWriter& w, const std::string& file_hash, const char* 
     http::write_json(w, 200, r);
 }
 
-void handleBlobUpload(Gateway& g, http::ResponseWriter& w, const Upload& up) {
+// An upload that found its content already stored answers with that file; a delete of it
+// that commits before the answer is ready makes the upload store its own copy again, so the
+// uploader of an answered upload can read what it uploaded.
+enum class Stored { answered, deleted };
+constexpr int kStoreAttempts = 3;
+
+bool stillStored(Gateway& g, const std::string& hash) {
+    auto m = g.GetStorage()->GetFileMetadata(hash);
+    return !m || m->has_value();  // a failing lookup is no proof of a delete
+}
+
+template <class Attempt>
+void storeUpload(http::ResponseWriter& w, const Upload& up, Attempt attempt) {
+    for (int i = 0; i < kStoreAttempts; ++i) {
+        if (attempt() == Stored::answered) return;
+        logx::logf("File {} was deleted while it was being uploaded; storing it again", up.name);
+    }
+    writeError(w, 500, "File storage failed", "Failed to store file: it was deleted while it was being stored",
+               "storage_failed_error");
+}
+
+Stored tryBlobUpload(Gateway& g, http::ResponseWriter& w, const Upload& up) {
     auto reader = up.file.open();
     if (!reader) {
         writeError(w, 500, "Blob storage failed", "Failed to store file as blob: " + reader.error().message(),
                    "storage_failed_error");
-        return;
+        return Stored::answered;
     }
     auto stored = g.GetStorage()->StoreBlobAsFileWithOwner(**reader, up.name, up.content_type, up.owner,
                                                            std::string(storage::kAccessPublic));
     if (!stored) {
         writeError(w, 500, "Blob storage failed", "Failed to store file as blob: " + stored.error().message(),
                    "storage_failed_error");
-        return;
+        return Stored::answered;
     }
     const std::string& hash = stored->Hash;
     const int64_t size = stored->Size;
@@ -142,21 +163,24 @@ void handleBlobUpload(Gateway& g, http::ResponseWriter& w, const Upload& up) {
     data.MimeType = streaming::DetectMediaType(up.name).second;
     std::string event_id = publish(g, up.base, std::move(data), video, "Warning: Failed to publish blob to Nostr: ");
 
+    if (!stillStored(g, hash)) return Stored::deleted;
+
     if (g.transcodingManager() && video && g.GetConfig().transcoding.auto_transcode)
         logx::logf("Small video file {} - skipping transcoding (typically already web-compatible)", up.name);
 
     metrics::Global().CountUpload(size);
     respond(w, hash, "File uploaded successfully as blob", "", "", event_id);
+    return Stored::answered;
 }
 
-void handleTorrentUpload(const std::shared_ptr<Gateway>& gp, http::ResponseWriter& w, const Upload& up) {
+Stored tryTorrentUpload(const std::shared_ptr<Gateway>& gp, http::ResponseWriter& w, const Upload& up) {
     Gateway& g = *gp;
     const auto& cfg = g.GetConfig();
     auto reader = up.file.open();
     if (!reader) {
         writeError(w, 500, "File storage failed", "Failed to store file: " + reader.error().message(),
                    "storage_failed_error");
-        return;
+        return Stored::answered;
     }
     // The torrent's pieces come from the store's single pass over the upload.
     torrent::PieceHasher hasher(torrent::calculatePieceLength(up.file.size));
@@ -166,25 +190,25 @@ void handleTorrentUpload(const std::shared_ptr<Gateway>& gp, http::ResponseWrite
     if (!stored) {
         writeError(w, 500, "File storage failed", "Failed to store file: " + stored.error().message(),
                    "storage_failed_error");
-        return;
+        return Stored::answered;
     }
     const std::string& hash = stored->Hash;
     const int64_t size = stored->Size;
     auto pieces = hasher.finish();
 
-    auto hashes = g.GetStorage()->GetChunkHashes(hash);
-    if (!hashes) {
-        writeError(w, 500, "Failed to get chunks", "Failed to retrieve chunk hashes: " + hashes.error().message(),
+    // The chunks as the store recorded them: an earlier store of the same content may have cut
+    // it with another chunk size.
+    auto stored_chunks = g.GetStorage()->GetFileChunks(hash);
+    if (!stored_chunks) {
+        writeError(w, 500, "Failed to get chunks", "Failed to retrieve chunk hashes: " + stored_chunks.error().message(),
                    "internal_error");
-        return;
+        return Stored::answered;
     }
-    const int64_t chunk_size = cfg.storage.chunk_size;
+    if (static_cast<int>(stored_chunks->size()) != stored->ChunkCount) return Stored::deleted;
     std::vector<ChunkInfo> chunks;
-    chunks.reserve(hashes->size());
-    for (std::size_t i = 0; i < hashes->size(); ++i) {
-        int64_t offset = static_cast<int64_t>(i) * chunk_size;
-        chunks.push_back({static_cast<int>(i), (*hashes)[i], std::min(chunk_size, size - offset)});
-    }
+    chunks.reserve(stored_chunks->size());
+    for (auto& c : *stored_chunks) chunks.push_back({c.ChunkIndex, std::move(c.ChunkHash), c.Size});
+    const int64_t chunk_size = chunks.empty() ? 0 : chunks.front().Size;
 
     std::string webseed = torrent::WebSeedURL(up.base, hash);
     if (!torrent::validateWebSeedURL(webseed)) logx::logf("Warning: WebSeed URL may not be accessible: {}", webseed);
@@ -198,7 +222,7 @@ void handleTorrentUpload(const std::shared_ptr<Gateway>& gp, http::ResponseWrite
     if (!t) {
         writeError(w, 500, "Torrent creation failed", "Failed to generate torrent: " + t.error().message(),
                    "internal_error");
-        return;
+        return Stored::answered;
     }
 
     if (auto s = g.GetStorage()->UpdateFileInfoHash(hash, t->InfoHash); !s)
@@ -235,6 +259,8 @@ void handleTorrentUpload(const std::shared_ptr<Gateway>& gp, http::ResponseWrite
     data.MimeType = streaming::DetectMediaType(up.name).second;
     std::string event_id = publish(g, up.base, std::move(data), video, "Warning: Failed to publish torrent to Nostr: ");
 
+    if (!stillStored(g, hash)) return Stored::deleted;
+
     if (auto tm = g.transcodingManager(); tm && video && cfg.transcoding.auto_transcode) {
         std::thread([gp, tm, hash, name = up.name, size] {
             auto path = reconstructTorrentFile(*gp, hash, name);
@@ -249,6 +275,7 @@ void handleTorrentUpload(const std::shared_ptr<Gateway>& gp, http::ResponseWrite
 
     metrics::Global().CountUpload(size);
     respond(w, hash, "File uploaded successfully as torrent", t->InfoHash, t->Magnet, event_id);
+    return Stored::answered;
 }
 
 }  // namespace
@@ -331,8 +358,10 @@ http::Handler UploadHandler(std::shared_ptr<Gateway> g) {
                   middleware::GetUser(req), g->PublicURLFor(req)};
         // Hashing, chunk writes, the database and publishing run on the blocking pool.
         auto stored = co_await http::offload([&] {
-            if (file->size < g->GetConfig().storage.blob_threshold) handleBlobUpload(*g, w, up);
-            else handleTorrentUpload(g, w, up);
+            if (file->size < g->GetConfig().storage.blob_threshold)
+                storeUpload(w, up, [&] { return tryBlobUpload(*g, w, up); });
+            else
+                storeUpload(w, up, [&] { return tryTorrentUpload(g, w, up); });
             return true;
         });
         if (!stored) http::overloaded(w);

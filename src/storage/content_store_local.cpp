@@ -74,7 +74,11 @@ public:
 
     util::Status make_durable(ContentKind kind, std::span<StagedContent* const> staged) override {
         if (staged.empty()) return util::OK();
-        return fs::sync_contents(dir(kind));
+        // Only the files of this store and their directory are flushed, never the rest of the
+        // file system.
+        for (StagedContent* c : staged)
+            if (auto s = static_cast<LocalStaged*>(c)->file.sync_data(); !s) return s;
+        return fs::sync_dir(dir(kind));
     }
 
     util::Status publish(StagedContent& staged, const std::string& hash) override {

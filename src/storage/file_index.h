@@ -52,6 +52,7 @@ struct BlobInfo {
     int64_t Size = 0;
     TimePoint CreatedAt;
     std::string MimeType;
+    int64_t AccessCount = 0;  // downloads written so far
 };
 
 // A torrent made of a stored file: its info hash, bencoded metainfo and magnet link.
@@ -66,6 +67,12 @@ struct TorrentRecord {
 struct ReleasedContent {
     std::vector<std::string> chunks;
     bool blob = false;
+};
+
+// Downloads of one blob since the last write of its counters.
+struct BlobAccessCount {
+    std::string hash;
+    int64_t count = 0;
 };
 
 struct Page {
@@ -104,6 +111,10 @@ public:
     // Newest first; owner empty: every file.
     virtual util::Result<std::vector<FileMetadata>> List(const std::string& owner, Page page) = 0;
     virtual util::Result<int64_t> Count(const std::string& owner) = 0;
+    // Newest first: the files requester may read (public ones, and the requester's own private
+    // and followers-only ones; public only for an empty requester), and how many there are.
+    virtual util::Result<std::vector<FileMetadata>> ListReadable(const std::string& requester, Page page) = 0;
+    virtual util::Result<int64_t> CountReadable(const std::string& requester) = 0;
     virtual util::Result<OwnerStats> StatsOf(const std::string& owner) = 0;
     virtual util::Result<IndexTotals> Totals() = 0;
     virtual util::Result<bool> ChunkReferenced(const std::string& chunk_hash) = 0;
@@ -111,7 +122,9 @@ public:
     // Errc::not_found, Errc::not_owner.
     virtual util::Status SetAccess(const std::string& file_hash, const std::string& owner,
                                    const std::string& access_level) = 0;
-    virtual util::Status CountBlobAccess(const std::string& file_hash) = 0;
+    // Adds each count to its blob's access counter and marks it accessed now, in one
+    // transaction; hashes without a blob row are skipped.
+    virtual util::Status AddBlobAccesses(std::span<const BlobAccessCount> counts) = 0;
 
     virtual util::Status SetInfoHash(const std::string& file_hash, const std::string& info_hash) = 0;
     // The file whose torrent has this info hash.

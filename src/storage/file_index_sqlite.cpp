@@ -35,6 +35,12 @@ constexpr std::string_view kCreateTorrents =
     "magnet TEXT NOT NULL, "
     "created_at DATETIME DEFAULT CURRENT_TIMESTAMP)";
 
+// The access rule of Backend::CheckFileAccess as a filter on files rows; binds the requester
+// twice.
+constexpr const char* kReadableBy =
+    " WHERE COALESCE(access_level, 'public') = 'public' OR (? <> '' AND owner_pubkey = ? AND "
+    "access_level IN ('private', 'followers'))";
+
 class SqliteFileIndex final : public FileIndex {
 public:
     explicit SqliteFileIndex(std::shared_ptr<DB> db) : db_(std::move(db)) {}
@@ -129,11 +135,12 @@ public:
     }
 
     util::Result<std::optional<BlobInfo>> Blob(const std::string& file_hash) override {
-        auto row = db_->query_row("SELECT hash, size, created_at, mime_type FROM blobs WHERE hash = ?", file_hash);
+        auto row = db_->query_row("SELECT hash, size, created_at, mime_type, access_count FROM blobs WHERE hash = ?",
+                                  file_hash);
         if (!row) return util::wrap("failed to get blob metadata", row.error());
         if (!*row) return std::optional<BlobInfo>{};
         const Row& r = **row;
-        return std::optional(BlobInfo{r.text(0), r.int64(1), r.time(2), r.text(3)});
+        return std::optional(BlobInfo{r.text(0), r.int64(1), r.time(2), r.text(3), r.int64(4)});
     }
 
     util::Result<std::vector<FileMetadata>> List(const std::string& owner, Page page) override {
@@ -153,6 +160,23 @@ public:
     util::Result<int64_t> Count(const std::string& owner) override {
         auto row = owner.empty() ? db_->query_row("SELECT COUNT(*) FROM files")
                                  : db_->query_row("SELECT COUNT(*) FROM files WHERE owner_pubkey = ?", owner);
+        if (!row) return util::wrap("failed to count files", row.error());
+        return *row ? (*row)->int64(0) : 0;
+    }
+
+    util::Result<std::vector<FileMetadata>> ListReadable(const std::string& requester, Page page) override {
+        auto rows = db_->query(std::string("SELECT ") + kFileColumns + " FROM files" + kReadableBy +
+                                   " ORDER BY created_at DESC, rowid DESC LIMIT ? OFFSET ?",
+                               requester, requester, page.limit, page.offset);
+        if (!rows) return util::wrap("failed to list files", rows.error());
+        std::vector<FileMetadata> out;
+        out.reserve(rows->size());
+        for (const auto& r : *rows) out.push_back(scan_file(r));
+        return out;
+    }
+
+    util::Result<int64_t> CountReadable(const std::string& requester) override {
+        auto row = db_->query_row(std::string("SELECT COUNT(*) FROM files") + kReadableBy, requester, requester);
         if (!row) return util::wrap("failed to count files", row.error());
         return *row ? (*row)->int64(0) : 0;
     }
@@ -197,12 +221,17 @@ public:
         return util::Error(util::Errc::not_found, "file not found");
     }
 
-    util::Status CountBlobAccess(const std::string& file_hash) override {
-        if (auto s = db_->exec(
-                "UPDATE blobs SET access_count = access_count + 1, last_access = CURRENT_TIMESTAMP WHERE hash = ?",
-                file_hash);
-            !s)
-            return util::wrap("failed to update blob access stats", s.error());
+    util::Status AddBlobAccesses(std::span<const BlobAccessCount> counts) override {
+        if (counts.empty()) return util::OK();
+        auto tx = db_->begin(DB::Mode::immediate);
+        if (!tx) return util::wrap("failed to update blob access stats", tx.error());
+        for (const auto& c : counts)
+            if (auto s = tx->exec("UPDATE blobs SET access_count = access_count + ?, last_access = CURRENT_TIMESTAMP "
+                                  "WHERE hash = ?",
+                                  c.count, c.hash);
+                !s)
+                return util::wrap("failed to update blob access stats", s.error());
+        if (auto s = tx->commit(); !s) return util::wrap("failed to update blob access stats", s.error());
         return util::OK();
     }
 

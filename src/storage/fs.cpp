@@ -122,6 +122,10 @@ util::Status TempFile::write(const char* data, std::size_t n) {
 
 util::Status TempFile::finish() {
     if (fd_ < 0) return util::OK();
+    // Writeback starts now, while the store goes on hashing and writing the next pieces, so
+    // the later sync_data() mostly finds the bytes already on disk. Only a hint: errors are
+    // left to sync_data().
+    (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
     int crc = ::close(fd_);
     int cerr = errno;
     fd_ = -1;
@@ -129,13 +133,17 @@ util::Status TempFile::finish() {
     return util::OK();
 }
 
-util::Status sync_contents(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno_error("open", dir, errno);
-    int rc = ::syncfs(fd);
+util::Status TempFile::sync_data() {
+    if (auto s = finish(); !s) return s;
+    if (path_.empty()) return util::OK();
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno_error("open", path_, errno);
+    int rc;
+    do rc = ::fdatasync(fd);
+    while (rc != 0 && errno == EINTR);
     int err = errno;
     ::close(fd);
-    if (rc != 0) return errno_error("sync", dir, err);
+    if (rc != 0) return errno_error("sync", path_, err);
     return util::OK();
 }
 

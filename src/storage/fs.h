@@ -20,9 +20,6 @@ std::string join(const std::string& dir, std::string_view name);
 // Removes the ".tmp-" files a crashed or killed store left behind.
 void remove_temp_files(const std::string& dir);
 util::Status sync_dir(const std::string& dir);
-// Writes every finished temporary file of the file system holding dir to disk: one call for
-// all the chunks of a store instead of one flush per file.
-util::Status sync_contents(const std::string& dir);
 
 // A file being written under a ".tmp-<random>" name in its final directory. Destroying it
 // before place() removes it.
@@ -34,9 +31,11 @@ public:
     ~TempFile();
 
     util::Status write(const char* data, std::size_t n);
-    // Closes the file; it keeps its temporary name. Its bytes reach the disk through
-    // sync_contents, which must run before place().
+    // Starts writing the file's bytes to disk without waiting for them and closes it; it keeps
+    // its temporary name. sync_data() must run before place().
     util::Status finish();
+    // Waits until the file's bytes are on disk (fdatasync); only this file is flushed.
+    util::Status sync_data();
     // Moves the finished file to dir/name, or drops it when dir/name already exists (a content
     // file's bytes are fixed by its name). Sync the directory afterwards.
     util::Status place(std::string_view name);

@@ -71,11 +71,11 @@ util::Result<std::optional<BlobData>> Backend::OpenBlob(const std::string& file_
 
 util::Result<std::optional<BlobData>> Backend::GetBlobData(const std::string& file_hash) {
     auto blob = OpenBlob(file_hash);
-    if (!blob || !*blob) return blob;
-    if (auto s = index_->CountBlobAccess(file_hash); !s)
-        logx::printf("Warning: failed to update blob access stats for {}: {}", file_hash, s.error().message());
+    if (blob && *blob) accesses_.add(file_hash);
     return blob;
 }
+
+util::Status Backend::FlushAccessCounts() { return accesses_.flush(); }
 
 util::Result<std::vector<FileMetadata>> Backend::GetUserFiles(const std::string& owner_pubkey, Page page) {
     if (owner_pubkey.empty()) return std::vector<FileMetadata>{};
@@ -83,6 +83,14 @@ util::Result<std::vector<FileMetadata>> Backend::GetUserFiles(const std::string&
 }
 
 util::Result<std::vector<FileMetadata>> Backend::ListFiles(Page page) { return index_->List({}, page); }
+
+util::Result<std::vector<FileMetadata>> Backend::ListReadableFiles(const std::string& requester_pubkey, Page page) {
+    return index_->ListReadable(requester_pubkey, page);
+}
+
+util::Result<int64_t> Backend::CountReadableFiles(const std::string& requester_pubkey) {
+    return index_->CountReadable(requester_pubkey);
+}
 
 util::Result<int64_t> Backend::CountFiles(const std::string& owner_pubkey) { return index_->Count(owner_pubkey); }
 

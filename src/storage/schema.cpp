@@ -230,6 +230,7 @@ std::shared_ptr<Backend> Backend::Make(std::unique_ptr<ContentStore> content, st
 Backend::~Backend() { (void)Close(); }
 
 util::Status Backend::Close() {
+    accesses_.stop();
     if (db_) db_->close();
     return util::OK();
 }

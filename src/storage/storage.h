@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "storage/access_counts.h"
 #include "storage/content_store.h"
 #include "storage/file_index.h"
 #include "storage/session_store.h"
@@ -96,13 +97,18 @@ public:
                                                             int64_t offset, int64_t length);
     // A chunk opened for reading, for serving ranges of it without copies.
     util::Result<std::optional<std::unique_ptr<ContentSource>>> OpenChunk(const std::string& chunk_hash);
-    // Counts the access; the caller owns the reader.
+    // Counts the access (in memory; the counters are written every few seconds, at
+    // FlushAccessCounts and at Close); the caller owns the reader.
     util::Result<std::optional<BlobData>> GetBlobData(const std::string& file_hash);
-    // The same without counting: no index write, for reads served at volume.
+    // The same without counting, for reads served at volume.
     util::Result<std::optional<BlobData>> OpenBlob(const std::string& file_hash);
+    util::Status FlushAccessCounts();
     // Newest first.
     util::Result<std::vector<FileMetadata>> GetUserFiles(const std::string& owner_pubkey, Page page = {});
     util::Result<std::vector<FileMetadata>> ListFiles(Page page);
+    // Newest first, what CheckFileAccess would let the requester read, in one query per page.
+    util::Result<std::vector<FileMetadata>> ListReadableFiles(const std::string& requester_pubkey, Page page);
+    util::Result<int64_t> CountReadableFiles(const std::string& requester_pubkey);
     // Files of an owner; every file for an empty owner.
     util::Result<int64_t> CountFiles(const std::string& owner_pubkey = {});
     using UserStats = OwnerStats;
@@ -152,10 +158,19 @@ private:
     Backend(std::unique_ptr<ContentStore> content, std::unique_ptr<FileIndex> index,
             std::shared_ptr<SessionStore> sessions, int64_t chunk_size, std::shared_ptr<DB> db)
         : content_(std::move(content)), index_(std::move(index)), sessions_(std::move(sessions)),
-          chunkSize_(chunk_size), db_(std::move(db)) {}
+          chunkSize_(chunk_size), db_(std::move(db)),
+          accesses_([this](std::span<const BlobAccessCount> c) { return index_->AddBlobAccesses(c); },
+                    kAccessFlushInterval, kMaxPendingAccesses) {}
+
+    static constexpr std::chrono::milliseconds kAccessFlushInterval{5000};
+    static constexpr std::size_t kMaxPendingAccesses = 16384;
 
     util::Status deleteFile(const std::string& file_hash, const std::string* owner_pubkey);
     std::optional<FileMetadata> existing(const std::string& file_hash);
+    // The record of content stored before, read under the content lock so that the answer is
+    // ordered against deletes: a delete that committed first is seen, and the store goes on
+    // to store the content anew.
+    std::optional<FileMetadata> storedBefore(const std::string& file_hash);
     // Inserts the row of content already published; the first record when the hash is there.
     util::Result<FileMetadata> insertRecord(const FileMetadata& m, std::span<const ChunkInfo> chunks);
     // Removes the content of a record whose insert failed, where no other record holds it.
@@ -186,6 +201,8 @@ private:
     std::mutex content_mu_;
     // Files rows read by GetFileMetadata; its own lock, taken last (after content_mu_).
     FileRowCache rows_{4096};
+    // Declared last: its writer thread uses index_ and ends first.
+    AccessCounts accesses_;
 };
 
 // The local backend: creates the directories (0755) and the database, sets up the schema and

@@ -93,6 +93,13 @@ std::optional<FileMetadata> Backend::existing(const std::string& file_hash) {
     return std::move(*m);
 }
 
+std::optional<FileMetadata> Backend::storedBefore(const std::string& file_hash) {
+    // Most stores bring new content: only a hit needs the lock.
+    if (!existing(file_hash)) return std::nullopt;
+    std::lock_guard lock(content_mu_);
+    return existing(file_hash);
+}
+
 util::Result<FileMetadata> Backend::insertRecord(const FileMetadata& m, std::span<const ChunkInfo> chunks) {
     RowWrite write(rows_, m.Hash);
     // A concurrent store of the same content may have committed since the caller looked.
@@ -153,7 +160,7 @@ util::Result<FileMetadata> Backend::StoreFileWithOwner(util::Reader& content, co
     std::vector<PendingChunk>& chunks = writer.chunks();
 
     std::string file_hash = whole.final_hex();
-    if (auto found = existing(file_hash)) return std::move(*found);
+    if (auto found = storedBefore(file_hash)) return std::move(*found);
 
     std::vector<StagedContent*> staged;
     for (auto& c : chunks) staged.push_back(c.content.get());
@@ -207,7 +214,7 @@ util::Result<FileMetadata> Backend::StoreBlobAsFileWithOwner(util::Reader& conte
         return util::wrap("failed to write blob file", s.error());
 
     std::string file_hash = whole.final_hex();
-    if (auto found = existing(file_hash)) return std::move(*found);
+    if (auto found = storedBefore(file_hash)) return std::move(*found);
 
     std::lock_guard lock(content_mu_);
     FileMetadata record = new_record(file_hash, file_name, total, 1, content_type, kStorageBlob, owner_pubkey, access_level);

@@ -306,6 +306,12 @@ TEST_F(AuthHandlersTest, StatsAndFilesForAUserWithAndWithoutUploads) {
     }
     EXPECT_THAT(files.body, HasSubstr("\"name\":\"one\\u003c\\u0026\\u003e.txt\""));
     EXPECT_THAT(files.body, HasSubstr("{\"hash\":\"" + a + "\",\"name\":"));
+
+    // Pages, newest first.
+    auto second = json::parse(Call("GET", "/users/me/files?limit=1&offset=1", "", h).body).at("files");
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].at("hash"), a);
+    EXPECT_EQ(Call("GET", "/users/me/files?limit=0", "", h).code, 400);
 }
 
 TEST_F(AuthHandlersTest, StatsWithoutUserRowLeavesLastLoginEmpty) {

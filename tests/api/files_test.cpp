@@ -215,6 +215,46 @@ TEST_F(FilesTest, DeletedFileIsListedForNoOne) {
     }
 }
 
+TEST_F(FilesTest, ListPagesCountEverythingTheRequesterMayRead) {
+    // Newest last in upload order; the list is newest first.
+    std::vector<std::string> pub;
+    for (int i = 0; i < 4; ++i) pub.push_back(uploaded("p" + std::to_string(i) + ".txt", "public " + std::to_string(i), alice_));
+    const std::string mine = uploaded("mine.txt", "private to bob", bob_);
+    ASSERT_TRUE(backend_->UpdateFileAccess(mine, kBob, "private").ok());
+
+    struct Case {
+        const char* query;
+        std::string token;
+        int64_t count;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"", "", 4, {pub[3], pub[2], pub[1], pub[0]}},
+        {"?limit=2", "", 4, {pub[3], pub[2]}},
+        {"?limit=2&offset=3", "", 4, {pub[0]}},
+        {"?offset=9", "", 4, {}},
+        {"?limit=5000", "", 4, {pub[3], pub[2], pub[1], pub[0]}},
+        {"?limit=1", bob_, 5, {mine}},
+        {"?limit=2&offset=1", alice_, 4, {pub[2], pub[1]}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto r = call({.target = std::string("/api/files") + c.query, .token = c.token});
+        ASSERT_EQ(r.status(), 200) << r.body;
+        auto v = body_json(r);
+        EXPECT_EQ(v["count"], c.count);
+        std::vector<std::string> got;
+        for (const auto& f : v["files"]) got.push_back(f["file_hash"]);
+        EXPECT_EQ(got, c.want);
+    }
+    for (const char* bad : {"?limit=0", "?limit=-1", "?limit=ten", "?offset=-5", "?offset=1e3",
+                            "?limit=99999999999999999999"}) {
+        SCOPED_TRACE(bad);
+        auto r = call({.target = std::string("/api/files") + bad});
+        EXPECT_EQ(r.status(), 400);
+        EXPECT_EQ(body_json(r)["error"]["message"], "Invalid paging");
+    }
+}
+
 TEST_F(FilesTest, MissingChunkIsReportedBeforeTheBody) {
     const std::string hash = uploaded("parts.bin", pattern(200000, 10), alice_);
     auto chunks = backend_->GetChunkHashes(hash);

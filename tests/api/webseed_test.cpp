@@ -425,3 +425,35 @@ TEST(WebSeedClients, DescriptionAndHeadersFollowTheUserAgent) {
 
 }  // namespace
 }  // namespace webseedtest
+
+namespace webseedtest {
+namespace {
+
+// The chunk size setting changes between two uploads of the same bytes: the second upload finds
+// the file stored with the old chunks, and the WebSeed must serve those, not a table cut anew.
+TEST_F(WebSeedTest, ADuplicateUploadAfterTheChunkSizeChangedServesTheStoredBytes) {
+    const std::string data = pattern(kSize, 11);
+    const auto first = upload_file("same.bin", data, session(kAlice));
+    ASSERT_FALSE(first.file_hash.empty());
+
+    cfg_.storage.chunk_size = 100000;  // was 64 KiB
+    restart();
+    mount();
+    const auto second = upload_file("same.bin", data, session(kBob));
+    ASSERT_EQ(second.file_hash, first.file_hash);
+    EXPECT_EQ(body_json(call({.target = "/api/info/" + second.file_hash}))["chunks"], 16);
+
+    for (const std::string& hash : {second.info_hash, second.file_hash}) {
+        for (int i = 0; i < 4; ++i) {
+            auto r = call({.target = "/api/webseed/" + hash + "/piece/" + std::to_string(i)});
+            ASSERT_EQ(r.status(), 200) << r.body;
+            EXPECT_TRUE(r.body == data.substr(static_cast<std::size_t>(i * kPiece), kPiece)) << "piece " << i;
+        }
+    }
+    auto whole = call({.target = "/api/download/" + second.file_hash});
+    ASSERT_EQ(whole.status(), 200);
+    EXPECT_TRUE(whole.body == data);
+}
+
+}  // namespace
+}  // namespace webseedtest

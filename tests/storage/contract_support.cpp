@@ -113,20 +113,29 @@ public:
     util::Result<storage::ReleasedContent> Delete(const std::string& h, const std::string* o, bool r) override {
         FAULTY(Delete(h, o, r));
     }
-    util::Result<std::optional<storage::FileMetadata>> Lookup(const std::string& h) override { FAULTY(Lookup(h)); }
+    util::Result<std::optional<storage::FileMetadata>> Lookup(const std::string& h) override {
+        if (plan_->next()) return injected();
+        auto row = in_.Lookup(h);
+        if (plan_->after_lookup) plan_->after_lookup(h);
+        return row;
+    }
     util::Result<std::vector<storage::ChunkInfo>> Chunks(const std::string& h) override { FAULTY(Chunks(h)); }
     util::Result<std::optional<storage::BlobInfo>> Blob(const std::string& h) override { FAULTY(Blob(h)); }
     util::Result<std::vector<storage::FileMetadata>> List(const std::string& o, storage::Page p) override {
         FAULTY(List(o, p));
     }
     util::Result<int64_t> Count(const std::string& o) override { FAULTY(Count(o)); }
+    util::Result<std::vector<storage::FileMetadata>> ListReadable(const std::string& r, storage::Page p) override {
+        FAULTY(ListReadable(r, p));
+    }
+    util::Result<int64_t> CountReadable(const std::string& r) override { FAULTY(CountReadable(r)); }
     util::Result<storage::OwnerStats> StatsOf(const std::string& o) override { FAULTY(StatsOf(o)); }
     util::Result<storage::IndexTotals> Totals() override { FAULTY(Totals()); }
     util::Result<bool> ChunkReferenced(const std::string& h) override { FAULTY(ChunkReferenced(h)); }
     util::Status SetAccess(const std::string& h, const std::string& o, const std::string& l) override {
         FAULTY(SetAccess(h, o, l));
     }
-    util::Status CountBlobAccess(const std::string& h) override { FAULTY(CountBlobAccess(h)); }
+    util::Status AddBlobAccesses(std::span<const storage::BlobAccessCount> c) override { FAULTY(AddBlobAccesses(c)); }
     util::Status SetInfoHash(const std::string& h, const std::string& i) override { FAULTY(SetInfoHash(h, i)); }
     util::Result<std::optional<std::string>> FileByInfoHash(const std::string& i) override { FAULTY(FileByInfoHash(i)); }
     util::Result<std::vector<std::string>> InfoHashes() override { FAULTY(InfoHashes()); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,8 @@ struct FaultPlan {
     int fail_at = 0;  // 0: none
     std::atomic<int> seen{0};
     bool next() { return ++seen == fail_at; }
+    // Called after each index lookup has read its row, on the looking-up thread.
+    std::function<void(const std::string& file_hash)> after_lookup;
 };
 
 std::unique_ptr<storage::ContentStore> Faulty(storage::ContentStore& inner, std::shared_ptr<FaultPlan> plan);

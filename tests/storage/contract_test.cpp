@@ -1,6 +1,9 @@
 // What every content store and file index must do, run against each implementation, and a
 // backend whose collaborators fail at each operation in turn.
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "contract_support.h"
 #include "crypto/hash.h"
@@ -252,6 +255,58 @@ TEST_P(FileIndexContract, ListsPageNewestFirstAndCount) {
     EXPECT_EQ(totals->chunked_files, 0);
 }
 
+TEST_P(FileIndexContract, ReadableListsFollowTheAccessRule) {
+    struct File {
+        const char* seed;
+        const char* owner;
+        const char* access;
+    } files[] = {
+        {"pub-alice", "alice", "public"},  {"priv-alice", "alice", "private"}, {"fol-alice", "alice", "followers"},
+        {"pub-bob", "bob", "public"},      {"priv-bob", "bob", "private"},     {"priv-anon", "", "private"},
+    };
+    for (const auto& f : files) {
+        auto m = record(f.seed, f.owner, storage::kStorageBlob);
+        m.AccessLevel = f.access;
+        ASSERT_TRUE(index_->Insert(m, {}));
+    }
+    auto h = [](const char* seed) { return crypto::sha256_hex(seed); };
+    struct Case {
+        std::string requester;
+        std::vector<std::string> want;  // newest first
+    } cases[] = {
+        {"", {h("pub-bob"), h("pub-alice")}},
+        {"alice", {h("pub-bob"), h("fol-alice"), h("priv-alice"), h("pub-alice")}},
+        {"bob", {h("priv-bob"), h("pub-bob"), h("pub-alice")}},
+        {"mallory", {h("pub-bob"), h("pub-alice")}},
+    };
+    for (const auto& c : cases) {
+        auto all = index_->ListReadable(c.requester, {});
+        ASSERT_TRUE(all) << all.error().message();
+        std::vector<std::string> got;
+        for (const auto& m : *all) got.push_back(m.Hash);
+        EXPECT_EQ(got, c.want) << "requester '" << c.requester << "'";
+        EXPECT_EQ(*index_->CountReadable(c.requester), static_cast<int64_t>(c.want.size()));
+        auto page = index_->ListReadable(c.requester, {.limit = 1, .offset = 1});
+        ASSERT_TRUE(page);
+        ASSERT_EQ(page->size(), 1u);
+        EXPECT_EQ((*page)[0].Hash, c.want[1]);
+    }
+}
+
+TEST_P(FileIndexContract, BlobAccessBatchesAddUpAndSkipUnknownBlobs) {
+    auto a = record("a", "alice", storage::kStorageBlob);
+    auto b = record("b", "bob", storage::kStorageBlob);
+    ASSERT_TRUE(index_->Insert(a, {}));
+    ASSERT_TRUE(index_->Insert(b, {}));
+    const storage::BlobAccessCount first[] = {{a.Hash, 3}, {crypto::sha256_hex("gone"), 2}};
+    const storage::BlobAccessCount second[] = {{a.Hash, 1}, {b.Hash, 5}};
+    ASSERT_TRUE(index_->AddBlobAccesses(first));
+    ASSERT_TRUE(index_->AddBlobAccesses(second));
+    ASSERT_TRUE(index_->AddBlobAccesses({}));
+    EXPECT_EQ((*index_->Blob(a.Hash))->AccessCount, 4);
+    EXPECT_EQ((*index_->Blob(b.Hash))->AccessCount, 5);
+}
+
 TEST_P(FileIndexContract, AccessChangesOnlyByTheOwner) {
     auto f = record("f", "alice", storage::kStorageBlob);
     ASSERT_TRUE(index_->Insert(f, {}));
@@ -360,6 +415,49 @@ TEST(FaultyBackendTest, AStoreFailingAtAnyStepLeavesNoRecordAndNoOrphanedContent
             if (tried_all) break;  // no operation failed: every step has been tried
         }
         EXPECT_GT(failures, 3);
+    }
+}
+
+// A store of bytes another user's file holds finds that file; its owner's delete commits right
+// then. The store must not answer with the deleted file but store the bytes for its uploader.
+TEST(FaultyBackendTest, ADeleteCommittingWhileAStoreFindsTheSameBytesLeavesTheUploaderItsCopy) {
+    using namespace std::chrono_literals;
+    const std::string data = "AAAABBBBCC";
+    const std::string file_hash = crypto::sha256_hex(data);
+    for (bool blob : {false, true}) {
+        SCOPED_TRACE(blob ? "blob" : "chunked");
+        FaultyBackend fb(0);
+        auto put = [&](const std::string& owner) {
+            StringReader r(data);
+            return blob ? fb.backend->StoreBlobAsFileWithOwner(r, owner + ".txt", "text/plain", owner, "public")
+                        : fb.backend->StoreFileWithOwner(r, owner + ".txt", "text/plain", owner, "public");
+        };
+        ASSERT_TRUE(put("alice"));
+        std::atomic<bool> triggered{false}, deleted{false};
+        std::thread deleter;
+        fb.plan->after_lookup = [&](const std::string& h) {
+            if (h != file_hash || triggered.exchange(true)) return;
+            deleter = std::thread([&] { deleted = fb.backend->DeleteUserFile(file_hash, "alice").ok(); });
+            // While the store holds the content lock the delete cannot end; give it the time to.
+            for (int i = 0; i < 100 && !deleted; ++i) std::this_thread::sleep_for(5ms);
+        };
+        auto m = put("bob");
+        fb.plan->after_lookup = nullptr;
+        if (deleter.joinable()) deleter.join();
+        ASSERT_TRUE(triggered);
+        ASSERT_TRUE(deleted);
+        ASSERT_TRUE(m) << m.error().message();
+        EXPECT_EQ(m->OwnerPubkey, "bob");
+        auto row = fb.index->Lookup(file_hash);
+        ASSERT_TRUE(row && *row) << "the store answered with a file that is gone";
+        EXPECT_EQ((*row)->OwnerPubkey, "bob");
+        if (blob) {
+            auto b = fb.backend->GetBlobData(file_hash);
+            ASSERT_TRUE(b && *b);
+            EXPECT_EQ(slurp(*(*b)->reader), data);
+        } else {
+            EXPECT_EQ(fb.read_back(file_hash), data);
+        }
     }
 }
 

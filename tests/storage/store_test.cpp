@@ -4,6 +4,7 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "crypto/hash.h"
@@ -85,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
                    MiB / 3 + 1, MiB / 3 + 1, 3 * MiB - 8 * (MiB / 3 + 1)}}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(BackendTest, BlobIsStoredWholeAndCounted) {
+TEST_F(BackendTest, BlobIsStoredWholeAndCountedInBatches) {
     const std::string data = pattern(5000);
     auto m = store(data, /*blob=*/true, "bob", "pic.png");
     EXPECT_EQ(m.StorageType, "blob");
@@ -100,8 +101,15 @@ TEST_F(BackendTest, BlobIsStoredWholeAndCounted) {
         EXPECT_EQ((*blob)->info.MimeType, "application/octet-stream");
         EXPECT_EQ((*blob)->reader->size(), 5000);
         EXPECT_EQ(slurp(*(*blob)->reader), data);
-        EXPECT_EQ(count("SELECT access_count FROM blobs"), i);
     }
+    // Downloads are counted in memory and written later, in one batch.
+    EXPECT_EQ(count("SELECT access_count FROM blobs"), 0);
+    ASSERT_TRUE(backend_->FlushAccessCounts());
+    EXPECT_EQ(count("SELECT access_count FROM blobs"), 2);
+    ASSERT_TRUE(backend_->GetBlobData(m.Hash).ok());
+    ASSERT_TRUE(backend_->Close());
+    open(4);
+    EXPECT_EQ(count("SELECT access_count FROM blobs"), 3) << "counts still in memory are written at close";
     EXPECT_FALSE(has_temp_files(blob_dir_));
 
     std::filesystem::remove(blob_dir_ + "/" + m.Hash);
@@ -449,6 +457,55 @@ TEST_F(BackendTest, StoreRacingDeleteOfAFileSharingAChunkLosesNothing) {
     EXPECT_EQ(missing.load(), 0);
     EXPECT_EQ(errors.load(), 0);
     EXPECT_EQ(list_dir(chunk_dir_), std::vector<std::string>{});
+}
+
+// One user deletes a file while another stores the same bytes. Either the delete came first and
+// the second user owns a whole new copy, or the store came first and the delete took the file
+// away with all its content; never a row without content or content without a row.
+TEST_F(BackendTest, StoreRacingADeleteOfTheSameBytesEndsWholeOrGone) {
+    for (bool blob : {false, true}) {
+        SCOPED_TRACE(blob ? "blob" : "chunked");
+        int own_copies = 0;
+        for (int round = 0; round < 25; ++round) {
+            const std::string data = "race " + std::to_string(round) + (blob ? " blob" : " chunked");
+            const std::string hash = store(data, blob, "alice").Hash;
+            std::optional<util::Result<storage::FileMetadata>> second;
+            bool deleted = false;
+            std::thread del([&] { deleted = backend_->DeleteUserFile(hash, "alice").ok(); });
+            std::thread put([&] {
+                StringReader r(data);
+                second = blob ? backend_->StoreBlobAsFileWithOwner(r, "b", "t", "bob", "public")
+                              : backend_->StoreFileWithOwner(r, "b", "t", "bob", "public");
+            });
+            del.join();
+            put.join();
+            ASSERT_TRUE(deleted);
+            ASSERT_TRUE(*second) << second->error().message();
+            auto row = backend_->GetFileMetadata(hash);
+            ASSERT_TRUE(row.ok());
+            if ((*second)->OwnerPubkey == "bob") {
+                ++own_copies;
+                ASSERT_TRUE(row->has_value()) << "round " << round;
+                std::string back;
+                if (blob) {
+                    auto b = backend_->GetBlobData(hash);
+                    ASSERT_TRUE(b.ok() && b->has_value()) << "round " << round;
+                    back = slurp(*(*b)->reader);
+                } else {
+                    auto hashes = backend_->GetChunkHashes(hash);
+                    ASSERT_TRUE(hashes.ok());
+                    for (const auto& h : *hashes) back += backend_->GetChunkData(h)->value_or("");
+                }
+                EXPECT_EQ(back, data) << "round " << round;
+                ASSERT_TRUE(backend_->DeleteUserFile(hash, "bob").ok());
+            } else {
+                EXPECT_FALSE(row->has_value()) << "round " << round;
+            }
+            EXPECT_EQ(list_dir(chunk_dir_), std::vector<std::string>{}) << "round " << round;
+            EXPECT_EQ(list_dir(blob_dir_), std::vector<std::string>{}) << "round " << round;
+        }
+        EXPECT_GT(own_copies, 0) << "the delete never came first: the race was not run";
+    }
 }
 
 TEST_F(BackendTest, OrphanChunkRemovalSparesListedChunks) {
