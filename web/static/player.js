@@ -251,18 +251,22 @@
       this.client.on('error', e => toast('P2P error: ' + (e && e.message ? e.message : e), 'error', 3000));
     }
 
+    // WebTorrent's worker answers the URLs under <scope>webtorrent/ for the pages it controls,
+    // so it is registered for the whole origin and the page waits until it is in control.
     async streamServer() {
       if (this.server) return this.server;
       if (!('serviceWorker' in navigator)) throw new Error('P2P playback needs service workers (HTTPS)');
-      const reg = await navigator.serviceWorker.register('/static/webtorrent-sw.min.js', { scope: '/static/' });
-      const worker = reg.active || reg.waiting || reg.installing;
-      if (worker && worker.state !== 'activated') {
-        await new Promise(resolve => {
-          const check = () => {
-            if (worker.state === 'activated') resolve();
+      const sw = navigator.serviceWorker;
+      const reg = await sw.register('/static/webtorrent-sw.min.js', { scope: '/' });
+      if (!sw.controller) {
+        await new Promise((resolve, reject) => {
+          const timer = setTimeout(() => reject(new Error('the streaming worker did not start')), 10000);
+          const ready = () => {
+            clearTimeout(timer);
+            resolve();
           };
-          worker.addEventListener('statechange', check);
-          check();
+          sw.addEventListener('controllerchange', ready, { once: true });
+          if (sw.controller) ready();
         });
       }
       this.server = this.client.createServer({ controller: reg });

@@ -102,12 +102,20 @@ async function openPage (browser, who, { viewport, allow } = {}) {
   const problems = []
   // Failures a step provokes on purpose, by path, while that step runs.
   page.expectedFailures = new Set()
-  const allowed = url => page.expectedFailures.has(new URL(url).pathname) ||
+  // Nothing but the gateway can be reached from here (the public WebTorrent trackers in a
+  // magnet, for one), so failures of other hosts are no fault of the page.
+  const foreign = url => new URL(url).host !== new URL(base).host
+  const allowed = url => foreign(url) || page.expectedFailures.has(new URL(url).pathname) ||
     (allow || []).some(a => new URL(url).pathname.startsWith(a))
+  const namesOnlyForeignHosts = text => {
+    const urls = text.match(/\b(?:wss?|https?):\/\/[^\s'"]+/g) || []
+    return urls.length > 0 && urls.every(foreign)
+  }
   page.on('console', msg => {
     if (msg.type() !== 'error') return
     const where = msg.location() && msg.location().url
     if (where && allowed(where)) return
+    if (namesOnlyForeignHosts(msg.text())) return
     problems.push('console error: ' + msg.text() + (where ? ' at ' + where : ''))
   })
   page.on('pageerror', e => problems.push('page error: ' + e.message))
