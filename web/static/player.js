@@ -252,22 +252,18 @@
     }
 
     // WebTorrent's worker answers the URLs under <scope>webtorrent/ for the pages it controls,
-    // so it is registered for the whole origin and the page waits until it is in control.
+    // so it is registered for the whole origin.
     async streamServer() {
       if (this.server) return this.server;
       if (!('serviceWorker' in navigator)) throw new Error('P2P playback needs service workers (HTTPS)');
       const sw = navigator.serviceWorker;
       const reg = await sw.register('/static/webtorrent-sw.min.js', { scope: '/' });
-      if (!sw.controller) {
-        await new Promise((resolve, reject) => {
-          const timer = setTimeout(() => reject(new Error('the streaming worker did not start')), 10000);
-          const ready = () => {
-            clearTimeout(timer);
-            resolve();
-          };
-          sw.addEventListener('controllerchange', ready, { once: true });
-          if (sw.controller) ready();
-        });
+      // A new worker takes control of the page while it is still activating; the server wants
+      // both, and both come soon after the first registration.
+      const ready = () => reg.active && reg.active.state === 'activated' && sw.controller;
+      for (let waited = 0; !ready(); waited += 50) {
+        if (waited >= 10000) throw new Error('the streaming worker did not start');
+        await new Promise(resolve => setTimeout(resolve, 50));
       }
       this.server = this.client.createServer({ controller: reg });
       return this.server;
@@ -301,6 +297,7 @@
         return;
       }
       this.torrent = this.client.add(info.magnet_uri, torrent => this.onTorrent(torrent));
+      this.torrent.on('warning', e => console.warn('P2P: ' + (e && e.message ? e.message : e)));
     }
 
     onTorrent(torrent) {

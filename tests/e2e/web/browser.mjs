@@ -112,6 +112,7 @@ async function openPage (browser, who, { viewport, allow } = {}) {
     return urls.length > 0 && urls.every(foreign)
   }
   page.on('console', msg => {
+    if (process.env.QUENLOW_TRACE) process.stderr.write('console ' + msg.type() + ': ' + msg.text() + '\n')
     if (msg.type() !== 'error') return
     const where = msg.location() && msg.location().url
     if (where && allowed(where)) return
@@ -338,11 +339,32 @@ async function playerScenario (browser) {
   check(await page.evaluate(() => document.getElementById('video').poster.endsWith('/static/video-poster.svg')), 'poster missing')
   check(await page.evaluate(() => fetch('/static/video-poster.svg').then(r => r.ok && r.headers.get('content-type').startsWith('image/svg'))), 'poster not served')
 
-  // The WebTorrent switch starts the client; without the gateway's WebTorrent endpoint it ends in
-  // the fallback message.
+  check(await page.evaluate(() => new URL(document.getElementById('video').currentSrc).pathname.startsWith('/api/stream/')),
+    'the video does not play from /api/stream')
+
+  // The WebTorrent switch joins the swarm the gateway describes, with links on the page's own
+  // origin, and plays the clip from the gateway's web seed through the streaming worker.
+  const wt = await (await fetch(base + '/api/webtorrent/' + hash)).json()
+  const magnet = new URLSearchParams(wt.magnet_uri.slice('magnet:?'.length))
+  check(magnet.getAll('ws').includes(base + '/api/webseed/' + hash + '/'), 'magnet web seed is not on the page origin: ' + wt.magnet_uri)
+  check(magnet.getAll('xs').includes(base + '/api/torrent/' + hash), 'magnet torrent link is not on the page origin: ' + wt.magnet_uri)
+  check(!magnet.getAll('tr').some(t => t.startsWith('ws') && new URL(t).host === new URL(base).host), 'magnet names a signalling tracker this gateway does not run: ' + wt.magnet_uri)
+  const webseedHits = []
+  page.on('request', r => { if (new URL(r.url()).pathname.startsWith('/api/webseed/' + hash + '/')) webseedHits.push(r.url()) })
   await page.waitForFunction(() => window.player && window.player.client !== null, null, { timeout: 10000 })
   await page.click('#p2p-toggle')
-  await toast(page, absent.includes('/api/webtorrent/') ? 'Failed to enable P2P streaming' : 'Connecting to P2P network...')
+  await toast(page, 'Connecting to P2P network...')
+  await toast(page, 'P2P streaming enabled!')
+  await page.waitForFunction(() => {
+    const v = document.getElementById('video')
+    return new URL(v.currentSrc).pathname.startsWith('/webtorrent/') && v.readyState >= 3
+  }, null, { timeout: 15000 })
+  check(webseedHits.length > 0, 'no piece came from the web seed')
+  await shot(page, 'player-p2p')
+  check(await page.textContent('#p2p-toggle') === '🔗 Disable P2P', 'the switch does not offer to turn P2P off')
+  await page.click('#p2p-toggle')
+  await toast(page, 'Switched back to direct streaming')
+  await page.waitForFunction(() => new URL(document.getElementById('video').currentSrc).pathname.startsWith('/api/stream/'))
   await shot(page, 'player')
   noProblems(page, 'player page')
   await page.context().close()
