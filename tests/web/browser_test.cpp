@@ -97,7 +97,7 @@ TEST_F(BrowserPages, PlayerPlaysAndDegrades) {
 TEST_F(BrowserPages, PhoneLayoutAndKeyboard) { expect_pass("layout"); }
 
 // The dashboard for the configured admin key, the overlay for anyone else, ban and unban, a
-// clean-up and its result. Skips while the gateway has no admin API.
+// clean-up and its result.
 TEST_F(BrowserPages, AdminDashboard) { expect_pass("admin"); }
 
 }  // namespace

@@ -36,23 +36,6 @@ function check (cond, message) {
   if (!cond) throw new Failure(message)
 }
 
-// Endpoints that other parts of the gateway serve; on a build without them the pages meet
-// their 404 and degrade, which is then no fault of the page.
-async function absentEndpoints () {
-  const probes = {
-    '/api/stream/': '/api/stream/' + '0'.repeat(64),
-    '/api/webtorrent/': '/api/webtorrent/' + '0'.repeat(64),
-    '/api/admin/': '/api/admin/stats',
-  }
-  const absent = []
-  for (const [prefix, url] of Object.entries(probes)) {
-    const res = await fetch(base + url)
-    const text = await res.text()
-    if (res.status === 404 && text.includes('API endpoint not found')) absent.push(prefix)
-  }
-  return absent
-}
-
 async function publishProfiles () {
   const ws = new WebSocket(opt.relay)
   await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject) })
@@ -316,14 +299,13 @@ async function mainScenario (browser) {
 }
 
 async function playerScenario (browser) {
-  const absent = await absentEndpoints()
   const token = await apiLogin('user')
   const clip = fs.readFileSync(opt.mp4)
   const up = await apiUpload(token, 'clip.mp4', clip, 'video/mp4')
   const hash = up.file_hash
   const info = await apiInfo(token, hash)
 
-  const page = await openPage(browser, null, { allow: absent })
+  const page = await openPage(browser, null)
   await page.goto(base + '/player.html?hash=' + hash + '&name=' + encodeURIComponent('clip.mp4'))
   await page.waitForFunction(() => {
     const v = document.getElementById('video')
@@ -371,7 +353,7 @@ async function playerScenario (browser) {
 
   // Matroska names get the notice and no source; no hash gets the error and no API request.
   for (const name of ['film.MKV', 'film.mkv']) {
-    const mkv = await openPage(browser, null, { allow: absent })
+    const mkv = await openPage(browser, null)
     const requests = []
     mkv.on('request', r => requests.push(new URL(r.url()).pathname))
     await mkv.goto(base + '/player.html?hash=' + hash + '&name=' + name)
@@ -398,7 +380,7 @@ async function playerScenario (browser) {
     body: JSON.stringify({ access_level: 'private' }),
   })
   check(res.ok, 'could not make the clip private')
-  const denied = await openPage(browser, null, { allow: [...absent, '/api/download/', '/api/info/', '/api/stream/'] })
+  const denied = await openPage(browser, null, { allow: ['/api/download/', '/api/info/', '/api/stream/'] })
   await denied.goto(base + '/player.html?hash=' + hash + '&name=clip.mp4')
   await denied.locator('#error-screen').waitFor()
   check((await denied.textContent('#error-message')).length > 0, 'error screen without a message')
@@ -407,8 +389,7 @@ async function playerScenario (browser) {
 
 // Every page at 375 px holds its layout, and the keyboard reaches every visible control.
 async function layoutScenario (browser) {
-  const absent = await absentEndpoints()
-  const page = await openPage(browser, 'user', { viewport: { width: 375, height: 740 }, allow: [...absent, '/api/admin/stats'] })
+  const page = await openPage(browser, 'user', { viewport: { width: 375, height: 740 }, allow: ['/api/admin/stats'] })
   await page.goto(base + '/')
   await login(page)
   const token = await page.evaluate(() => localStorage.getItem('session_token'))
@@ -461,9 +442,6 @@ async function layoutScenario (browser) {
 }
 
 async function adminScenario (browser) {
-  const absent = await absentEndpoints()
-  if (absent.includes('/api/admin/')) return { skipped: 'the admin API (/api/admin/stats) answers 404 on this build' }
-
   // A logged-in non-admin sees only the overlay.
   const outsider = await openPage(browser, 'other', { allow: ['/api/admin/stats'] })
   await outsider.goto(base + '/admin')
