@@ -328,8 +328,10 @@ async function playerScenario (browser) {
   // origin, and plays the clip from the gateway's web seed through the streaming worker.
   const wt = await (await fetch(base + '/api/webtorrent/' + hash)).json()
   const magnet = new URLSearchParams(wt.magnet_uri.slice('magnet:?'.length))
-  check(magnet.getAll('ws').includes(base + '/api/webseed/' + hash + '/'), 'magnet web seed is not on the page origin: ' + wt.magnet_uri)
-  check(magnet.getAll('xs').includes(base + '/api/torrent/' + hash), 'magnet torrent link is not on the page origin: ' + wt.magnet_uri)
+  const only = (list, want) => list.length > 0 && list.every(u => u === want)
+  check(wt.webseed_url === base + '/api/webseed/' + hash + '/', 'web seed is not on the page origin: ' + wt.webseed_url)
+  check(only(magnet.getAll('ws'), wt.webseed_url), 'magnet web seeds are not the page origin\'s: ' + wt.magnet_uri)
+  check(only(magnet.getAll('xs'), base + '/api/torrent/' + hash), 'magnet torrent links are not the page origin\'s: ' + wt.magnet_uri)
   check(!magnet.getAll('tr').some(t => t.startsWith('ws') && new URL(t).host === new URL(base).host), 'magnet names a signalling tracker this gateway does not run: ' + wt.magnet_uri)
   const webseedHits = []
   page.on('request', r => { if (new URL(r.url()).pathname.startsWith('/api/webseed/' + hash + '/')) webseedHits.push(r.url()) })
