@@ -161,7 +161,9 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     api.handle("/p2p/diagnostics", http::inline_handler(p2p::P2PDiagnosticsHandler(sources))).methods({"GET"});
     api.handle("/dht/stats", http::blocking(p2p::DHTStatsHandler(sources))).methods({"GET"});
     auto resolve = [g](http::ResponseWriter& w, http::Request& req) { return torrent_file(*g, w, req); };
-    const p2p::WebTorrentSite site{g->GetPublicURL(), cfg.gateway.port};
+    auto site = [g, port = cfg.gateway.port, own_tracker = tracker_wanted(cfg)](const http::Request& req) {
+        return p2p::WebTorrentSite{g->PublicURLFor(req), port, own_tracker};
+    };
     api.handle("/webtorrent/{hash}", optional(http::blocking(p2p::WebTorrentInfoHandler(resolve, site))))
         .methods({"GET"});
     auto media = api::GatewayStreamingContext(g);

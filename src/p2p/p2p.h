@@ -62,13 +62,18 @@ using FileResolver = std::function<std::optional<TorrentFile>(http::ResponseWrit
 struct WebTorrentSite {
     std::string public_url;  // the gateway's public URL
     int64_t gateway_port = 0;
+    bool own_tracker = true;  // whether this process answers /tracker
 };
 
-http::SyncHandler WebTorrentInfoHandler(FileResolver resolve, WebTorrentSite site);
+// The site a request's links name: with no configured public URL, the request's own scheme and
+// Host, so a page's P2P links stay on the origin the page was loaded from.
+using SiteFor = std::function<WebTorrentSite(const http::Request&)>;
+
+http::SyncHandler WebTorrentInfoHandler(FileResolver resolve, SiteFor site_for);
 
 // The magnet a browser client joins with: the stored magnet plus the public WebTorrent
-// trackers and the gateway's own /tracker (ws:// or wss:// as the public URL is http or
-// https), the WebSeed URL and the torrent file URL (each added only when the stored magnet
+// trackers and, when it runs, the gateway's own /tracker (ws:// or wss:// as the public URL is
+// http or https), the WebSeed URL and the torrent file URL (each added only when the stored magnet
 // does not carry it already). Empty when stored_magnet is.
 std::string generateWebTorrentMagnet(std::string_view stored_magnet, std::string_view file_hash,
                                      const WebTorrentSite& site);

@@ -35,7 +35,7 @@ std::string generateWebTorrentMagnet(std::string_view stored_magnet, std::string
     if (stored_magnet.empty()) return {};
     std::string m(stored_magnet);
     for (const auto& t : PublicWebTorrentTrackers()) m += "&tr=" + t;
-    m += "&tr=" + torrent::SignallingTrackerURL(site.public_url, site.gateway_port);
+    if (site.own_tracker) m += "&tr=" + torrent::SignallingTrackerURL(site.public_url, site.gateway_port);
     // A second copy of the same web seed would have the browser fetch every piece twice.
     const std::string webseed = torrent::WebSeedURL(site.public_url, file_hash);
     if (!has_param(m, "ws", webseed)) m += "&ws=" + webseed;
@@ -44,8 +44,8 @@ std::string generateWebTorrentMagnet(std::string_view stored_magnet, std::string
     return m;
 }
 
-http::SyncHandler WebTorrentInfoHandler(FileResolver resolve, WebTorrentSite site) {
-    return [resolve = std::move(resolve), site = std::move(site)](http::ResponseWriter& w, http::Request& req) {
+http::SyncHandler WebTorrentInfoHandler(FileResolver resolve, SiteFor site_for) {
+    return [resolve = std::move(resolve), site_for = std::move(site_for)](http::ResponseWriter& w, http::Request& req) {
         auto f = resolve(w, req);
         if (!f) return;
         if (!f->Torrent) {
@@ -53,6 +53,7 @@ http::SyncHandler WebTorrentInfoHandler(FileResolver resolve, WebTorrentSite sit
                             "not_found_error");
             return;
         }
+        const WebTorrentSite site = site_for(req);
         json::Value v{{"info_hash", f->Torrent->InfoHash},
                       {"magnet_uri", generateWebTorrentMagnet(f->Torrent->Magnet, f->FileHash, site)},
                       {"name", f->FileName},

@@ -10,6 +10,8 @@ namespace web {
 const std::vector<std::pair<std::string_view, std::string_view>>& embedded_files();
 
 namespace {
+constexpr std::string_view kWebTorrentWorker = "webtorrent-sw.min.js";
+
 std::string_view content_type_of(std::string_view name) {
     static const std::pair<std::string_view, std::string_view> types[] = {
         {".html", "text/html; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
@@ -45,6 +47,12 @@ void ServeStatic(http::ResponseWriter& w, http::Request& req) {
     }
     w.header().set("Content-Type", std::string(content_type_of(rel)));
     w.header().set("Content-Length", std::to_string(data->size()));
+    if (rel == kWebTorrentWorker) {
+        // The player's pages sit at the root, so the worker that streams torrent files into
+        // them must control the whole origin; browsers also re-check a worker script each load.
+        w.header().set("Service-Worker-Allowed", "/");
+        w.header().set("Cache-Control", "no-cache");
+    }
     w.write_header(200);
     w.write(*data);
 }

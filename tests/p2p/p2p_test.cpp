@@ -115,7 +115,7 @@ TEST(WebTorrentMagnet, NamesTheGatewaysOwnTrackerAndSources) {
     struct Case {
         const char* name;
         std::string stored, public_url;
-        std::string tracker;                // the gateway's own tr, last of the trackers
+        std::string tracker;                // the gateway's own tr, last of the trackers; empty: none runs
         std::vector<std::string> appended;  // after the trackers
     };
     const Case cases[] = {
@@ -129,12 +129,14 @@ TEST(WebTorrentMagnet, NamesTheGatewaysOwnTrackerAndSources) {
         {"stored_sources_not_repeated",
          "magnet:?dn=a&" + ws_http + "&xs=http%3A%2F%2Fa.example%3A8080%2Fapi%2Ftorrent%2F" + hash + "&xt=urn:btih:00",
          "http://a.example:8080", "ws://a.example:8080/tracker", {}},
+        {"no_tracker_running", "magnet:?dn=a&xt=urn:btih:00", "http://a.example:8080", "",
+         {"&ws=http://a.example:8080/api/webseed/" + hash + "/", "&xs=http://a.example:8080/api/torrent/" + hash}},
     };
     for (const auto& c : cases) {
-        std::string m = generateWebTorrentMagnet(c.stored, hash, {c.public_url, 9876});
+        std::string m = generateWebTorrentMagnet(c.stored, hash, {c.public_url, 9876, !c.tracker.empty()});
         std::string want = c.stored;
         for (const auto& t : PublicWebTorrentTrackers()) want += "&tr=" + t;
-        want += "&tr=" + c.tracker;
+        if (!c.tracker.empty()) want += "&tr=" + c.tracker;
         for (const auto& a : c.appended) want += a;
         EXPECT_EQ(m, want) << c.name;
     }
@@ -182,7 +184,7 @@ TEST(WebTorrentInfo, Answers) {
         json::Value v = [&] {
             Recorder w;
             http::Request req;
-            WebTorrentInfoHandler(resolve, site)(w, req);
+            WebTorrentInfoHandler(resolve, [&](const http::Request&) { return site; })(w, req);
             status = w.code;
             return json::parse(w.body).value();
         }();

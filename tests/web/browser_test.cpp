@@ -85,8 +85,9 @@ protected:
 // storage, logout; markup in file and profile names shown as text.
 TEST_F(BrowserPages, MainPageFromLoginToLogout) { expect_pass("main"); }
 
-// An uploaded MP4 reaches canplay (through the stream endpoint, or the download when the
-// gateway has none), the Matroska notice, no hash, a private video, the WebTorrent switch.
+// An uploaded MP4 reaches canplay through /api/stream; the WebTorrent switch joins with links on
+// the page's own origin and plays the clip from the web seed through the streaming worker, and
+// switches back; the Matroska notice, no hash, a private video.
 TEST_F(BrowserPages, PlayerPlaysAndDegrades) {
     if (!fs::exists(clip_)) GTEST_SKIP() << "ffmpeg with libx264 could not make the test clip";
     expect_pass("player");
@@ -96,7 +97,7 @@ TEST_F(BrowserPages, PlayerPlaysAndDegrades) {
 TEST_F(BrowserPages, PhoneLayoutAndKeyboard) { expect_pass("layout"); }
 
 // The dashboard for the configured admin key, the overlay for anyone else, ban and unban, a
-// clean-up and its result. Skips while the gateway has no admin API.
+// clean-up and its result.
 TEST_F(BrowserPages, AdminDashboard) { expect_pass("admin"); }
 
 }  // namespace

@@ -251,19 +251,19 @@
       this.client.on('error', e => toast('P2P error: ' + (e && e.message ? e.message : e), 'error', 3000));
     }
 
+    // WebTorrent's worker answers the URLs under <scope>webtorrent/ for the pages it controls,
+    // so it is registered for the whole origin.
     async streamServer() {
       if (this.server) return this.server;
       if (!('serviceWorker' in navigator)) throw new Error('P2P playback needs service workers (HTTPS)');
-      const reg = await navigator.serviceWorker.register('/static/webtorrent-sw.min.js', { scope: '/static/' });
-      const worker = reg.active || reg.waiting || reg.installing;
-      if (worker && worker.state !== 'activated') {
-        await new Promise(resolve => {
-          const check = () => {
-            if (worker.state === 'activated') resolve();
-          };
-          worker.addEventListener('statechange', check);
-          check();
-        });
+      const sw = navigator.serviceWorker;
+      const reg = await sw.register('/static/webtorrent-sw.min.js', { scope: '/' });
+      // A new worker takes control of the page while it is still activating; the server wants
+      // both, and both come soon after the first registration.
+      const ready = () => reg.active && reg.active.state === 'activated' && sw.controller;
+      for (let waited = 0; !ready(); waited += 50) {
+        if (waited >= 10000) throw new Error('the streaming worker did not start');
+        await new Promise(resolve => setTimeout(resolve, 50));
       }
       this.server = this.client.createServer({ controller: reg });
       return this.server;
@@ -297,6 +297,7 @@
         return;
       }
       this.torrent = this.client.add(info.magnet_uri, torrent => this.onTorrent(torrent));
+      this.torrent.on('warning', e => console.warn('P2P: ' + (e && e.message ? e.message : e)));
     }
 
     onTorrent(torrent) {

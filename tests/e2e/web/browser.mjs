@@ -36,23 +36,6 @@ function check (cond, message) {
   if (!cond) throw new Failure(message)
 }
 
-// Endpoints that other parts of the gateway serve; on a build without them the pages meet
-// their 404 and degrade, which is then no fault of the page.
-async function absentEndpoints () {
-  const probes = {
-    '/api/stream/': '/api/stream/' + '0'.repeat(64),
-    '/api/webtorrent/': '/api/webtorrent/' + '0'.repeat(64),
-    '/api/admin/': '/api/admin/stats',
-  }
-  const absent = []
-  for (const [prefix, url] of Object.entries(probes)) {
-    const res = await fetch(base + url)
-    const text = await res.text()
-    if (res.status === 404 && text.includes('API endpoint not found')) absent.push(prefix)
-  }
-  return absent
-}
-
 async function publishProfiles () {
   const ws = new WebSocket(opt.relay)
   await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject) })
@@ -102,12 +85,21 @@ async function openPage (browser, who, { viewport, allow } = {}) {
   const problems = []
   // Failures a step provokes on purpose, by path, while that step runs.
   page.expectedFailures = new Set()
-  const allowed = url => page.expectedFailures.has(new URL(url).pathname) ||
+  // Nothing but the gateway can be reached from here (the public WebTorrent trackers in a
+  // magnet, for one), so failures of other hosts are no fault of the page.
+  const foreign = url => new URL(url).host !== new URL(base).host
+  const allowed = url => foreign(url) || page.expectedFailures.has(new URL(url).pathname) ||
     (allow || []).some(a => new URL(url).pathname.startsWith(a))
+  const namesOnlyForeignHosts = text => {
+    const urls = text.match(/\b(?:wss?|https?):\/\/[^\s'"]+/g) || []
+    return urls.length > 0 && urls.every(foreign)
+  }
   page.on('console', msg => {
+    if (process.env.QUENLOW_TRACE) process.stderr.write('console ' + msg.type() + ': ' + msg.text() + '\n')
     if (msg.type() !== 'error') return
     const where = msg.location() && msg.location().url
     if (where && allowed(where)) return
+    if (namesOnlyForeignHosts(msg.text())) return
     problems.push('console error: ' + msg.text() + (where ? ' at ' + where : ''))
   })
   page.on('pageerror', e => problems.push('page error: ' + e.message))
@@ -307,14 +299,13 @@ async function mainScenario (browser) {
 }
 
 async function playerScenario (browser) {
-  const absent = await absentEndpoints()
   const token = await apiLogin('user')
   const clip = fs.readFileSync(opt.mp4)
   const up = await apiUpload(token, 'clip.mp4', clip, 'video/mp4')
   const hash = up.file_hash
   const info = await apiInfo(token, hash)
 
-  const page = await openPage(browser, null, { allow: absent })
+  const page = await openPage(browser, null)
   await page.goto(base + '/player.html?hash=' + hash + '&name=' + encodeURIComponent('clip.mp4'))
   await page.waitForFunction(() => {
     const v = document.getElementById('video')
@@ -330,18 +321,41 @@ async function playerScenario (browser) {
   check(await page.evaluate(() => document.getElementById('video').poster.endsWith('/static/video-poster.svg')), 'poster missing')
   check(await page.evaluate(() => fetch('/static/video-poster.svg').then(r => r.ok && r.headers.get('content-type').startsWith('image/svg'))), 'poster not served')
 
-  // The WebTorrent switch starts the client; without the gateway's WebTorrent endpoint it ends in
-  // the fallback message.
+  check(await page.evaluate(() => new URL(document.getElementById('video').currentSrc).pathname.startsWith('/api/stream/')),
+    'the video does not play from /api/stream')
+
+  // The WebTorrent switch joins the swarm the gateway describes, with links on the page's own
+  // origin, and plays the clip from the gateway's web seed through the streaming worker.
+  const wt = await (await fetch(base + '/api/webtorrent/' + hash)).json()
+  const magnet = new URLSearchParams(wt.magnet_uri.slice('magnet:?'.length))
+  const only = (list, want) => list.length > 0 && list.every(u => u === want)
+  check(wt.webseed_url === base + '/api/webseed/' + hash + '/', 'web seed is not on the page origin: ' + wt.webseed_url)
+  check(only(magnet.getAll('ws'), wt.webseed_url), 'magnet web seeds are not the page origin\'s: ' + wt.magnet_uri)
+  check(only(magnet.getAll('xs'), base + '/api/torrent/' + hash), 'magnet torrent links are not the page origin\'s: ' + wt.magnet_uri)
+  check(!magnet.getAll('tr').some(t => t.startsWith('ws') && new URL(t).host === new URL(base).host), 'magnet names a signalling tracker this gateway does not run: ' + wt.magnet_uri)
+  const webseedHits = []
+  page.on('request', r => { if (new URL(r.url()).pathname.startsWith('/api/webseed/' + hash + '/')) webseedHits.push(r.url()) })
   await page.waitForFunction(() => window.player && window.player.client !== null, null, { timeout: 10000 })
   await page.click('#p2p-toggle')
-  await toast(page, absent.includes('/api/webtorrent/') ? 'Failed to enable P2P streaming' : 'Connecting to P2P network...')
+  await toast(page, 'Connecting to P2P network...')
+  await toast(page, 'P2P streaming enabled!')
+  await page.waitForFunction(() => {
+    const v = document.getElementById('video')
+    return new URL(v.currentSrc).pathname.startsWith('/webtorrent/') && v.readyState >= 3
+  }, null, { timeout: 15000 })
+  check(webseedHits.length > 0, 'no piece came from the web seed')
+  await shot(page, 'player-p2p')
+  check(await page.textContent('#p2p-toggle') === '🔗 Disable P2P', 'the switch does not offer to turn P2P off')
+  await page.click('#p2p-toggle')
+  await toast(page, 'Switched back to direct streaming')
+  await page.waitForFunction(() => new URL(document.getElementById('video').currentSrc).pathname.startsWith('/api/stream/'))
   await shot(page, 'player')
   noProblems(page, 'player page')
   await page.context().close()
 
   // Matroska names get the notice and no source; no hash gets the error and no API request.
   for (const name of ['film.MKV', 'film.mkv']) {
-    const mkv = await openPage(browser, null, { allow: absent })
+    const mkv = await openPage(browser, null)
     const requests = []
     mkv.on('request', r => requests.push(new URL(r.url()).pathname))
     await mkv.goto(base + '/player.html?hash=' + hash + '&name=' + name)
@@ -368,7 +382,7 @@ async function playerScenario (browser) {
     body: JSON.stringify({ access_level: 'private' }),
   })
   check(res.ok, 'could not make the clip private')
-  const denied = await openPage(browser, null, { allow: [...absent, '/api/download/', '/api/info/', '/api/stream/'] })
+  const denied = await openPage(browser, null, { allow: ['/api/download/', '/api/info/', '/api/stream/'] })
   await denied.goto(base + '/player.html?hash=' + hash + '&name=clip.mp4')
   await denied.locator('#error-screen').waitFor()
   check((await denied.textContent('#error-message')).length > 0, 'error screen without a message')
@@ -377,8 +391,7 @@ async function playerScenario (browser) {
 
 // Every page at 375 px holds its layout, and the keyboard reaches every visible control.
 async function layoutScenario (browser) {
-  const absent = await absentEndpoints()
-  const page = await openPage(browser, 'user', { viewport: { width: 375, height: 740 }, allow: [...absent, '/api/admin/stats'] })
+  const page = await openPage(browser, 'user', { viewport: { width: 375, height: 740 }, allow: ['/api/admin/stats'] })
   await page.goto(base + '/')
   await login(page)
   const token = await page.evaluate(() => localStorage.getItem('session_token'))
@@ -431,9 +444,6 @@ async function layoutScenario (browser) {
 }
 
 async function adminScenario (browser) {
-  const absent = await absentEndpoints()
-  if (absent.includes('/api/admin/')) return { skipped: 'the admin API (/api/admin/stats) answers 404 on this build' }
-
   // A logged-in non-admin sees only the overlay.
   const outsider = await openPage(browser, 'other', { allow: ['/api/admin/stats'] })
   await outsider.goto(base + '/admin')
