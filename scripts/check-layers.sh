@@ -9,6 +9,7 @@ platform=" http json log crypto util "
 # Which other packages each package may include (platform folders are always allowed).
 declare -A allowed=(
   [config]=""
+  [cluster]=""
   [storage]="config"
   [streaming]=""
   [torrent]=""
@@ -28,7 +29,7 @@ declare -A allowed=(
   [metrics]="config"
   [api]="admin auth blossom config dht metrics middleware nostr p2p profile proxy storage streaming torrent tracker transcoding webseed"
   [cli]="config nostr"
-  [app]="api admin auth blossom config dht metrics middleware nostr p2p proxy storage streaming torrent tracker transcoding web webseed cli"
+  [app]="api cluster admin auth blossom config dht metrics middleware nostr p2p proxy storage streaming torrent tracker transcoding web webseed cli"
 )
 
 fail=0
