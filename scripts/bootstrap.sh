@@ -5,9 +5,11 @@ cd "$(dirname "$0")/.."
 
 build_pkgs=(build-essential cmake ninja-build pkg-config ca-certificates
   libboost1.81-dev libboost-url1.81-dev libsqlite3-dev libssl-dev libsecp256k1-dev
-  libyaml-cpp-dev nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev nodejs npm)
+  libyaml-cpp-dev nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev nodejs npm
+  libcurl4-openssl-dev libpq-dev libpqxx-dev libhiredis-dev)
 run_pkgs=(ffmpeg)
-test_pkgs=(sqlite3 curl python3 python3-libtorrent aria2 nginx wrk opentracker chromium)
+test_pkgs=(sqlite3 curl python3 python3-libtorrent aria2 nginx wrk opentracker chromium
+  ceph-mon ceph-mgr ceph-osd radosgw ceph-common iproute2 uuid-runtime postgresql-15 redis-server)
 
 want=("${build_pkgs[@]}" "${run_pkgs[@]}")
 if [ "${1:-}" = "--test" ]; then want+=("${test_pkgs[@]}"); fi

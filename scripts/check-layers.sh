@@ -9,6 +9,7 @@ platform=" http json log crypto util "
 # Which other packages each package may include (platform folders are always allowed).
 declare -A allowed=(
   [config]=""
+  [cluster]=""
   [storage]="config"
   [streaming]=""
   [torrent]=""
@@ -29,7 +30,7 @@ declare -A allowed=(
   [account]="auth config middleware storage"
   [api]="account admin auth blossom config dht metrics middleware nostr p2p profile proxy storage streaming torrent tracker transcoding webseed"
   [cli]="config nostr"
-  [app]="account api admin auth blossom config dht metrics middleware nostr p2p proxy storage streaming torrent tracker transcoding web webseed cli"
+  [app]="account api admin auth blossom cluster config dht metrics middleware nostr p2p proxy storage streaming torrent tracker transcoding web webseed cli"
 )
 
 fail=0

@@ -12,6 +12,7 @@
 #include "admin/admin.h"
 #include "api/gateway.h"
 #include "blossom/server.h"
+#include "cluster/redis.h"
 #include "dht/dht_bootstrap.h"
 #include "dht/dht_node.h"
 #include "http/multipart.h"
@@ -21,6 +22,7 @@
 #include "metrics/metrics.h"
 #include "middleware/protection.h"
 #include "middleware/public_url.h"
+#include "storage/backend_open.h"
 #include "transcoding/transcoder.h"
 #include "util/service_status.h"
 #include "util/worker_pool.h"
@@ -230,10 +232,14 @@ int Run(int argc, char** argv) {
     if (cfg.admin.enabled) cfg.admin.pubkeys = admin::NormalizeAdminPubkeys(cfg.admin.pubkeys);
     logx::logf("Starting Quenlow in {} mode", cfg.mode);
 
+    if (!cfg.cluster.redis_url.empty())
+        if (auto s = cluster::PingRedis(cfg.cluster.redis_url); !s) {
+            logx::logf("Failed to reach cluster.redis_url: {}", s.error().message());
+            return 1;
+        }
     std::shared_ptr<storage::Backend> storage;
     if (cfg.IsServiceEnabled("gateway") || cfg.IsServiceEnabled("blossom")) {
-        auto b = storage::NewBackend(cfg.storage.metadata_db, cfg.storage.chunk_storage, cfg.storage.blob_storage,
-                                     cfg.storage.chunk_size, cfg);
+        auto b = storage::OpenBackend(cfg);
         if (!b) {
             logx::logf("Failed to initialize storage backend: {}", b.error().message());
             return 1;

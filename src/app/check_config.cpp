@@ -50,9 +50,28 @@ std::vector<std::string> CheckConfig(const config::Config& c) {
     if (gateway || blossom) {
         if (c.storage.chunk_size <= 0) bad("storage.chunk_size: must be a positive number of bytes");
         if (c.storage.metadata_db.empty()) bad("storage.metadata_db: empty");
-        if (c.storage.blob_storage.empty()) bad("storage.blob_storage: empty");
-        if (c.storage.chunk_storage.empty()) bad("storage.chunk_storage: empty");
+        const auto& st = c.storage;
+        if (st.backend == "local") {
+            if (st.blob_storage.empty()) bad("storage.blob_storage: empty");
+            if (st.chunk_storage.empty()) bad("storage.chunk_storage: empty");
+        } else if (st.backend == "s3") {
+            auto u = boost::urls::parse_absolute_uri(st.s3.endpoint);
+            if (!u || (u->scheme() != "http" && u->scheme() != "https") || u->host().empty())
+                bad("storage.s3.endpoint: " + st.s3.endpoint + " is not an http or https URL");
+            if (st.s3.bucket.empty()) bad("storage.s3.bucket: empty");
+            if (st.s3.access_key.empty()) bad("storage.s3.access_key: empty (or set QUENLOW_S3_ACCESS_KEY)");
+            if (st.s3.secret_key.empty()) bad("storage.s3.secret_key: empty (or set QUENLOW_S3_SECRET_KEY)");
+        } else {
+            bad("storage.backend: unknown backend " + st.backend + " (local or s3)");
+        }
+        if (st.metadata == "postgres") {
+            if (st.postgres.url.empty()) bad("storage.postgres.url: empty (or set QUENLOW_POSTGRES_URL)");
+        } else if (st.metadata != "sqlite") {
+            bad("storage.metadata: unknown metadata store " + st.metadata + " (sqlite or postgres)");
+        }
     }
+    if (!c.cluster.redis_url.empty() && !c.cluster.redis_url.starts_with("redis://"))
+        bad("cluster.redis_url: " + config::MaskPassword(c.cluster.redis_url) + " is not a redis:// URL");
     if (!c.nostr.private_key.empty())
         if (auto k = nostr::ParseSecretKey(c.nostr.private_key); !k) bad("nostr.private_key: " + k.error().message());
     for (const auto& r : c.nostr.relays)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -41,6 +42,10 @@ void fillDefaults(Config& c) {
     if (l.max_header_bytes <= 0) l.max_header_bytes = 64 * 1024;
     if (l.blocking_queue <= 0) l.blocking_queue = 1024;
     // max_connections and blocking_threads depend on the machine; 0 is resolved at start.
+    if (c.storage.backend.empty()) c.storage.backend = "local";
+    if (c.storage.metadata.empty()) c.storage.metadata = "sqlite";
+    if (c.storage.s3.region.empty()) c.storage.s3.region = "us-east-1";
+    if (c.storage.postgres.pool_size <= 0) c.storage.postgres.pool_size = 8;
 }
 
 util::Result<std::string> readFile(const std::string& path) {
@@ -86,7 +91,51 @@ util::Result<Config> LoadConfig(const std::string& path) {
     if (!data) return util::wrap("failed to read config file " + path, data.error());
     auto cfg = ParseConfig(*data);
     if (!cfg) return util::wrap("failed to parse config file " + path, cfg.error());
+    ApplyEnvironment(*cfg, [](const char* name) -> const char* { return std::getenv(name); });
     return cfg;
+}
+
+void ApplyEnvironment(Config& c, const std::function<const char*(const char*)>& getenv) {
+    auto take = [&](const char* name, std::string& field) {
+        const char* v = getenv(name);
+        if (v && *v) field = v;
+    };
+    take("QUENLOW_S3_ACCESS_KEY", c.storage.s3.access_key);
+    take("QUENLOW_S3_SECRET_KEY", c.storage.s3.secret_key);
+    take("QUENLOW_POSTGRES_URL", c.storage.postgres.url);
+    take("QUENLOW_REDIS_URL", c.cluster.redis_url);
+}
+
+std::string MaskPassword(const std::string& url) {
+    std::string out = url;
+    // URI form: scheme://user:password@host...
+    if (auto scheme = out.find("://"); scheme != std::string::npos) {
+        const std::size_t start = scheme + 3;
+        const std::size_t end = std::min(out.find_first_of("/?#", start), out.size());
+        const std::size_t at = out.rfind('@', end);
+        if (at != std::string::npos && at >= start) {
+            const std::size_t colon = out.find(':', start);
+            if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
+        }
+    }
+    // Keyword form, and password=... in a URI's query: password=value up to a space or '&'.
+    for (std::size_t pos = 0; (pos = out.find("password=", pos)) != std::string::npos;) {
+        if (pos > 0 && out[pos - 1] != ' ' && out[pos - 1] != '?' && out[pos - 1] != '&') {
+            pos += 9;
+            continue;
+        }
+        const std::size_t value = pos + 9;
+        std::size_t end = value;
+        if (end < out.size() && out[end] == '\'') {
+            end = out.find('\'', end + 1);
+            end = end == std::string::npos ? out.size() : end + 1;
+        } else {
+            end = std::min(out.find_first_of(" &", value), out.size());
+        }
+        out.replace(value, end - value, "***");
+        pos = value + 3;
+    }
+    return out;
 }
 
 util::Result<int64_t> Config::GetMaxUploadSizeBytes() const {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,25 @@ struct StorageStrategy {
     std::string large_files;
 };
 
+// An S3-compatible object store holding the content (storage.backend: s3). access_key and
+// secret_key may come from QUENLOW_S3_ACCESS_KEY and QUENLOW_S3_SECRET_KEY instead.
+struct S3Config {
+    std::string endpoint;  // "http://host:port" or "https://host"
+    std::string region;    // default us-east-1
+    std::string bucket;
+    std::string access_key;
+    std::string secret_key;
+    bool path_style = true;  // http://endpoint/bucket/key rather than http://bucket.endpoint/key
+    std::string prefix;      // key prefix inside the bucket, e.g. "quenlow/"
+};
+
+// PostgreSQL holding the file index, sessions and users (storage.metadata: postgres). url is a
+// libpq connection string or URI; QUENLOW_POSTGRES_URL may give it instead.
+struct PostgresConfig {
+    std::string url;
+    int64_t pool_size = 0;  // connections per process, default 8
+};
+
 struct StorageConfig {
     int64_t blob_threshold = 0;
     int64_t chunk_size = 0;
@@ -85,6 +105,16 @@ struct StorageConfig {
     std::string blob_storage;
     std::string chunk_storage;
     StorageStrategy strategy;
+    std::string backend;   // "local" (default) or "s3": where content lives
+    S3Config s3;
+    std::string metadata;  // "sqlite" (default) or "postgres": where the file index lives
+    PostgresConfig postgres;
+};
+
+// State shared by several gateway processes. redis_url ("redis://[:password@]host:port[/db]")
+// may come from QUENLOW_REDIS_URL instead.
+struct ClusterConfig {
+    std::string redis_url;
 };
 
 struct BlossomConfig {
@@ -234,6 +264,7 @@ struct Config {
     RateLimitingConfig rate_limiting;
     BrandingConfig branding;
     TranscodingConfig transcoding;
+    ClusterConfig cluster;
 
     // parseSize of gateway.max_upload_size.
     util::Result<int64_t> GetMaxUploadSizeBytes() const;
@@ -261,11 +292,20 @@ const std::vector<std::string>& DefaultRelays();
 // "failed to parse config file %s: %w".
 util::Result<Config> LoadConfig(const std::string& path);
 
+// The secrets the environment gives, over the file's values: QUENLOW_S3_ACCESS_KEY,
+// QUENLOW_S3_SECRET_KEY, QUENLOW_POSTGRES_URL, QUENLOW_REDIS_URL (unset or empty: the file's
+// value stays). LoadConfig applies it; getenv is the lookup.
+void ApplyEnvironment(Config& c, const std::function<const char*(const char*)>& getenv);
+
+// A connection URL or libpq keyword string with its password replaced by "***".
+std::string MaskPassword(const std::string& url);
+
 // Decodes YAML text as LoadConfig does after reading (errors without the file-name context).
 util::Result<Config> ParseConfig(std::string_view yaml);
 
-// Every key with its value in force, as YAML that LoadConfig reads back; the secret
-// nostr.private_key is shown only as set or not.
+// Every key with its value in force, as YAML that LoadConfig reads back; the secrets
+// (nostr.private_key, storage.s3.secret_key, passwords inside storage.postgres.url and
+// cluster.redis_url) are shown only as set or not.
 std::string EffectiveYAML(const Config& c);
 
 // "10MB", "10 MB", "-1k", "2gb" -> bytes. Units B K M G T (powers of 1024), see config_size.cpp.

@@ -191,6 +191,31 @@ void decode(Decoder& d, const YAML::Node& n, StorageStrategy& c) {
     });
 }
 
+void decode(Decoder& d, const YAML::Node& n, S3Config& c) {
+    d.mapping(n, [&](std::string_view k, const YAML::Node& v) {
+        if (k == "endpoint") d.get(v, c.endpoint);
+        else if (k == "region") d.get(v, c.region);
+        else if (k == "bucket") d.get(v, c.bucket);
+        else if (k == "access_key") d.get(v, c.access_key);
+        else if (k == "secret_key") d.get(v, c.secret_key);
+        else if (k == "path_style") d.get(v, c.path_style);
+        else if (k == "prefix") d.get(v, c.prefix);
+    });
+}
+
+void decode(Decoder& d, const YAML::Node& n, PostgresConfig& c) {
+    d.mapping(n, [&](std::string_view k, const YAML::Node& v) {
+        if (k == "url") d.get(v, c.url);
+        else if (k == "pool_size") d.get(v, c.pool_size);
+    });
+}
+
+void decode(Decoder& d, const YAML::Node& n, ClusterConfig& c) {
+    d.mapping(n, [&](std::string_view k, const YAML::Node& v) {
+        if (k == "redis_url") d.get(v, c.redis_url);
+    });
+}
+
 void decode(Decoder& d, const YAML::Node& n, StorageConfig& c) {
     d.mapping(n, [&](std::string_view k, const YAML::Node& v) {
         if (k == "blob_threshold") d.get(v, c.blob_threshold);
@@ -199,6 +224,10 @@ void decode(Decoder& d, const YAML::Node& n, StorageConfig& c) {
         else if (k == "blob_storage") d.get(v, c.blob_storage);
         else if (k == "chunk_storage") d.get(v, c.chunk_storage);
         else if (k == "strategy") d.get(v, c.strategy);
+        else if (k == "backend") d.get(v, c.backend);
+        else if (k == "s3") d.get(v, c.s3);
+        else if (k == "metadata") d.get(v, c.metadata);
+        else if (k == "postgres") d.get(v, c.postgres);
     });
 }
 
@@ -360,6 +389,7 @@ void decode(Decoder& d, const YAML::Node& n, Config& c) {
         else if (k == "rate_limiting") d.get(v, c.rate_limiting);
         else if (k == "branding") d.get(v, c.branding);
         else if (k == "transcoding") d.get(v, c.transcoding);
+        else if (k == "cluster") d.get(v, c.cluster);
     });
 }
 

@@ -97,6 +97,10 @@ class FileIndex {
 public:
     virtual ~FileIndex() = default;
 
+    // Other processes write this index too: rows read from it may change at any moment, so
+    // none may be kept in memory.
+    virtual bool shared() const { return false; }
+
     // A new file with its chunk references (in order; offsets follow from the sizes) or, for a
     // blob, its blob row, in one transaction. Errc::exists when the hash already has a row.
     virtual util::Status Insert(const FileMetadata& file, std::span<const ChunkInfo> chunks) = 0;

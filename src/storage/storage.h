@@ -199,8 +199,9 @@ private:
     // a delete plus the removal of the content it released. Never held while reading an
     // upload stream.
     std::mutex content_mu_;
-    // Files rows read by GetFileMetadata; its own lock, taken last (after content_mu_).
-    FileRowCache rows_{4096};
+    // Files rows read by GetFileMetadata; its own lock, taken last (after content_mu_). Off
+    // when other processes share the index.
+    FileRowCache rows_{index_->shared() ? 0u : 4096u};
     // Declared last: its writer thread uses index_ and ends first.
     AccessCounts accesses_;
 };

@@ -36,6 +36,10 @@ TEST(CheckConfig, ShippedFileIsValidAndItsEffectiveSettingsReadBack) {
     EXPECT_EQ(again->gateway.limits.body_timeout, std::chrono::seconds(60));
 }
 
+// Content on an object store: no local content directories are needed.
+const std::string kS3Storage = "storage:\n  chunk_size: 4096\n  metadata_db: d/m.db\n  backend: s3\n  s3:\n"
+                               "    endpoint: http://127.0.0.1:7480\n    bucket: files\n";
+
 TEST(CheckConfig, MistakesAreNamedAndExitOne) {
     const std::string base = "mode: gateway-only\n"
                              "storage:\n  chunk_size: 4096\n  metadata_db: d/m.db\n  blob_storage: d/b\n  chunk_storage: d/c\n";
@@ -61,6 +65,15 @@ TEST(CheckConfig, MistakesAreNamedAndExitOne) {
         {"relay", base + gw + "nostr:\n  relays: [https://relay.example]\n", "nostr.relays: https://relay.example is not"},
         {"admin key", base + gw + "admin:\n  pubkeys: [npub1abc]\n", "admin.pubkeys: npub1abc is not"},
         {"wrong type", base + "gateway:\n  port: [1, 2]\n", "Failed to load configuration: failed to parse config file"},
+        {"backend", base + "  backend: tape\n" + gw, "storage.backend: unknown backend tape"},
+        {"s3 without keys", "mode: gateway-only\n" + gw + kS3Storage, "storage.s3.secret_key: empty (or set QUENLOW_S3_SECRET_KEY)"},
+        {"s3 endpoint", "mode: gateway-only\n" + gw + kS3Storage + "    endpoint: rgw:7480\n    secret_key: k\n    access_key: a\n",
+         "storage.s3.endpoint: rgw:7480 is not an http or https URL"},
+        {"s3 complete", "mode: gateway-only\n" + gw + kS3Storage + "    secret_key: k\n    access_key: a\n", ""},
+        {"metadata", "mode: gateway-only\n" + gw + kS3Storage + "    secret_key: k\n    access_key: a\n  metadata: mysql\n",
+         "storage.metadata: unknown metadata store mysql"},
+        {"postgres url", base + "  metadata: postgres\n" + gw, "storage.postgres.url: empty (or set QUENLOW_POSTGRES_URL)"},
+        {"redis", base + gw + "cluster:\n  redis_url: http://u:pw@cache:6379\n", "cluster.redis_url: http://u:***@cache:6379 is not"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -79,6 +92,38 @@ TEST(CheckConfig, MistakesAreNamedAndExitOne) {
     EXPECT_EQ(masked.status, 0) << masked.err;
     EXPECT_EQ(masked.out.find(secret), std::string::npos);
     EXPECT_NE(masked.out.find("private_key: (set, hidden)"), std::string::npos) << masked.out;
+
+    // Secrets of the shared services: the S3 secret key and the passwords in connection URLs.
+    auto services = check(dir, "mode: gateway-only\n" + gw + kS3Storage + "    access_key: AK\n    secret_key: SK-" + secret +
+                                   "\n  metadata: postgres\n  postgres:\n    url: postgresql://gw:PGPW" + secret +
+                                   "@db:5432/q\ncluster:\n  redis_url: redis://:RDPW" + secret + "@cache:6379/0\n");
+    EXPECT_EQ(services.status, 0) << services.err;
+    EXPECT_EQ(services.out.find(secret), std::string::npos) << services.out;
+    EXPECT_NE(services.out.find("secret_key: (set, hidden)"), std::string::npos) << services.out;
+    EXPECT_NE(services.out.find("url: postgresql://gw:***@db:5432/q"), std::string::npos) << services.out;
+    EXPECT_NE(services.out.find("redis_url: redis://:***@cache:6379/0"), std::string::npos) << services.out;
+    auto again = config::ParseConfig(services.out);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->storage.backend, "s3");
+    EXPECT_EQ(again->storage.s3.bucket, "files");
+    EXPECT_TRUE(again->storage.s3.path_style);
+}
+
+TEST(CheckConfig, ServiceSecretsComeFromTheEnvironment) {
+    testsupport::TempDir dir;
+    const std::string path = dir.sub("config.yaml"), err = dir.sub("err.txt");
+    std::ofstream(path) << "mode: gateway-only\ngateway:\n  enabled: true\n  port: 9876\n  max_upload_size: 10MB\n" + kS3Storage +
+                               "  metadata: postgres\n";
+    auto [out, status] = run_command("QUENLOW_S3_ACCESS_KEY=AK QUENLOW_S3_SECRET_KEY=envsecret "
+                                     "QUENLOW_POSTGRES_URL='host=db password=envpw dbname=q' "
+                                     "QUENLOW_REDIS_URL=redis://cache:6379 " +
+                                     std::string(QUENLOW_BINARY) + " -check-config -config " + path + " 2>" + err);
+    EXPECT_EQ(status, 0) << testsupport::read_file(err);
+    EXPECT_EQ(out.find("envsecret"), std::string::npos) << out;
+    EXPECT_EQ(out.find("envpw"), std::string::npos) << out;
+    EXPECT_NE(out.find("access_key: AK"), std::string::npos) << out;
+    EXPECT_NE(out.find("url: host=db password=*** dbname=q"), std::string::npos) << out;
+    EXPECT_NE(out.find("redis_url: redis://cache:6379"), std::string::npos) << out;
 }
 
 }  // namespace

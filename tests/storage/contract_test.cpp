@@ -5,8 +5,10 @@
 #include <functional>
 #include <thread>
 
+#include "cluster_support.h"
 #include "contract_support.h"
 #include "crypto/hash.h"
+#include "storage/pg_index.h"
 #include "storage_support.h"
 
 namespace storage_test {
@@ -19,6 +21,7 @@ using storage::ContentKind;
 struct ContentImpl {
     const char* name;
     std::function<std::unique_ptr<storage::ContentStore>(TempDir&)> make;
+    bool (*available)() = [] { return true; };
 };
 
 const ContentImpl kContentImpls[] = {
@@ -29,11 +32,16 @@ const ContentImpl kContentImpls[] = {
          return s ? std::move(*s) : nullptr;
      }},
     {"Memory", [](TempDir&) { return std::unique_ptr<storage::ContentStore>(std::make_unique<MemoryContentStore>()); }},
+    {"S3", [](TempDir&) -> std::unique_ptr<storage::ContentStore> { return NewTestS3Store(FreshPrefix()); }, HaveS3},
 };
 
 class ContentStoreContract : public ::testing::TestWithParam<ContentImpl> {
 protected:
-    void SetUp() override { store_ = GetParam().make(dir_); }
+    void SetUp() override {
+        if (!GetParam().available()) GTEST_SKIP() << "no object store in the environment (scripts/test-cluster.sh)";
+        store_ = GetParam().make(dir_);
+        ASSERT_TRUE(store_);
+    }
 
     // Stages, makes durable and publishes data under its own hash.
     std::string put(ContentKind kind, const std::string& data, std::string name = {}) {
@@ -92,6 +100,8 @@ TEST_P(ContentStoreContract, StagedContentThatIsNeverPublishedLeavesNothing) {
     }
     EXPECT_FALSE(*store_->exists(ContentKind::chunk, crypto::sha256_hex("abandoned")));
     if (auto* mem = dynamic_cast<MemoryContentStore*>(store_.get())) EXPECT_EQ(mem->staged(), 0);
+    else if (auto* swept = dynamic_cast<storage::SweptContentStore*>(store_.get()))
+        EXPECT_EQ(*swept->sweep_staging(std::chrono::system_clock::now() + std::chrono::hours(24)), 0);
     else EXPECT_TRUE(list_dir(dir_.sub("chunks")).empty());
 }
 
@@ -125,6 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Impls, ContentStoreContract, ::testing::ValuesIn(kConte
 struct IndexImpl {
     const char* name;
     std::function<std::unique_ptr<storage::FileIndex>(TempDir&)> make;
+    bool (*available)() = [] { return true; };
 };
 
 const IndexImpl kIndexImpls[] = {
@@ -134,6 +145,12 @@ const IndexImpl kIndexImpls[] = {
          EXPECT_TRUE(db) << db.error().message();
          return db ? storage::NewSqliteFileIndex(*db) : nullptr;
      }},
+    {"Postgres",
+     [](TempDir&) -> std::unique_ptr<storage::FileIndex> {
+         auto pool = NewTestPgPool(FreshSchema());
+         return pool ? storage::NewPgFileIndex(pool) : nullptr;
+     },
+     HavePostgres},
 };
 
 storage::FileMetadata record(const std::string& seed, const std::string& owner, std::string_view type) {
@@ -157,7 +174,11 @@ std::vector<storage::ChunkInfo> chunks_of(const std::vector<std::string>& names)
 
 class FileIndexContract : public ::testing::TestWithParam<IndexImpl> {
 protected:
-    void SetUp() override { index_ = GetParam().make(dir_); }
+    void SetUp() override {
+        if (!GetParam().available()) GTEST_SKIP() << "no PostgreSQL in the environment (scripts/test-cluster.sh)";
+        index_ = GetParam().make(dir_);
+        ASSERT_TRUE(index_);
+    }
     TempDir dir_;
     std::unique_ptr<storage::FileIndex> index_;
 };
@@ -340,6 +361,70 @@ TEST_P(FileIndexContract, TorrentRecordsFollowTheirFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Impls, FileIndexContract, ::testing::ValuesIn(kIndexImpls),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ---- session stores ----
+
+struct SessionImpl {
+    const char* name;
+    std::function<std::shared_ptr<storage::SessionStore>(TempDir&)> make;
+    bool (*available)() = [] { return true; };
+};
+
+const SessionImpl kSessionImpls[] = {
+    {"Sqlite",
+     [](TempDir& d) -> std::shared_ptr<storage::SessionStore> {
+         auto db = storage::OpenMetadataDB(d.sub("db/meta.db"), config::Config{});
+         return db ? storage::NewSqliteSessionStore(*db) : nullptr;
+     }},
+    {"Postgres",
+     [](TempDir&) -> std::shared_ptr<storage::SessionStore> {
+         auto pool = NewTestPgPool(FreshSchema());
+         return pool ? storage::NewPgSessionStore(pool) : nullptr;
+     },
+     HavePostgres},
+};
+
+class SessionStoreContract : public ::testing::TestWithParam<SessionImpl> {
+protected:
+    void SetUp() override {
+        if (!GetParam().available()) GTEST_SKIP() << "no PostgreSQL in the environment (scripts/test-cluster.sh)";
+        store_ = GetParam().make(dir_);
+        ASSERT_TRUE(store_);
+    }
+    TempDir dir_;
+    std::shared_ptr<storage::SessionStore> store_;
+};
+
+TEST_P(SessionStoreContract, SessionsHoldUntilTheyExpireOrAreDeleted) {
+    using namespace std::chrono;
+    const auto t0 = time_point_cast<seconds>(system_clock::now());
+    ASSERT_TRUE(store_->CreateSession("h1", "alice", t0, t0 + hours(1)));
+    EXPECT_EQ(store_->SessionOwner("h1", t0 + minutes(59))->value_or(""), "alice");
+    EXPECT_FALSE(store_->SessionOwner("h1", t0 + hours(1))->has_value());
+    EXPECT_FALSE(store_->SessionOwner("unknown", t0)->has_value());
+    EXPECT_FALSE(store_->CreateSession("h1", "mallory", t0, t0 + hours(2)));  // tokens are unique
+    ASSERT_TRUE(store_->DeleteSession("h1"));
+    EXPECT_FALSE(store_->SessionOwner("h1", t0)->has_value());
+}
+
+TEST_P(SessionStoreContract, UsersAreCreatedOnFirstLoginAndKeepTheirStats) {
+    using namespace std::chrono;
+    const auto t0 = time_point_cast<seconds>(system_clock::now());
+    EXPECT_FALSE(store_->GetUser("bob")->has_value());
+    ASSERT_TRUE(store_->RecordLogin("bob", t0));
+    ASSERT_TRUE(store_->UpdateUserStats("bob", 4096, 3, t0 + seconds(5)));
+    ASSERT_TRUE(store_->RecordLogin("bob", t0 + seconds(10)));
+    auto u = store_->GetUser("bob");
+    ASSERT_TRUE(u && *u);
+    EXPECT_EQ((*u)->StorageUsed, 4096);
+    EXPECT_EQ((*u)->FileCount, 3);
+    EXPECT_EQ((*u)->CreatedAt, t0);
+    EXPECT_EQ((*u)->LastLogin, t0 + seconds(10));
+    EXPECT_FALSE(*store_->IsBanned("bob"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Impls, SessionStoreContract, ::testing::ValuesIn(kSessionImpls),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // ---- a backend whose collaborators fail ----

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Starts (up) or stops (down) a throwaway Ceph RADOS Gateway, PostgreSQL and Redis for the
+# storage tests, with the recipes in ../shared/recipes/ beside the repository. up writes the
+# services' addresses to ENV_FILE (KEY=VALUE lines); when the recipes or the packages are
+# missing it writes no file and the tests that need the services skip.
+#   scripts/test-cluster.sh up|down ENV_FILE
+# Any command with the services:  scripts/test-cluster.sh run CMD...
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+recipes=$root/../shared/recipes
+
+action=${1:?up, down or run}
+shift
+if [ "$action" = run ]; then
+  env_file=$(mktemp -u /tmp/qc-run.XXXXXX).env
+  "$0" up "$env_file"
+  set -a; [ -f "$env_file" ] && . "$env_file"; set +a
+  "$@"; status=$?
+  "$0" down "$env_file"
+  exit $status
+fi
+env_file=${1:?ENV_FILE}
+# Short and under /tmp: socket paths are limited and the postgres user must reach them.
+dir=/tmp/qc-$(printf %s "$env_file" | md5sum | cut -c1-10)
+
+down() {
+  [ -x "$recipes/ceph-down.sh" ] && [ -d "$dir/s3" ] && "$recipes/ceph-down.sh" "$dir/s3" >/dev/null 2>&1
+  [ -x "$recipes/pg-down.sh" ] && [ -d "$dir/pg" ] && "$recipes/pg-down.sh" "$dir/pg" >/dev/null 2>&1
+  if [ -f "$dir/redis.pid" ]; then kill "$(cat "$dir/redis.pid")" 2>/dev/null; fi
+  rm -rf "$dir" "$env_file"
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+case $action in
+down)
+  down
+  exit 0
+  ;;
+up)
+  down
+  for tool in "$recipes/ceph-up.sh" "$recipes/pg-up.sh"; do
+    if [ ! -x "$tool" ]; then echo "test-cluster: $tool missing; cluster tests will skip"; exit 0; fi
+  done
+  for cmd in ceph-mon ceph-osd radosgw initdb redis-server; do
+    if ! command -v "$cmd" >/dev/null && ! ls /usr/lib/postgresql/*/bin/"$cmd" >/dev/null 2>&1; then
+      echo "test-cluster: $cmd not installed (scripts/bootstrap.sh --test); cluster tests will skip"
+      exit 0
+    fi
+  done
+  mkdir -p "$dir"
+  ( S3_BUCKET=quenlow-test WITH_MGR=0 "$recipes/ceph-up.sh" "$dir/s3" >"$dir/ceph.out" 2>&1 ) &
+  ceph=$!
+  if ! "$recipes/pg-up.sh" "$dir/pg" >"$dir/pg.out" 2>&1; then
+    cat "$dir/pg.out"; wait $ceph; down; exit 1
+  fi
+  port=$(free_port)
+  if ! redis-server --port "$port" --bind 127.0.0.1 --daemonize yes --save '' --appendonly no \
+      --dir "$dir" --pidfile "$dir/redis.pid" >"$dir/redis.out" 2>&1; then
+    cat "$dir/redis.out"; wait $ceph; down; exit 1
+  fi
+  if ! wait $ceph; then cat "$dir/ceph.out"; down; exit 1; fi
+  {
+    grep -E '^S3_(ENDPOINT|ACCESS_KEY|SECRET_KEY|REGION)=' "$dir/ceph.out"
+    echo "S3_BUCKET=quenlow-test"
+    grep -E '^DATABASE_URL=' "$dir/pg.out"
+    echo "REDIS_URL=redis://127.0.0.1:$port"
+  } >"$env_file.tmp" && mv "$env_file.tmp" "$env_file"
+  cat "$env_file" | grep -v SECRET
+  ;;
+*)
+  echo "usage: $0 up|down ENV_FILE | run CMD..." >&2
+  exit 2
+  ;;
+esac

@@ -1,0 +1,59 @@
+// Chooses and opens the content store and the metadata stores.
+#include "storage/backend_open.h"
+
+#include "log/log.h"
+#include "storage/content_store_s3.h"
+#include "storage/db.h"
+#include "storage/pg_index.h"
+#include "storage/pg_pool.h"
+#include "storage/s3_client.h"
+
+namespace storage {
+
+util::Result<std::shared_ptr<Backend>> OpenBackend(const config::Config& cfg) {
+    const auto& st = cfg.storage;
+    if (st.backend == "local" && st.metadata == "sqlite")
+        return NewBackend(st.metadata_db, st.chunk_storage, st.blob_storage, st.chunk_size, cfg);
+    if (st.chunk_size <= 0)
+        return util::Error(util::Errc::invalid, "chunk size must be positive: " + std::to_string(st.chunk_size));
+
+    std::unique_ptr<ContentStore> content;
+    if (st.backend == "s3") {
+        S3Options o;
+        o.endpoint = st.s3.endpoint;
+        o.region = st.s3.region;
+        o.bucket = st.s3.bucket;
+        o.access_key = st.s3.access_key;
+        o.secret_key = st.s3.secret_key;
+        o.path_style = st.s3.path_style;
+        auto s3 = NewS3ContentStore(std::make_shared<S3Client>(std::move(o)), {.prefix = st.s3.prefix});
+        if (!s3) return s3.error();
+        if (auto swept = (*s3)->sweep_staging(std::chrono::system_clock::now()); !swept)
+            logx::logf("Warning: failed to sweep abandoned staging objects: {}", swept.error().message());
+        else if (*swept > 0)
+            logx::logf("Removed {} abandoned staging objects", *swept);
+        content = std::move(*s3);
+    } else {
+        auto local = NewLocalContentStore(st.blob_storage, st.chunk_storage);
+        if (!local) return local.error();
+        content = std::move(*local);
+    }
+
+    // Administration, bans and reports stay in the local database.
+    auto db = OpenMetadataDB(st.metadata_db, cfg);
+    if (!db) return db.error();
+    std::unique_ptr<FileIndex> index;
+    std::shared_ptr<SessionStore> sessions;
+    if (st.metadata == "postgres") {
+        auto pool = PgPool::Open(st.postgres.url, static_cast<int>(st.postgres.pool_size));
+        if (!pool) return util::wrap("metadata database (PostgreSQL)", pool.error());
+        index = NewPgFileIndex(*pool);
+        sessions = NewPgSessionStore(*pool);
+    } else {
+        index = NewSqliteFileIndex(*db);
+        sessions = NewSqliteSessionStore(*db);
+    }
+    return Backend::Make(std::move(content), std::move(index), std::move(sessions), st.chunk_size, *db);
+}
+
+}  // namespace storage

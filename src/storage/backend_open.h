@@ -1,0 +1,15 @@
+// The backend the configuration names: content in local directories or an S3 bucket, the
+// file index and sessions in SQLite or PostgreSQL. Each configured service is reached once
+// here; the error names the one that did not answer.
+#pragma once
+
+#include <memory>
+
+#include "config/config.h"
+#include "storage/storage.h"
+
+namespace storage {
+
+util::Result<std::shared_ptr<Backend>> OpenBackend(const config::Config& cfg);
+
+}  // namespace storage

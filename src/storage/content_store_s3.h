@@ -1,0 +1,33 @@
+// Content in an S3-compatible object store (see content_store_s3.cpp for the layout).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "storage/content_store.h"
+
+namespace storage {
+
+class S3Client;
+
+struct S3StoreOptions {
+    std::string prefix;                         // before every key, e.g. "quenlow/"
+    std::size_t part_size = 5 << 20;            // bytes held per staged content; at least 5 MiB
+    std::chrono::seconds staging_grace{3600};   // staging left longer than this is abandoned
+};
+
+// A content store that can remove what crashed writers left behind.
+class SweptContentStore : public ContentStore {
+public:
+    // Removes staging objects and unfinished uploads older than the grace period at now;
+    // how many were removed.
+    virtual util::Result<int> sweep_staging(std::chrono::system_clock::time_point now) = 0;
+};
+
+// Checks that the bucket answers; the error names the endpoint and bucket when it does not.
+util::Result<std::unique_ptr<SweptContentStore>> NewS3ContentStore(std::shared_ptr<S3Client> client,
+                                                                   S3StoreOptions options);
+
+}  // namespace storage

@@ -1,0 +1,310 @@
+// The file index in PostgreSQL: the same rows and invariants as the SQLite index. A delete
+// locks the file's row and counts the other references of each chunk in its transaction.
+#include <cstdint>
+
+#include "storage/file_index.h"
+#include "storage/pg_index.h"
+#include "storage/pg_pool.h"
+
+namespace storage {
+namespace {
+
+constexpr const char* kFileColumns =
+    "hash, original_name, size, chunk_count, content_type, COALESCE(storage_type, 'torrent'), "
+    "COALESCE(owner_pubkey, ''), COALESCE(access_level, 'public'), "
+    "(EXTRACT(EPOCH FROM created_at) * 1000000)::BIGINT, COALESCE(access_count, 0), "
+    "(EXTRACT(EPOCH FROM last_access) * 1000000)::BIGINT";
+
+
+FileMetadata scan_file(const pqxx::row& r) {
+    return FileMetadata{
+        .Hash = pg_text(r[0]),
+        .OriginalName = pg_text(r[1]),
+        .Size = pg_num(r[2]),
+        .ChunkCount = static_cast<int>(pg_num(r[3])),
+        .ContentType = pg_text(r[4]),
+        .StorageType = pg_text(r[5]),
+        .OwnerPubkey = pg_text(r[6]),
+        .AccessLevel = pg_text(r[7]),
+        .CreatedAt = pg_time(pg_num(r[8])),
+        .AccessCount = pg_num(r[9]),
+        .LastAccess = pg_time(pg_num(r[10])),
+    };
+}
+
+std::string to_hex(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string from_hex(const std::string& hex) {
+    auto val = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    std::string out;
+    out.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(val(hex[i]) << 4 | val(hex[i + 1]));
+    return out;
+}
+
+// What a requester may read: public files, and its own private and followers files.
+constexpr const char* kReadableBy =
+    " WHERE COALESCE(access_level, 'public') = 'public' OR ($1 <> '' AND owner_pubkey = $1 AND "
+    "access_level IN ('private', 'followers'))";
+
+class PgFileIndex final : public FileIndex {
+public:
+    explicit PgFileIndex(std::shared_ptr<PgPool> pool) : pool_(std::move(pool)) {}
+
+    bool shared() const override { return true; }
+
+    util::Status Insert(const FileMetadata& f, std::span<const ChunkInfo> chunks) override {
+        auto r = pool_->run<bool>("failed to insert file metadata", [&](pqxx::connection& c) {
+            pqxx::work w(c);
+            if (f.StorageType == kStorageBlob)
+                w.exec_params("INSERT INTO blobs (hash, size, mime_type) VALUES ($1, $2, $3)", f.Hash, f.Size,
+                              f.ContentType);
+            w.exec_params(
+                "INSERT INTO files (hash, original_name, size, chunk_count, content_type, storage_type, "
+                "owner_pubkey, access_level) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+                f.Hash, f.OriginalName, f.Size, f.ChunkCount, f.ContentType, f.StorageType, f.OwnerPubkey,
+                f.AccessLevel);
+            int64_t offset = 0;
+            for (std::size_t i = 0; i < chunks.size(); ++i) {
+                w.exec_params(
+                    "INSERT INTO chunks (file_hash, chunk_index, chunk_hash, size, \"offset\") VALUES ($1, $2, $3, $4, $5)",
+                    f.Hash, static_cast<int64_t>(i), chunks[i].ChunkHash, chunks[i].Size, offset);
+                offset += chunks[i].Size;
+            }
+            w.commit();
+            return util::Result<bool>(true);
+        });
+        if (!r) return r.error();
+        return util::OK();
+    }
+
+    util::Result<ReleasedContent> Delete(const std::string& file_hash, const std::string* owner,
+                                         bool drop_reports) override {
+        return pool_->run<ReleasedContent>("failed to delete file", [&](pqxx::connection& c) -> util::Result<ReleasedContent> {
+            pqxx::work w(c);
+            auto row = w.exec_params("SELECT COALESCE(owner_pubkey, ''), COALESCE(storage_type, 'torrent') FROM files "
+                                     "WHERE hash = $1 FOR UPDATE",
+                                     file_hash);
+            if (row.empty()) return util::Error(util::Errc::not_found, "file not found");
+            if (owner && pg_text(row[0][0]) != *owner)
+                return util::Error(util::Errc::not_owner, "permission denied: not file owner");
+            const std::string type = pg_text(row[0][1]);
+            ReleasedContent released;
+            if (type == kStorageTorrent) {
+                auto rows = w.exec_params(
+                    "SELECT DISTINCT c.chunk_hash FROM chunks c WHERE c.file_hash = $1 AND NOT EXISTS "
+                    "(SELECT 1 FROM chunks o WHERE o.chunk_hash = c.chunk_hash AND o.file_hash <> $1) "
+                    "ORDER BY c.chunk_hash",
+                    file_hash);
+                for (const auto& r : rows) released.chunks.push_back(pg_text(r[0]));
+                w.exec_params("DELETE FROM chunks WHERE file_hash = $1", file_hash);
+            } else if (type == kStorageBlob) {
+                w.exec_params("DELETE FROM blobs WHERE hash = $1", file_hash);
+                released.blob = true;
+            }
+            if (drop_reports) w.exec_params("DELETE FROM content_reports WHERE file_hash = $1", file_hash);
+            w.exec_params("DELETE FROM files WHERE hash = $1", file_hash);
+            w.commit();
+            return released;
+        });
+    }
+
+    util::Result<std::optional<FileMetadata>> Lookup(const std::string& file_hash) override {
+        return pool_->read<std::optional<FileMetadata>>("failed to get file metadata", [&](pqxx::nontransaction& n) {
+            auto r = n.exec_params(std::string("SELECT ") + kFileColumns + " FROM files WHERE hash = $1", file_hash);
+            return r.empty() ? std::optional<FileMetadata>{} : std::optional(scan_file(r[0]));
+        });
+    }
+
+    util::Result<std::vector<ChunkInfo>> Chunks(const std::string& file_hash) override {
+        return pool_->read<std::vector<ChunkInfo>>("failed to query chunks", [&](pqxx::nontransaction& n) {
+            auto rows = n.exec_params(
+                "SELECT file_hash, chunk_index, chunk_hash, size, \"offset\" FROM chunks WHERE file_hash = $1 "
+                "ORDER BY chunk_index",
+                file_hash);
+            std::vector<ChunkInfo> out;
+            out.reserve(rows.size());
+            for (const auto& r : rows)
+                out.push_back({pg_text(r[0]), static_cast<int>(pg_num(r[1])), pg_text(r[2]), pg_num(r[3]), pg_num(r[4])});
+            return out;
+        });
+    }
+
+    util::Result<std::optional<BlobInfo>> Blob(const std::string& file_hash) override {
+        return pool_->read<std::optional<BlobInfo>>("failed to get blob metadata", [&](pqxx::nontransaction& n) {
+            auto r = n.exec_params(
+                "SELECT hash, size, (EXTRACT(EPOCH FROM created_at) * 1000000)::BIGINT, COALESCE(mime_type, ''), "
+                "COALESCE(access_count, 0) FROM blobs WHERE hash = $1",
+                file_hash);
+            if (r.empty()) return std::optional<BlobInfo>{};
+            return std::optional(BlobInfo{pg_text(r[0][0]), pg_num(r[0][1]), pg_time(pg_num(r[0][2])), pg_text(r[0][3]),
+                                          pg_num(r[0][4])});
+        });
+    }
+
+    util::Result<std::vector<FileMetadata>> List(const std::string& owner, Page page) override {
+        return pool_->read<std::vector<FileMetadata>>(owner.empty() ? "failed to list files" : "failed to query user files",
+                                               [&](pqxx::nontransaction& n) {
+            const int64_t limit = page.limit < 0 ? INT64_MAX : page.limit;
+            const std::string order = " ORDER BY created_at DESC, hash DESC LIMIT $1 OFFSET $2";
+            auto rows = owner.empty()
+                            ? n.exec_params(std::string("SELECT ") + kFileColumns + " FROM files" + order, limit,
+                                            page.offset)
+                            : n.exec_params(std::string("SELECT ") + kFileColumns +
+                                                " FROM files WHERE owner_pubkey = $3" + order,
+                                            limit, page.offset, owner);
+            std::vector<FileMetadata> out;
+            out.reserve(rows.size());
+            for (const auto& r : rows) out.push_back(scan_file(r));
+            return out;
+        });
+    }
+
+    util::Result<std::vector<FileMetadata>> ListReadable(const std::string& requester, Page page) override {
+        return pool_->read<std::vector<FileMetadata>>("failed to list files", [&](pqxx::nontransaction& n) {
+            const int64_t limit = page.limit < 0 ? INT64_MAX : page.limit;
+            auto rows = n.exec_params(std::string("SELECT ") + kFileColumns + " FROM files" + kReadableBy +
+                                          " ORDER BY created_at DESC, hash DESC LIMIT $2 OFFSET $3",
+                                      requester, limit, page.offset);
+            std::vector<FileMetadata> out;
+            out.reserve(rows.size());
+            for (const auto& r : rows) out.push_back(scan_file(r));
+            return out;
+        });
+    }
+
+    util::Result<int64_t> CountReadable(const std::string& requester) override {
+        return pool_->read<int64_t>("failed to count files", [&](pqxx::nontransaction& n) {
+            auto r = n.exec_params(std::string("SELECT COUNT(*) FROM files") + kReadableBy, requester);
+            return pg_num(r[0][0]);
+        });
+    }
+
+    util::Result<int64_t> Count(const std::string& owner) override {
+        return pool_->read<int64_t>("failed to count files", [&](pqxx::nontransaction& n) {
+            auto r = owner.empty() ? n.exec("SELECT COUNT(*) FROM files")
+                                   : n.exec_params("SELECT COUNT(*) FROM files WHERE owner_pubkey = $1", owner);
+            return pg_num(r[0][0]);
+        });
+    }
+
+    util::Result<OwnerStats> StatsOf(const std::string& owner) override {
+        return pool_->read<OwnerStats>("failed to get user stats", [&](pqxx::nontransaction& n) {
+            auto r = n.exec_params("SELECT COALESCE(SUM(size), 0)::BIGINT, COUNT(*) FROM files WHERE owner_pubkey = $1",
+                                   owner);
+            return OwnerStats{pg_num(r[0][0]), static_cast<int>(pg_num(r[0][1]))};
+        });
+    }
+
+    util::Result<IndexTotals> Totals() override {
+        return pool_->read<IndexTotals>("failed to count files", [&](pqxx::nontransaction& n) {
+            auto r = n.exec(
+                "SELECT COUNT(*), COALESCE(SUM(size), 0)::BIGINT, "
+                "COUNT(*) FILTER (WHERE storage_type = 'blob'), "
+                "COALESCE(SUM(size) FILTER (WHERE storage_type = 'blob'), 0)::BIGINT, "
+                "COUNT(*) FILTER (WHERE storage_type = 'torrent'), "
+                "COALESCE(SUM(size) FILTER (WHERE storage_type = 'torrent'), 0)::BIGINT, "
+                "(SELECT COUNT(*) FROM chunks), (SELECT COUNT(*) FROM users) FROM files");
+            const auto& x = r[0];
+            return IndexTotals{pg_num(x[0]), pg_num(x[1]), pg_num(x[2]), pg_num(x[3]), pg_num(x[4]), pg_num(x[5]), pg_num(x[6]), pg_num(x[7])};
+        });
+    }
+
+    util::Result<bool> ChunkReferenced(const std::string& chunk_hash) override {
+        return pool_->read<bool>("failed to check chunk references", [&](pqxx::nontransaction& n) {
+            return n.exec_params("SELECT EXISTS(SELECT 1 FROM chunks WHERE chunk_hash = $1)", chunk_hash)[0][0].as<bool>();
+        });
+    }
+
+    util::Status SetAccess(const std::string& file_hash, const std::string& owner,
+                           const std::string& access_level) override {
+        auto r = pool_->run<bool>("failed to update file access level", [&](pqxx::connection& c) -> util::Result<bool> {
+            pqxx::work w(c);
+            auto n = w.exec_params("UPDATE files SET access_level = $1 WHERE hash = $2 AND owner_pubkey = $3",
+                                   access_level, file_hash, owner);
+            if (n.affected_rows() == 0) {
+                auto e = w.exec_params("SELECT EXISTS(SELECT 1 FROM files WHERE hash = $1)", file_hash);
+                if (e[0][0].as<bool>()) return util::Error(util::Errc::not_owner, "permission denied: not file owner");
+                return util::Error(util::Errc::not_found, "file not found");
+            }
+            w.commit();
+            return true;
+        });
+        if (!r) return r.error();
+        return util::OK();
+    }
+
+    util::Status AddBlobAccesses(std::span<const BlobAccessCount> counts) override {
+        if (counts.empty()) return util::OK();
+        auto r = pool_->run<bool>("failed to update blob access stats", [&](pqxx::connection& c) -> util::Result<bool> {
+            pqxx::work w(c);
+            for (const auto& a : counts)
+                w.exec_params("UPDATE blobs SET access_count = access_count + $1, last_access = clock_timestamp() "
+                              "WHERE hash = $2",
+                              a.count, a.hash);
+            w.commit();
+            return true;
+        });
+        if (!r) return r.error();
+        return util::OK();
+    }
+
+    util::Status SetInfoHash(const std::string& file_hash, const std::string& info_hash) override {
+        return pool_->write("failed to update info_hash", "UPDATE files SET info_hash = $1 WHERE hash = $2", info_hash,
+                     file_hash);
+    }
+
+    util::Result<std::optional<std::string>> FileByInfoHash(const std::string& info_hash) override {
+        return pool_->read<std::optional<std::string>>("failed to look up info hash", [&](pqxx::nontransaction& n) {
+            auto r = n.exec_params("SELECT hash FROM files WHERE info_hash = $1 LIMIT 1", info_hash);
+            return r.empty() ? std::optional<std::string>{} : std::optional(pg_text(r[0][0]));
+        });
+    }
+
+    util::Result<std::vector<std::string>> InfoHashes() override {
+        return pool_->read<std::vector<std::string>>("failed to list info hashes", [&](pqxx::nontransaction& n) {
+            auto rows = n.exec("SELECT info_hash FROM files WHERE info_hash IS NOT NULL AND info_hash <> ''");
+            std::vector<std::string> out;
+            for (const auto& r : rows) out.push_back(pg_text(r[0]));
+            return out;
+        });
+    }
+
+    // The metainfo is binary: it crosses as hex, decoded by the server into BYTEA.
+    util::Status SaveTorrent(const std::string& file_hash, const TorrentRecord& t) override {
+        return pool_->write("failed to store torrent",
+                     "INSERT INTO torrents (file_hash, info_hash, torrent_data, magnet) VALUES ($1, $2, decode($3, 'hex'), $4) "
+                     "ON CONFLICT (file_hash) DO UPDATE SET info_hash = EXCLUDED.info_hash, "
+                     "torrent_data = EXCLUDED.torrent_data, magnet = EXCLUDED.magnet",
+                     file_hash, t.InfoHash, to_hex(t.Data), t.Magnet);
+    }
+
+    util::Result<std::optional<TorrentRecord>> LoadTorrent(const std::string& file_hash) override {
+        return pool_->read<std::optional<TorrentRecord>>("failed to get torrent", [&](pqxx::nontransaction& n) {
+            auto r = n.exec_params("SELECT info_hash, encode(torrent_data, 'hex'), magnet FROM torrents WHERE file_hash = $1",
+                                   file_hash);
+            if (r.empty()) return std::optional<TorrentRecord>{};
+            return std::optional(TorrentRecord{pg_text(r[0][0]), from_hex(pg_text(r[0][1])), pg_text(r[0][2])});
+        });
+    }
+
+private:
+    std::shared_ptr<PgPool> pool_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileIndex> NewPgFileIndex(std::shared_ptr<PgPool> pool) {
+    return std::make_unique<PgFileIndex>(std::move(pool));
+}
+
+}  // namespace storage

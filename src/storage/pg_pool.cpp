@@ -1,0 +1,159 @@
+// The connection pool and the PostgreSQL form of the metadata schema: the SQLite tables with
+// their types mapped (INTEGER: BIGINT, DATETIME: TIMESTAMPTZ, BLOB: BYTEA). The SQLite
+// database does not enforce its foreign keys, so they are left out here as well.
+#include "storage/pg_pool.h"
+
+namespace storage {
+namespace {
+
+constexpr const char* kSchema[] = {
+    R"(CREATE TABLE IF NOT EXISTS files (
+        hash TEXT PRIMARY KEY,
+        original_name TEXT NOT NULL,
+        size BIGINT NOT NULL,
+        chunk_count BIGINT NOT NULL,
+        content_type TEXT,
+        storage_type TEXT DEFAULT 'torrent',
+        owner_pubkey TEXT,
+        access_level TEXT DEFAULT 'public',
+        info_hash TEXT,
+        created_at TIMESTAMPTZ DEFAULT clock_timestamp(),
+        access_count BIGINT DEFAULT 0,
+        last_access TIMESTAMPTZ DEFAULT clock_timestamp()
+    ))",
+    R"(CREATE TABLE IF NOT EXISTS chunks (
+        file_hash TEXT NOT NULL,
+        chunk_index BIGINT NOT NULL,
+        chunk_hash TEXT NOT NULL,
+        size BIGINT NOT NULL,
+        "offset" BIGINT NOT NULL,
+        PRIMARY KEY (file_hash, chunk_index)
+    ))",
+    R"(CREATE TABLE IF NOT EXISTS blobs (
+        hash TEXT PRIMARY KEY,
+        size BIGINT NOT NULL,
+        created_at TIMESTAMPTZ DEFAULT clock_timestamp(),
+        mime_type TEXT,
+        access_count BIGINT DEFAULT 0,
+        last_access TIMESTAMPTZ DEFAULT clock_timestamp()
+    ))",
+    R"(CREATE TABLE IF NOT EXISTS users (
+        pubkey TEXT PRIMARY KEY,
+        display_name TEXT,
+        profile_image TEXT,
+        created_at TIMESTAMPTZ DEFAULT clock_timestamp(),
+        last_login TIMESTAMPTZ DEFAULT clock_timestamp(),
+        storage_used BIGINT DEFAULT 0,
+        file_count BIGINT DEFAULT 0
+    ))",
+    R"(CREATE TABLE IF NOT EXISTS sessions (
+        token TEXT PRIMARY KEY,
+        pubkey TEXT NOT NULL,
+        created_at TIMESTAMPTZ DEFAULT clock_timestamp(),
+        expires_at TIMESTAMPTZ NOT NULL
+    ))",
+    R"(CREATE TABLE IF NOT EXISTS banned_users (
+        pubkey TEXT PRIMARY KEY,
+        banned_by TEXT NOT NULL,
+        reason TEXT,
+        banned_at TIMESTAMPTZ DEFAULT clock_timestamp()
+    ))",
+    R"(CREATE TABLE IF NOT EXISTS content_reports (
+        id BIGSERIAL PRIMARY KEY,
+        file_hash TEXT NOT NULL,
+        reporter_pubkey TEXT,
+        reason TEXT,
+        status TEXT DEFAULT 'pending',
+        created_at TIMESTAMPTZ DEFAULT clock_timestamp()
+    ))",
+    R"(CREATE TABLE IF NOT EXISTS torrents (
+        file_hash TEXT PRIMARY KEY,
+        info_hash TEXT NOT NULL,
+        torrent_data BYTEA NOT NULL,
+        magnet TEXT NOT NULL,
+        created_at TIMESTAMPTZ DEFAULT clock_timestamp()
+    ))",
+    // Columns later versions added.
+    "ALTER TABLE files ADD COLUMN IF NOT EXISTS nip71_event_id TEXT",
+    "ALTER TABLE files ADD COLUMN IF NOT EXISTS nip35_event_id TEXT",
+    "ALTER TABLE users ADD COLUMN IF NOT EXISTS storage_limit BIGINT DEFAULT 10737418240",
+    "ALTER TABLE users ADD COLUMN IF NOT EXISTS account_tier TEXT DEFAULT 'free'",
+    "ALTER TABLE users ADD COLUMN IF NOT EXISTS subscription_expires TIMESTAMPTZ",
+    "CREATE INDEX IF NOT EXISTS idx_files_created_at ON files(created_at)",
+    "CREATE INDEX IF NOT EXISTS idx_files_owner_created ON files(owner_pubkey, created_at)",
+    "CREATE INDEX IF NOT EXISTS idx_files_info_hash ON files(info_hash)",
+    "CREATE INDEX IF NOT EXISTS idx_chunks_chunk_hash ON chunks(chunk_hash)",
+    "CREATE INDEX IF NOT EXISTS idx_sessions_expires_at ON sessions(expires_at)",
+    "CREATE INDEX IF NOT EXISTS idx_content_reports_file_hash ON content_reports(file_hash)",
+};
+
+// Several processes may start at once against one database: the schema is set up under a
+// lock that lives as long as the transaction.
+constexpr int64_t kSchemaLock = 0x51756e6c6f77;
+
+}  // namespace
+
+std::chrono::system_clock::time_point pg_time(int64_t micros) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::microseconds(micros)));
+}
+
+int64_t pg_micros(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+util::Result<std::shared_ptr<PgPool>> PgPool::Open(const std::string& url, int size, std::chrono::milliseconds wait) {
+    std::shared_ptr<PgPool> pool(new PgPool(url, std::max(1, size), wait));
+    auto set_up = pool->run<bool>("failed to set up the PostgreSQL schema", [](pqxx::connection& c) {
+        pqxx::work w(c);
+        w.exec_params("SELECT pg_advisory_xact_lock($1)", kSchemaLock);
+        for (const char* sql : kSchema) w.exec(sql);
+        w.commit();
+        return util::Result<bool>(true);
+    });
+    if (!set_up) return set_up.error();
+    return pool;
+}
+
+PgPool::~PgPool() = default;
+
+util::Result<std::unique_ptr<pqxx::connection>> PgPool::acquire() {
+    std::unique_lock lock(mu_);
+    if (!freed_.wait_for(lock, wait_, [&] { return !idle_.empty() || open_ < size_; }))
+        return util::Error(util::Errc::busy, "all " + std::to_string(size_) + " PostgreSQL connections are in use");
+    if (!idle_.empty()) {
+        auto c = std::move(idle_.back());
+        idle_.pop_back();
+        return c;
+    }
+    ++open_;
+    lock.unlock();
+    try {
+        return std::make_unique<pqxx::connection>(url_);
+    } catch (const std::exception& e) {
+        lock.lock();
+        --open_;
+        freed_.notify_one();
+        return util::Error(std::string("PostgreSQL unreachable: ") + e.what());
+    }
+}
+
+void PgPool::release(std::unique_ptr<pqxx::connection> c) {
+    std::lock_guard lock(mu_);
+    idle_.push_back(std::move(c));
+    freed_.notify_one();
+}
+
+void PgPool::drop_if_broken(std::unique_ptr<pqxx::connection> c) {
+    if (c->is_open()) return release(std::move(c));
+    std::lock_guard lock(mu_);
+    --open_;
+    freed_.notify_one();
+}
+
+int PgPool::open_connections() const {
+    std::lock_guard lock(mu_);
+    return open_;
+}
+
+}  // namespace storage

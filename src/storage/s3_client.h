@@ -1,0 +1,112 @@
+// A small S3 client over libcurl, signed with curl's SigV4. Holds the rules a RADOS Gateway
+// needs: the payload hash header, the query string sorted and %-encoded, object keys
+// %-encoded by us with the path kept as given, and a known length on every upload. One
+// keep-alive curl handle per thread; requests that fail on the network or with a 5xx answer
+// are retried with back-off; every request has a connect deadline and a stall deadline.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/result.h"
+
+namespace storage {
+
+struct S3Options {
+    std::string endpoint;  // http(s)://host[:port]
+    std::string region = "us-east-1";
+    std::string bucket;
+    std::string access_key;
+    std::string secret_key;
+    bool path_style = true;
+    std::chrono::milliseconds connect_timeout{5000};
+    // A request whose bytes stop moving for this long fails.
+    std::chrono::seconds stall_timeout{30};
+    // Attempts of one request, the first included.
+    int attempts = 4;
+    std::chrono::milliseconds backoff{100};
+};
+
+struct S3Object {
+    std::string key;
+    int64_t size = 0;
+    std::chrono::system_clock::time_point modified;
+};
+
+class S3Client {
+public:
+    explicit S3Client(S3Options options);
+
+    // The bucket answers: the start-up check.
+    util::Status HeadBucket();
+    // Errc::exists with if_absent when the key already holds an object. The store checks the
+    // bytes against their SHA-256 (sha256_hex, computed here when empty) before it keeps them.
+    util::Status Put(const std::string& key, std::string_view data, bool if_absent = false,
+                     std::string sha256_hex = {});
+    // The object's size; std::nullopt when there is none.
+    util::Result<std::optional<int64_t>> Head(const std::string& key);
+    // Up to n bytes from offset into buf; 0 past the end.
+    util::Result<std::size_t> GetRange(const std::string& key, int64_t offset, char* buf, std::size_t n);
+    // true when there was an object.
+    util::Result<bool> Delete(const std::string& key);
+    // Server-side copy within the bucket.
+    util::Status Copy(const std::string& from, const std::string& to);
+    // Calls f for each object under prefix until f returns false.
+    util::Status List(const std::string& prefix, const std::function<bool(const S3Object&)>& f);
+
+    util::Result<std::string> CreateMultipart(const std::string& key);
+    // The part's ETag; the store checks the part against its SHA-256.
+    util::Result<std::string> UploadPart(const std::string& key, const std::string& upload_id, int part,
+                                         std::string_view data);
+    util::Status CompleteMultipart(const std::string& key, const std::string& upload_id,
+                                   const std::vector<std::string>& etags);
+    util::Status AbortMultipart(const std::string& key, const std::string& upload_id);
+    // Multipart uploads under prefix that were never completed: key, upload id and start.
+    util::Status ListMultipart(const std::string& prefix,
+                               const std::function<bool(const S3Object&, const std::string& upload_id)>& f);
+
+    const S3Options& options() const { return options_; }
+
+    // Object keys as they appear in a request path: each byte %-encoded except unreserved
+    // ones and '/'.
+    static std::string EncodeKey(std::string_view key);
+    // A query value %-encoded for signing (everything but unreserved bytes).
+    static std::string EncodeQuery(std::string_view value);
+
+    struct Response {
+        long status = 0;
+        std::string body;
+        std::vector<std::pair<std::string, std::string>> headers;  // names lower-case
+        std::string header(std::string_view name) const;
+    };
+
+private:
+    struct Request {
+        const char* method = "GET";
+        std::string key;    // empty: the bucket
+        std::string query;  // sorted, encoded
+        std::vector<std::string> headers;
+        std::string_view body;
+        std::string payload_sha256 = "UNSIGNED-PAYLOAD";
+        // Writes the answer body here instead of into Response::body (ranged reads).
+        char* sink = nullptr;
+        std::size_t sink_size = 0;
+    };
+    // Sends with retries; an answer of 5xx counts as a failure to retry.
+    util::Result<Response> send(const Request& r);
+    util::Result<Response> once(const Request& r);
+    std::string url(const Request& r) const;
+    static util::Error failed(const char* what, const std::string& key, const Response& resp);
+
+    S3Options options_;
+    std::string userpwd_;
+    std::string sigv4_;
+};
+
+}  // namespace storage

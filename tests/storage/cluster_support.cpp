@@ -1,0 +1,67 @@
+#include "cluster_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include "crypto/hash.h"
+
+namespace storage_test {
+namespace {
+
+// The environment, else the file the ctest fixture wrote (scripts/test-cluster.sh up).
+std::string env(const char* name) {
+    if (const char* v = std::getenv(name); v && *v) return v;
+    static const std::map<std::string, std::string> file = [] {
+        std::map<std::string, std::string> out;
+        std::ifstream in(QUENLOW_CLUSTER_ENV);
+        for (std::string line; std::getline(in, line);)
+            if (auto eq = line.find('='); eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+        return out;
+    }();
+    auto it = file.find(name);
+    return it == file.end() ? "" : it->second;
+}
+
+}  // namespace
+
+bool HaveS3() { return !env("S3_ENDPOINT").empty() && !env("S3_BUCKET").empty(); }
+bool HavePostgres() { return !env("DATABASE_URL").empty(); }
+std::string TestRedisURL() { return env("REDIS_URL"); }
+
+storage::S3Options TestS3Options() {
+    storage::S3Options o;
+    o.endpoint = env("S3_ENDPOINT");
+    o.bucket = env("S3_BUCKET");
+    o.access_key = env("S3_ACCESS_KEY");
+    o.secret_key = env("S3_SECRET_KEY");
+    if (!env("S3_REGION").empty()) o.region = env("S3_REGION");
+    return o;
+}
+
+std::string FreshPrefix() { return "t-" + crypto::to_hex(crypto::random_bytes(6)) + "/"; }
+std::string FreshSchema() { return "t_" + crypto::to_hex(crypto::random_bytes(6)); }
+
+std::unique_ptr<storage::SweptContentStore> NewTestS3Store(const std::string& prefix) {
+    auto s = storage::NewS3ContentStore(std::make_shared<storage::S3Client>(TestS3Options()), {.prefix = prefix});
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? std::move(*s) : nullptr;
+}
+
+std::shared_ptr<storage::PgPool> NewTestPgPool(const std::string& schema, int size) {
+    const std::string url = env("DATABASE_URL");
+    {
+        pqxx::connection c(url);
+        pqxx::work w(c);
+        w.exec("CREATE SCHEMA IF NOT EXISTS " + schema);
+        w.commit();
+    }
+    const std::string scoped = url + (url.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" + schema;
+    auto p = storage::PgPool::Open(scoped, size);
+    EXPECT_TRUE(p) << p.error().message();
+    return p ? *p : nullptr;
+}
+
+}  // namespace storage_test

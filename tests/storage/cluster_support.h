@@ -1,0 +1,30 @@
+// The object store and PostgreSQL the cluster tests run against, named by the environment
+// that scripts/test-cluster.sh writes (S3_ENDPOINT, S3_ACCESS_KEY, S3_SECRET_KEY, S3_REGION,
+// S3_BUCKET; DATABASE_URL). Without it the tests that need them skip.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "storage/content_store_s3.h"
+#include "storage/file_index.h"
+#include "storage/pg_pool.h"
+#include "storage/s3_client.h"
+#include "storage/session_store.h"
+
+namespace storage_test {
+
+bool HaveS3();
+bool HavePostgres();
+// REDIS_URL; empty without one.
+std::string TestRedisURL();
+storage::S3Options TestS3Options();
+// A store under a key prefix of its own, so tests see only their own objects.
+std::unique_ptr<storage::SweptContentStore> NewTestS3Store(const std::string& prefix);
+// A random prefix for NewTestS3Store.
+std::string FreshPrefix();
+// A pool over a PostgreSQL schema of its own (created empty here), so tests see only their own rows.
+std::shared_ptr<storage::PgPool> NewTestPgPool(const std::string& schema, int size = 4);
+std::string FreshSchema();
+
+}  // namespace storage_test

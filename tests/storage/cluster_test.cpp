@@ -1,0 +1,266 @@
+// Content in the object store and records in PostgreSQL as several gateway processes share
+// them: each process has its own store, index and backend over the same bucket and database.
+#include <thread>
+
+#include "cluster/redis.h"
+#include "cluster_support.h"
+#include "crypto/hash.h"
+#include "storage/pg_index.h"
+#include "storage_support.h"
+
+namespace storage_test {
+namespace {
+
+using storage::ContentKind;
+
+class S3StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveS3()) GTEST_SKIP() << "no object store in the environment (scripts/test-cluster.sh)";
+        store_ = NewTestS3Store(prefix_);
+        ASSERT_TRUE(store_);
+    }
+    static util::Status put(storage::ContentStore& store, ContentKind kind, const std::string& data) {
+        auto staged = store.stage(kind);
+        if (!staged) return staged.error();
+        // Written in uneven pieces, as an upload arrives.
+        for (std::size_t at = 0; at < data.size(); at += 100'003)
+            if (auto s = (*staged)->write(std::string_view(data).substr(at, 100'003)); !s) return s;
+        if (auto s = (*staged)->finish(); !s) return s;
+        storage::StagedContent* const one[] = {staged->get()};
+        if (auto s = store.make_durable(kind, one); !s) return s;
+        return store.publish(**staged, crypto::sha256_hex(data));
+    }
+    std::string prefix_ = FreshPrefix();
+    std::unique_ptr<storage::SweptContentStore> store_;
+};
+
+TEST_F(S3StoreTest, ContentLargerThanAPartReadsBackAtAnyRange) {
+    const std::string data = pattern((5u << 20) * 2 + 12345, 7);  // three parts
+    ASSERT_TRUE(put(*store_, ContentKind::blob, data));
+    auto src = store_->open(ContentKind::blob, crypto::sha256_hex(data));
+    ASSERT_TRUE(src && *src);
+    ASSERT_EQ((**src)->size(), static_cast<int64_t>(data.size()));
+    struct Case {
+        int64_t offset;
+        std::size_t n;
+    } cases[] = {
+        {0, 100},                                           // inside the first read window
+        {(1 << 20) - 10, 20},                               // across a window edge
+        {(5 << 20) - 3, 7},                                 // across a part edge
+        {static_cast<int64_t>(data.size()) - 5, 100},       // past the end: cut short
+        {1000, 3u << 20},                                   // larger than a window
+        {static_cast<int64_t>(data.size()), 10},            // at the end
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset);
+        std::string buf(c.n, '\0');
+        auto n = (**src)->read_at(buf.data(), buf.size(), c.offset);
+        ASSERT_TRUE(n) << n.error().message();
+        const auto want = data.substr(std::min<std::size_t>(data.size(), static_cast<std::size_t>(c.offset)), c.n);
+        EXPECT_EQ(buf.substr(0, *n), want);
+    }
+    std::string whole;
+    char buf[64 * 1024];
+    while (auto n = (**src)->read(buf, sizeof buf)) {
+        if (*n == 0) break;
+        whole.append(buf, *n);
+    }
+    EXPECT_EQ(whole == data, true);
+    // Nothing of the staging is left: neither the staged object nor an open upload.
+    EXPECT_EQ(*store_->sweep_staging(std::chrono::system_clock::now() + std::chrono::hours(24)), 0);
+}
+
+TEST_F(S3StoreTest, TwoProcessesPublishingTheSameContentBothSucceed) {
+    auto other = NewTestS3Store(prefix_);
+    ASSERT_TRUE(other);
+    for (std::size_t size : {std::size_t{1000}, std::size_t{(5u << 20) + 1}}) {
+        SCOPED_TRACE(size);
+        const std::string data = pattern(size, static_cast<unsigned>(size));
+        util::Status a = util::OK(), b = util::OK();
+        std::thread ta([&] { a = put(*store_, ContentKind::chunk, data); });
+        std::thread tb([&] { b = put(*other, ContentKind::chunk, data); });
+        ta.join();
+        tb.join();
+        EXPECT_TRUE(a) << a.error().message();
+        EXPECT_TRUE(b) << b.error().message();
+        auto src = other->open(ContentKind::chunk, crypto::sha256_hex(data));
+        ASSERT_TRUE(src && *src);
+        std::string back(data.size(), '\0');
+        std::size_t got = 0;
+        while (got < back.size()) {
+            auto n = (**src)->read_at(back.data() + got, back.size() - got, static_cast<int64_t>(got));
+            ASSERT_TRUE(n && *n > 0);
+            got += *n;
+        }
+        EXPECT_TRUE(back == data);
+    }
+    int listed = 0;
+    ASSERT_TRUE(store_->for_each(ContentKind::chunk, [&](const storage::StoredContent&) { return ++listed, true; }));
+    EXPECT_EQ(listed, 2);
+}
+
+TEST_F(S3StoreTest, BytesThatDoNotMatchTheirNameAreNeverPublished) {
+    auto staged = store_->stage(ContentKind::chunk);
+    ASSERT_TRUE(staged);
+    ASSERT_TRUE((*staged)->write("actual bytes"));
+    ASSERT_TRUE((*staged)->finish());
+    const std::string wrong = crypto::sha256_hex("other bytes");
+    EXPECT_FALSE(store_->publish(**staged, wrong));
+    EXPECT_FALSE(*store_->exists(ContentKind::chunk, wrong));
+}
+
+TEST_F(S3StoreTest, TheSweepRemovesOnlyStagingOlderThanTheGracePeriod) {
+    // What a process killed mid-upload leaves: an unfinished multipart upload and a completed
+    // staging object it never copied into place.
+    storage::S3Client client(TestS3Options());
+    auto upload = client.CreateMultipart(prefix_ + "staging/killed-mid-upload");
+    ASSERT_TRUE(upload);
+    ASSERT_TRUE(client.UploadPart(prefix_ + "staging/killed-mid-upload", *upload, 1, pattern(5u << 20)));
+    ASSERT_TRUE(client.Put(prefix_ + "staging/killed-before-publish", "complete but unpublished"));
+    ASSERT_TRUE(put(*store_, ContentKind::chunk, "published"));
+
+    EXPECT_EQ(*store_->sweep_staging(std::chrono::system_clock::now()), 0);  // still within the grace period
+    EXPECT_EQ(*store_->sweep_staging(std::chrono::system_clock::now() + std::chrono::hours(2)), 2);
+    EXPECT_EQ(*store_->sweep_staging(std::chrono::system_clock::now() + std::chrono::hours(2)), 0);
+    EXPECT_TRUE(*store_->exists(ContentKind::chunk, crypto::sha256_hex("published")));
+}
+
+TEST(S3ClientTest, KeysAndQueriesAreEncodedAsTheGatewaySignsThem) {
+    struct Case {
+        std::string in, key, query;
+    } cases[] = {
+        {"blobs/abc", "blobs/abc", "blobs%2Fabc"},
+        {"a b+c=d", "a%20b%2Bc%3Dd", "a%20b%2Bc%3Dd"},
+        {"x/../y", "x/../y", "x%2F..%2Fy"},
+        {"\xc3\xa9~_-.", "%C3%A9~_-.", "%C3%A9~_-."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(storage::S3Client::EncodeKey(c.in), c.key);
+        EXPECT_EQ(storage::S3Client::EncodeQuery(c.in), c.query);
+    }
+}
+
+TEST(S3ClientTest, AnUnreachableStoreFailsWithinTheDeadlineNamingIt) {
+    storage::S3Options o;
+    o.endpoint = "http://127.0.0.1:1";  // nothing listens on port 1
+    o.bucket = "b";
+    o.attempts = 2;
+    o.backoff = std::chrono::milliseconds(10);
+    auto started = std::chrono::steady_clock::now();
+    auto s = storage::NewS3ContentStore(std::make_shared<storage::S3Client>(o), {});
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().message().find("object store http://127.0.0.1:1 bucket b"), std::string::npos)
+        << s.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST(RedisTest, URLsParseAndTheStartUpCheckNamesAnUnreachableServer) {
+    struct Case {
+        std::string url;
+        bool ok;
+        std::string host, password;
+        int port, db;
+    } cases[] = {
+        {"redis://cache", true, "cache", "", 6379, 0},
+        {"redis://:pw@cache:6380/2", true, "cache", "pw", 6380, 2},
+        {"redis://user:p@ss@10.0.0.1:7000", true, "10.0.0.1", "p@ss", 7000, 0},
+        {"http://cache:6379", false, "", "", 0, 0},
+        {"redis://cache:99999", false, "", "", 0, 0},
+        {"redis://cache/x", false, "", "", 0, 0},
+        {"redis://", false, "", "", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto a = cluster::ParseRedisURL(c.url);
+        ASSERT_EQ(a.ok(), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(a->host, c.host);
+        EXPECT_EQ(a->password, c.password);
+        EXPECT_EQ(a->port, c.port);
+        EXPECT_EQ(a->db, c.db);
+    }
+    auto down = cluster::PingRedis("redis://127.0.0.1:1", std::chrono::milliseconds(500));
+    ASSERT_FALSE(down);
+    EXPECT_NE(down.error().message().find("Redis at 127.0.0.1:1 unreachable"), std::string::npos);
+    if (const std::string url = TestRedisURL(); !url.empty()) {
+        EXPECT_TRUE(cluster::PingRedis(url));
+    }
+}
+
+// ---- backends of several processes over one bucket and one database ----
+
+class SharedBackends : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveS3() || !HavePostgres()) GTEST_SKIP() << "no cluster in the environment (scripts/test-cluster.sh)";
+        const std::string prefix = FreshPrefix(), schema = FreshSchema();
+        for (auto& p : procs_) {
+            p.db = *storage::OpenMetadataDB(p.dir.sub("meta.db"), config::Config{});
+            p.pool = NewTestPgPool(schema, 2);
+            ASSERT_TRUE(p.pool);
+            p.backend = storage::Backend::Make(NewTestS3Store(prefix), storage::NewPgFileIndex(p.pool),
+                                               storage::NewPgSessionStore(p.pool), 1 << 20, p.db);
+        }
+    }
+    struct Proc {
+        TempDir dir;
+        std::shared_ptr<storage::DB> db;
+        std::shared_ptr<storage::PgPool> pool;
+        std::shared_ptr<storage::Backend> backend;
+    };
+    Proc procs_[2];
+};
+
+TEST_F(SharedBackends, ConcurrentUploadsOfTheSameFileGiveOneRecordAndDeletesShowEverywhere) {
+    const std::string data = pattern((3u << 20) + 77, 3);
+    util::Result<storage::FileMetadata> got[2] = {util::Error("not run"), util::Error("not run")};
+    std::thread t[2];
+    for (int i = 0; i < 2; ++i)
+        t[i] = std::thread([&, i] {
+            StringReader r(data);
+            got[i] = procs_[i].backend->StoreFileWithOwner(r, "f" + std::to_string(i), "text/plain",
+                                                           "owner" + std::to_string(i), "public");
+        });
+    for (auto& th : t) th.join();
+    ASSERT_TRUE(got[0]) << got[0].error().message();
+    ASSERT_TRUE(got[1]) << got[1].error().message();
+    EXPECT_EQ(got[0]->Hash, got[1]->Hash);
+    EXPECT_EQ(got[0]->OwnerPubkey, got[1]->OwnerPubkey);  // the first record, for both
+    EXPECT_EQ(*procs_[0].backend->CountFiles(), 1);
+
+    const std::string hash = got[0]->Hash, owner = got[0]->OwnerPubkey;
+    for (auto& p : procs_) {
+        ASSERT_TRUE(p.backend->GetFileMetadata(hash)->has_value());
+        std::string back;
+        auto chunks = p.backend->GetFileChunks(hash);
+        ASSERT_TRUE(chunks);
+        for (const auto& c : *chunks) {
+            auto chunk = p.backend->GetChunkData(c.ChunkHash);
+            ASSERT_TRUE(chunk) << chunk.error().message();
+            ASSERT_TRUE(chunk->has_value()) << c.ChunkIndex;
+            back += **chunk;
+        }
+        EXPECT_EQ(back.size(), data.size());
+        EXPECT_TRUE(back == data);
+    }
+    // An access change and a delete through one process are what the other sees next.
+    ASSERT_TRUE(procs_[1].backend->UpdateFileAccess(hash, owner, "private"));
+    EXPECT_EQ(procs_[0].backend->CachedReadableFile(hash, ""), nullptr);
+    EXPECT_FALSE(*procs_[0].backend->CheckFileAccess(hash, ""));
+    ASSERT_TRUE(procs_[1].backend->DeleteUserFile(hash, owner));
+    EXPECT_FALSE(procs_[0].backend->GetFileMetadata(hash)->has_value());
+    EXPECT_FALSE(procs_[0].backend->GetChunkData(crypto::sha256_hex(data.substr(0, 1 << 20)))->has_value());
+}
+
+TEST_F(SharedBackends, ALoginMadeThroughOneProcessIsValidOnTheOther) {
+    const auto now = std::chrono::system_clock::now();
+    ASSERT_TRUE(procs_[0].backend->sessions().RecordLogin("alice", now));
+    ASSERT_TRUE(procs_[0].backend->sessions().CreateSession("tokenhash", "alice", now, now + std::chrono::hours(1)));
+    EXPECT_EQ(procs_[1].backend->sessions().SessionOwner("tokenhash", now)->value_or(""), "alice");
+    ASSERT_TRUE(procs_[1].backend->sessions().DeleteSession("tokenhash"));
+    EXPECT_FALSE(procs_[0].backend->sessions().SessionOwner("tokenhash", now)->has_value());
+}
+
+}  // namespace
+}  // namespace storage_test
