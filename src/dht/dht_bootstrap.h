@@ -42,7 +42,7 @@ std::string extractHostname(const std::string& hostport);
 // The gateway's own contact host: the host of its public URL, or extractHostname of the text
 // when it is not a URL with a host.
 std::string SelfHost(const std::string& public_url);
-// Durations as Go prints them: "1h2m3.5s", "5m0s", "1.5ms", "0s".
+// Durations in the statistics' compact form: "1h2m3.5s", "5m0s", "1.5ms", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
 class DHTBootstrap final : public api::DHTBootstrap {

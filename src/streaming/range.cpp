@@ -9,8 +9,9 @@ namespace streaming {
 
 namespace {
 
-// A signed decimal 64-bit integer with nothing around it; error texts as the Go strconv
-// package words them, which clients of the range error details already see.
+// A signed decimal 64-bit integer with nothing around it. The error texts are part of the
+// range error details clients see ("strconv.ParseInt: parsing \"x\": invalid syntax"), so they
+// keep that wording.
 util::Result<int64_t> parseInt64(std::string_view s) {
     const auto fail = [&](const char* why) {
         return util::Error("strconv.ParseInt: parsing \"" + std::string(s) + "\": " + why);
