@@ -18,11 +18,16 @@ using storage::ContentKind;
 
 // ---- content stores ----
 
-struct ContentImpl {
+// One implementation under contract: its name in the test names, how to make one over a fresh
+// directory, and whether the service it needs is there.
+template <class Made>
+struct Impl {
     const char* name;
-    std::function<std::unique_ptr<storage::ContentStore>(TempDir&)> make;
+    std::function<Made(TempDir&)> make;
     bool (*available)() = [] { return true; };
 };
+
+using ContentImpl = Impl<std::unique_ptr<storage::ContentStore>>;
 
 const ContentImpl kContentImpls[] = {
     {"Local",
@@ -132,11 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Impls, ContentStoreContract, ::testing::ValuesIn(kConte
 
 // ---- file indexes ----
 
-struct IndexImpl {
-    const char* name;
-    std::function<std::unique_ptr<storage::FileIndex>(TempDir&)> make;
-    bool (*available)() = [] { return true; };
-};
+using IndexImpl = Impl<std::unique_ptr<storage::FileIndex>>;
 
 const IndexImpl kIndexImpls[] = {
     {"Sqlite",
@@ -365,11 +366,7 @@ INSTANTIATE_TEST_SUITE_P(Impls, FileIndexContract, ::testing::ValuesIn(kIndexImp
 
 // ---- session stores ----
 
-struct SessionImpl {
-    const char* name;
-    std::function<std::shared_ptr<storage::SessionStore>(TempDir&)> make;
-    bool (*available)() = [] { return true; };
-};
+using SessionImpl = Impl<std::shared_ptr<storage::SessionStore>>;
 
 const SessionImpl kSessionImpls[] = {
     {"Sqlite",
