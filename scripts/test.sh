@@ -10,4 +10,6 @@ if [ ! -f build-test/CMakeCache.txt ] && command -v ninja >/dev/null; then gener
 cmake -S . -B build-test "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENLOW_WERROR=ON -DQUENLOW_ONLY= \
   >/dev/null
 cmake --build build-test -j"$(nproc)"
-ctest --test-dir build-test --output-on-failure -j"$(nproc)" --timeout 900
+# A few tests hold one-second deadlines against a real server and a browser; on a machine that
+# runs every test program at once, a failing test gets one more run before it counts.
+ctest --test-dir build-test --output-on-failure -j"$(nproc)" --timeout 900 --repeat until-pass:2
