@@ -17,12 +17,14 @@ build_gateway() {
   cmake --build "$BUILD" -j"$(nproc)" --target quenlow >/dev/null
 }
 
-# write_config BLOB_THRESHOLD [GATEWAY_EXTRA] [DOWNLOAD_RATE] [BLOSSOM]: a gateway-only config
-# over $WORK/data; GATEWAY_EXTRA is more of the gateway mapping (", limits: {...}"). BLOSSOM,
-# when given, is the blossom_server mapping, and the mode is then unified with the proxy on.
+# write_config BLOB_THRESHOLD [GATEWAY_EXTRA] [DOWNLOAD_RATE] [BLOSSOM] [STREAM_RATE]: a
+# gateway-only config over $WORK/data; GATEWAY_EXTRA is more of the gateway mapping
+# (", limits: {...}"). BLOSSOM, when given, is the blossom_server mapping, and the mode is then
+# unified with the proxy on. STREAM_RATE, when given, is the /api/stream rate and burst.
 write_config() {
   mkdir -p "$WORK/data"
-  local rate=${3:-1000} mode=gateway-only blossom="{enabled: false}" proxy=""
+  local rate=${3:-1000} mode=gateway-only blossom="{enabled: false}" proxy="" stream=""
+  if [ -n "${5:-}" ]; then stream=$'\n'"  stream: {requests_per_second: $5, burst_size: $5}"; fi
   if [ -n "${4:-}" ]; then mode=unified blossom=$4 proxy=$'\nproxy: {enabled: true}\ntracker: {enabled: false}'; fi
   cat > "$WORK/config.yaml" <<CONF
 mode: $mode
@@ -33,7 +35,7 @@ storage: {blob_threshold: $1, chunk_size: 2097152, metadata_db: $WORK/data/m.db,
 nostr: {relays: ["ws://127.0.0.1:1"]}
 rate_limiting:
   upload: {requests_per_second: 1000, burst_size: 1000}
-  download: {requests_per_second: $rate, burst_size: $rate}
+  download: {requests_per_second: $rate, burst_size: $rate}$stream
 CONF
 }
 

@@ -10,17 +10,7 @@ build_gateway
 mkdir -p "$WORK/tmp" "$WORK/data"
 make_file "$WORK/video.mp4" "$SIZE"
 
-cat > "$WORK/config.yaml" <<CONF
-mode: gateway-only
-gateway: {enabled: true, port: $GW_PORT, max_upload_size: 4GB}
-blossom_server: {enabled: false}
-dht: {enabled: false}
-storage: {blob_threshold: 1048576, chunk_size: 2097152, metadata_db: $WORK/data/m.db, blob_storage: $WORK/data/b, chunk_storage: $WORK/data/c}
-nostr: {relays: ["ws://127.0.0.1:1"]}
-rate_limiting:
-  upload: {requests_per_second: 1000, burst_size: 1000}
-  stream: {requests_per_second: 100000, burst_size: 100000}
-CONF
+write_config 1048576 "" 1000 "" 100000
 start_gateway
 create_session
 HASH=$(upload "$WORK/video.mp4" | cut -d' ' -f2)

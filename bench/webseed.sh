@@ -14,17 +14,7 @@ make_file "$WORK/www/f.bin" "$SIZE"
 chmod 755 "$WORK" "$WORK/www"  # nginx workers do not run as root
 start_nginx "$NGINX_PORT" "$WORK/www"
 
-cat > "$WORK/config.yaml" <<CONF
-mode: gateway-only
-gateway: {enabled: true, port: $GW_PORT, max_upload_size: 4GB}
-blossom_server: {enabled: false}
-dht: {enabled: false}
-storage: {blob_threshold: 1048576, chunk_size: 2097152, metadata_db: $WORK/data/m.db, blob_storage: $WORK/data/b, chunk_storage: $WORK/data/c}
-nostr: {relays: ["ws://127.0.0.1:1"]}
-rate_limiting:
-  upload: {requests_per_second: 1000, burst_size: 1000}
-  download: {requests_per_second: 10000000, burst_size: 10000000}
-CONF
+write_config 1048576 "" 10000000
 start_gateway
 create_session
 HASH=$(upload "$WORK/www/f.bin" | cut -d' ' -f2)
