@@ -397,7 +397,10 @@
     });
     $('copy-npub').addEventListener('click', () => generated && copyWithToast(generated.npub));
     $('copy-nsec').addEventListener('click', () => generated && copyWithToast(generated.nsec));
-    $('keys-saved').addEventListener('click', () => $('create-dialog').close());
+    $('keys-saved').addEventListener('click', () => {
+      forgetKeys();
+      $('create-dialog').close();
+    });
 
     $('refresh-stats').addEventListener('click', loadStats);
     for (const b of document.querySelectorAll('button.filter')) {
