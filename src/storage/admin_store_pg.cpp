@@ -146,8 +146,10 @@ public:
              &st.RecentUploads24h, "Failed to get recent uploads count"},
         };
         for (const auto& q : counts) {
-            auto n = pool_->read<int64_t>(q.failure, [&](pqxx::nontransaction& t) { return pg_num(t.exec(q.sql)[0][0]); });
-            if (!n) return or_text(util::Result<AdminStatsRow>(n.error()), q.failure);
+            auto n = or_text(
+                pool_->read<int64_t>(q.failure, [&](pqxx::nontransaction& t) { return pg_num(t.exec(q.sql)[0][0]); }),
+                q.failure);
+            if (!n) return n.error();
             *q.out = *n;
         }
         return st;

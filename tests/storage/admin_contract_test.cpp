@@ -240,6 +240,11 @@ TEST_P(AdminContract, OldFilesGoWholeAndWhatYoungerFilesShareStays) {
     ASSERT_EQ(index_->CreateReport(old_file.Hash, kCarol, "old")->outcome, storage::ReportOutcome::created);
     for (const auto& h : {old_file.Hash, old_blob.Hash})
         side_.exec("UPDATE files SET created_at = '2020-01-01 00:00:00' WHERE hash = '" + h + "'");
+    auto before = index_->Stats();
+    ASSERT_TRUE(before) << before.error().message();
+    EXPECT_EQ(before->TotalFiles, 3);
+    EXPECT_EQ(before->TotalStorage, 24);
+    EXPECT_EQ(before->RecentUploads24h, 1);
 
     auto result = cleaner.CleanupOldFiles(hours(24 * 30));
     ASSERT_TRUE(result) << result.error().message();
@@ -257,6 +262,7 @@ TEST_P(AdminContract, OldFilesGoWholeAndWhatYoungerFilesShareStays) {
     EXPECT_TRUE(chunk_stored("cccc"));
     EXPECT_EQ(b.GetFileChunks(young.Hash)->size(), 2u);
     EXPECT_TRUE(index_->Reports({}, "")->empty());
+    EXPECT_EQ(index_->Stats()->TotalFiles, 1);
     // Nothing is left half-removed: no chunk row without its file, no stored chunk without a row.
     EXPECT_TRUE(index_->OrphanedChunks()->empty());
     EXPECT_TRUE(index_->StrayChunkFiles(system_clock::now() + hours(1))->empty());
