@@ -148,8 +148,6 @@ private:
     storage::AdminIndex& index_;
     FileIndex& files_;
     Cleanups& cleanups_;
-    // Held while a clean-up runs: a second one is refused rather than queued.
-    std::mutex cleanup_mu_;
 };
 
 // The clean-ups over the administration index and the store.

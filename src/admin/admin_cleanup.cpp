@@ -105,8 +105,11 @@ void AdminHandlers::cleanup(http::ResponseWriter& w, http::Request& req, const s
         return http::plain_error(w, "Invalid cleanup operation", 400);
     }
 
-    std::unique_lock running(cleanup_mu_, std::try_to_lock);
-    if (!running.owns_lock()) return http::plain_error(w, "Cleanup already running", 409);
+    // One clean-up at a time, across every process sharing the metadata database: a second
+    // one is refused rather than queued.
+    auto running = index_.TryLockCleanups();
+    if (!running) return http::plain_error(w, "Cleanup failed: " + running.error().message(), 500);
+    if (!*running) return http::plain_error(w, "Cleanup already running", 409);
     util::Result<json::Value> result = util::Error("");
     if (*operation == "old_files")
         result = cleanups_.CleanupOldFiles(*age);
@@ -114,7 +117,7 @@ void AdminHandlers::cleanup(http::ResponseWriter& w, http::Request& req, const s
         result = cleanups_.CleanupOrphanedChunks();
     else
         result = cleanups_.CleanupInactiveUsers(ParseInactiveDays(*max_age));
-    running.unlock();
+    running->reset();
     if (!result) return http::plain_error(w, "Cleanup failed: " + result.error().message(), 500);
 
     (void)auth_.LogAdminAction(admin, "cleanup", *operation, "Executed cleanup operation: " + *operation);

@@ -2,6 +2,7 @@
 #include "storage/backend_open.h"
 
 #include "log/log.h"
+#include "storage/admin_store.h"
 #include "storage/content_store_s3.h"
 #include "storage/db.h"
 #include "storage/pg_index.h"
@@ -39,21 +40,25 @@ util::Result<std::shared_ptr<Backend>> OpenBackend(const config::Config& cfg) {
         content = std::move(*local);
     }
 
-    // Administration, bans and reports stay in the local database.
+    // The process's own state (DHT announces, transcoding) stays in the local database; the
+    // files, sessions and administration tables are in PostgreSQL when it is configured.
     auto db = OpenMetadataDB(st.metadata_db, cfg);
     if (!db) return db.error();
     std::unique_ptr<FileIndex> index;
     std::shared_ptr<SessionStore> sessions;
+    std::shared_ptr<AdminStore> admin;
     if (st.metadata == "postgres") {
         auto pool = PgPool::Open(st.postgres.url, static_cast<int>(st.postgres.pool_size));
         if (!pool) return util::wrap("metadata database (PostgreSQL)", pool.error());
         index = NewPgFileIndex(*pool);
         sessions = NewPgSessionStore(*pool);
+        admin = NewPgAdminStore(*pool);
     } else {
         index = NewSqliteFileIndex(*db);
         sessions = NewSqliteSessionStore(*db);
     }
-    return Backend::Make(std::move(content), std::move(index), std::move(sessions), st.chunk_size, *db);
+    return Backend::Make(std::move(content), std::move(index), std::move(sessions), st.chunk_size, *db,
+                         std::move(admin));
 }
 
 }  // namespace storage

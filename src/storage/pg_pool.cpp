@@ -85,6 +85,28 @@ constexpr const char* kSchema[] = {
     "CREATE INDEX IF NOT EXISTS idx_chunks_chunk_hash ON chunks(chunk_hash)",
     "CREATE INDEX IF NOT EXISTS idx_sessions_expires_at ON sessions(expires_at)",
     "CREATE INDEX IF NOT EXISTS idx_content_reports_file_hash ON content_reports(file_hash)",
+    // Administration.
+    R"(CREATE TABLE IF NOT EXISTS admin_actions (
+        id BIGSERIAL PRIMARY KEY,
+        admin_pubkey TEXT NOT NULL,
+        action_type TEXT NOT NULL,
+        target_id TEXT,
+        reason TEXT,
+        "timestamp" TIMESTAMPTZ DEFAULT clock_timestamp()
+    ))",
+    "CREATE INDEX IF NOT EXISTS idx_admin_actions_timestamp ON admin_actions(\"timestamp\")",
+    "CREATE INDEX IF NOT EXISTS idx_admin_actions_admin_pubkey ON admin_actions(admin_pubkey)",
+    "CREATE INDEX IF NOT EXISTS idx_admin_actions_action_type ON admin_actions(action_type)",
+    "CREATE INDEX IF NOT EXISTS idx_banned_users_banned_at ON banned_users(banned_at)",
+    "CREATE INDEX IF NOT EXISTS idx_banned_users_banned_by ON banned_users(banned_by)",
+    "CREATE INDEX IF NOT EXISTS idx_content_reports_status ON content_reports(status)",
+    "CREATE INDEX IF NOT EXISTS idx_content_reports_created_at ON content_reports(created_at)",
+    // One open report per reporter and file, whichever process takes it.
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_content_reports_one_open ON content_reports(file_hash, reporter_pubkey) "
+    "WHERE status = 'pending'",
+    "CREATE INDEX IF NOT EXISTS idx_sessions_pubkey ON sessions(pubkey)",
+    "CREATE INDEX IF NOT EXISTS idx_users_created_at ON users(created_at)",
+    "CREATE INDEX IF NOT EXISTS idx_users_last_login ON users(last_login)",
 };
 
 // Several processes may start at once against one database: the schema is set up under a
@@ -100,6 +122,12 @@ std::chrono::system_clock::time_point pg_time(int64_t micros) {
 
 int64_t pg_micros(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+std::string pg_at(int n) { return "to_timestamp($" + std::to_string(n) + "::BIGINT / 1000000.0)"; }
+
+std::string pg_micros_of(const std::string& column) {
+    return "(EXTRACT(EPOCH FROM " + column + ") * 1000000)::BIGINT";
 }
 
 util::Result<std::shared_ptr<PgPool>> PgPool::Open(const std::string& url, int size, std::chrono::milliseconds wait) {
@@ -149,6 +177,14 @@ void PgPool::drop_if_broken(std::unique_ptr<pqxx::connection> c) {
     std::lock_guard lock(mu_);
     --open_;
     freed_.notify_one();
+}
+
+util::Result<std::unique_ptr<pqxx::connection>> PgPool::connect_apart() const {
+    try {
+        return std::make_unique<pqxx::connection>(url_);
+    } catch (const std::exception& e) {
+        return util::Error(std::string("PostgreSQL unreachable: ") + e.what());
+    }
 }
 
 int PgPool::open_connections() const {

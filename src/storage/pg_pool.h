@@ -72,6 +72,10 @@ public:
     // Connections open now (idle and in use).
     int open_connections() const;
 
+    // A connection of its own, outside the bound, for a session-level lock held while its
+    // holder goes on using the pool.
+    util::Result<std::unique_ptr<pqxx::connection>> connect_apart() const;
+
 private:
     PgPool(std::string url, int size, std::chrono::milliseconds wait) : url_(std::move(url)), size_(size), wait_(wait) {}
     util::Result<std::unique_ptr<pqxx::connection>> acquire();
@@ -94,5 +98,9 @@ inline int64_t pg_num(const pqxx::field& f) { return f.is_null() ? 0 : f.as<int6
 // Microseconds since the epoch <-> time points, the form timestamps cross the wire in.
 std::chrono::system_clock::time_point pg_time(int64_t micros);
 int64_t pg_micros(std::chrono::system_clock::time_point t);
+// The SQL of parameter $n (microseconds since the epoch) as a timestamp, and of a timestamp
+// column as microseconds since the epoch.
+std::string pg_at(int n);
+std::string pg_micros_of(const std::string& column);
 
 }  // namespace storage

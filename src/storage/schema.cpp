@@ -4,6 +4,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "storage/admin_store.h"
 #include "storage/db.h"
 #include "storage/fs.h"
 #include "storage/storage.h"
@@ -222,9 +223,10 @@ util::Result<std::shared_ptr<Backend>> NewBackend(const std::string& db_path,
 
 std::shared_ptr<Backend> Backend::Make(std::unique_ptr<ContentStore> content, std::unique_ptr<FileIndex> index,
                                        std::shared_ptr<SessionStore> sessions, int64_t chunk_size,
-                                       std::shared_ptr<DB> db) {
-    return std::shared_ptr<Backend>(
-        new Backend(std::move(content), std::move(index), std::move(sessions), chunk_size, std::move(db)));
+                                       std::shared_ptr<DB> db, std::shared_ptr<AdminStore> admin) {
+    if (!admin && db) admin = NewSqliteAdminStore(db);
+    return std::shared_ptr<Backend>(new Backend(std::move(content), std::move(index), std::move(sessions), chunk_size,
+                                                std::move(db), std::move(admin)));
 }
 
 Backend::~Backend() { (void)Close(); }

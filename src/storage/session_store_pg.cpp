@@ -5,15 +5,8 @@
 namespace storage {
 namespace {
 
-
 // Time points cross as microseconds since the epoch.
-constexpr const char* kAt = "to_timestamp($%d::BIGINT / 1000000.0)";
-
-std::string at(int n) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, kAt, n);
-    return buf;
-}
+std::string at(int n) { return pg_at(n); }
 
 class PgSessionStore final : public SessionStore {
 public:

@@ -30,6 +30,7 @@
 namespace storage {
 
 class DB;
+class AdminStore;
 
 struct BlobData {
     std::unique_ptr<ContentSource> reader;
@@ -64,10 +65,11 @@ private:
 class Backend {
 public:
     // The backend over a content store and a file index. db, when given, is the database the
-    // index and the session store live in; it is closed with the backend.
+    // index and the session store live in; it is closed with the backend. admin holds the
+    // administration tables; without it they are those of db.
     static std::shared_ptr<Backend> Make(std::unique_ptr<ContentStore> content, std::unique_ptr<FileIndex> index,
                                          std::shared_ptr<SessionStore> sessions, int64_t chunk_size,
-                                         std::shared_ptr<DB> db = nullptr);
+                                         std::shared_ptr<DB> db = nullptr, std::shared_ptr<AdminStore> admin = nullptr);
     ~Backend();
     Backend(const Backend&) = delete;
     Backend& operator=(const Backend&) = delete;
@@ -147,6 +149,8 @@ public:
 
     SessionStore& sessions() { return *sessions_; }
     std::shared_ptr<SessionStore> shared_sessions() const { return sessions_; }
+    // The administration tables, beside the file index (see storage/admin_index.h).
+    std::shared_ptr<AdminStore> admin_store() const { return admin_; }
     // The metadata database, for tests that look at rows; code reaches data through the
     // methods above.
     std::shared_ptr<DB> GetDB() const { return db_; }
@@ -156,9 +160,10 @@ public:
 
 private:
     Backend(std::unique_ptr<ContentStore> content, std::unique_ptr<FileIndex> index,
-            std::shared_ptr<SessionStore> sessions, int64_t chunk_size, std::shared_ptr<DB> db)
+            std::shared_ptr<SessionStore> sessions, int64_t chunk_size, std::shared_ptr<DB> db,
+            std::shared_ptr<AdminStore> admin)
         : content_(std::move(content)), index_(std::move(index)), sessions_(std::move(sessions)),
-          chunkSize_(chunk_size), db_(std::move(db)),
+          chunkSize_(chunk_size), db_(std::move(db)), admin_(std::move(admin)),
           accesses_([this](std::span<const BlobAccessCount> c) { return index_->AddBlobAccesses(c); },
                     kAccessFlushInterval, kMaxPendingAccesses) {}
 
@@ -195,6 +200,7 @@ private:
     std::shared_ptr<SessionStore> sessions_;
     int64_t chunkSize_;
     std::shared_ptr<DB> db_;
+    std::shared_ptr<AdminStore> admin_;
     // Serializes publishing content plus the commit that references it against the commit of
     // a delete plus the removal of the content it released. Never held while reading an
     // upload stream.

@@ -50,6 +50,11 @@ std::unique_ptr<storage::SweptContentStore> NewTestS3Store(const std::string& pr
     return s ? std::move(*s) : nullptr;
 }
 
+std::string TestPgURL(const std::string& schema) {
+    const std::string url = env("DATABASE_URL");
+    return url + (url.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" + schema;
+}
+
 std::shared_ptr<storage::PgPool> NewTestPgPool(const std::string& schema, int size) {
     const std::string url = env("DATABASE_URL");
     {
@@ -58,8 +63,7 @@ std::shared_ptr<storage::PgPool> NewTestPgPool(const std::string& schema, int si
         w.exec("CREATE SCHEMA IF NOT EXISTS " + schema);
         w.commit();
     }
-    const std::string scoped = url + (url.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" + schema;
-    auto p = storage::PgPool::Open(scoped, size);
+    auto p = storage::PgPool::Open(TestPgURL(schema), size);
     EXPECT_TRUE(p) << p.error().message();
     return p ? *p : nullptr;
 }

@@ -23,6 +23,8 @@ storage::S3Options TestS3Options();
 std::unique_ptr<storage::SweptContentStore> NewTestS3Store(const std::string& prefix);
 // A random prefix for NewTestS3Store.
 std::string FreshPrefix();
+// The URL of DATABASE_URL with the schema as its search path.
+std::string TestPgURL(const std::string& schema);
 // A pool over a PostgreSQL schema of its own (created empty here), so tests see only their own rows.
 std::shared_ptr<storage::PgPool> NewTestPgPool(const std::string& schema, int size = 4);
 std::string FreshSchema();

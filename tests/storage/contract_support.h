@@ -1,5 +1,6 @@
 // Implementations of the storage interfaces for the contract tests: content in memory, and
-// wrappers that make the Nth operation of a shared plan fail.
+// wrappers that make the Nth operation of a shared plan fail; the record of one implementation
+// under contract.
 #pragma once
 
 #include <atomic>
@@ -10,10 +11,20 @@
 #include <set>
 #include <string>
 
+#include "fs_fixtures.h"
 #include "storage/content_store.h"
 #include "storage/file_index.h"
 
 namespace storage_test {
+
+// One implementation under contract: its name in the test names, how to make one over a fresh
+// directory, and whether the service it needs is there.
+template <class Made>
+struct Impl {
+    const char* name;
+    std::function<Made(testsupport::TempDir&)> make;
+    bool (*available)() = [] { return true; };
+};
 
 class MemoryContentStore final : public storage::ContentStore {
 public:

@@ -18,15 +18,6 @@ using storage::ContentKind;
 
 // ---- content stores ----
 
-// One implementation under contract: its name in the test names, how to make one over a fresh
-// directory, and whether the service it needs is there.
-template <class Made>
-struct Impl {
-    const char* name;
-    std::function<Made(TempDir&)> make;
-    bool (*available)() = [] { return true; };
-};
-
 using ContentImpl = Impl<std::unique_ptr<storage::ContentStore>>;
 
 const ContentImpl kContentImpls[] = {

@@ -4,6 +4,8 @@
 
 #include <pqxx/pqxx>
 
+#include <future>
+
 #include "cluster_support.h"
 #include "crypto/hash.h"
 #include "json/json.h"
@@ -62,14 +64,7 @@ protected:
         const std::string schema = FreshSchema();
         auto pool = NewTestPgPool(schema, 1);  // creates the schema and its tables
         ASSERT_TRUE(pool);
-        const char* base = std::getenv("DATABASE_URL");
-        std::string url = base ? base : "";
-        if (url.empty()) {
-            std::ifstream in(QUENLOW_CLUSTER_ENV);
-            for (std::string line; std::getline(in, line);)
-                if (line.starts_with("DATABASE_URL=")) url = line.substr(13);
-        }
-        url += "?options=-csearch_path%3D" + schema;
+        const std::string url = TestPgURL(schema);
         {
             pqxx::connection c(url);
             pqxx::work w(c);
@@ -121,6 +116,87 @@ TEST_F(ThreeGateways, AFileUploadedThroughOneIsServedAndDeletedThroughTheOthers)
         auto gone = run_command("curl -s -A Mozilla/5.0 -o /dev/null -w '%{http_code}' " + url(q, "/api/download/" + hash));
         EXPECT_EQ(gone.first, "403");  // an unknown file is refused as a private one is
     }
+}
+
+// Two processes over one PostgreSQL with the admin API on: what an administrator does through
+// one holds on the other.
+class TwoAdminGateways : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HavePostgres()) GTEST_SKIP() << "no PostgreSQL in the environment (scripts/test-cluster.sh)";
+        if (run_command("curl --version >/dev/null 2>&1").second != 0) GTEST_SKIP() << "curl is not installed";
+        schema_ = FreshSchema();
+        ASSERT_TRUE(NewTestPgPool(schema_, 1));  // creates the schema and its tables
+        sql("INSERT INTO sessions (token, pubkey, expires_at) VALUES ('" + crypto::sha256_hex(kAdminToken) + "', '" +
+            kAdminKey + "', now() + interval '1 day'), ('" + crypto::sha256_hex(kToken) + "', '" + kOwner +
+            "', now() + interval '1 day')");
+        const std::string storage =
+            "  metadata: postgres\n  postgres:\n    url: " + TestPgURL(schema_) + "\n    pool_size: 4\n";
+        const std::string admin = "admin:\n  enabled: true\n  pubkeys: [\"" + kAdminKey + "\"]\n";
+        for (auto& q : gw_) q.start(with_storage(q, storage, admin));
+        for (auto& q : gw_) ASSERT_TRUE(q.wait_for_port(q.gateway_port)) << q.log();
+    }
+    void sql(const std::string& statement) {
+        pqxx::connection c(TestPgURL(schema_));
+        pqxx::work w(c);
+        w.exec(statement);
+        w.commit();
+    }
+    bool cleanup_lock_held() {
+        pqxx::connection c(TestPgURL(schema_));
+        pqxx::nontransaction n(c);
+        return n.exec_params("SELECT EXISTS(SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND granted "
+                             "AND objsubid = 2 AND objid::BIGINT = (hashtext($1)::BIGINT & 4294967295))",
+                             schema_)[0][0]
+            .as<bool>();
+    }
+    // The status and body of a request with the token as bearer.
+    static std::pair<int, std::string> call(const Quenlow& q, const std::string& method, const std::string& path,
+                                            const std::string& token, const std::string& body = "") {
+        auto r = run_command("curl -s -X " + method + " -H 'Authorization: Bearer " + token +
+                             "' -H 'Content-Type: application/json' " + (body.empty() ? "" : "-d '" + body + "' ") +
+                             "-w '\\n%{http_code}' http://127.0.0.1:" + std::to_string(q.gateway_port) + "/api" + path);
+        const auto nl = r.first.rfind('\n');
+        if (nl == std::string::npos) return {0, r.first};
+        return {std::atoi(r.first.c_str() + nl + 1), r.first.substr(0, nl)};
+    }
+
+    static constexpr const char* kAdminToken = "cluster-admin-token";
+    const std::string kAdminKey = std::string(64, 'a');
+    std::string schema_;
+    Quenlow gw_[2];
+};
+
+TEST_F(TwoAdminGateways, ABanThroughOneEndsTheSessionOnTheOtherAndCleanupsRunOneAtATime) {
+    ASSERT_EQ(call(gw_[1], "GET", "/users/me/files", kToken).first, 200);
+    auto ban = call(gw_[0], "POST", "/admin/users/" + kOwner + "/ban", kAdminToken, R"({"reason":"spam"})");
+    ASSERT_EQ(ban.first, 200) << ban.second << gw_[0].log();
+    EXPECT_EQ(call(gw_[1], "GET", "/users/me/files", kToken).first, 401);
+    auto stats = json::parse(call(gw_[1], "GET", "/admin/stats", kAdminToken).second);
+    ASSERT_TRUE(stats.ok());
+    EXPECT_EQ((*stats)["banned_users"], 1);
+    auto logs = call(gw_[1], "GET", "/admin/logs?limit=100", kAdminToken);
+    EXPECT_NE(logs.second.find("\"ban_user\""), std::string::npos) << logs.second;
+
+    // Enough inactive users that the first clean-up is still deleting them when the second
+    // request arrives at the other process.
+    sql("INSERT INTO users (pubkey, last_login) SELECT md5(i::TEXT) || md5(i::TEXT), now() - interval '400 days' "
+        "FROM generate_series(1, 4000) i");
+    const std::string cleanup = R"({"operation":"inactive_users","max_age":"30"})";
+    auto first = std::async(std::launch::async, [&] { return call(gw_[0], "POST", "/admin/cleanup", kAdminToken, cleanup); });
+    bool held = false;
+    while (!held && first.wait_for(5ms) != std::future_status::ready) held = cleanup_lock_held();
+    ASSERT_TRUE(held) << "the first clean-up ended before it was seen running";
+    auto second = call(gw_[1], "POST", "/admin/cleanup", kAdminToken, cleanup);
+    EXPECT_EQ(second.first, 409) << second.second;
+    EXPECT_EQ(second.second, "Cleanup already running\n");
+    auto done = first.get();
+    ASSERT_EQ(done.first, 200) << done.second;
+    auto result = json::parse(done.second);
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ((*result)["result"]["deleted_count"], 4000);
+    // Released with the first one's end.
+    EXPECT_EQ(call(gw_[1], "POST", "/admin/cleanup", kAdminToken, cleanup).first, 200);
 }
 
 }  // namespace
