@@ -73,6 +73,12 @@ constexpr const char* kSchema[] = {
         magnet TEXT NOT NULL,
         created_at TIMESTAMPTZ DEFAULT clock_timestamp()
     ))",
+    R"(CREATE TABLE IF NOT EXISTS pending_removals (
+        kind TEXT NOT NULL,
+        hash TEXT NOT NULL,
+        released_at TIMESTAMPTZ DEFAULT clock_timestamp(),
+        PRIMARY KEY (kind, hash)
+    ))",
     // Columns later versions added.
     "ALTER TABLE files ADD COLUMN IF NOT EXISTS nip71_event_id TEXT",
     "ALTER TABLE files ADD COLUMN IF NOT EXISTS nip35_event_id TEXT",
@@ -85,6 +91,7 @@ constexpr const char* kSchema[] = {
     "CREATE INDEX IF NOT EXISTS idx_chunks_chunk_hash ON chunks(chunk_hash)",
     "CREATE INDEX IF NOT EXISTS idx_sessions_expires_at ON sessions(expires_at)",
     "CREATE INDEX IF NOT EXISTS idx_content_reports_file_hash ON content_reports(file_hash)",
+    "CREATE INDEX IF NOT EXISTS idx_pending_removals_released_at ON pending_removals(released_at)",
 };
 
 // Several processes may start at once against one database: the schema is set up under a
