@@ -25,9 +25,10 @@ std::shared_ptr<Sweeper> Sweeper::Start(std::shared_ptr<storage::Backend> backen
 }
 
 void Sweeper::Stop() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     stopped_ = true;
     timer_.cancel();
+    idle_.wait(lock, [&] { return !running_; });
 }
 
 void Sweeper::arm(std::chrono::nanoseconds after) {
@@ -45,14 +46,26 @@ void Sweeper::submit() {
     {
         std::lock_guard lock(mu_);
         if (stopped_) return;
+        running_ = true;
     }
     auto self = shared_from_this();
+    auto pass = [self] {
+        self->RunOnce();
+        {
+            std::lock_guard lock(self->mu_);
+            self->running_ = false;
+            self->idle_.notify_all();
+        }
+        self->arm(self->options_.interval);
+    };
+    if (util::blocking_pool().try_submit(pass)) return;
     // A full pool skips this pass; the next comes an interval later.
-    if (!util::blocking_pool().try_submit([self] {
-            self->RunOnce();
-            self->arm(self->options_.interval);
-        }))
-        arm(options_.interval);
+    {
+        std::lock_guard lock(mu_);
+        running_ = false;
+        idle_.notify_all();
+    }
+    arm(options_.interval);
 }
 
 void Sweeper::RunOnce() {

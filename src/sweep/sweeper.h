@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -30,7 +31,7 @@ public:
     Sweeper(const Sweeper&) = delete;
     Sweeper& operator=(const Sweeper&) = delete;
 
-    // No pass starts after this returns; one that runs now ends on its own.
+    // Waits for a pass that runs now; none starts after this returns.
     void Stop();
 
     // One pass on the calling thread; what it removed is logged.
@@ -44,8 +45,10 @@ private:
     std::shared_ptr<storage::Backend> backend_;
     const Options options_;
     boost::asio::steady_timer timer_;
-    std::mutex mu_;  // guards stopped_ and the timer's arming
+    std::mutex mu_;  // guards stopped_, running_ and the timer's arming
+    std::condition_variable idle_;
     bool stopped_ = false;
+    bool running_ = false;  // a pass is on the pool
 };
 
 }  // namespace sweep

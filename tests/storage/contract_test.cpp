@@ -11,6 +11,7 @@
 #include "contract_support.h"
 #include "crypto/hash.h"
 #include "storage/pg_index.h"
+#include "sweep/sweeper.h"
 #include "storage_support.h"
 
 namespace storage_test {
@@ -639,6 +640,25 @@ TEST_P(RemovalContract, AStoreRacingASweepOfItsContentPublishesItAgain) {
         EXPECT_EQ(*procs_[1].backend->SweepReleasedContent(0s), 0);
         EXPECT_EQ(read_back(procs_[0], *again), data);
     }
+}
+
+// The sweeper task of a process: a pass at start and one every interval, each removing what
+// has become due since the last.
+TEST_P(RemovalContract, TheSweeperRemovesReleasedContentOnEachPass) {
+    using namespace std::chrono_literals;
+    auto sweeper = sweep::Sweeper::Start(procs_[1].backend, {.interval = 20ms, .removal_grace = 0s});
+    for (const std::string data : {"AAAABBBB", "CCCCDDDD"}) {
+        SCOPED_TRACE(data);
+        auto m = store(procs_[0], data, false);
+        ASSERT_TRUE(m);
+        ASSERT_TRUE(procs_[0].backend->DeleteUserFile(m->Hash, "alice"));
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (has(ContentKind::chunk, data.substr(4)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_FALSE(has(ContentKind::chunk, data.substr(0, 4)));
+        EXPECT_FALSE(has(ContentKind::chunk, data.substr(4)));
+    }
+    sweeper->Stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Impls, RemovalContract, ::testing::ValuesIn(kSharedIndexImpls),
