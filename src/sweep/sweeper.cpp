@@ -28,7 +28,7 @@ void Sweeper::Stop() {
     std::unique_lock lock(mu_);
     stopped_ = true;
     timer_.cancel();
-    idle_.wait(lock, [&] { return !running_; });
+    idle_.wait_for(lock, std::chrono::seconds(10), [&] { return !running_; });
 }
 
 void Sweeper::arm(std::chrono::nanoseconds after) {

@@ -31,7 +31,8 @@ public:
     Sweeper(const Sweeper&) = delete;
     Sweeper& operator=(const Sweeper&) = delete;
 
-    // Waits for a pass that runs now; none starts after this returns.
+    // No pass starts after this returns; one that runs now is waited for, at most 10 s (the
+    // process may then cut it).
     void Stop();
 
     // One pass on the calling thread; what it removed is logged.
