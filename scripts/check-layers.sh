@@ -27,10 +27,11 @@ declare -A allowed=(
   [admin]="config storage auth middleware nostr"
   [p2p]="config storage torrent tracker dht"
   [metrics]="config"
+  [sweep]="config storage"
   [account]="auth config middleware storage"
   [api]="account admin auth blossom config dht metrics middleware nostr p2p profile proxy storage streaming torrent tracker transcoding webseed"
   [cli]="config nostr"
-  [app]="account api admin auth blossom cluster config dht metrics middleware nostr p2p proxy storage streaming torrent tracker transcoding web webseed cli"
+  [app]="account api admin auth blossom cluster config dht metrics middleware nostr p2p proxy storage streaming sweep torrent tracker transcoding web webseed cli"
 )
 
 fail=0

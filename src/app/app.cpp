@@ -23,6 +23,7 @@
 #include "middleware/protection.h"
 #include "middleware/public_url.h"
 #include "storage/backend_open.h"
+#include "sweep/sweeper.h"
 #include "transcoding/transcoder.h"
 #include "util/service_status.h"
 #include "util/worker_pool.h"
@@ -246,6 +247,8 @@ int Run(int argc, char** argv) {
         }
         storage = std::move(*b);
     }
+    std::shared_ptr<sweep::Sweeper> sweeper;
+    if (storage && storage->needs_sweeping()) sweeper = sweep::Sweeper::Start(storage, sweep::FromConfig(cfg.storage));
 
     if (cfg.IsServiceEnabled("gateway")) {
         // Spool files of uploads cut short by a crash or a kill.
@@ -322,6 +325,7 @@ int Run(int argc, char** argv) {
     wg.wait();
     logx::logf("All services stopped");
     transcoding::StopAll();
+    if (sweeper) sweeper->Stop();
     if (storage) (void)storage->Close();
     std::fflush(stdout);
     std::fflush(stderr);

@@ -46,6 +46,9 @@ void fillDefaults(Config& c) {
     if (c.storage.metadata.empty()) c.storage.metadata = "sqlite";
     if (c.storage.s3.region.empty()) c.storage.s3.region = "us-east-1";
     if (c.storage.postgres.pool_size <= 0) c.storage.postgres.pool_size = 8;
+    if (c.storage.removal_grace <= 0s) c.storage.removal_grace = 1h;
+    if (c.storage.staging_grace <= 0s) c.storage.staging_grace = 1h;
+    if (c.storage.sweep_interval <= 0s) c.storage.sweep_interval = 5min;
 }
 
 util::Result<std::string> readFile(const std::string& path) {

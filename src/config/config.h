@@ -109,6 +109,13 @@ struct StorageConfig {
     S3Config s3;
     std::string metadata;  // "sqlite" (default) or "postgres": where the file index lives
     PostgresConfig postgres;
+    // With an index other processes share, content whose last reference was dropped is
+    // removed by the sweeper once removal_grace (default 1h) has passed; staging left by a
+    // writer that died is removed once staging_grace (default 1h) has passed. The sweeper runs
+    // every sweep_interval (default 5m).
+    std::chrono::nanoseconds removal_grace{0};
+    std::chrono::nanoseconds staging_grace{0};
+    std::chrono::nanoseconds sweep_interval{0};
 };
 
 // State shared by several gateway processes. redis_url ("redis://[:password@]host:port[/db]")

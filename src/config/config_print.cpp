@@ -109,6 +109,9 @@ std::string EffectiveYAML(const Config& c) {
     o.kv("url", MaskPassword(c.storage.postgres.url));
     o.kv("pool_size", c.storage.postgres.pool_size);
     o.end();
+    o.dur("removal_grace", c.storage.removal_grace);
+    o.dur("staging_grace", c.storage.staging_grace);
+    o.dur("sweep_interval", c.storage.sweep_interval);
     o.end();
     o.begin("blossom");
     o.list("servers", c.blossom.servers);

@@ -228,6 +228,9 @@ void decode(Decoder& d, const YAML::Node& n, StorageConfig& c) {
         else if (k == "s3") d.get(v, c.s3);
         else if (k == "metadata") d.get(v, c.metadata);
         else if (k == "postgres") d.get(v, c.postgres);
+        else if (k == "removal_grace") d.get(v, c.removal_grace);
+        else if (k == "staging_grace") d.get(v, c.staging_grace);
+        else if (k == "sweep_interval") d.get(v, c.sweep_interval);
     });
 }
 

@@ -1,7 +1,6 @@
 // Chooses and opens the content store and the metadata stores.
 #include "storage/backend_open.h"
 
-#include "log/log.h"
 #include "storage/admin_store.h"
 #include "storage/content_store_s3.h"
 #include "storage/db.h"
@@ -27,12 +26,12 @@ util::Result<std::shared_ptr<Backend>> OpenBackend(const config::Config& cfg) {
         o.access_key = st.s3.access_key;
         o.secret_key = st.s3.secret_key;
         o.path_style = st.s3.path_style;
-        auto s3 = NewS3ContentStore(std::make_shared<S3Client>(std::move(o)), {.prefix = st.s3.prefix});
+        // Staging a writer that died left behind is removed by the sweeper every process runs.
+        auto s3 = NewS3ContentStore(
+            std::make_shared<S3Client>(std::move(o)),
+            {.prefix = st.s3.prefix,
+             .staging_grace = std::chrono::ceil<std::chrono::seconds>(st.staging_grace)});
         if (!s3) return s3.error();
-        if (auto swept = (*s3)->sweep_staging(std::chrono::system_clock::now()); !swept)
-            logx::logf("Warning: failed to sweep abandoned staging objects: {}", swept.error().message());
-        else if (*swept > 0)
-            logx::logf("Removed {} abandoned staging objects", *swept);
         content = std::move(*s3);
     } else {
         auto local = NewLocalContentStore(st.blob_storage, st.chunk_storage);

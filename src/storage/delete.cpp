@@ -1,5 +1,6 @@
 // Deleting files. The index change commits first; only then is the content it released
-// removed, so a failed delete leaves everything readable.
+// removed (or, with a shared index, left to the sweeper), so a failed delete leaves everything
+// readable.
 #include "log/log.h"
 #include "storage/storage.h"
 
@@ -24,8 +25,10 @@ util::Status Backend::AdminDeleteFile(const std::string& file_hash) { return del
 util::Status Backend::deleteFile(const std::string& file_hash, const std::string* owner_pubkey) {
     RowWrite write(rows_, file_hash);
     std::lock_guard lock(content_mu_);
-    auto released = index_->Delete(file_hash, owner_pubkey, owner_pubkey == nullptr);
+    auto released = index_->Delete(file_hash, owner_pubkey, owner_pubkey == nullptr,
+                                   deferRemoval_ ? Release::deferred : Release::immediate);
     if (!released) return released.error();
+    if (deferRemoval_) return util::OK();
     for (const auto& h : released->chunks) remove_content(*content_, ContentKind::chunk, h);
     if (released->blob) remove_content(*content_, ContentKind::blob, file_hash);
     return util::OK();
@@ -34,6 +37,7 @@ util::Status Backend::deleteFile(const std::string& file_hash, const std::string
 util::Result<bool> Backend::RemoveChunkIfUnreferenced(const std::string& chunk_hash) {
     if (!IsContentName(chunk_hash)) return false;
     std::lock_guard lock(content_mu_);
+    if (deferRemoval_) return index_->ReleaseIfUnreferenced(ContentKind::chunk, chunk_hash);
     auto referenced = index_->ChunkReferenced(chunk_hash);
     if (!referenced) return referenced.error();
     if (*referenced) return false;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/content_store.h"
 #include "util/result.h"
 
 namespace storage {
@@ -69,6 +71,23 @@ struct ReleasedContent {
     bool blob = false;
 };
 
+// What becomes of the content a delete released.
+enum class Release {
+    immediate,  // the caller removes it once the delete has committed
+    // Recorded as pending removal in the delete's transaction; the sweeper removes it once the
+    // grace period has passed and nothing references it again.
+    deferred,
+};
+
+// The kind as pending removals name it: "blob" or "chunk".
+inline const char* RemovalKindName(ContentKind k) { return k == ContentKind::blob ? "blob" : "chunk"; }
+
+// One pass of SweepRemovals: pending rows taken, and content removed among them.
+struct SweepCount {
+    int taken = 0;
+    int removed = 0;
+};
+
 // Downloads of one blob since the last write of its counters.
 struct BlobAccessCount {
     std::string hash;
@@ -105,9 +124,27 @@ public:
     // blob, its blob row, in one transaction. Errc::exists when the hash already has a row.
     virtual util::Status Insert(const FileMetadata& file, std::span<const ChunkInfo> chunks) = 0;
     // Errc::not_found, or Errc::not_owner when owner is given and does not match. Content
-    // reports of the file go with it when drop_reports.
+    // reports of the file go with it when drop_reports. An insert that references content
+    // removes its pending removal in the insert's transaction.
     virtual util::Result<ReleasedContent> Delete(const std::string& file_hash, const std::string* owner,
-                                                 bool drop_reports) = 0;
+                                                 bool drop_reports, Release release = Release::immediate) = 0;
+
+    // Pending removal for content that nothing references (published for a record that never
+    // committed, or found stray); true when it is pending now.
+    virtual util::Result<bool> ReleaseIfUnreferenced(ContentKind kind, const std::string& hash) = 0;
+    // Called before content that may already be in the store is relied on by a new reference:
+    // its pending removal, if any, starts its grace period again. A sweep holding that removal
+    // is waited for, and has removed the content by the time this returns, so the caller then
+    // publishes content that is missing; content that is there stays for another grace period.
+    virtual util::Status HoldRemoval(ContentKind kind, const std::string& hash) = 0;
+    // Takes up to limit pending removals released at least grace ago that no other sweep
+    // holds. Under each one's row lock, content that nothing references is handed to remove,
+    // and the row is deleted only once remove succeeded; content referenced again loses its
+    // row and stays. Rows whose remove failed stay for a later sweep.
+    using RemoveFn = std::function<util::Status(ContentKind kind, const std::string& hash)>;
+    virtual util::Result<SweepCount> SweepRemovals(std::chrono::seconds grace, int limit, const RemoveFn& remove) = 0;
+    // Whether content has a pending removal.
+    virtual util::Result<bool> RemovalPending(ContentKind kind, const std::string& hash) = 0;
 
     virtual util::Result<std::optional<FileMetadata>> Lookup(const std::string& file_hash) = 0;
     virtual util::Result<std::vector<ChunkInfo>> Chunks(const std::string& file_hash) = 0;

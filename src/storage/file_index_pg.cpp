@@ -65,6 +65,8 @@ public:
     util::Status Insert(const FileMetadata& f, std::span<const ChunkInfo> chunks) override {
         auto r = pool_->run<bool>("failed to insert file metadata", [&](pqxx::connection& c) {
             pqxx::work w(c);
+            // First, so that a sweep holding one of these removals is waited for.
+            unpend(w, f, chunks);
             if (f.StorageType == kStorageBlob)
                 w.exec_params("INSERT INTO blobs (hash, size, mime_type) VALUES ($1, $2, $3)", f.Hash, f.Size,
                               f.ContentType);
@@ -88,7 +90,7 @@ public:
     }
 
     util::Result<ReleasedContent> Delete(const std::string& file_hash, const std::string* owner,
-                                         bool drop_reports) override {
+                                         bool drop_reports, Release release) override {
         return pool_->run<ReleasedContent>("failed to delete file", [&](pqxx::connection& c) -> util::Result<ReleasedContent> {
             pqxx::work w(c);
             auto row = w.exec_params("SELECT COALESCE(owner_pubkey, ''), COALESCE(storage_type, 'torrent') FROM files "
@@ -113,6 +115,13 @@ public:
             }
             if (drop_reports) w.exec_params("DELETE FROM content_reports WHERE file_hash = $1", file_hash);
             w.exec_params("DELETE FROM files WHERE hash = $1", file_hash);
+            if (release == Release::deferred) {
+                const char* pend =
+                    "INSERT INTO pending_removals (kind, hash) VALUES ($1, $2) ON CONFLICT (kind, hash) "
+                    "DO UPDATE SET released_at = EXCLUDED.released_at";
+                for (const auto& h : released.chunks) w.exec_params(pend, RemovalKindName(ContentKind::chunk), h);
+                if (released.blob) w.exec_params(pend, RemovalKindName(ContentKind::blob), file_hash);
+            }
             w.commit();
             return released;
         });
@@ -225,6 +234,58 @@ public:
         });
     }
 
+    util::Result<bool> ReleaseIfUnreferenced(ContentKind kind, const std::string& hash) override {
+        return pool_->run<bool>("failed to record removal", [&](pqxx::connection& c) -> util::Result<bool> {
+            pqxx::work w(c);
+            if (referenced(w, kind, hash)) return false;
+            w.exec_params("INSERT INTO pending_removals (kind, hash) VALUES ($1, $2) ON CONFLICT (kind, hash) DO NOTHING",
+                          RemovalKindName(kind), hash);
+            w.commit();
+            return true;
+        });
+    }
+
+    // Waits on the row lock of a sweep that holds the removal; when that sweep commits, the row
+    // is gone and nothing is updated.
+    util::Status HoldRemoval(ContentKind kind, const std::string& hash) override {
+        return pool_->write("failed to hold removal",
+                            "UPDATE pending_removals SET released_at = clock_timestamp() WHERE kind = $1 AND hash = $2",
+                            RemovalKindName(kind), hash);
+    }
+
+    // Rows are locked as they are taken and stay locked until the commit that follows the
+    // removal of their content, so a refresh or an insert of that content waits for it. A row
+    // refreshed since the sweep's snapshot is checked again by the lock and skipped.
+    util::Result<SweepCount> SweepRemovals(std::chrono::seconds grace, int limit, const RemoveFn& remove) override {
+        return pool_->run<SweepCount>("failed to sweep removals", [&](pqxx::connection& c) -> util::Result<SweepCount> {
+            pqxx::work w(c);
+            auto rows = w.exec_params(
+                "SELECT kind, hash FROM pending_removals WHERE released_at <= clock_timestamp() - $1 * interval '1 second' "
+                "ORDER BY released_at LIMIT $2 FOR UPDATE SKIP LOCKED",
+                static_cast<int64_t>(grace.count()), limit);
+            SweepCount n;
+            for (const auto& r : rows) {
+                ++n.taken;
+                const std::string kind_name = pg_text(r[0]), hash = pg_text(r[1]);
+                const ContentKind kind = kind_name == "blob" ? ContentKind::blob : ContentKind::chunk;
+                if (!referenced(w, kind, hash)) {
+                    if (!remove(kind, hash)) continue;
+                    ++n.removed;
+                }
+                w.exec_params("DELETE FROM pending_removals WHERE kind = $1 AND hash = $2", kind_name, hash);
+            }
+            w.commit();
+            return n;
+        });
+    }
+
+    util::Result<bool> RemovalPending(ContentKind kind, const std::string& hash) override {
+        return pool_->read<bool>("failed to check removals", [&](pqxx::nontransaction& n) {
+            return n.exec_params("SELECT EXISTS(SELECT 1 FROM pending_removals WHERE kind = $1 AND hash = $2)",
+                                 RemovalKindName(kind), hash)[0][0].as<bool>();
+        });
+    }
+
     util::Status SetAccess(const std::string& file_hash, const std::string& owner,
                            const std::string& access_level) override {
         auto r = pool_->run<bool>("failed to update file access level", [&](pqxx::connection& c) -> util::Result<bool> {
@@ -298,6 +359,24 @@ public:
     }
 
 private:
+    static bool referenced(pqxx::work& w, ContentKind kind, const std::string& hash) {
+        return w.exec_params(kind == ContentKind::blob ? "SELECT EXISTS(SELECT 1 FROM blobs WHERE hash = $1)"
+                                                       : "SELECT EXISTS(SELECT 1 FROM chunks WHERE chunk_hash = $1)",
+                             hash)[0][0].as<bool>();
+    }
+
+    // Drops the pending removals of the content an insert references, in its transaction.
+    static void unpend(pqxx::work& w, const FileMetadata& f, std::span<const ChunkInfo> chunks) {
+        if (f.StorageType == kStorageBlob) {
+            w.exec_params("DELETE FROM pending_removals WHERE kind = 'blob' AND hash = $1", f.Hash);
+            return;
+        }
+        if (chunks.empty()) return;
+        std::string hashes;
+        for (const auto& c : chunks) (hashes += hashes.empty() ? "" : ",") += c.ChunkHash;
+        w.exec_params("DELETE FROM pending_removals WHERE kind = 'chunk' AND hash = ANY(string_to_array($1, ','))", hashes);
+    }
+
     std::shared_ptr<PgPool> pool_;
 };
 

@@ -49,6 +49,7 @@ public:
         auto tx = db_->begin(DB::Mode::immediate);
         if (!tx) return util::wrap("failed to begin transaction", tx.error());
         const bool blob = f.StorageType == kStorageBlob;
+        if (auto s = unpend(*tx, f, chunks); !s) return util::wrap("failed to insert file metadata", s.error());
         if (blob)
             if (auto s = tx->exec("INSERT INTO blobs (hash, size, mime_type) VALUES (?, ?, ?)", f.Hash, f.Size,
                                   f.ContentType);
@@ -74,7 +75,7 @@ public:
     }
 
     util::Result<ReleasedContent> Delete(const std::string& file_hash, const std::string* owner,
-                                         bool drop_reports) override {
+                                         bool drop_reports, Release release) override {
         auto tx = db_->begin(DB::Mode::immediate);
         if (!tx) return util::wrap("failed to begin transaction", tx.error());
         auto row = tx->query_row("SELECT owner_pubkey, storage_type FROM files WHERE hash = ?", file_hash);
@@ -110,6 +111,18 @@ public:
                 return util::wrap("failed to delete content reports", s.error());
         if (auto s = tx->exec("DELETE FROM files WHERE hash = ?", file_hash); !s)
             return util::wrap("failed to delete file metadata", s.error());
+        if (release == Release::deferred) {
+            auto pend = [&](ContentKind kind, const std::string& hash) {
+                return tx->exec("INSERT INTO pending_removals (kind, hash) VALUES (?, ?) ON CONFLICT (kind, hash) "
+                                "DO UPDATE SET released_at = excluded.released_at",
+                                RemovalKindName(kind), hash);
+            };
+            for (const auto& h : released.chunks)
+                if (auto s = pend(ContentKind::chunk, h); !s) return util::wrap("failed to record removal", s.error());
+            if (released.blob)
+                if (auto s = pend(ContentKind::blob, file_hash); !s)
+                    return util::wrap("failed to record removal", s.error());
+        }
         if (auto s = tx->commit(); !s) return util::wrap("failed to commit transaction", s.error());
         return released;
     }
@@ -209,6 +222,62 @@ public:
         return *row && (*row)->int64(0) != 0;
     }
 
+    util::Result<bool> ReleaseIfUnreferenced(ContentKind kind, const std::string& hash) override {
+        auto tx = db_->begin(DB::Mode::immediate);
+        if (!tx) return util::wrap("failed to record removal", tx.error());
+        auto referenced = isReferenced(*tx, kind, hash);
+        if (!referenced) return util::wrap("failed to record removal", referenced.error());
+        if (*referenced) return false;
+        if (auto s = tx->exec("INSERT INTO pending_removals (kind, hash) VALUES (?, ?) ON CONFLICT (kind, hash) DO NOTHING",
+                              RemovalKindName(kind), hash);
+            !s)
+            return util::wrap("failed to record removal", s.error());
+        if (auto s = tx->commit(); !s) return util::wrap("failed to record removal", s.error());
+        return true;
+    }
+
+    util::Status HoldRemoval(ContentKind kind, const std::string& hash) override {
+        if (auto s = db_->exec("UPDATE pending_removals SET released_at = CURRENT_TIMESTAMP WHERE kind = ? AND hash = ?",
+                               RemovalKindName(kind), hash);
+            !s)
+            return util::wrap("failed to hold removal", s.error());
+        return util::OK();
+    }
+
+    // The write lock of the transaction stands in for row locks: no refresh or insert can come
+    // between the check of a row and the removal of its content.
+    util::Result<SweepCount> SweepRemovals(std::chrono::seconds grace, int limit, const RemoveFn& remove) override {
+        auto tx = db_->begin(DB::Mode::immediate);
+        if (!tx) return util::wrap("failed to sweep removals", tx.error());
+        auto rows = tx->query("SELECT kind, hash FROM pending_removals WHERE released_at <= datetime('now', ?) "
+                              "ORDER BY released_at LIMIT ?",
+                              "-" + std::to_string(grace.count()) + " seconds", limit);
+        if (!rows) return util::wrap("failed to sweep removals", rows.error());
+        SweepCount n;
+        for (const auto& r : *rows) {
+            ++n.taken;
+            const std::string kind_name = r.text(0), hash = r.text(1);
+            const ContentKind kind = kind_name == "blob" ? ContentKind::blob : ContentKind::chunk;
+            auto referenced = isReferenced(*tx, kind, hash);
+            if (!referenced) return util::wrap("failed to sweep removals", referenced.error());
+            if (!*referenced) {
+                if (!remove(kind, hash)) continue;
+                ++n.removed;
+            }
+            if (auto s = tx->exec("DELETE FROM pending_removals WHERE kind = ? AND hash = ?", kind_name, hash); !s)
+                return util::wrap("failed to sweep removals", s.error());
+        }
+        if (auto s = tx->commit(); !s) return util::wrap("failed to sweep removals", s.error());
+        return n;
+    }
+
+    util::Result<bool> RemovalPending(ContentKind kind, const std::string& hash) override {
+        auto row = db_->query_row("SELECT EXISTS(SELECT 1 FROM pending_removals WHERE kind = ? AND hash = ?)",
+                                  RemovalKindName(kind), hash);
+        if (!row) return util::wrap("failed to check removals", row.error());
+        return *row && (*row)->int64(0) != 0;
+    }
+
     util::Status SetAccess(const std::string& file_hash, const std::string& owner,
                            const std::string& access_level) override {
         auto n = db_->changes("UPDATE files SET access_level = ? WHERE hash = ? AND owner_pubkey = ?", access_level,
@@ -279,6 +348,27 @@ public:
     }
 
 private:
+    static util::Result<bool> isReferenced(Tx& tx, ContentKind kind, const std::string& hash) {
+        auto row = kind == ContentKind::blob ? tx.query_row("SELECT EXISTS(SELECT 1 FROM blobs WHERE hash = ?)", hash)
+                                             : tx.query_row("SELECT EXISTS(SELECT 1 FROM chunks WHERE chunk_hash = ?)", hash);
+        if (!row) return row.error();
+        return *row && (*row)->int64(0) != 0;
+    }
+
+    // Drops the pending removals of the content an insert references. Pending rows are rare
+    // here (a single process removes at once), so one look first spares a statement per chunk.
+    static util::Status unpend(Tx& tx, const FileMetadata& f, std::span<const ChunkInfo> chunks) {
+        auto any = tx.query_row("SELECT EXISTS(SELECT 1 FROM pending_removals)");
+        if (!any) return any.error();
+        if (!*any || (*any)->int64(0) == 0) return util::OK();
+        if (f.StorageType == kStorageBlob)
+            return tx.exec("DELETE FROM pending_removals WHERE kind = 'blob' AND hash = ?", f.Hash);
+        for (const auto& c : chunks)
+            if (auto s = tx.exec("DELETE FROM pending_removals WHERE kind = 'chunk' AND hash = ?", c.ChunkHash); !s)
+                return s;
+        return util::OK();
+    }
+
     std::shared_ptr<DB> db_;
 };
 

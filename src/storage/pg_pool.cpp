@@ -73,6 +73,12 @@ constexpr const char* kSchema[] = {
         magnet TEXT NOT NULL,
         created_at TIMESTAMPTZ DEFAULT clock_timestamp()
     ))",
+    R"(CREATE TABLE IF NOT EXISTS pending_removals (
+        kind TEXT NOT NULL,
+        hash TEXT NOT NULL,
+        released_at TIMESTAMPTZ DEFAULT clock_timestamp(),
+        PRIMARY KEY (kind, hash)
+    ))",
     // Columns later versions added.
     "ALTER TABLE files ADD COLUMN IF NOT EXISTS nip71_event_id TEXT",
     "ALTER TABLE files ADD COLUMN IF NOT EXISTS nip35_event_id TEXT",
@@ -107,6 +113,7 @@ constexpr const char* kSchema[] = {
     "CREATE INDEX IF NOT EXISTS idx_sessions_pubkey ON sessions(pubkey)",
     "CREATE INDEX IF NOT EXISTS idx_users_created_at ON users(created_at)",
     "CREATE INDEX IF NOT EXISTS idx_users_last_login ON users(last_login)",
+    "CREATE INDEX IF NOT EXISTS idx_pending_removals_released_at ON pending_removals(released_at)",
 };
 
 // Several processes may start at once against one database: the schema is set up under a

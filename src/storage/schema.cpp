@@ -45,6 +45,14 @@ constexpr const char* kTables[] = {
         access_count INTEGER DEFAULT 0,
         last_access DATETIME DEFAULT CURRENT_TIMESTAMP
     ))",
+    // Content whose last reference a delete dropped, removed by the sweeper after a grace
+    // period (only while other processes share the index).
+    R"(CREATE TABLE IF NOT EXISTS pending_removals (
+        kind TEXT NOT NULL,
+        hash TEXT NOT NULL,
+        released_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+        PRIMARY KEY (kind, hash)
+    ))",
     R"(CREATE TABLE IF NOT EXISTS users (
         pubkey TEXT PRIMARY KEY,
         display_name TEXT,
@@ -87,6 +95,7 @@ constexpr const char* kTables[] = {
 };
 
 constexpr const char* kIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_pending_removals_released_at ON pending_removals(released_at)",
     "CREATE INDEX IF NOT EXISTS idx_files_created_at ON files(created_at)",
     "CREATE INDEX IF NOT EXISTS idx_files_owner_pubkey ON files(owner_pubkey)",
     "CREATE INDEX IF NOT EXISTS idx_files_storage_type ON files(storage_type)",

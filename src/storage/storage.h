@@ -6,6 +6,12 @@
 // (it is staged, made durable and only then published); content is published before the index
 // row that references it commits, and removed only after the index change that released it has
 // committed, and a chunk only when no file references it any more.
+//
+// When other processes share the index, the change that releases content does not remove it:
+// the index records it as pending removal in the same transaction, and the sweeper of any
+// process removes it once the grace period has passed and nothing references it again. A
+// store holds the pending removal of content before publishing it, so content a sweep has
+// decided to remove is published again rather than relied on.
 #pragma once
 
 #include <chrono>
@@ -140,9 +146,21 @@ public:
     util::Status SaveTorrent(const std::string& file_hash, const TorrentRecord& t);
     util::Result<std::optional<TorrentRecord>> LoadTorrent(const std::string& file_hash);
 
-    // Removes a chunk that no file references; true when it was removed. For clean-up of
-    // orphans: it takes the content lock, so it cannot race a store that is committing.
+    // Removes a chunk that no file references; true when it was removed, or, with a shared
+    // index, handed to the sweeper. For clean-up of orphans: it takes the content lock, so it
+    // cannot race a store that is committing.
     util::Result<bool> RemoveChunkIfUnreferenced(const std::string& chunk_hash);
+
+    // Whether released content waits for the sweeper (other processes share the index).
+    bool defers_removal() const { return deferRemoval_; }
+    // Whether SweepReleasedContent or SweepStaging have anything to do with these stores.
+    bool needs_sweeping() const;
+    // Removes content released at least grace ago that nothing references again, in batches
+    // until none is due; how much content was removed.
+    util::Result<int> SweepReleasedContent(std::chrono::seconds grace);
+    // Removes staging a writer that died left in the content store, when the store can tell;
+    // how much was removed.
+    util::Result<int> SweepStaging(std::chrono::system_clock::time_point now);
 
     // Every stored chunk, referenced or not, until f returns false.
     util::Status ForEachStoredChunk(const std::function<bool(const StoredContent&)>& f);
@@ -180,6 +198,11 @@ private:
     util::Result<FileMetadata> insertRecord(const FileMetadata& m, std::span<const ChunkInfo> chunks);
     // Removes the content of a record whose insert failed, where no other record holds it.
     void dropUnreferenced(const FileMetadata& m, std::span<const ChunkInfo> chunks);
+    // Publishes staged content under its hash; with a shared index the content's pending
+    // removal is held first.
+    util::Status publish(ContentKind kind, StagedContent& staged, const std::string& hash);
+    // Content released by a failed or deleted record: removed now, or left to the sweeper.
+    void release(ContentKind kind, const std::string& hash);
 
     // Erases a file's cached row when it goes out of scope: declared before the write, so the
     // erase follows the commit or the rollback on every path.
@@ -201,6 +224,7 @@ private:
     int64_t chunkSize_;
     std::shared_ptr<DB> db_;
     std::shared_ptr<AdminStore> admin_;
+    const bool deferRemoval_ = index_->shared();
     // Serializes publishing content plus the commit that references it against the commit of
     // a delete plus the removal of the content it released. Never held while reading an
     // upload stream.

@@ -118,12 +118,12 @@ void Backend::dropUnreferenced(const FileMetadata& m, std::span<const ChunkInfo>
     // other store can be between publishing the same content and committing its record.
     if (m.StorageType == kStorageBlob) {
         auto blob = index_->Blob(m.Hash);
-        if (blob && !*blob) (void)content_->remove(ContentKind::blob, m.Hash);
+        if (blob && !*blob) release(ContentKind::blob, m.Hash);
         return;
     }
     for (const auto& c : chunks) {
         auto referenced = index_->ChunkReferenced(c.ChunkHash);
-        if (referenced && !*referenced) (void)content_->remove(ContentKind::chunk, c.ChunkHash);
+        if (referenced && !*referenced) release(ContentKind::chunk, c.ChunkHash);
     }
 }
 
@@ -178,7 +178,7 @@ util::Result<FileMetadata> Backend::StoreFileWithOwner(util::Reader& content, co
                                      kStorageTorrent, owner_pubkey, access_level);
     std::lock_guard lock(content_mu_);
     for (std::size_t i = 0; i < chunks.size(); ++i)
-        if (auto s = content_->publish(*chunks[i].content, chunks[i].hash); !s) {
+        if (auto s = publish(ContentKind::chunk, *chunks[i].content, chunks[i].hash); !s) {
             dropUnreferenced(record, std::span(refs).first(i));
             return util::wrap("failed to write chunk " + chunks[i].hash, s.error());
         }
@@ -218,7 +218,7 @@ util::Result<FileMetadata> Backend::StoreBlobAsFileWithOwner(util::Reader& conte
 
     std::lock_guard lock(content_mu_);
     FileMetadata record = new_record(file_hash, file_name, total, 1, content_type, kStorageBlob, owner_pubkey, access_level);
-    if (auto s = content_->publish(staged, file_hash); !s) return util::wrap("failed to write blob file", s.error());
+    if (auto s = publish(ContentKind::blob, staged, file_hash); !s) return util::wrap("failed to write blob file", s.error());
     if (auto s = content_->sync_published(ContentKind::blob); !s) {
         dropUnreferenced(record, {});
         return util::wrap("failed to write blob file", s.error());

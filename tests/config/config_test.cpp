@@ -112,6 +112,12 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(c.dht.announce_interval, 90s);
                      EXPECT_EQ(c.dht.cleanup_interval, 90s);
                  }},
+        LoadCase{"sweeper_settings_and_their_defaults", "storage:\n  removal_grace: 90s\n  sweep_interval: 0s\n",
+                 [](const Config& c) {
+                     EXPECT_EQ(c.storage.removal_grace, 90s);
+                     EXPECT_EQ(c.storage.staging_grace, 1h);
+                     EXPECT_EQ(c.storage.sweep_interval, 5min);
+                 }},
         LoadCase{"yaml11_booleans",
                  "gateway: {enabled: yes}\nblossom_server: {enabled: on}\ndht: {enabled: off}\n"
                  "tracker: {enabled: True}\nadmin: {enabled: n}\n",

@@ -250,7 +250,11 @@ TEST_F(SharedBackends, ConcurrentUploadsOfTheSameFileGiveOneRecordAndDeletesShow
     EXPECT_FALSE(*procs_[0].backend->CheckFileAccess(hash, ""));
     ASSERT_TRUE(procs_[1].backend->DeleteUserFile(hash, owner));
     EXPECT_FALSE(procs_[0].backend->GetFileMetadata(hash)->has_value());
-    EXPECT_FALSE(procs_[0].backend->GetChunkData(crypto::sha256_hex(data.substr(0, 1 << 20)))->has_value());
+    // The content stays for the sweeper, which removes it once the grace period has passed.
+    const std::string first_chunk = crypto::sha256_hex(data.substr(0, 1 << 20));
+    EXPECT_TRUE(procs_[0].backend->GetChunkData(first_chunk)->has_value());
+    EXPECT_EQ(*procs_[0].backend->SweepReleasedContent(std::chrono::seconds(0)), 4);
+    EXPECT_FALSE(procs_[1].backend->GetChunkData(first_chunk)->has_value());
 }
 
 TEST_F(SharedBackends, ALoginMadeThroughOneProcessIsValidOnTheOther) {

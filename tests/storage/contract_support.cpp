@@ -86,6 +86,7 @@ public:
     }
     util::Result<bool> remove(ContentKind kind, const std::string& hash) override {
         if (plan_->next()) return injected();
+        if (plan_->before_remove) plan_->before_remove(hash);
         return in_.remove(kind, hash);
     }
     util::Status for_each(ContentKind kind, const std::function<bool(const storage::StoredContent&)>& f) override {
@@ -107,12 +108,29 @@ class FaultyIndex final : public storage::FileIndex {
 public:
     FaultyIndex(storage::FileIndex& inner, std::shared_ptr<FaultPlan> plan) : in_(inner), plan_(std::move(plan)) {}
 
+    bool shared() const override { return plan_->shared || in_.shared(); }
+
     util::Status Insert(const storage::FileMetadata& f, std::span<const storage::ChunkInfo> c) override {
         FAULTY(Insert(f, c));
     }
-    util::Result<storage::ReleasedContent> Delete(const std::string& h, const std::string* o, bool r) override {
-        FAULTY(Delete(h, o, r));
+    util::Result<storage::ReleasedContent> Delete(const std::string& h, const std::string* o, bool r,
+                                                  storage::Release release) override {
+        FAULTY(Delete(h, o, r, release));
     }
+    util::Result<bool> ReleaseIfUnreferenced(ContentKind k, const std::string& h) override {
+        FAULTY(ReleaseIfUnreferenced(k, h));
+    }
+    util::Status HoldRemoval(ContentKind k, const std::string& h) override {
+        if (plan_->next()) return injected();
+        if (plan_->before_hold) plan_->before_hold(h);
+        auto held = in_.HoldRemoval(k, h);
+        if (plan_->after_hold) plan_->after_hold(h);
+        return held;
+    }
+    util::Result<storage::SweepCount> SweepRemovals(std::chrono::seconds g, int l, const RemoveFn& r) override {
+        FAULTY(SweepRemovals(g, l, r));
+    }
+    util::Result<bool> RemovalPending(ContentKind k, const std::string& h) override { FAULTY(RemovalPending(k, h)); }
     util::Result<std::optional<storage::FileMetadata>> Lookup(const std::string& h) override {
         if (plan_->next()) return injected();
         auto row = in_.Lookup(h);

@@ -56,6 +56,11 @@ struct FaultPlan {
     bool next() { return ++seen == fail_at; }
     // Called after each index lookup has read its row, on the looking-up thread.
     std::function<void(const std::string& file_hash)> after_lookup;
+    // The wrapped index says other processes share it.
+    bool shared = false;
+    // Called before a content removal goes to the store, and around a hold of a pending
+    // removal, on the calling thread.
+    std::function<void(const std::string& hash)> before_remove, before_hold, after_hold;
 };
 
 std::unique_ptr<storage::ContentStore> Faulty(storage::ContentStore& inner, std::shared_ptr<FaultPlan> plan);

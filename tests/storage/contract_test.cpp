@@ -2,6 +2,8 @@
 // backend whose collaborators fail at each operation in turn.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <thread>
 
@@ -9,6 +11,7 @@
 #include "contract_support.h"
 #include "crypto/hash.h"
 #include "storage/pg_index.h"
+#include "sweep/sweeper.h"
 #include "storage_support.h"
 
 namespace storage_test {
@@ -413,6 +416,243 @@ TEST_P(SessionStoreContract, UsersAreCreatedOnFirstLoginAndKeepTheirStats) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Impls, SessionStoreContract, ::testing::ValuesIn(kSessionImpls),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ---- removal by the sweeper, with a shared index ----
+
+// Two processes' backends over one index database and one content store, both leaving what
+// they release to the sweeper. make gives a new index over the same database on each call.
+using SharedIndexImpl = Impl<std::function<std::unique_ptr<storage::FileIndex>()>>;
+
+const SharedIndexImpl kSharedIndexImpls[] = {
+    {"Sqlite",
+     [](TempDir& d) -> std::function<std::unique_ptr<storage::FileIndex>()> {
+         const std::string path = d.sub("db-" + crypto::to_hex(crypto::random_bytes(4)) + "/meta.db");
+         return [path]() -> std::unique_ptr<storage::FileIndex> {
+             auto db = storage::OpenMetadataDB(path, config::Config{});
+             EXPECT_TRUE(db) << db.error().message();
+             return db ? storage::NewSqliteFileIndex(*db) : nullptr;
+         };
+     }},
+    {"Postgres",
+     [](TempDir&) -> std::function<std::unique_ptr<storage::FileIndex>()> {
+         const std::string schema = FreshSchema();
+         return [schema]() -> std::unique_ptr<storage::FileIndex> {
+             auto pool = NewTestPgPool(schema);
+             return pool ? storage::NewPgFileIndex(pool) : nullptr;
+         };
+     },
+     HavePostgres},
+};
+
+class RemovalContract : public ::testing::TestWithParam<SharedIndexImpl> {
+protected:
+    struct Process {
+        std::shared_ptr<FaultPlan> plan = std::make_shared<FaultPlan>();
+        std::unique_ptr<storage::FileIndex> index;
+        std::shared_ptr<storage::Backend> backend;
+    };
+
+    void SetUp() override {
+        if (!GetParam().available()) GTEST_SKIP() << "no PostgreSQL in the environment (scripts/test-cluster.sh)";
+        open();
+    }
+    // Both processes over a new, empty index and content store.
+    void open() {
+        for (auto& p : procs_) p.backend.reset();  // before what they use
+        for (auto& p : procs_) p = Process{};
+        auto make = GetParam().make(dir_);
+        content_ = std::make_unique<MemoryContentStore>();
+        for (auto& p : procs_) {
+            p.plan->shared = true;
+            p.index = make();
+            ASSERT_TRUE(p.index);
+            p.backend = storage::Backend::Make(Faulty(*content_, p.plan), Faulty(*p.index, p.plan), nullptr, 4);
+            ASSERT_TRUE(p.backend->defers_removal());
+        }
+    }
+
+    util::Result<storage::FileMetadata> store(Process& p, const std::string& data, bool blob,
+                                              const std::string& owner = "alice") {
+        StringReader r(data);
+        return blob ? p.backend->StoreBlobAsFileWithOwner(r, "f", "text/plain", owner, "public")
+                    : p.backend->StoreFileWithOwner(r, "f", "text/plain", owner, "public");
+    }
+    bool has(ContentKind kind, const std::string& data) { return *content_->exists(kind, crypto::sha256_hex(data)); }
+    // The file's bytes as a reader gets them, from its row and its content.
+    std::string read_back(Process& p, const storage::FileMetadata& m) {
+        if (m.StorageType == storage::kStorageBlob) {
+            auto b = p.backend->OpenBlob(m.Hash);
+            return b && *b ? slurp(*(*b)->reader) : "";
+        }
+        auto chunks = p.backend->GetFileChunks(m.Hash);
+        if (!chunks) return chunks.error().message();
+        std::string back;
+        for (const auto& c : *chunks) back += p.backend->GetChunkData(c.ChunkHash)->value_or("<missing>");
+        return back;
+    }
+
+    TempDir dir_;
+    std::unique_ptr<MemoryContentStore> content_;
+    Process procs_[2];
+};
+
+// Each way content loses its last reference, through the other process than the one that
+// stored it: the content stays readable through the grace period, and the sweep of either
+// process removes it after.
+TEST_P(RemovalContract, ReleasedContentStaysThroughTheGracePeriodAndGoesAfter) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        bool blob;
+        std::function<util::Status(Process&, const storage::FileMetadata&)> release;
+    } cases[] = {
+        {"user delete", false, [](Process& p, const storage::FileMetadata& m) {
+             return p.backend->DeleteUserFile(m.Hash, "alice");
+         }},
+        {"admin delete", true, [](Process& p, const storage::FileMetadata& m) { return p.backend->AdminDeleteFile(m.Hash); }},
+    };
+    const std::string data = "AAAABBBBCC";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = store(procs_[0], data, c.blob);
+        ASSERT_TRUE(m) << m.error().message();
+        ASSERT_TRUE(c.release(procs_[1], *m));
+        EXPECT_FALSE(procs_[0].backend->GetFileMetadata(m->Hash)->has_value());
+
+        const std::vector<std::pair<ContentKind, std::string>> released =
+            c.blob ? std::vector<std::pair<ContentKind, std::string>>{{ContentKind::blob, data}}
+                   : std::vector<std::pair<ContentKind, std::string>>{
+                         {ContentKind::chunk, "AAAA"}, {ContentKind::chunk, "BBBB"}, {ContentKind::chunk, "CC"}};
+        EXPECT_EQ(*procs_[0].backend->SweepReleasedContent(1h), 0);
+        for (const auto& [kind, bytes] : released) {
+            EXPECT_TRUE(has(kind, bytes)) << bytes << " went inside the grace period";
+            EXPECT_TRUE(*procs_[0].index->RemovalPending(kind, crypto::sha256_hex(bytes)));
+        }
+        EXPECT_EQ(*procs_[0].backend->SweepReleasedContent(0s), static_cast<int>(released.size()));
+        for (const auto& [kind, bytes] : released) {
+            EXPECT_FALSE(has(kind, bytes)) << bytes << " outlived the grace period";
+            EXPECT_FALSE(*procs_[1].index->RemovalPending(kind, crypto::sha256_hex(bytes)));
+        }
+    }
+
+    // A stray chunk the clean-up finds goes the same way; a referenced one is kept.
+    auto kept = store(procs_[0], "KEEPKEEP", false);
+    ASSERT_TRUE(kept);
+    for (const std::string bytes : {"STRY", "KEEP"}) {
+        auto staged = content_->stage(ContentKind::chunk);
+        storage::StagedContent* const one[] = {staged->get()};
+        ASSERT_TRUE((*staged)->write(bytes) && (*staged)->finish() && content_->make_durable(ContentKind::chunk, one));
+        ASSERT_TRUE(content_->publish(**staged, crypto::sha256_hex(bytes)));
+    }
+    EXPECT_TRUE(*procs_[1].backend->RemoveChunkIfUnreferenced(crypto::sha256_hex("STRY")));
+    EXPECT_FALSE(*procs_[1].backend->RemoveChunkIfUnreferenced(crypto::sha256_hex("KEEP")));
+    EXPECT_TRUE(has(ContentKind::chunk, "STRY"));
+    EXPECT_EQ(*procs_[0].backend->SweepReleasedContent(0s), 1);
+    EXPECT_FALSE(has(ContentKind::chunk, "STRY"));
+    EXPECT_EQ(read_back(procs_[0], *kept), "KEEPKEEP");
+}
+
+// Content released by one file and stored again inside the grace period, by the same file or
+// by another that shares part of it, survives the sweep; what nobody took back goes.
+TEST_P(RemovalContract, ContentReferencedAgainInsideTheGracePeriodSurvivesTheSweep) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::string again;         // stored through the other process after the delete
+        std::vector<std::string> gone;  // content of the first file nobody references then
+    } cases[] = {
+        {"the same file", "AAAABBBBCC", {}},
+        {"a file sharing a chunk", "BBBBZZ", {"AAAA", "CC"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        auto first = store(procs_[0], "AAAABBBBCC", false);
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(procs_[0].backend->DeleteUserFile(first->Hash, "alice"));
+        auto again = store(procs_[1], c.again, false, "bob");
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(again->OwnerPubkey, "bob");
+
+        EXPECT_TRUE(procs_[1].backend->SweepReleasedContent(0s));
+        EXPECT_EQ(read_back(procs_[0], *again), c.again);
+        for (const auto& bytes : c.gone) EXPECT_FALSE(has(ContentKind::chunk, bytes)) << bytes;
+        EXPECT_FALSE(*procs_[0].index->RemovalPending(ContentKind::chunk, crypto::sha256_hex("BBBB")));
+    }
+}
+
+// A store of content whose removal a sweep has taken: the store's hold waits for the sweep,
+// which removes the content and commits; the store then finds the content missing and
+// publishes it again, so its committed file never references missing content. The hooks put
+// the store's hold inside the sweep's transaction, before the sweep removes anything.
+TEST_P(RemovalContract, AStoreRacingASweepOfItsContentPublishesItAgain) {
+    using namespace std::chrono_literals;
+    for (bool blob : {false, true}) {
+        SCOPED_TRACE(blob ? "blob" : "chunked");
+        open();
+        const std::string data = "AAAABBBBCC";
+        auto first = store(procs_[0], data, blob);
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(procs_[0].backend->AdminDeleteFile(first->Hash));
+
+        std::mutex mu;
+        std::condition_variable cv;
+        bool holding = false, held = false;
+        util::Result<storage::FileMetadata> again = util::Error("not run");
+        std::thread uploader;
+        procs_[1].plan->before_hold = [&](const std::string&) {
+            std::lock_guard lock(mu);
+            holding = true;
+            cv.notify_all();
+        };
+        procs_[1].plan->after_hold = [&](const std::string&) {
+            std::lock_guard lock(mu);
+            held = true;
+            cv.notify_all();
+        };
+        procs_[0].plan->before_remove = [&](const std::string&) {
+            if (uploader.joinable()) return;
+            uploader = std::thread([&] { again = store(procs_[1], data, blob, "bob"); });
+            std::unique_lock lock(mu);
+            ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return holding; })) << "the store never held the removal";
+            // The sweep still holds the removal: the store's hold must not end before it commits.
+            EXPECT_FALSE(cv.wait_for(lock, 200ms, [&] { return held; })) << "the hold did not wait for the sweep";
+        };
+        const int removed = *procs_[0].backend->SweepReleasedContent(0s);
+        procs_[0].plan->before_remove = nullptr;
+        ASSERT_TRUE(uploader.joinable());
+        uploader.join();
+        EXPECT_EQ(removed, blob ? 1 : 3);
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(again->OwnerPubkey, "bob");
+        EXPECT_EQ(read_back(procs_[0], *again), data) << "a committed file references removed content";
+        // Nothing is pending for content a file references now.
+        EXPECT_EQ(*procs_[1].backend->SweepReleasedContent(0s), 0);
+        EXPECT_EQ(read_back(procs_[0], *again), data);
+    }
+}
+
+// The sweeper task of a process: a pass at start and one every interval, each removing what
+// has become due since the last.
+TEST_P(RemovalContract, TheSweeperRemovesReleasedContentOnEachPass) {
+    using namespace std::chrono_literals;
+    auto sweeper = sweep::Sweeper::Start(procs_[1].backend, {.interval = 20ms, .removal_grace = 0s});
+    for (const std::string data : {"AAAABBBB", "CCCCDDDD"}) {
+        SCOPED_TRACE(data);
+        auto m = store(procs_[0], data, false);
+        ASSERT_TRUE(m);
+        ASSERT_TRUE(procs_[0].backend->DeleteUserFile(m->Hash, "alice"));
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (has(ContentKind::chunk, data.substr(4)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_FALSE(has(ContentKind::chunk, data.substr(0, 4)));
+        EXPECT_FALSE(has(ContentKind::chunk, data.substr(4)));
+    }
+    sweeper->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Impls, RemovalContract, ::testing::ValuesIn(kSharedIndexImpls),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // ---- a backend whose collaborators fail ----

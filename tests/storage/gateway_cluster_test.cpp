@@ -5,6 +5,8 @@
 #include <pqxx/pqxx>
 
 #include <future>
+#include <cstring>
+#include <thread>
 
 #include "cluster_support.h"
 #include "crypto/hash.h"
@@ -19,11 +21,14 @@ using namespace apptest;
 
 // The process's configuration with the storage section's content and metadata lines replaced
 // by storage_lines (indented by two spaces), and top-level sections appended.
-std::string with_storage(Quenlow& q, const std::string& storage_lines, const std::string& extra = "") {
+std::string with_storage(Quenlow& q, const std::string& storage_lines, const std::string& extra = "",
+                         int64_t chunk_size = 1 << 20) {
     std::string yaml = q.config("gateway-only", true, false, false, extra);
     // Chunks of a size a deployment uses: each one is a request to the object store.
     const std::string small = "chunk_size: 4096";
-    yaml.replace(yaml.find(small), small.size(), "chunk_size: 1048576");
+    yaml.replace(yaml.find(small), small.size(), "chunk_size: " + std::to_string(chunk_size));
+    const std::string limit = "max_upload_size: 10MB";
+    yaml.replace(yaml.find(limit), limit.size(), "max_upload_size: 1GB");
     const std::string anchor = "tracker:\n";
     yaml.insert(yaml.find(anchor), storage_lines);
     return yaml;
@@ -57,7 +62,9 @@ const std::string kOwner(64, 'c');
 
 class ThreeGateways : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { start_all(); }
+    // Starts the three processes; settings go into their storage sections.
+    void start_all(const std::string& settings = "", int64_t chunk_size = 1 << 20) {
         if (!HaveS3() || !HavePostgres()) GTEST_SKIP() << "no cluster in the environment (scripts/test-cluster.sh)";
         if (run_command("curl --version >/dev/null 2>&1").second != 0) GTEST_SKIP() << "curl is not installed";
         const auto s3 = TestS3Options();
@@ -72,19 +79,34 @@ protected:
                           crypto::sha256_hex(kToken), kOwner);
             w.commit();
         }
-        const std::string storage = "  backend: s3\n  s3:\n    endpoint: " + s3.endpoint + "\n    region: " + s3.region +
-                                    "\n    bucket: " + s3.bucket + "\n    prefix: " + FreshPrefix() +
-                                    "\n  metadata: postgres\n  postgres:\n    url: " + url + "\n    pool_size: 4\n";
-        for (auto& q : gw_) {
-            setenv("QUENLOW_S3_ACCESS_KEY", s3.access_key.c_str(), 1);
-            setenv("QUENLOW_S3_SECRET_KEY", s3.secret_key.c_str(), 1);
-            q.start(with_storage(q, storage));
-        }
+        url_ = url;
+        storage_ = "  backend: s3\n  s3:\n    endpoint: " + s3.endpoint + "\n    region: " + s3.region +
+                   "\n    bucket: " + s3.bucket + "\n    prefix: " + prefix_ +
+                   "\n  metadata: postgres\n  postgres:\n    url: " + url + "\n    pool_size: 4\n";
+        chunk_size_ = chunk_size;
+        setenv("QUENLOW_S3_ACCESS_KEY", s3.access_key.c_str(), 1);
+        setenv("QUENLOW_S3_SECRET_KEY", s3.secret_key.c_str(), 1);
+        for (auto& q : gw_) q.start(with_storage(q, storage_ + settings, "", chunk_size_));
         for (auto& q : gw_) ASSERT_TRUE(q.wait_for_port(q.gateway_port)) << q.log();
     }
     static std::string url(const Quenlow& q, const std::string& path) {
         return "http://127.0.0.1:" + std::to_string(q.gateway_port) + path;
     }
+    // curl uploading a file through q; its output and exit status.
+    static std::pair<std::string, int> upload(const Quenlow& q, const fs::path& file) {
+        return run_command("curl -sf -H 'Authorization: Bearer " + std::string(kToken) + "' -F 'file=@" +
+                           file.string() + "' " + url(q, "/api/upload"));
+    }
+    // The HTTP status of a download through q, the body written to out.
+    static std::string download(const Quenlow& q, const std::string& hash, const fs::path& out = "/dev/null") {
+        return run_command("curl -s -A Mozilla/5.0 -w '%{http_code}' -o '" + out.string() + "' " +
+                           url(q, "/api/download/" + hash))
+            .first;
+    }
+
+    const std::string prefix_ = FreshPrefix();
+    std::string url_, storage_;
+    int64_t chunk_size_ = 0;
     Quenlow gw_[3];
 };
 
@@ -197,6 +219,118 @@ TEST_F(TwoAdminGateways, ABanThroughOneEndsTheSessionOnTheOtherAndCleanupsRunOne
     EXPECT_EQ((*result)["result"]["deleted_count"], 4000);
     // Released with the first one's end.
     EXPECT_EQ(call(gw_[1], "POST", "/admin/cleanup", kAdminToken, cleanup).first, 200);
+}
+
+// Gateways with chunks larger than one part of the object store, so that a large upload
+// stages its chunks as multipart uploads and staging objects before it publishes any.
+class KilledGateway : public ThreeGateways {
+protected:
+    void SetUp() override { start_all("", 8 << 20); }
+
+    // Staging objects and unfinished multipart uploads under the gateways' prefix.
+    int staging() {
+        int n = 0;
+        EXPECT_TRUE(s3_.List(prefix_ + "staging/", [&](const storage::S3Object&) { return ++n, true; }));
+        EXPECT_TRUE(s3_.ListMultipart(prefix_ + "staging/", [&](const storage::S3Object&, const std::string&) {
+            return ++n, true;
+        }));
+        return n;
+    }
+
+    storage::S3Client s3_{TestS3Options()};
+};
+
+// kill -9 of the gateway storing a large upload, once the upload has staged part of its
+// content: the other gateways serve throughout, nothing of the upload is visible under any
+// name, and the restarted process's sweeper removes the staging the killed one left.
+TEST_F(KilledGateway, AKillMidUploadLeavesNothingVisibleAndItsStagingIsSwept) {
+    using clock = std::chrono::steady_clock;
+    const std::string small = pattern((2u << 20) + 5, 21);
+    const fs::path small_file = gw_[1].dir() / "small.bin";
+    std::ofstream(small_file, std::ios::binary) << small;
+    auto up = upload(gw_[1], small_file);
+    ASSERT_EQ(up.second, 0) << up.first << gw_[1].log();
+    const std::string small_hash = crypto::sha256_hex(small);
+
+    // 500 MiB that no earlier run stored: a random seed for every mebibyte.
+    constexpr int kMiB = 500;
+    const fs::path big_file = gw_[0].dir() / "big.bin";
+    crypto::Hasher whole(crypto::Hasher::Kind::sha256);
+    {
+        std::ofstream out(big_file, std::ios::binary);
+        const unsigned seed = static_cast<unsigned>(crypto::random_bytes(1)[0]) << 16;
+        for (int i = 0; i < kMiB; ++i) {
+            const std::string block = pattern(1 << 20, seed + static_cast<unsigned>(i));
+            whole.update(block);
+            out << block;
+        }
+    }
+    const std::string big_hash = whole.final_hex();
+
+    const auto started = clock::now();
+    std::thread uploader([&] { (void)upload(gw_[0], big_file); });
+    // Killed once the store has staged some chunks: in the middle of writing to the store.
+    bool mid_upload = false;
+    while (clock::now() - started < 120s && !(mid_upload = staging() >= 3)) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(download(gw_[2], small_hash), "200") << "no download during the upload";
+    const auto killed_after = clock::now() - started;
+    EXPECT_EQ(gw_[0].stop(SIGKILL), 128 + SIGKILL);
+    uploader.join();
+    ASSERT_TRUE(mid_upload) << "the upload never reached the store\n" << gw_[0].log();
+    std::cout << "killed " << std::chrono::duration_cast<std::chrono::milliseconds>(killed_after).count()
+              << " ms into the upload, with " << staging() << " staging objects" << std::endl;
+
+    // The others keep serving, and none of them knows the upload.
+    for (Quenlow* q : {&gw_[1], &gw_[2]}) {
+        const fs::path out = q->dir() / "small.out";
+        EXPECT_EQ(download(*q, small_hash, out), "200") << q->log();
+        std::ifstream f(out, std::ios::binary);
+        EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(f), {}) == small) << "copy differs";
+        const std::string status = download(*q, big_hash);
+        EXPECT_TRUE(status == "404" || status == "403") << status;
+    }
+    for (const char* dir : {"blobs/", "chunks/"}) {
+        auto there = s3_.Head(prefix_ + dir + big_hash);
+        ASSERT_TRUE(there) << there.error().message();
+        EXPECT_FALSE(there->has_value()) << dir << big_hash;
+    }
+    // Every object under a content name holds the bytes of that name: what no row references
+    // is read back and hashed.
+    pqxx::connection db(url_);
+    pqxx::nontransaction n(db);
+    EXPECT_EQ(n.exec_params("SELECT COUNT(*) FROM files WHERE hash = $1", big_hash)[0][0].as<int>(), 0);
+    for (const char* dir : {"blobs/", "chunks/"}) {
+        std::vector<std::string> names;
+        ASSERT_TRUE(s3_.List(prefix_ + dir, [&](const storage::S3Object& o) {
+            names.push_back(o.key.substr(prefix_.size() + std::strlen(dir)));
+            return true;
+        }));
+        for (const auto& name : names) {
+            const bool referenced =
+                n.exec_params("SELECT EXISTS(SELECT 1 FROM chunks WHERE chunk_hash = $1) OR "
+                              "EXISTS(SELECT 1 FROM blobs WHERE hash = $1)",
+                              name)[0][0]
+                    .as<bool>();
+            if (referenced) continue;
+            auto size = s3_.Head(prefix_ + dir + name);
+            ASSERT_TRUE(size && *size);
+            std::string bytes(static_cast<std::size_t>(**size), '\0');
+            ASSERT_EQ(*s3_.GetRange(prefix_ + dir + name, 0, bytes.data(), bytes.size()), bytes.size());
+            EXPECT_EQ(crypto::sha256_hex(bytes), name) << "torn content under " << dir << name;
+        }
+    }
+
+    // Restarted with a short grace period, its sweeper removes the abandoned staging on one of
+    // its passes.
+    ASSERT_GT(staging(), 0);
+    gw_[0].start(with_storage(gw_[0], storage_ + "  staging_grace: 2s\n  sweep_interval: 1s\n", "", chunk_size_));
+    ASSERT_TRUE(gw_[0].wait_for_port(gw_[0].gateway_port)) << gw_[0].log();
+    const auto restarted = clock::now();
+    int left = 0;
+    while ((left = staging()) > 0 && clock::now() - restarted < 30s) std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(left, 0) << gw_[0].log();
+    EXPECT_TRUE(gw_[0].wait_for_log("abandoned staging objects")) << gw_[0].log();
+    EXPECT_EQ(download(gw_[0], small_hash), "200");
 }
 
 }  // namespace

@@ -60,11 +60,12 @@ TEST_F(SchemaTest, FreshDatabaseHasEveryTableColumnAndIndex) {
     EXPECT_EQ(columns(*db, "users"), (std::vector<std::string>{"pubkey", "display_name", "profile_image",
         "created_at", "last_login", "storage_used", "file_count", "storage_limit", "account_tier",
         "subscription_expires"}));
+    EXPECT_EQ(columns(*db, "pending_removals"), (std::vector<std::string>{"kind", "hash", "released_at"}));
     for (const char* t : {"blobs", "sessions", "admin_actions", "banned_users", "content_reports"})
         EXPECT_FALSE(columns(*db, t).empty()) << t;
     auto idx = db->query_row("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'");
     ASSERT_TRUE(idx.ok() && idx->has_value());
-    EXPECT_EQ((*idx)->int64(0), 27);
+    EXPECT_EQ((*idx)->int64(0), 28);
 
     // Defaults: an upload row gets 'torrent' and 'public'; a user gets the 10 GiB limit and 'free'.
     ASSERT_TRUE(db->exec("INSERT INTO files (hash, original_name, size, chunk_count) VALUES ('h', 'n', 1, 1)").ok());

@@ -1,0 +1,62 @@
+// Removal of released content when other processes share the index: pending removals, the
+// hold a store takes before publishing, and the sweeps.
+#include "log/log.h"
+#include "storage/content_store_s3.h"
+#include "storage/storage.h"
+
+namespace storage {
+namespace {
+
+// Pending removals one sweep transaction takes: each holds its row lock until the batch commits.
+constexpr int kSweepBatch = 64;
+// Batches per sweep, so rows whose removal keeps failing cannot keep one sweep going.
+constexpr int kMaxSweepBatches = 64;
+
+}  // namespace
+
+util::Status Backend::publish(ContentKind kind, StagedContent& staged, const std::string& hash) {
+    if (deferRemoval_)
+        if (auto s = index_->HoldRemoval(kind, hash); !s) return s;
+    return content_->publish(staged, hash);
+}
+
+void Backend::release(ContentKind kind, const std::string& hash) {
+    if (deferRemoval_) {
+        if (auto r = index_->ReleaseIfUnreferenced(kind, hash); !r)
+            logx::logf("Warning: failed to release {} {}: {}", RemovalKindName(kind), hash, r.error().message());
+        return;
+    }
+    (void)content_->remove(kind, hash);
+}
+
+bool Backend::needs_sweeping() const {
+    return deferRemoval_ || dynamic_cast<SweptContentStore*>(content_.get()) != nullptr;
+}
+
+util::Result<int> Backend::SweepReleasedContent(std::chrono::seconds grace) {
+    if (!deferRemoval_) return 0;
+    auto remove = [this](ContentKind kind, const std::string& hash) -> util::Status {
+        auto gone = content_->remove(kind, hash);
+        if (!gone) {
+            logx::logf("Warning: failed to delete {} file {}: {}", RemovalKindName(kind), hash, gone.error().message());
+            return gone.error();
+        }
+        return util::OK();
+    };
+    int removed = 0;
+    for (int i = 0; i < kMaxSweepBatches; ++i) {
+        auto n = index_->SweepRemovals(grace, kSweepBatch, remove);
+        if (!n) return n.error();
+        removed += n->removed;
+        if (n->taken < kSweepBatch) break;
+    }
+    return removed;
+}
+
+util::Result<int> Backend::SweepStaging(std::chrono::system_clock::time_point now) {
+    auto* swept = dynamic_cast<SweptContentStore*>(content_.get());
+    if (!swept) return 0;
+    return swept->sweep_staging(now);
+}
+
+}  // namespace storage

@@ -1,0 +1,83 @@
+#include "sweep/sweeper.h"
+
+#include "log/log.h"
+#include "util/runtime.h"
+#include "util/worker_pool.h"
+
+namespace sweep {
+
+Options FromConfig(const config::StorageConfig& storage) {
+    Options o;
+    if (storage.sweep_interval > std::chrono::nanoseconds::zero()) o.interval = storage.sweep_interval;
+    if (storage.removal_grace > std::chrono::nanoseconds::zero()) o.removal_grace = storage.removal_grace;
+    return o;
+}
+
+Sweeper::Sweeper(std::shared_ptr<storage::Backend> backend, Options options)
+    : backend_(std::move(backend)), options_(options), timer_(util::io_runtime()) {}
+
+Sweeper::~Sweeper() = default;
+
+std::shared_ptr<Sweeper> Sweeper::Start(std::shared_ptr<storage::Backend> backend, Options options) {
+    std::shared_ptr<Sweeper> s(new Sweeper(std::move(backend), options));
+    s->arm(std::chrono::nanoseconds::zero());
+    return s;
+}
+
+void Sweeper::Stop() {
+    std::unique_lock lock(mu_);
+    stopped_ = true;
+    timer_.cancel();
+    idle_.wait_for(lock, std::chrono::seconds(10), [&] { return !running_; });
+}
+
+void Sweeper::arm(std::chrono::nanoseconds after) {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    timer_.expires_after(after);
+    std::weak_ptr<Sweeper> weak = weak_from_this();
+    timer_.async_wait([weak](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->submit();
+    });
+}
+
+void Sweeper::submit() {
+    {
+        std::lock_guard lock(mu_);
+        if (stopped_) return;
+        running_ = true;
+    }
+    auto self = shared_from_this();
+    auto pass = [self] {
+        self->RunOnce();
+        {
+            std::lock_guard lock(self->mu_);
+            self->running_ = false;
+            self->idle_.notify_all();
+        }
+        self->arm(self->options_.interval);
+    };
+    if (util::blocking_pool().try_submit(pass)) return;
+    // A full pool skips this pass; the next comes an interval later.
+    {
+        std::lock_guard lock(mu_);
+        running_ = false;
+        idle_.notify_all();
+    }
+    arm(options_.interval);
+}
+
+void Sweeper::RunOnce() {
+    const auto grace = std::chrono::ceil<std::chrono::seconds>(options_.removal_grace);
+    if (auto n = backend_->SweepReleasedContent(grace); !n)
+        logx::logf("Warning: failed to sweep released content: {}", n.error().message());
+    else if (*n > 0)
+        logx::logf("Removed {} released chunks and blobs", *n);
+    if (auto n = backend_->SweepStaging(std::chrono::system_clock::now()); !n)
+        logx::logf("Warning: failed to sweep abandoned staging objects: {}", n.error().message());
+    else if (*n > 0)
+        logx::logf("Removed {} abandoned staging objects", *n);
+}
+
+}  // namespace sweep
