@@ -20,7 +20,7 @@ namespace api {
 // when a content file ends early or the client leaves; an error when a content file cannot be
 // opened (nothing more is sent then). Empty when the blocking pool is full.
 http::Task<std::optional<util::Result<int64_t>>> sendStoredRange(storage::Backend& store, http::ResponseWriter& w,
-                                                                 const FileMetadata& m, int64_t offset,
+                                                                 const FileRecord& m, int64_t offset,
                                                                  int64_t length);
 
 // Answers a 416: the decision's ContentRange is already set; Error says why.
@@ -47,7 +47,7 @@ http::Task<RangeOutcome> sendRangeResponse(http::ResponseWriter& w, const http::
 // sendRangeResponse for a stored file, its hash (quoted) as the entity tag. A blob is opened
 // before the status goes out.
 http::Task<RangeOutcome> sendStoredResponse(storage::Backend& store, http::ResponseWriter& w,
-                                            const http::Request& req, const FileMetadata& m,
+                                            const http::Request& req, const FileRecord& m,
                                             const RangeRefusal& refuse);
 
 // Sends length bytes of an open file from offset; a short count when it ends early or the

@@ -14,7 +14,7 @@
 
 namespace api {
 
-std::optional<FileMetadata> resolveReadableFile(Gateway& g, http::ResponseWriter& w, http::Request& req,
+std::optional<FileRecord> resolveReadableFile(Gateway& g, http::ResponseWriter& w, http::Request& req,
                                   std::initializer_list<std::string_view> methods) {
     if (auto s = validateHTTPMethod(req, methods); !s) {
         writeErrorResponse(w, ErrMethodNotAllowed, s.error().message());
@@ -45,16 +45,16 @@ std::optional<FileMetadata> resolveReadableFile(Gateway& g, http::ResponseWriter
 
 namespace {
 
-void download_headers(http::ResponseWriter& w, const FileMetadata& m) {
+void download_headers(http::ResponseWriter& w, const FileRecord& m) {
     auto& h = w.header();
     h.set("Content-Type", "application/octet-stream");
     h.set("Accept-Ranges", "bytes");
     h.set("Cache-Control", "public, max-age=3600");
-    if (!m.FileName.empty()) h.set("Content-Disposition", "attachment; filename=" + quotedHeaderValue(m.FileName));
+    if (!m.File.OriginalName.empty()) h.set("Content-Disposition", "attachment; filename=" + quotedHeaderValue(m.File.OriginalName));
 }
 
 // The keys /api/info and /api/files share beyond name and size.
-void optional_keys(json::Value& v, const FileMetadata& m) {
+void optional_keys(json::Value& v, const FileRecord& m) {
     if (m.TorrentInfo) {
         v["magnet_link"] = m.TorrentInfo->Magnet;
         v["torrent_hash"] = m.TorrentInfo->InfoHash;
@@ -94,14 +94,14 @@ namespace {
 
 // The lookups of a download, on the blocking pool; false when the request has been answered
 // (a refusal or a missing chunk).
-bool prepareDownload(Gateway& g, http::ResponseWriter& w, http::Request& req, FileMetadata& out) {
+bool prepareDownload(Gateway& g, http::ResponseWriter& w, http::Request& req, FileRecord& out) {
     auto m = resolveReadableFile(g, w, req, {"GET", "HEAD"});
     if (!m) return false;
-    if (m->TotalSize <= 0) {
+    if (m->File.Size <= 0) {
         writeError(w, 500, "Invalid file size", "File metadata indicates invalid size", "internal_error");
         return false;
     }
-    if (m->StorageType != storage::kStorageBlob) {
+    if (m->File.StorageType != storage::kStorageBlob) {
         if (m->Chunks.empty()) {
             writeError(w, 500, "No chunks found", "Torrent file metadata indicates no chunks available",
                        "internal_error");
@@ -110,16 +110,16 @@ bool prepareDownload(Gateway& g, http::ResponseWriter& w, http::Request& req, Fi
         if (req.method != "HEAD") {
             // Chunks already missing are reported with the envelope rather than as a cut-off body.
             for (const auto& c : m->Chunks) {
-                if (c.Hash.empty()) {
-                    writeError(w, 500, "Invalid chunk hash", "Chunk " + std::to_string(c.Index) + " has empty hash",
+                if (c.ChunkHash.empty()) {
+                    writeError(w, 500, "Invalid chunk hash", "Chunk " + std::to_string(c.ChunkIndex) + " has empty hash",
                                "internal_error");
                     return false;
                 }
-                auto probe = g.GetStorage()->ReadChunkRange(c.Hash, 0, 0);
+                auto probe = g.GetStorage()->ReadChunkRange(c.ChunkHash, 0, 0);
                 if (!probe || !*probe) {
-                    std::string cause = probe ? "blob not found: " + c.Hash : probe.error().message();
+                    std::string cause = probe ? "blob not found: " + c.ChunkHash : probe.error().message();
                     writeError(w, 500, "Failed to retrieve chunk",
-                               "Could not get chunk " + std::to_string(c.Index) + ": " + cause, "storage_failed_error");
+                               "Could not get chunk " + std::to_string(c.ChunkIndex) + ": " + cause, "storage_failed_error");
                     return false;
                 }
             }
@@ -134,7 +134,7 @@ bool prepareDownload(Gateway& g, http::ResponseWriter& w, http::Request& req, Fi
 
 http::Handler DownloadHandler(std::shared_ptr<Gateway> g) {
     return [g](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
-        FileMetadata m;
+        FileRecord m;
         auto ready = co_await http::offload([&] { return prepareDownload(*g, w, req, m); });
         if (!ready) {
             http::overloaded(w);
@@ -154,14 +154,14 @@ http::Handler DownloadHandler(std::shared_ptr<Gateway> g) {
                 writeError(w, 500, "Failed to retrieve blob",
                            "Could not get blob from storage: " + out.sent->error().message(), "storage_failed_error");
             } else {
-                logx::logf("Warning: Could not read file {}: {}", logx::short_id(m.FileHash),
+                logx::logf("Warning: Could not read file {}: {}", logx::short_id(m.File.Hash),
                            out.sent->error().message());
             }
             co_return;
         }
         const auto& d = out.decision;
         if ((d.Status == 200 || d.Status == 206) && req.method == "GET" && **out.sent < d.Length)
-            logx::printf("Warning: Failed to write file {} to client: {}", logx::short_id(m.FileHash),
+            logx::printf("Warning: Failed to write file {} to client: {}", logx::short_id(m.File.Hash),
                          "connection closed");
     };
 }
@@ -189,7 +189,7 @@ http::SyncHandler TorrentHandler(std::shared_ptr<Gateway> g) {
             return;
         }
         h.set("Cache-Control", "public, max-age=3600");
-        h.set("Content-Disposition", "attachment; filename=" + quotedHeaderValue(torrentDownloadName(m->FileName)));
+        h.set("Content-Disposition", "attachment; filename=" + quotedHeaderValue(torrentDownloadName(m->File.OriginalName)));
         w.write_header(200);
         if (!w.write(data)) logx::printf("Warning: Failed to write torrent data to client: {}", "connection closed");
     };
@@ -200,9 +200,9 @@ http::SyncHandler InfoHandler(std::shared_ptr<Gateway> g) {
         auto m = resolveReadableFile(*g, w, req, {"GET"});
         if (!m) return;
         json::Value v;
-        v["file_hash"] = m->FileHash;
-        v["name"] = m->FileName;
-        v["size"] = m->TotalSize;
+        v["file_hash"] = m->File.Hash;
+        v["name"] = m->File.OriginalName;
+        v["size"] = m->File.Size;
         v["chunks"] = m->Chunks.size();
         optional_keys(v, *m);
         write_json(w, v);

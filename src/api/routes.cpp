@@ -73,9 +73,9 @@ p2p::Sources p2p_sources(const std::shared_ptr<Gateway>& g, const config::Config
 std::optional<p2p::TorrentFile> torrent_file(Gateway& g, http::ResponseWriter& w, http::Request& req) {
     auto m = resolveReadableFile(g, w, req, {"GET"});
     if (!m) return std::nullopt;
-    return p2p::TorrentFile{.FileHash = m->FileHash,
-                            .FileName = m->FileName,
-                            .Size = m->TotalSize,
+    return p2p::TorrentFile{.FileHash = m->File.Hash,
+                            .FileName = m->File.OriginalName,
+                            .Size = m->File.Size,
                             .Torrent = m->TorrentInfo,
                             .IsVideo = m->StreamingInfo && m->StreamingInfo->IsVideo};
 }

@@ -47,7 +47,7 @@ bool admit(const StreamingContext& ctx, http::ResponseWriter& w, const http::Req
     return true;
 }
 
-std::optional<FileMetadata> lookup(const StreamingContext& ctx, http::ResponseWriter& w, const http::Request& req) {
+std::optional<FileRecord> lookup(const StreamingContext& ctx, http::ResponseWriter& w, const http::Request& req) {
     const std::string hash = req.var("hash");
     auto m = ctx.metadata(hash);
     if (!m) {
@@ -70,20 +70,20 @@ void playbackHeaders(http::ResponseWriter& w) {
 
 // Every chunk named and the chunks adding up to the file, so that a range maps onto them;
 // false when the request has been answered.
-bool chunkLayoutSound(http::ResponseWriter& w, const FileMetadata& m) {
+bool chunkLayoutSound(http::ResponseWriter& w, const FileRecord& m) {
     int64_t layout = 0;
     for (const auto& c : m.Chunks) {
-        if (c.Hash.empty()) {
-            writeError(w, 500, "Invalid chunk hash", "Chunk " + std::to_string(c.Index) + " has empty hash",
+        if (c.ChunkHash.empty()) {
+            writeError(w, 500, "Invalid chunk hash", "Chunk " + std::to_string(c.ChunkIndex) + " has empty hash",
                        "internal_error");
             return false;
         }
         layout += c.Size;
     }
-    if (layout != m.TotalSize) {
+    if (layout != m.File.Size) {
         writeError(w, 500, "Invalid chunk range",
                    "Stored chunks hold " + std::to_string(layout) + " bytes for file size " +
-                       std::to_string(m.TotalSize),
+                       std::to_string(m.File.Size),
                    "internal_error");
         return false;
     }
@@ -92,12 +92,12 @@ bool chunkLayoutSound(http::ResponseWriter& w, const FileMetadata& m) {
 
 struct StreamPlan {
     bool answered = true;
-    FileMetadata file;
+    FileRecord file;
     std::unique_ptr<storage::ContentSource> transcoded;  // set: serve this instead of the stored bytes
 };
 
 // The transcoded MP4 opened with its headers; false when the request has been answered.
-bool planTranscoded(http::ResponseWriter& w, const std::string& path, const FileMetadata& m, StreamPlan& plan) {
+bool planTranscoded(http::ResponseWriter& w, const std::string& path, const FileRecord& m, StreamPlan& plan) {
     auto f = storage::OpenLocalFile(path);
     if (!f || !*f) {
         const std::string why = f ? std::string("file does not exist") : f.error().message();
@@ -107,37 +107,37 @@ bool planTranscoded(http::ResponseWriter& w, const std::string& path, const File
     plan.transcoded = std::move(**f);
     playbackHeaders(w);
     w.header().set("Content-Type", "video/mp4");
-    if (!m.FileName.empty())
+    if (!m.File.OriginalName.empty())
         w.header().set("Content-Disposition",
-                       "inline; filename=" + quotedHeaderValue(transcodedDownloadName(m.FileName)));
+                       "inline; filename=" + quotedHeaderValue(transcodedDownloadName(m.File.OriginalName)));
     return true;
 }
 
 // The stream of a file the requester may read: the checks on its record and the headers.
-StreamPlan planStream(const StreamingContext& ctx, http::ResponseWriter& w, FileMetadata&& m) {
+StreamPlan planStream(const StreamingContext& ctx, http::ResponseWriter& w, FileRecord&& m) {
     StreamPlan plan;
-    const bool blob = m.StorageType == storage::kStorageBlob;
+    const bool blob = m.File.StorageType == storage::kStorageBlob;
     if (!blob && m.Chunks.empty()) {
         writeError(w, 500, "No chunks found", "File metadata indicates no chunks available", "internal_error");
         return plan;
     }
-    if (m.TotalSize < 1) {
+    if (m.File.Size < 1) {
         writeError(w, 500, "Invalid file size", "File metadata indicates invalid size", "internal_error");
         return plan;
     }
     if (!blob && !chunkLayoutSound(w, m)) return plan;
     if (ctx.transcoding && m.StreamingInfo && m.StreamingInfo->IsVideo) {
-        const std::string path = ctx.transcoding->GetTranscodedPath(m.FileHash);
+        const std::string path = ctx.transcoding->GetTranscodedPath(m.File.Hash);
         if (!path.empty()) {
-            logx::logf("Serving transcoded version for {}", m.FileHash);
+            logx::logf("Serving transcoded version for {}", m.File.Hash);
             if (!planTranscoded(w, path, m, plan)) return plan;
             plan.answered = false;
             plan.file = std::move(m);
             return plan;
         }
-        const std::string status = ctx.transcoding->GetTranscodingStatus(m.FileHash);
+        const std::string status = ctx.transcoding->GetTranscodingStatus(m.File.Hash);
         if (status != "unknown" && status != "disabled")
-            logx::logf("Transcoded version not ready for {}, status: {} - serving original chunks", m.FileHash,
+            logx::logf("Transcoded version not ready for {}, status: {} - serving original chunks", m.File.Hash,
                        status);
     }
     playbackHeaders(w);
@@ -145,7 +145,7 @@ StreamPlan planStream(const StreamingContext& ctx, http::ResponseWriter& w, File
     h.set("Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT");
     h.set("Content-Type", m.StreamingInfo && !m.StreamingInfo->MimeType.empty() ? m.StreamingInfo->MimeType
                                                                                  : "application/octet-stream");
-    if (!m.FileName.empty()) h.set("Content-Disposition", "inline; filename=" + quotedHeaderValue(m.FileName));
+    if (!m.File.OriginalName.empty()) h.set("Content-Disposition", "inline; filename=" + quotedHeaderValue(m.File.OriginalName));
     plan.answered = false;
     plan.file = std::move(m);
     return plan;
@@ -191,7 +191,7 @@ void reportStream(const RangeOutcome& out, const http::Request& req, const std::
 
 struct SegmentPlan {
     bool answered = true;
-    FileMetadata file;
+    FileRecord file;
     std::string name;
     int64_t offset = 0;
     int64_t length = 0;
@@ -207,7 +207,7 @@ SegmentPlan prepareSegment(const StreamingContext& ctx, http::ResponseWriter& w,
     }
     auto m = lookup(ctx, w, req);
     if (!m) return plan;
-    if (!streaming::DetectMediaType(m->FileName).first) {
+    if (!streaming::DetectMediaType(m->File.OriginalName).first) {
         writeError(w, 400, "Not a video file", "HLS segments are only available for video files", "unsupported_error");
         return plan;
     }
@@ -227,7 +227,7 @@ SegmentPlan prepareSegment(const StreamingContext& ctx, http::ResponseWriter& w,
         return plan;
     }
     // A blob is one chunk: the whole file.
-    const bool blob = m->StorageType == storage::kStorageBlob;
+    const bool blob = m->File.StorageType == storage::kStorageBlob;
     const auto count = blob ? 1 : static_cast<int>(m->Chunks.size());
     for (int i : seg->ChunkIndexes) {
         if (i < 0 || i >= count) {
@@ -238,7 +238,7 @@ SegmentPlan prepareSegment(const StreamingContext& ctx, http::ResponseWriter& w,
         }
     }
     if (blob) {
-        plan.length = m->TotalSize;
+        plan.length = m->File.Size;
     } else {
         if (!chunkLayoutSound(w, *m)) return plan;
         for (int i = 0; i < seg->ChunkIndexes.front(); ++i) plan.offset += m->Chunks[static_cast<std::size_t>(i)].Size;
@@ -292,7 +292,7 @@ void servePlaylist(const StreamingContext& ctx, http::ResponseWriter& w, http::R
         return;
     }
     const std::string text =
-        m->HLSPlaylist->GenerateM3U8Manifest("http://" + req.host + "/api/stream/" + m->FileHash + "/segment");
+        m->HLSPlaylist->GenerateM3U8Manifest("http://" + req.host + "/api/stream/" + m->File.Hash + "/segment");
     auto& h = w.header();
     h.set("Content-Type", "application/vnd.apple.mpegurl");
     h.set("Access-Control-Allow-Origin", "*");
@@ -347,7 +347,7 @@ void serveTranscodingStatus(const StreamingContext& ctx, http::ResponseWriter& w
     if (!admit(ctx, w, req, {"GET"})) return;
     auto m = lookup(ctx, w, req);
     if (!m) return;
-    const std::string& hash = m->FileHash;
+    const std::string& hash = m->File.Hash;
     json::Value v;
     v["file_hash"] = hash;
     const bool video = m->StreamingInfo && m->StreamingInfo->IsVideo;
@@ -356,7 +356,7 @@ void serveTranscodingStatus(const StreamingContext& ctx, http::ResponseWriter& w
     if (!video) {
         v["message"] = "File is not a video or video info unavailable";
     } else {
-        v["original_file"] = m->FileName;
+        v["original_file"] = m->File.OriginalName;
         const std::string status = ctx.transcoding ? ctx.transcoding->GetTranscodingStatus(hash) : "disabled";
         v["status"] = status;
         if (!ctx.transcoding) v["message"] = "Transcoding is not enabled";
@@ -400,14 +400,14 @@ std::shared_ptr<const StreamingContext> GatewayStreamingContext(std::shared_ptr<
     auto ctx = std::make_shared<StreamingContext>();
     ctx->storage = g->GetStorage();
     std::weak_ptr<Gateway> weak = g;
-    ctx->metadata = [weak](const std::string& hash) -> util::Result<FileMetadata> {
+    ctx->metadata = [weak](const std::string& hash) -> util::Result<FileRecord> {
         auto gw = weak.lock();
         if (!gw) return util::Error("gateway stopped");
         return getMetadata(*gw, hash);
     };
     std::shared_ptr<storage::Backend> store = g->GetStorage();
     ctx->cachedReadable = [store](const std::string& hash,
-                                  const std::string& requester) -> std::optional<FileMetadata> {
+                                  const std::string& requester) -> std::optional<FileRecord> {
         auto row = store->CachedReadableFile(hash, requester);
         if (!row) return std::nullopt;
         return getMetadataFromRecord(*row, RecordPart::playback);
@@ -452,7 +452,7 @@ http::Handler StreamingHandler(std::shared_ptr<const StreamingContext> ctx) {
                        "storage_failed_error");
             co_return;
         }
-        reportStream(out, req, plan->file.FileHash);
+        reportStream(out, req, plan->file.File.Hash);
     };
 }
 

@@ -22,8 +22,8 @@ namespace api {
 // nullopt when only the database can tell (it may be unset).
 struct StreamingContext {
     std::shared_ptr<storage::Backend> storage;
-    std::function<util::Result<FileMetadata>(const std::string& file_hash)> metadata;
-    std::function<std::optional<FileMetadata>(const std::string& file_hash, const std::string& requester)>
+    std::function<util::Result<FileRecord>(const std::string& file_hash)> metadata;
+    std::function<std::optional<FileRecord>(const std::string& file_hash, const std::string& requester)>
         cachedReadable;
     std::shared_ptr<TranscodingManager> transcoding;  // null when transcoding is off
     std::string thumbnailsDir;

@@ -141,13 +141,9 @@ Stored tryBlobUpload(Gateway& g, http::ResponseWriter& w, const Upload& up) {
     const int64_t size = stored->Size;
     auto video = describeVideo(up.name, size, 1, size);
 
-    FileMetadata rec;
-    rec.FileHash = hash;
-    rec.FileName = up.name;
-    rec.TotalSize = size;
-    rec.ChunkCount = 1;
-    rec.StorageType = std::string(storage::kStorageBlob);
-    rec.Chunks = {ChunkInfo{0, hash, size}};
+    FileRecord rec;
+    rec.File = *stored;
+    rec.Chunks = {blobChunk(hash, size)};
     if (video) {
         rec.StreamingInfo = video->info;
         rec.HLSPlaylist = video->playlist;
@@ -205,9 +201,7 @@ Stored tryTorrentUpload(const std::shared_ptr<Gateway>& gp, http::ResponseWriter
         return Stored::answered;
     }
     if (static_cast<int>(stored_chunks->size()) != stored->ChunkCount) return Stored::deleted;
-    std::vector<ChunkInfo> chunks;
-    chunks.reserve(stored_chunks->size());
-    for (auto& c : *stored_chunks) chunks.push_back({c.ChunkIndex, std::move(c.ChunkHash), c.Size});
+    std::vector<storage::ChunkInfo> chunks = std::move(*stored_chunks);
     const int64_t chunk_size = chunks.empty() ? 0 : chunks.front().Size;
 
     std::string webseed = torrent::WebSeedURL(up.base, hash);
@@ -233,12 +227,8 @@ Stored tryTorrentUpload(const std::shared_ptr<Gateway>& gp, http::ResponseWriter
         dht->AnnounceNewTorrent(t->InfoHash, static_cast<int>(cfg.gateway.port));
 
     auto video = describeVideo(up.name, size, static_cast<int>(chunks.size()), chunk_size);
-    FileMetadata rec;
-    rec.FileHash = hash;
-    rec.FileName = up.name;
-    rec.TotalSize = size;
-    rec.ChunkCount = static_cast<int>(chunks.size());
-    rec.StorageType = std::string(storage::kStorageTorrent);
+    FileRecord rec;
+    rec.File = *stored;
     rec.Chunks = std::move(chunks);
     rec.TorrentInfo = *t;
     if (video) {
@@ -394,17 +384,17 @@ util::Result<std::string> reconstructTorrentFile(Gateway& g, const std::string& 
         return e;
     };
     for (const auto& c : m->Chunks) {
-        const std::string what = "failed to get chunk " + std::to_string(c.Index);
-        auto data = g.GetStorage()->GetChunkData(c.Hash);
+        const std::string what = "failed to get chunk " + std::to_string(c.ChunkIndex);
+        auto data = g.GetStorage()->GetChunkData(c.ChunkHash);
         if (!data) return fail(util::wrap(what, data.error()));
         // A missing chunk would leave a silently shortened file for the transcoder.
-        if (!*data) return fail(util::wrap(what, util::Error("chunk not found: " + c.Hash)));
+        if (!*data) return fail(util::wrap(what, util::Error("chunk not found: " + c.ChunkHash)));
         std::string_view rest = **data;
         while (!rest.empty()) {
             auto n = ::write(fd, rest.data(), rest.size());
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0)
-                return fail(util::wrap("failed to write chunk " + std::to_string(c.Index),
+                return fail(util::wrap("failed to write chunk " + std::to_string(c.ChunkIndex),
                                        util::Error(std::strerror(errno))));
             rest.remove_prefix(static_cast<std::size_t>(n));
         }

@@ -100,7 +100,7 @@ util::Result<std::string> getFileHashFromInfoHash(Gateway& g, const std::string&
 
 struct PieceData {
     std::shared_ptr<const std::string> data;
-    FileMetadata meta;
+    FileRecord meta;
 };
 // Piece index of the file's torrent: calculatePieceLength(size) bytes from index × that length
 // (the last piece shorter), assembled from the chunks it overlaps. Errors:

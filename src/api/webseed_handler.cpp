@@ -74,20 +74,20 @@ using Sink = std::function<bool(std::string_view)>;
 // Feeds bytes [offset, offset + length) of a stored file to sink, slice by slice, reading only
 // the chunks (or the part of the blob) that overlap. Returns the bytes delivered, which is less
 // than length when the content ends early or the sink refuses more.
-util::Result<int64_t> readFileRange(Gateway& g, const FileMetadata& m, int64_t offset, int64_t length,
+util::Result<int64_t> readFileRange(Gateway& g, const FileRecord& m, int64_t offset, int64_t length,
                                     const Sink& sink, bool observed) {
     int64_t done = 0;
     if (length <= 0) return done;
-    if (m.StorageType == storage::kStorageBlob) {
-        auto blob = g.GetStorage()->GetBlobData(m.FileHash);
+    if (m.File.StorageType == storage::kStorageBlob) {
+        auto blob = g.GetStorage()->GetBlobData(m.File.Hash);
         if (!blob) return blob.error();
-        if (!*blob) return util::Error("blob not found: " + m.FileHash);
+        if (!*blob) return util::Error("blob not found: " + m.File.Hash);
         auto& source = *(*blob)->reader;
         std::string buf;
         while (done < length) {
             buf.resize(static_cast<std::size_t>(std::min(kSliceSize, length - done)));
             auto r = source.read_at(buf.data(), buf.size(), offset + done);
-            if (!r) return util::wrap("failed to read blob " + m.FileHash, r.error());
+            if (!r) return util::wrap("failed to read blob " + m.File.Hash, r.error());
             if (*r == 0) break;
             done += static_cast<int64_t>(*r);
             if (!sink(std::string_view(buf.data(), *r))) break;
@@ -101,10 +101,10 @@ util::Result<int64_t> readFileRange(Gateway& g, const FileMetadata& m, int64_t o
         const int64_t to = std::min(offset + length, chunk_end);
         for (int64_t pos = from; pos < to;) {
             const int64_t n = std::min(kSliceSize, to - pos);
-            if (observed) observe(c.Hash);
-            auto data = g.GetStorage()->ReadChunkRange(c.Hash, pos - chunk_start, n);
+            if (observed) observe(c.ChunkHash);
+            auto data = g.GetStorage()->ReadChunkRange(c.ChunkHash, pos - chunk_start, n);
             if (!data) return data.error();
-            if (!*data) return util::Error("blob not found: " + c.Hash);
+            if (!*data) return util::Error("blob not found: " + c.ChunkHash);
             const auto got = static_cast<int64_t>((*data)->size());
             if (got > 0) {
                 done += got;
@@ -161,7 +161,7 @@ struct WebSeedPlan {
     bool answered = true;  // refused, or HEAD: nothing more to send
     std::shared_ptr<const std::string> piece;
     int64_t piece_index = 0;
-    std::optional<FileMetadata> file;
+    std::optional<FileRecord> file;
     int64_t start = 0;
     int64_t length = 0;
     bool ranged = false;
@@ -217,11 +217,11 @@ WebSeedPlan preparePieceRequest(Gateway& g, http::ResponseWriter& w, http::Reque
 // The file request once the file is known and may be read: its headers and what to send;
 // the status and the range follow in sendFile.
 WebSeedPlan planFileRequest(http::ResponseWriter& w, const std::string& hash, const std::string& client,
-                            FileMetadata&& file) {
+                            FileRecord&& file) {
     WebSeedPlan plan;
     int64_t layout = 0;
     for (const auto& c : file.Chunks) layout += c.Size;
-    if (file.StorageType != storage::kStorageBlob && layout != file.TotalSize) {
+    if (file.File.StorageType != storage::kStorageBlob && layout != file.File.Size) {
         writeError(w, 500, "Invalid chunk layout", "Stored chunks do not add up to the file size", "internal_error");
         return plan;
     }
@@ -293,7 +293,7 @@ http::Task<void> sendPiece(http::ResponseWriter& w, const WebSeedPlan& plan, con
 
 http::Task<void> sendFile(Gateway& g, http::ResponseWriter& w, const http::Request& req, const WebSeedPlan& plan,
                           const std::string& hash, const std::string& client) {
-    const FileMetadata& m = *plan.file;
+    const FileRecord& m = *plan.file;
     RangeRefusal refuse = [](http::ResponseWriter& rw, const streaming::RangeDecision& d) {
         writeErrorResponse(rw, ErrInvalidRange, d.Error);
     };
@@ -303,14 +303,14 @@ http::Task<void> sendFile(Gateway& g, http::ResponseWriter& w, const http::Reque
         co_return;
     }
     if (!*out.sent) {
-        logx::logf("Warning: WebSeed read of {} failed: {}", logx::short_id(m.FileHash), out.sent->error().message());
+        logx::logf("Warning: WebSeed read of {} failed: {}", logx::short_id(m.File.Hash), out.sent->error().message());
         if (!w.header_written())
             writeError(w, 500, "Failed to read file", out.sent->error().message(), "storage_failed_error");
         co_return;
     }
     const auto& d = out.decision;
     if (req.method == "GET" && (d.Status == 200 || d.Status == 206) && **out.sent < d.Length)
-        logx::logf("Warning: WebSeed response for {} ended after {} of {} bytes to {}", logx::short_id(m.FileHash),
+        logx::logf("Warning: WebSeed response for {} ended after {} of {} bytes to {}", logx::short_id(m.File.Hash),
                    **out.sent, d.Length, client);
     if (**out.sent > 0) updateWebSeedStats(hash, "bytes_served", **out.sent);
 }
@@ -337,8 +337,8 @@ util::Result<PieceData> getPieceData(Gateway& g, const std::string& hash, int64_
     if (!fh) return fh.error();
     auto m = getMetadata(g, *fh);
     if (!m) return util::Error("metadata not found: " + m.error().message());
-    const int64_t piece_length = torrent::calculatePieceLength(m->TotalSize);
-    const int64_t pieces = torrent::PieceCount(m->TotalSize, piece_length);
+    const int64_t piece_length = torrent::calculatePieceLength(m->File.Size);
+    const int64_t pieces = torrent::PieceCount(m->File.Size, piece_length);
     if (index < 0 || index >= pieces)
         return util::Error("piece index " + std::to_string(index) + " out of range (0-" + std::to_string(pieces - 1) +
                            ")");
@@ -357,7 +357,7 @@ util::Result<PieceData> getPieceData(Gateway& g, const std::string& hash, int64_
         return PieceData{std::move(hit), std::move(*m)};
     }
     const int64_t offset = index * piece_length;
-    const int64_t expected = std::min(piece_length, m->TotalSize - offset);
+    const int64_t expected = std::min(piece_length, m->File.Size - offset);
     auto data = std::make_shared<std::string>();
     data->reserve(static_cast<std::size_t>(expected));
     auto got = readFileRange(g, *m, offset, expected, [&](std::string_view d) {

@@ -30,7 +30,7 @@ http::SyncHandler WebSeedHealthHandler(std::shared_ptr<Gateway> g) {
                 auto rec = metadataStore().Get(*fh);
                 if (!rec) continue;
                 files++;
-                pieces += torrent::PieceCount(rec->TotalSize, torrent::calculatePieceLength(rec->TotalSize));
+                pieces += torrent::PieceCount(rec->File.Size, torrent::calculatePieceLength(rec->File.Size));
             }
         }
         int64_t hits = 0, misses = 0, bytes = 0;
