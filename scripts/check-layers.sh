@@ -12,6 +12,7 @@ declare -A allowed=(
   [cluster]=""
   [storage]="config"
   [streaming]=""
+  [catalog]="storage streaming torrent"
   [torrent]=""
   [nostr]=""
   [profile]="nostr"
@@ -28,7 +29,7 @@ declare -A allowed=(
   [p2p]="config storage torrent tracker dht"
   [metrics]="config"
   [account]="auth config middleware storage"
-  [api]="account admin auth blossom config dht metrics middleware nostr p2p profile proxy storage streaming torrent tracker transcoding webseed"
+  [api]="account admin auth blossom catalog config dht metrics middleware nostr p2p profile proxy storage streaming torrent tracker transcoding webseed"
   [cli]="config nostr"
   [app]="account api admin auth blossom cluster config dht metrics middleware nostr p2p proxy storage streaming torrent tracker transcoding web webseed cli"
 )

@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "api/content_send.h"
+#include "catalog/content_send.h"
 #include "api/errors.h"
 #include "http/list_page.h"
 #include "http/offload.h"
@@ -14,7 +14,7 @@
 
 namespace api {
 
-std::optional<FileRecord> resolveReadableFile(Gateway& g, http::ResponseWriter& w, http::Request& req,
+std::optional<catalog::FileRecord> resolveReadableFile(Gateway& g, http::ResponseWriter& w, http::Request& req,
                                   std::initializer_list<std::string_view> methods) {
     if (auto s = validateHTTPMethod(req, methods); !s) {
         writeErrorResponse(w, ErrMethodNotAllowed, s.error().message());
@@ -35,7 +35,7 @@ std::optional<FileRecord> resolveReadableFile(Gateway& g, http::ResponseWriter& 
         writeError(w, 403, "Access denied", "You do not have permission to access this file", "unauthorized_error");
         return std::nullopt;
     }
-    auto m = getMetadata(g, hash);
+    auto m = catalog::getMetadata(*g.GetStorage(), hash);
     if (!m) {
         writeErrorResponse(w, ErrFileNotFound, "No file found with hash: " + hash);
         return std::nullopt;
@@ -45,16 +45,16 @@ std::optional<FileRecord> resolveReadableFile(Gateway& g, http::ResponseWriter& 
 
 namespace {
 
-void download_headers(http::ResponseWriter& w, const FileRecord& m) {
+void download_headers(http::ResponseWriter& w, const catalog::FileRecord& m) {
     auto& h = w.header();
     h.set("Content-Type", "application/octet-stream");
     h.set("Accept-Ranges", "bytes");
     h.set("Cache-Control", "public, max-age=3600");
-    if (!m.File.OriginalName.empty()) h.set("Content-Disposition", "attachment; filename=" + quotedHeaderValue(m.File.OriginalName));
+    if (!m.File.OriginalName.empty()) h.set("Content-Disposition", "attachment; filename=" + catalog::quotedHeaderValue(m.File.OriginalName));
 }
 
 // The keys /api/info and /api/files share beyond name and size.
-void optional_keys(json::Value& v, const FileRecord& m) {
+void optional_keys(json::Value& v, const catalog::FileRecord& m) {
     if (m.TorrentInfo) {
         v["magnet_link"] = m.TorrentInfo->Magnet;
         v["torrent_hash"] = m.TorrentInfo->InfoHash;
@@ -94,7 +94,7 @@ namespace {
 
 // The lookups of a download, on the blocking pool; false when the request has been answered
 // (a refusal or a missing chunk).
-bool prepareDownload(Gateway& g, http::ResponseWriter& w, http::Request& req, FileRecord& out) {
+bool prepareDownload(Gateway& g, http::ResponseWriter& w, http::Request& req, catalog::FileRecord& out) {
     auto m = resolveReadableFile(g, w, req, {"GET", "HEAD"});
     if (!m) return false;
     if (m->File.Size <= 0) {
@@ -134,17 +134,17 @@ bool prepareDownload(Gateway& g, http::ResponseWriter& w, http::Request& req, Fi
 
 http::Handler DownloadHandler(std::shared_ptr<Gateway> g) {
     return [g](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
-        FileRecord m;
+        catalog::FileRecord m;
         auto ready = co_await http::offload([&] { return prepareDownload(*g, w, req, m); });
         if (!ready) {
             http::overloaded(w);
             co_return;
         }
         if (!*ready) co_return;
-        RangeRefusal refuse = [](http::ResponseWriter& rw, const streaming::RangeDecision& d) {
+        catalog::RangeRefusal refuse = [](http::ResponseWriter& rw, const streaming::RangeDecision& d) {
             writeErrorResponse(rw, ErrInvalidRange, "Invalid range header: " + d.Error);
         };
-        auto out = co_await sendStoredResponse(*g->GetStorage(), w, req, m, refuse);
+        auto out = co_await catalog::sendStoredResponse(*g->GetStorage(), w, req, m, refuse);
         if (!out.sent) {
             if (!w.header_written()) http::overloaded(w);
             co_return;
@@ -189,7 +189,7 @@ http::SyncHandler TorrentHandler(std::shared_ptr<Gateway> g) {
             return;
         }
         h.set("Cache-Control", "public, max-age=3600");
-        h.set("Content-Disposition", "attachment; filename=" + quotedHeaderValue(torrentDownloadName(m->File.OriginalName)));
+        h.set("Content-Disposition", "attachment; filename=" + catalog::quotedHeaderValue(torrentDownloadName(m->File.OriginalName)));
         w.write_header(200);
         if (!w.write(data)) logx::printf("Warning: Failed to write torrent data to client: {}", "connection closed");
     };
@@ -234,9 +234,9 @@ http::SyncHandler ListFilesHandler(std::shared_ptr<Gateway> g) {
         json::Value files = json::Value::array();
         for (const auto& r : *rows) {
             // The upload record from memory; rebuilt from the database once after a restart.
-            auto m = getMetadataFromRecord(r);
+            auto m = catalog::getMetadataFromRecord(r);
             if (!m) {
-                auto rebuilt = getMetadata(*g, r.Hash);
+                auto rebuilt = catalog::getMetadata(*g->GetStorage(), r.Hash);
                 if (!rebuilt) continue;  // deleted since the page was read
                 m = std::move(*rebuilt);
             }

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "api/gateway.h"
-#include "api/metadata.h"
+#include "catalog/catalog.h"
 #include "http/http.h"
 
 namespace api {
@@ -26,7 +26,7 @@ http::SyncHandler ListFilesHandler(std::shared_ptr<Gateway> g);
 
 // Method, {hash}, the caller's access and the record, as every per-file endpoint checks them;
 // nullopt when the request has been answered with the refusal.
-std::optional<FileRecord> resolveReadableFile(Gateway& g, http::ResponseWriter& w, http::Request& req,
+std::optional<catalog::FileRecord> resolveReadableFile(Gateway& g, http::ResponseWriter& w, http::Request& req,
                                                 std::initializer_list<std::string_view> methods);
 
 // "download.torrent" for an empty name, else the name with blanks as "_", ".." removed,

@@ -4,7 +4,7 @@
 #include "account/account.h"
 #include "api/files.h"
 #include "api/gateway.h"
-#include "api/metadata.h"
+#include "catalog/catalog.h"
 #include "api/upload.h"
 #include "api/webseed.h"
 #include "api/system_handlers.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "api/content_send.h"
+#include "catalog/content_send.h"
 #include "api/errors.h"
 #include "http/offload.h"
 #include "json/json.h"
@@ -47,7 +47,7 @@ bool admit(const StreamingContext& ctx, http::ResponseWriter& w, const http::Req
     return true;
 }
 
-std::optional<FileRecord> lookup(const StreamingContext& ctx, http::ResponseWriter& w, const http::Request& req) {
+std::optional<catalog::FileRecord> lookup(const StreamingContext& ctx, http::ResponseWriter& w, const http::Request& req) {
     const std::string hash = req.var("hash");
     auto m = ctx.metadata(hash);
     if (!m) {
@@ -70,7 +70,7 @@ void playbackHeaders(http::ResponseWriter& w) {
 
 // Every chunk named and the chunks adding up to the file, so that a range maps onto them;
 // false when the request has been answered.
-bool chunkLayoutSound(http::ResponseWriter& w, const FileRecord& m) {
+bool chunkLayoutSound(http::ResponseWriter& w, const catalog::FileRecord& m) {
     int64_t layout = 0;
     for (const auto& c : m.Chunks) {
         if (c.ChunkHash.empty()) {
@@ -92,12 +92,12 @@ bool chunkLayoutSound(http::ResponseWriter& w, const FileRecord& m) {
 
 struct StreamPlan {
     bool answered = true;
-    FileRecord file;
+    catalog::FileRecord file;
     std::unique_ptr<storage::ContentSource> transcoded;  // set: serve this instead of the stored bytes
 };
 
 // The transcoded MP4 opened with its headers; false when the request has been answered.
-bool planTranscoded(http::ResponseWriter& w, const std::string& path, const FileRecord& m, StreamPlan& plan) {
+bool planTranscoded(http::ResponseWriter& w, const std::string& path, const catalog::FileRecord& m, StreamPlan& plan) {
     auto f = storage::OpenLocalFile(path);
     if (!f || !*f) {
         const std::string why = f ? std::string("file does not exist") : f.error().message();
@@ -109,12 +109,12 @@ bool planTranscoded(http::ResponseWriter& w, const std::string& path, const File
     w.header().set("Content-Type", "video/mp4");
     if (!m.File.OriginalName.empty())
         w.header().set("Content-Disposition",
-                       "inline; filename=" + quotedHeaderValue(transcodedDownloadName(m.File.OriginalName)));
+                       "inline; filename=" + catalog::quotedHeaderValue(transcodedDownloadName(m.File.OriginalName)));
     return true;
 }
 
 // The stream of a file the requester may read: the checks on its record and the headers.
-StreamPlan planStream(const StreamingContext& ctx, http::ResponseWriter& w, FileRecord&& m) {
+StreamPlan planStream(const StreamingContext& ctx, http::ResponseWriter& w, catalog::FileRecord&& m) {
     StreamPlan plan;
     const bool blob = m.File.StorageType == storage::kStorageBlob;
     if (!blob && m.Chunks.empty()) {
@@ -145,7 +145,7 @@ StreamPlan planStream(const StreamingContext& ctx, http::ResponseWriter& w, File
     h.set("Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT");
     h.set("Content-Type", m.StreamingInfo && !m.StreamingInfo->MimeType.empty() ? m.StreamingInfo->MimeType
                                                                                  : "application/octet-stream");
-    if (!m.File.OriginalName.empty()) h.set("Content-Disposition", "inline; filename=" + quotedHeaderValue(m.File.OriginalName));
+    if (!m.File.OriginalName.empty()) h.set("Content-Disposition", "inline; filename=" + catalog::quotedHeaderValue(m.File.OriginalName));
     plan.answered = false;
     plan.file = std::move(m);
     return plan;
@@ -177,7 +177,7 @@ void refuseRange(http::ResponseWriter& w, const streaming::RangeDecision& d) {
 }
 
 // The printed warnings of a stream that ended early.
-void reportStream(const RangeOutcome& out, const http::Request& req, const std::string& hash) {
+void reportStream(const catalog::RangeOutcome& out, const http::Request& req, const std::string& hash) {
     if (!out.sent) return;
     if (!*out.sent) {
         logx::printf("Warning: Failed to stream {}: {}", logx::short_id(hash), out.sent->error().message());
@@ -191,7 +191,7 @@ void reportStream(const RangeOutcome& out, const http::Request& req, const std::
 
 struct SegmentPlan {
     bool answered = true;
-    FileRecord file;
+    catalog::FileRecord file;
     std::string name;
     int64_t offset = 0;
     int64_t length = 0;
@@ -400,17 +400,17 @@ std::shared_ptr<const StreamingContext> GatewayStreamingContext(std::shared_ptr<
     auto ctx = std::make_shared<StreamingContext>();
     ctx->storage = g->GetStorage();
     std::weak_ptr<Gateway> weak = g;
-    ctx->metadata = [weak](const std::string& hash) -> util::Result<FileRecord> {
+    ctx->metadata = [weak](const std::string& hash) -> util::Result<catalog::FileRecord> {
         auto gw = weak.lock();
         if (!gw) return util::Error("gateway stopped");
-        return getMetadata(*gw, hash);
+        return catalog::getMetadata(*gw->GetStorage(), hash);
     };
     std::shared_ptr<storage::Backend> store = g->GetStorage();
     ctx->cachedReadable = [store](const std::string& hash,
-                                  const std::string& requester) -> std::optional<FileRecord> {
+                                  const std::string& requester) -> std::optional<catalog::FileRecord> {
         auto row = store->CachedReadableFile(hash, requester);
         if (!row) return std::nullopt;
-        return getMetadataFromRecord(*row, RecordPart::playback);
+        return catalog::getMetadataFromRecord(*row, catalog::RecordPart::playback);
     };
     ctx->transcoding = g->transcodingManager();
     ctx->thumbnailsDir = g->GetConfig().nostr.thumbnails_dir;
@@ -428,20 +428,20 @@ http::Handler StreamingHandler(std::shared_ptr<const StreamingContext> ctx) {
             }
         }
         if (plan->answered) co_return;
-        const RangeRefusal refuse = refuseRange;
+        const catalog::RangeRefusal refuse = refuseRange;
         if (plan->transcoded) {
             const storage::ContentSource& f = *plan->transcoded;
-            RangeSender send = [&](int64_t offset, int64_t length) {
-                return sendFileRange(w, f, offset, length);
+            catalog::RangeSender send = [&](int64_t offset, int64_t length) {
+                return catalog::sendFileRange(w, f, offset, length);
             };
             const std::string no_tag;
-            auto out = co_await sendRangeResponse(w, req, f.size(), no_tag, refuse, send);
+            auto out = co_await catalog::sendRangeResponse(w, req, f.size(), no_tag, refuse, send);
             if (out.sent && *out.sent && req.method == "GET" && **out.sent < out.decision.Length &&
                 (out.decision.Status == 200 || out.decision.Status == 206))
                 logx::logf("Error serving transcoded file: {}", "connection closed");
             co_return;
         }
-        auto out = co_await sendStoredResponse(*ctx->storage, w, req, plan->file, refuse);
+        auto out = co_await catalog::sendStoredResponse(*ctx->storage, w, req, plan->file, refuse);
         if (!out.sent && !w.header_written()) {
             http::overloaded(w);
             co_return;
@@ -468,7 +468,7 @@ http::Handler HLSSegmentHandler(std::shared_ptr<const StreamingContext> ctx) {
             co_return;
         }
         if (plan->answered) co_return;
-        auto sent = co_await sendStoredRange(*ctx->storage, w, plan->file, plan->offset, plan->length);
+        auto sent = co_await catalog::sendStoredRange(*ctx->storage, w, plan->file, plan->offset, plan->length);
         if (!sent) co_return;  // the blocking pool is full; the response ends short
         if (!*sent) {
             logx::printf("Warning: Failed to write segment {}: {}", plan->name, sent->error().message());
@@ -492,7 +492,7 @@ http::Handler ThumbnailHandler(std::shared_ptr<const StreamingContext> ctx) {
         }
         if (!*f) co_return;
         const storage::ContentSource& reader = **f;
-        auto sent = co_await sendFileRange(w, reader, 0, reader.size());
+        auto sent = co_await catalog::sendFileRange(w, reader, 0, reader.size());
         if (sent && *sent && **sent < reader.size())
             logx::printf("Error serving thumbnail: {}", "connection closed");
     };

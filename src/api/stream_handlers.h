@@ -10,7 +10,7 @@
 #include <string>
 
 #include "api/gateway.h"
-#include "api/metadata.h"
+#include "catalog/catalog.h"
 #include "http/http.h"
 #include "storage/storage.h"
 #include "util/result.h"
@@ -22,8 +22,8 @@ namespace api {
 // nullopt when only the database can tell (it may be unset).
 struct StreamingContext {
     std::shared_ptr<storage::Backend> storage;
-    std::function<util::Result<FileRecord>(const std::string& file_hash)> metadata;
-    std::function<std::optional<FileRecord>(const std::string& file_hash, const std::string& requester)>
+    std::function<util::Result<catalog::FileRecord>(const std::string& file_hash)> metadata;
+    std::function<std::optional<catalog::FileRecord>(const std::string& file_hash, const std::string& requester)>
         cachedReadable;
     std::shared_ptr<TranscodingManager> transcoding;  // null when transcoding is off
     std::string thumbnailsDir;

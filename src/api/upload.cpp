@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "api/errors.h"
-#include "api/metadata.h"
+#include "catalog/catalog.h"
 #include "http/multipart.h"
 #include "http/offload.h"
 #include "http/json_response.h"
@@ -56,7 +56,7 @@ std::string size_text(int64_t size, int64_t limit) {
 // kPublishAnswerWait in all; they go on in the background. The id of the first event a relay
 // accepted (the torrent event's when both were), or "".
 std::string publish(Gateway& g, const std::string& base, nostr::TorrentEventData data,
-                    const std::optional<VideoDescription>& video, const char* failure_warning) {
+                    const std::optional<catalog::VideoDescription>& video, const char* failure_warning) {
     auto publisher = g.nostrPublisher();
     if (!publisher) return "";
     const auto& cfg = g.GetConfig();
@@ -139,16 +139,16 @@ Stored tryBlobUpload(Gateway& g, http::ResponseWriter& w, const Upload& up) {
     }
     const std::string& hash = stored->Hash;
     const int64_t size = stored->Size;
-    auto video = describeVideo(up.name, size, 1, size);
+    auto video = catalog::describeVideo(up.name, size, 1, size);
 
-    FileRecord rec;
+    catalog::FileRecord rec;
     rec.File = *stored;
-    rec.Chunks = {blobChunk(hash, size)};
+    rec.Chunks = {catalog::blobChunk(hash, size)};
     if (video) {
         rec.StreamingInfo = video->info;
         rec.HLSPlaylist = video->playlist;
     }
-    storeMetadata(std::move(rec));
+    catalog::storeMetadata(std::move(rec));
 
     nostr::TorrentEventData data;
     data.Title = "File: " + up.name;
@@ -221,13 +221,13 @@ Stored tryTorrentUpload(const std::shared_ptr<Gateway>& gp, http::ResponseWriter
 
     if (auto s = g.GetStorage()->UpdateFileInfoHash(hash, t->InfoHash); !s)
         logx::logf("Warning: Failed to update info_hash for file {}: {}", hash, s.error().message());
-    if (auto s = SaveTorrent(*g.GetStorage(), hash, *t); !s)
+    if (auto s = catalog::SaveTorrent(*g.GetStorage(), hash, *t); !s)
         logx::logf("Warning: Failed to store torrent for file {}: {}", hash, s.error().message());
     if (auto dht = g.dhtBootstrap(); dht && cfg.IsServiceEnabled("dht"))
         dht->AnnounceNewTorrent(t->InfoHash, static_cast<int>(cfg.gateway.port));
 
-    auto video = describeVideo(up.name, size, static_cast<int>(chunks.size()), chunk_size);
-    FileRecord rec;
+    auto video = catalog::describeVideo(up.name, size, static_cast<int>(chunks.size()), chunk_size);
+    catalog::FileRecord rec;
     rec.File = *stored;
     rec.Chunks = std::move(chunks);
     rec.TorrentInfo = *t;
@@ -235,7 +235,7 @@ Stored tryTorrentUpload(const std::shared_ptr<Gateway>& gp, http::ResponseWriter
         rec.StreamingInfo = video->info;
         rec.HLSPlaylist = video->playlist;
     }
-    storeMetadata(std::move(rec));
+    catalog::storeMetadata(std::move(rec));
 
     nostr::TorrentEventData data;
     data.Title = "Torrent: " + up.name;
@@ -370,7 +370,7 @@ util::Result<std::string> reconstructTorrentFile(Gateway& g, const std::string& 
         return util::Error("invalid file name: " + file_name);
     const std::string path = (dir / (file_hash + "_" + file_name)).string();
 
-    auto m = getMetadata(g, file_hash);
+    auto m = catalog::getMetadata(*g.GetStorage(), file_hash);
     if (!m) return util::wrap("failed to get metadata", m.error());
 
     // Built beside its name and renamed over it, so a job still reading an earlier copy of

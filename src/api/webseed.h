@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "api/gateway.h"
-#include "api/metadata.h"
+#include "catalog/catalog.h"
 #include "http/http.h"
 #include "util/result.h"
 
@@ -100,7 +100,7 @@ util::Result<std::string> getFileHashFromInfoHash(Gateway& g, const std::string&
 
 struct PieceData {
     std::shared_ptr<const std::string> data;
-    FileRecord meta;
+    catalog::FileRecord meta;
 };
 // Piece index of the file's torrent: calculatePieceLength(size) bytes from index × that length
 // (the last piece shorter), assembled from the chunks it overlaps. Errors:

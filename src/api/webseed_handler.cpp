@@ -6,7 +6,7 @@
 
 #include <unistd.h>
 
-#include "api/content_send.h"
+#include "catalog/content_send.h"
 #include "crypto/hash.h"
 #include "api/errors.h"
 #include "http/offload.h"
@@ -74,7 +74,7 @@ using Sink = std::function<bool(std::string_view)>;
 // Feeds bytes [offset, offset + length) of a stored file to sink, slice by slice, reading only
 // the chunks (or the part of the blob) that overlap. Returns the bytes delivered, which is less
 // than length when the content ends early or the sink refuses more.
-util::Result<int64_t> readFileRange(Gateway& g, const FileRecord& m, int64_t offset, int64_t length,
+util::Result<int64_t> readFileRange(Gateway& g, const catalog::FileRecord& m, int64_t offset, int64_t length,
                                     const Sink& sink, bool observed) {
     int64_t done = 0;
     if (length <= 0) return done;
@@ -161,7 +161,7 @@ struct WebSeedPlan {
     bool answered = true;  // refused, or HEAD: nothing more to send
     std::shared_ptr<const std::string> piece;
     int64_t piece_index = 0;
-    std::optional<FileRecord> file;
+    std::optional<catalog::FileRecord> file;
     int64_t start = 0;
     int64_t length = 0;
     bool ranged = false;
@@ -217,7 +217,7 @@ WebSeedPlan preparePieceRequest(Gateway& g, http::ResponseWriter& w, http::Reque
 // The file request once the file is known and may be read: its headers and what to send;
 // the status and the range follow in sendFile.
 WebSeedPlan planFileRequest(http::ResponseWriter& w, const std::string& hash, const std::string& client,
-                            FileRecord&& file) {
+                            catalog::FileRecord&& file) {
     WebSeedPlan plan;
     int64_t layout = 0;
     for (const auto& c : file.Chunks) layout += c.Size;
@@ -243,7 +243,7 @@ WebSeedPlan prepareFileRequest(Gateway& g, http::ResponseWriter& w, http::Reques
         return plan;
     }
     if (!allowed(g, w, req, *fh, true)) return plan;
-    auto m = getMetadata(g, *fh);
+    auto m = catalog::getMetadata(*g.GetStorage(), *fh);
     if (!m) {
         not_found();
         return plan;
@@ -258,11 +258,11 @@ std::optional<WebSeedPlan> prepareKnownFileRequest(Gateway& g, http::ResponseWri
                                                    const std::string& hash, const std::string& client) {
     std::optional<std::string> fh;
     if (crypto::is_lower_hex(hash, 64)) fh = hash;
-    else if (crypto::is_lower_hex(hash, 40)) fh = metadataStore().FileHashByInfoHash(hash);
+    else if (crypto::is_lower_hex(hash, 40)) fh = catalog::metadataStore().FileHashByInfoHash(hash);
     if (!fh) return std::nullopt;
     auto row = g.GetStorage()->CachedReadableFile(*fh, middleware::GetUser(req));
     if (!row) return std::nullopt;
-    auto m = getMetadataFromRecord(*row, RecordPart::content);
+    auto m = catalog::getMetadataFromRecord(*row, catalog::RecordPart::content);
     if (!m) return std::nullopt;
     return planFileRequest(w, hash, client, std::move(*m));
 }
@@ -293,11 +293,11 @@ http::Task<void> sendPiece(http::ResponseWriter& w, const WebSeedPlan& plan, con
 
 http::Task<void> sendFile(Gateway& g, http::ResponseWriter& w, const http::Request& req, const WebSeedPlan& plan,
                           const std::string& hash, const std::string& client) {
-    const FileRecord& m = *plan.file;
-    RangeRefusal refuse = [](http::ResponseWriter& rw, const streaming::RangeDecision& d) {
+    const catalog::FileRecord& m = *plan.file;
+    catalog::RangeRefusal refuse = [](http::ResponseWriter& rw, const streaming::RangeDecision& d) {
         writeErrorResponse(rw, ErrInvalidRange, d.Error);
     };
-    auto out = co_await sendStoredResponse(*g.GetStorage(), w, req, m, refuse);
+    auto out = co_await catalog::sendStoredResponse(*g.GetStorage(), w, req, m, refuse);
     if (!out.sent) {
         if (!w.header_written()) http::overloaded(w);
         co_return;
@@ -325,7 +325,7 @@ void setPieceFetchObserver(std::function<void(const std::string&)> observer) {
 util::Result<std::string> getFileHashFromInfoHash(Gateway& g, const std::string& hash) {
     if (crypto::is_lower_hex(hash, 64)) return hash;
     if (crypto::is_lower_hex(hash, 40)) {
-        if (auto known = metadataStore().FileHashByInfoHash(hash)) return std::move(*known);
+        if (auto known = catalog::metadataStore().FileHashByInfoHash(hash)) return std::move(*known);
         auto stored = g.GetStorage()->GetFileHashByInfoHash(hash);
         if (stored && *stored && !(*stored)->empty()) return std::move(**stored);
     }
@@ -335,7 +335,7 @@ util::Result<std::string> getFileHashFromInfoHash(Gateway& g, const std::string&
 util::Result<PieceData> getPieceData(Gateway& g, const std::string& hash, int64_t index) {
     auto fh = getFileHashFromInfoHash(g, hash);
     if (!fh) return fh.error();
-    auto m = getMetadata(g, *fh);
+    auto m = catalog::getMetadata(*g.GetStorage(), *fh);
     if (!m) return util::Error("metadata not found: " + m.error().message());
     const int64_t piece_length = torrent::calculatePieceLength(m->File.Size);
     const int64_t pieces = torrent::PieceCount(m->File.Size, piece_length);

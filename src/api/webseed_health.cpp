@@ -24,10 +24,10 @@ http::SyncHandler WebSeedHealthHandler(std::shared_ptr<Gateway> g) {
 
         int64_t files = 0, pieces = 0;
         if (g->GetStorage()) {
-            for (const auto& ih : metadataStore().TorrentInfoHashes()) {
-                auto fh = metadataStore().FileHashByInfoHash(ih);
+            for (const auto& ih : catalog::metadataStore().TorrentInfoHashes()) {
+                auto fh = catalog::metadataStore().FileHashByInfoHash(ih);
                 if (!fh) continue;
-                auto rec = metadataStore().Get(*fh);
+                auto rec = catalog::metadataStore().Get(*fh);
                 if (!rec) continue;
                 files++;
                 pieces += torrent::PieceCount(rec->File.Size, torrent::calculatePieceLength(rec->File.Size));

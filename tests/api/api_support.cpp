@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "api/files.h"
-#include "api/metadata.h"
+#include "catalog/catalog.h"
 #include "api/upload.h"
 #include "json/json.h"
 
@@ -48,7 +48,7 @@ void ApiTest::SetUp() {
     cfg_.dht.port = 6882;
     cfg_.nostr.private_key = std::string(63, '1') + "7";
     cfg_.nostr.relays = {"ws://127.0.0.1:1"};
-    api::metadataStore().clear();
+    catalog::metadataStore().clear();
     open();
 }
 
@@ -58,7 +58,7 @@ void ApiTest::TearDown() {
     auth_.reset();
     gateway_.reset();
     backend_.reset();
-    api::metadataStore().clear();
+    catalog::metadataStore().clear();
     if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
     else ::unsetenv("TMPDIR");
 }
@@ -88,7 +88,7 @@ void ApiTest::restart() {
     gateway_.reset();
     ASSERT_TRUE(backend_->Close().ok());
     backend_.reset();
-    api::metadataStore().clear();
+    catalog::metadataStore().clear();
     open();
 }
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "api/metadata.h"
+#include "catalog/catalog.h"
 #include "api/upload.h"
 #include "api_support.h"
 #include "crypto/hash.h"

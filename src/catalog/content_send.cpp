@@ -1,11 +1,11 @@
-#include "api/content_send.h"
+#include "catalog/content_send.h"
 
 #include <algorithm>
 #include <memory>
 
 #include "http/offload.h"
 
-namespace api {
+namespace catalog {
 namespace {
 
 constexpr std::size_t kCopySlice = 256 * 1024;
@@ -160,4 +160,4 @@ http::Task<RangeOutcome> sendStoredResponse(storage::Backend& store, http::Respo
     co_return co_await sendRangeResponse(w, req, m.File.Size, etag, refuse, send);
 }
 
-}  // namespace api
+}  // namespace catalog

@@ -1,13 +1,13 @@
-#include "api/metadata.h"
+#include "catalog/catalog.h"
 
 #include <algorithm>
 #include <limits>
 #include <mutex>
 
-#include "api/gateway.h"
+#include "storage/storage.h"
 #include "log/log.h"
 
-namespace api {
+namespace catalog {
 
 void MetadataStore::Store(FileRecord m) {
     std::unique_lock lock(mu_);
@@ -123,8 +123,8 @@ std::optional<FileRecord> getMetadataFromRecord(const storage::FileMetadata& s, 
     return out;
 }
 
-util::Result<FileRecord> getMetadata(Gateway& g, const std::string& hash) {
-    auto stored = g.GetStorage()->GetFileMetadata(hash);
+util::Result<FileRecord> getMetadata(storage::Backend& store, const std::string& hash) {
+    auto stored = store.GetFileMetadata(hash);
     if (!stored) return util::wrap("failed to get metadata from storage", stored.error());
     if (!*stored) return util::Error("metadata not found for hash: " + hash);
     const storage::FileMetadata& s = **stored;
@@ -133,7 +133,7 @@ util::Result<FileRecord> getMetadata(Gateway& g, const std::string& hash) {
     FileRecord m = fromRow(s);
     auto rec = metadataStore().Get(hash);
     if (s.StorageType == storage::kStorageTorrent) {
-        auto chunks = g.GetStorage()->GetFileChunks(hash);
+        auto chunks = store.GetFileChunks(hash);
         if (!chunks) return util::wrap("failed to get chunks", chunks.error());
         m.Chunks = std::move(*chunks);
     }
@@ -145,7 +145,7 @@ util::Result<FileRecord> getMetadata(Gateway& g, const std::string& hash) {
 
     // No upload record since the last start: rebuild it from what the database keeps.
     bool complete = true;
-    if (auto t = LoadTorrent(*g.GetStorage(), hash); !t) {
+    if (auto t = LoadTorrent(store, hash); !t) {
         logx::logf("Warning: Failed to load torrent for file {}: {}", logx::short_id(hash), t.error().message());
         complete = false;
     } else {
@@ -167,4 +167,4 @@ util::Result<FileRecord> getMetadata(Gateway& g, const std::string& hash) {
     return m;
 }
 
-}  // namespace api
+}  // namespace catalog

@@ -8,13 +8,13 @@
 #include <optional>
 #include <string>
 
-#include "api/metadata.h"
+#include "catalog/catalog.h"
 #include "http/http.h"
 #include "storage/storage.h"
 #include "streaming/range.h"
 #include "util/result.h"
 
-namespace api {
+namespace catalog {
 
 // Sends bytes [offset, offset + length) of a stored file as body bytes. The bytes sent, fewer
 // when a content file ends early or the client leaves; an error when a content file cannot be
@@ -62,4 +62,4 @@ std::string fileETag(const std::string& file_hash);
 // backslashes escaped, control characters dropped.
 std::string quotedHeaderValue(const std::string& s);
 
-}  // namespace api
+}  // namespace catalog

@@ -1,5 +1,6 @@
-// The API's view of a stored file: the upload records kept in memory, the torrents kept in the
-// database so they outlive a restart, and the lookup every file endpoint goes through.
+// The catalog of stored files as the serving code sees them: the upload records kept in memory,
+// the torrents kept in the database so they outlive a restart, the lookup every file endpoint
+// goes through and the way from a torrent's info hash to its file.
 #pragma once
 
 #include <map>
@@ -18,9 +19,7 @@ namespace storage {
 class Backend;
 }
 
-namespace api {
-
-class Gateway;
+namespace catalog {
 
 // A stored file as the file endpoints serve it: the files row, the chunks of a chunked file in
 // order, and the torrent and streaming descriptions the upload made of it.
@@ -72,7 +71,7 @@ void storeMetadata(FileRecord m);
 // record or, when there is none (after a restart), from the torrents table and the stored
 // name, size and chunks. Errors: "failed to get metadata from storage: %w",
 // "metadata not found for hash: %s", "failed to get chunks: %w".
-util::Result<FileRecord> getMetadata(Gateway& g, const std::string& hash);
+util::Result<FileRecord> getMetadata(storage::Backend& store, const std::string& hash);
 // getMetadata's record for a files row already read, when the upload record has all it needs
 // (its chunk list, for a chunked file); nullopt when the database would have to be asked.
 // With RecordPart::content, only what sending the bytes needs: no torrent or streaming parts;
@@ -99,4 +98,12 @@ util::Status SaveTorrent(storage::Backend& store, const std::string& file_hash, 
 // nullopt when no torrent is stored for the file.
 util::Result<std::optional<torrent::TorrentInfo>> LoadTorrent(storage::Backend& store, const std::string& file_hash);
 
-}  // namespace api
+// The file whose torrent has this info hash (exact text): the upload records first, then the
+// files table; nullopt when neither knows it or the files table cannot be read.
+std::optional<std::string> FileHashByInfoHash(storage::Backend& store, const std::string& info_hash);
+// Whether an upload record or a files row has this info hash.
+bool HasInfoHash(storage::Backend& store, const std::string& info_hash);
+// Info hashes of the upload records, then those of the files table not yet listed.
+std::vector<std::string> AllTorrentHashes(storage::Backend& store);
+
+}  // namespace catalog
