@@ -6,7 +6,6 @@
 #include "api/gateway.h"
 #include "catalog/catalog.h"
 #include "api/upload.h"
-#include "api/webseed.h"
 #include "api/system_handlers.h"
 #include "auth/auth.h"
 #include "log/log.h"
@@ -15,6 +14,7 @@
 #include "p2p/p2p.h"
 #include "api/stream_handlers.h"
 #include "tracker/tracker_ws.h"
+#include "webseed/webseed.h"
 #include "util/worker_pool.h"
 
 namespace api {
@@ -57,14 +57,14 @@ p2p::Sources p2p_sources(const std::shared_ptr<Gateway>& g, const config::Config
     };
     s.webseed = [] {
         p2p::WebSeedFigures f;
-        for (const auto& r : webSeedStatsSnapshot()) {
+        for (const auto& r : webseed::webSeedStatsSnapshot()) {
             ++f.active_transfers;
             f.bytes_served += r.BytesServed;
             f.cache_hits += r.CacheHits;
             f.cache_misses += r.CacheMisses;
         }
-        f.cached_pieces = static_cast<int64_t>(pieceCacheInstance().count());
-        f.cache_bytes = pieceCacheInstance().totalSize();
+        f.cached_pieces = static_cast<int64_t>(webseed::pieceCacheInstance().count());
+        f.cache_bytes = webseed::pieceCacheInstance().totalSize();
         return f;
     };
     return s;
@@ -143,13 +143,13 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     api.handle("/auth/challenge", http::blocking(authHandlers->ChallengeHandler())).methods({"GET"});
     api.handle("/auth/login", http::blocking(authHandlers->LoginHandler())).methods({"POST"});
     api.handle("/auth/logout", http::blocking(authHandlers->LogoutHandler())).methods({"POST"});
-    auto preflight = http::inline_handler(ContentPreflightHandler);
+    auto preflight = http::inline_handler(webseed::ContentPreflightHandler);
     api.handle("/torrent/{hash}", preflight).methods({"OPTIONS"});
     api.handle("/webseed/{path:.*}", preflight).methods({"OPTIONS"});
     api.handle("/download/{hash}", optional(download(DownloadHandler(g)))).methods(get_head);
     api.handle("/torrent/{hash}", optional(download(http::blocking(TorrentHandler(g))))).methods(get_head);
-    api.handle("/webseed/health", optional(http::blocking(WebSeedHealthHandler(g)))).methods({"GET"});
-    auto webseed = optional(download(WebSeedHandler(g)));
+    api.handle("/webseed/health", optional(http::blocking(webseed::WebSeedHealthHandler(storage)))).methods({"GET"});
+    auto webseed = optional(download(webseed::WebSeedHandler(storage)));
     api.handle("/webseed/{hash}/piece/{piece}", webseed).methods(get_head);
     api.handle("/webseed/{hash}/files/{path:.*}", webseed).methods(get_head);
     api.handle("/webseed/{hash}/", webseed).methods(get_head);
