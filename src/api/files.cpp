@@ -14,7 +14,7 @@
 
 namespace api {
 
-std::optional<catalog::FileRecord> resolveReadableFile(Gateway& g, http::ResponseWriter& w, http::Request& req,
+std::optional<catalog::FileRecord> resolveReadableFile(storage::Backend& store, http::ResponseWriter& w, http::Request& req,
                                   std::initializer_list<std::string_view> methods) {
     if (auto s = validateHTTPMethod(req, methods); !s) {
         writeErrorResponse(w, ErrMethodNotAllowed, s.error().message());
@@ -25,7 +25,7 @@ std::optional<catalog::FileRecord> resolveReadableFile(Gateway& g, http::Respons
         writeErrorResponse(w, ErrInvalidFileHash, s.error().message());
         return std::nullopt;
     }
-    auto allowed = g.GetStorage()->CheckFileAccess(hash, middleware::GetUser(req));
+    auto allowed = store.CheckFileAccess(hash, middleware::GetUser(req));
     if (!allowed) {
         writeError(w, 500, "Access check failed", "Failed to check file access: " + allowed.error().message(),
                    "internal_error");
@@ -35,7 +35,7 @@ std::optional<catalog::FileRecord> resolveReadableFile(Gateway& g, http::Respons
         writeError(w, 403, "Access denied", "You do not have permission to access this file", "unauthorized_error");
         return std::nullopt;
     }
-    auto m = catalog::getMetadata(*g.GetStorage(), hash);
+    auto m = catalog::getMetadata(store, hash);
     if (!m) {
         writeErrorResponse(w, ErrFileNotFound, "No file found with hash: " + hash);
         return std::nullopt;
@@ -94,8 +94,8 @@ namespace {
 
 // The lookups of a download, on the blocking pool; false when the request has been answered
 // (a refusal or a missing chunk).
-bool prepareDownload(Gateway& g, http::ResponseWriter& w, http::Request& req, catalog::FileRecord& out) {
-    auto m = resolveReadableFile(g, w, req, {"GET", "HEAD"});
+bool prepareDownload(storage::Backend& store, http::ResponseWriter& w, http::Request& req, catalog::FileRecord& out) {
+    auto m = resolveReadableFile(store, w, req, {"GET", "HEAD"});
     if (!m) return false;
     if (m->File.Size <= 0) {
         writeError(w, 500, "Invalid file size", "File metadata indicates invalid size", "internal_error");
@@ -115,7 +115,7 @@ bool prepareDownload(Gateway& g, http::ResponseWriter& w, http::Request& req, ca
                                "internal_error");
                     return false;
                 }
-                auto probe = g.GetStorage()->ReadChunkRange(c.ChunkHash, 0, 0);
+                auto probe = store.ReadChunkRange(c.ChunkHash, 0, 0);
                 if (!probe || !*probe) {
                     std::string cause = probe ? "blob not found: " + c.ChunkHash : probe.error().message();
                     writeError(w, 500, "Failed to retrieve chunk",
@@ -132,10 +132,10 @@ bool prepareDownload(Gateway& g, http::ResponseWriter& w, http::Request& req, ca
 
 }  // namespace
 
-http::Handler DownloadHandler(std::shared_ptr<Gateway> g) {
-    return [g](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
+http::Handler DownloadHandler(std::shared_ptr<storage::Backend> store) {
+    return [store](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
         catalog::FileRecord m;
-        auto ready = co_await http::offload([&] { return prepareDownload(*g, w, req, m); });
+        auto ready = co_await http::offload([&] { return prepareDownload(*store, w, req, m); });
         if (!ready) {
             http::overloaded(w);
             co_return;
@@ -144,7 +144,7 @@ http::Handler DownloadHandler(std::shared_ptr<Gateway> g) {
         catalog::RangeRefusal refuse = [](http::ResponseWriter& rw, const streaming::RangeDecision& d) {
             writeErrorResponse(rw, ErrInvalidRange, "Invalid range header: " + d.Error);
         };
-        auto out = co_await catalog::sendStoredResponse(*g->GetStorage(), w, req, m, refuse);
+        auto out = co_await catalog::sendStoredResponse(*store, w, req, m, refuse);
         if (!out.sent) {
             if (!w.header_written()) http::overloaded(w);
             co_return;
@@ -166,9 +166,9 @@ http::Handler DownloadHandler(std::shared_ptr<Gateway> g) {
     };
 }
 
-http::SyncHandler TorrentHandler(std::shared_ptr<Gateway> g) {
-    return [g](http::ResponseWriter& w, http::Request& req) {
-        auto m = resolveReadableFile(*g, w, req, {"GET", "HEAD"});
+http::SyncHandler TorrentHandler(std::shared_ptr<storage::Backend> store) {
+    return [store](http::ResponseWriter& w, http::Request& req) {
+        auto m = resolveReadableFile(*store, w, req, {"GET", "HEAD"});
         if (!m) return;
         if (!m->TorrentInfo) {
             writeError(w, 404, "Torrent not available", "No torrent data found for this file", "not_found_error");
@@ -195,9 +195,9 @@ http::SyncHandler TorrentHandler(std::shared_ptr<Gateway> g) {
     };
 }
 
-http::SyncHandler InfoHandler(std::shared_ptr<Gateway> g) {
-    return [g](http::ResponseWriter& w, http::Request& req) {
-        auto m = resolveReadableFile(*g, w, req, {"GET"});
+http::SyncHandler InfoHandler(std::shared_ptr<storage::Backend> store) {
+    return [store](http::ResponseWriter& w, http::Request& req) {
+        auto m = resolveReadableFile(*store, w, req, {"GET"});
         if (!m) return;
         json::Value v;
         v["file_hash"] = m->File.Hash;
@@ -209,8 +209,8 @@ http::SyncHandler InfoHandler(std::shared_ptr<Gateway> g) {
     };
 }
 
-http::SyncHandler ListFilesHandler(std::shared_ptr<Gateway> g) {
-    return [g](http::ResponseWriter& w, http::Request& req) {
+http::SyncHandler ListFilesHandler(std::shared_ptr<storage::Backend> store) {
+    return [store](http::ResponseWriter& w, http::Request& req) {
         if (auto s = validateHTTPMethod(req, {"GET"}); !s) {
             writeErrorResponse(w, ErrMethodNotAllowed, s.error().message());
             return;
@@ -223,7 +223,7 @@ http::SyncHandler ListFilesHandler(std::shared_ptr<Gateway> g) {
         }
         // The page holds only what the requester may read, so nothing is checked per file.
         const std::string requester = middleware::GetUser(req);
-        auto& storage = *g->GetStorage();
+        auto& storage = *store;
         auto rows = storage.ListReadableFiles(requester, {.limit = page->limit, .offset = page->offset});
         auto total = rows ? storage.CountReadableFiles(requester) : util::Result<int64_t>(rows.error());
         if (!rows || !total) {
@@ -236,7 +236,7 @@ http::SyncHandler ListFilesHandler(std::shared_ptr<Gateway> g) {
             // The upload record from memory; rebuilt from the database once after a restart.
             auto m = catalog::getMetadataFromRecord(r);
             if (!m) {
-                auto rebuilt = catalog::getMetadata(*g->GetStorage(), r.Hash);
+                auto rebuilt = catalog::getMetadata(*store, r.Hash);
                 if (!rebuilt) continue;  // deleted since the page was read
                 m = std::move(*rebuilt);
             }

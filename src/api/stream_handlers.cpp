@@ -396,24 +396,20 @@ std::string transcodedDownloadName(const std::string& file_name) {
     return stem + "_transcoded.mp4";
 }
 
-std::shared_ptr<const StreamingContext> GatewayStreamingContext(std::shared_ptr<Gateway> g) {
+std::shared_ptr<const StreamingContext> NewStreamingContext(std::shared_ptr<storage::Backend> store,
+                                                            std::shared_ptr<transcoding::TranscodingManager> transcoding,
+                                                            std::string thumbnails_dir) {
     auto ctx = std::make_shared<StreamingContext>();
-    ctx->storage = g->GetStorage();
-    std::weak_ptr<Gateway> weak = g;
-    ctx->metadata = [weak](const std::string& hash) -> util::Result<catalog::FileRecord> {
-        auto gw = weak.lock();
-        if (!gw) return util::Error("gateway stopped");
-        return catalog::getMetadata(*gw->GetStorage(), hash);
-    };
-    std::shared_ptr<storage::Backend> store = g->GetStorage();
+    ctx->storage = store;
+    ctx->metadata = [store](const std::string& hash) { return catalog::getMetadata(*store, hash); };
     ctx->cachedReadable = [store](const std::string& hash,
                                   const std::string& requester) -> std::optional<catalog::FileRecord> {
         auto row = store->CachedReadableFile(hash, requester);
         if (!row) return std::nullopt;
         return catalog::getMetadataFromRecord(*row, catalog::RecordPart::playback);
     };
-    ctx->transcoding = g->transcodingManager();
-    ctx->thumbnailsDir = g->GetConfig().nostr.thumbnails_dir;
+    ctx->transcoding = std::move(transcoding);
+    ctx->thumbnailsDir = std::move(thumbnails_dir);
     return ctx;
 }
 

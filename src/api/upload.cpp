@@ -31,7 +31,7 @@ constexpr int64_t kMaxFormMemory = 1 << 20;
 constexpr std::size_t kMaxDHTNodes = 10;
 constexpr auto kPublishAnswerWait = std::chrono::seconds(5);
 
-std::vector<torrent::DHTNode> bootstrapNodes(Gateway& g) {
+std::vector<torrent::DHTNode> bootstrapNodes(UploadGateway& g) {
     std::vector<torrent::DHTNode> out;
     if (auto b = g.dhtBootstrap())
         for (auto& n : b->GetBootstrapNodes()) out.push_back({std::move(n.IP), n.Port});
@@ -55,7 +55,7 @@ std::string size_text(int64_t size, int64_t limit) {
 // video event for videos with nostr.publish_nip71. The answer waits for the relays at most
 // kPublishAnswerWait in all; they go on in the background. The id of the first event a relay
 // accepted (the torrent event's when both were), or "".
-std::string publish(Gateway& g, const std::string& base, nostr::TorrentEventData data,
+std::string publish(UploadGateway& g, const std::string& base, nostr::TorrentEventData data,
                     const std::optional<catalog::VideoDescription>& video, const char* failure_warning) {
     auto publisher = g.nostrPublisher();
     if (!publisher) return "";
@@ -108,7 +108,7 @@ void respond(http::ResponseWriter& w, const std::string& file_hash, const char* 
 enum class Stored { answered, deleted };
 constexpr int kStoreAttempts = 3;
 
-bool stillStored(Gateway& g, const std::string& hash) {
+bool stillStored(UploadGateway& g, const std::string& hash) {
     auto m = g.GetStorage()->GetFileMetadata(hash);
     return !m || m->has_value();  // a failing lookup is no proof of a delete
 }
@@ -123,7 +123,7 @@ void storeUpload(http::ResponseWriter& w, const Upload& up, Attempt attempt) {
                "storage_failed_error");
 }
 
-Stored tryBlobUpload(Gateway& g, http::ResponseWriter& w, const Upload& up) {
+Stored tryBlobUpload(UploadGateway& g, http::ResponseWriter& w, const Upload& up) {
     auto reader = up.file.open();
     if (!reader) {
         writeError(w, 500, "Blob storage failed", "Failed to store file as blob: " + reader.error().message(),
@@ -169,8 +169,7 @@ Stored tryBlobUpload(Gateway& g, http::ResponseWriter& w, const Upload& up) {
     return Stored::answered;
 }
 
-Stored tryTorrentUpload(const std::shared_ptr<Gateway>& gp, http::ResponseWriter& w, const Upload& up) {
-    Gateway& g = *gp;
+Stored tryTorrentUpload(UploadGateway& g, http::ResponseWriter& w, const Upload& up) {
     const auto& cfg = g.GetConfig();
     auto reader = up.file.open();
     if (!reader) {
@@ -252,8 +251,8 @@ Stored tryTorrentUpload(const std::shared_ptr<Gateway>& gp, http::ResponseWriter
     if (!stillStored(g, hash)) return Stored::deleted;
 
     if (auto tm = g.transcodingManager(); tm && video && cfg.transcoding.auto_transcode) {
-        std::thread([gp, tm, hash, name = up.name, size] {
-            auto path = reconstructTorrentFile(*gp, hash, name);
+        std::thread([store = g.GetStorage(), work_dir = cfg.transcoding.work_dir, tm, hash, name = up.name, size] {
+            auto path = reconstructTorrentFile(*store, work_dir, hash, name);
             if (!path) {
                 logx::logf("Warning: Failed to reconstruct file {} for transcoding: {}", name, path.error().message());
                 return;
@@ -270,7 +269,7 @@ Stored tryTorrentUpload(const std::shared_ptr<Gateway>& gp, http::ResponseWriter
 
 }  // namespace
 
-std::vector<torrent::DHTNode> torrentDHTNodes(Gateway& g, const std::string& base) {
+std::vector<torrent::DHTNode> torrentDHTNodes(UploadGateway& g, const std::string& base) {
     std::vector<torrent::DHTNode> nodes;
     const auto& cfg = g.GetConfig();
     if (!cfg.IsServiceEnabled("dht")) return nodes;
@@ -285,7 +284,7 @@ std::vector<torrent::DHTNode> torrentDHTNodes(Gateway& g, const std::string& bas
     return nodes;
 }
 
-http::Handler UploadHandler(std::shared_ptr<Gateway> g) {
+http::Handler UploadHandler(std::shared_ptr<UploadGateway> g) {
     return [g](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
         if (auto s = validateHTTPMethod(req, {"POST"}); !s) {
             writeErrorResponse(w, ErrMethodNotAllowed, s.error().message());
@@ -351,17 +350,17 @@ http::Handler UploadHandler(std::shared_ptr<Gateway> g) {
             if (file->size < g->GetConfig().storage.blob_threshold)
                 storeUpload(w, up, [&] { return tryBlobUpload(*g, w, up); });
             else
-                storeUpload(w, up, [&] { return tryTorrentUpload(g, w, up); });
+                storeUpload(w, up, [&] { return tryTorrentUpload(*g, w, up); });
             return true;
         });
         if (!stored) http::overloaded(w);
     };
 }
 
-util::Result<std::string> reconstructTorrentFile(Gateway& g, const std::string& file_hash,
-                                                 const std::string& file_name) {
+util::Result<std::string> reconstructTorrentFile(storage::Backend& store, const std::string& work_dir,
+                                                 const std::string& file_hash, const std::string& file_name) {
     namespace fs = std::filesystem;
-    const fs::path dir = fs::path(g.GetConfig().transcoding.work_dir) / "temp";
+    const fs::path dir = fs::path(work_dir) / "temp";
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (!ec) fs::permissions(dir, fs::perms(0755), ec);
@@ -370,7 +369,7 @@ util::Result<std::string> reconstructTorrentFile(Gateway& g, const std::string& 
         return util::Error("invalid file name: " + file_name);
     const std::string path = (dir / (file_hash + "_" + file_name)).string();
 
-    auto m = catalog::getMetadata(*g.GetStorage(), file_hash);
+    auto m = catalog::getMetadata(store, file_hash);
     if (!m) return util::wrap("failed to get metadata", m.error());
 
     // Built beside its name and renamed over it, so a job still reading an earlier copy of
@@ -385,7 +384,7 @@ util::Result<std::string> reconstructTorrentFile(Gateway& g, const std::string& 
     };
     for (const auto& c : m->Chunks) {
         const std::string what = "failed to get chunk " + std::to_string(c.ChunkIndex);
-        auto data = g.GetStorage()->GetChunkData(c.ChunkHash);
+        auto data = store.GetChunkData(c.ChunkHash);
         if (!data) return fail(util::wrap(what, data.error()));
         // A missing chunk would leave a silently shortened file for the transcoder.
         if (!*data) return fail(util::wrap(what, util::Error("chunk not found: " + c.ChunkHash)));

@@ -74,11 +74,11 @@ void ApiTest::open() {
     router_ = std::make_unique<http::Router>();
     auto optional = [this](http::Handler h) { return mw_->OptionalAuth(std::move(h)); };
     router_->handle("/api/upload", mw_->RequireAuth(api::UploadHandler(gateway_))).methods({"POST"});
-    router_->handle("/api/download/{hash}", optional(api::DownloadHandler(gateway_))).methods({"GET", "HEAD"});
-    router_->handle("/api/torrent/{hash}", optional(http::blocking(api::TorrentHandler(gateway_))))
+    router_->handle("/api/download/{hash}", optional(api::DownloadHandler(backend_))).methods({"GET", "HEAD"});
+    router_->handle("/api/torrent/{hash}", optional(http::blocking(api::TorrentHandler(backend_))))
         .methods({"GET", "HEAD"});
-    router_->handle("/api/info/{hash}", optional(http::blocking(api::InfoHandler(gateway_)))).methods({"GET"});
-    router_->handle("/api/files", optional(http::blocking(api::ListFilesHandler(gateway_)))).methods({"GET"});
+    router_->handle("/api/info/{hash}", optional(http::blocking(api::InfoHandler(backend_)))).methods({"GET"});
+    router_->handle("/api/files", optional(http::blocking(api::ListFilesHandler(backend_)))).methods({"GET"});
 }
 
 void ApiTest::restart() {
