@@ -14,8 +14,9 @@
 
 namespace api {
 
-std::optional<catalog::FileRecord> resolveReadableFile(storage::Backend& store, http::ResponseWriter& w, http::Request& req,
-                                  std::initializer_list<std::string_view> methods) {
+std::optional<catalog::FileRecord> resolveReadableFile(storage::Backend& store, http::ResponseWriter& w,
+                                                       http::Request& req,
+                                                       std::initializer_list<std::string_view> methods) {
     if (auto s = validateHTTPMethod(req, methods); !s) {
         writeErrorResponse(w, ErrMethodNotAllowed, s.error().message());
         return std::nullopt;
@@ -50,7 +51,8 @@ void download_headers(http::ResponseWriter& w, const catalog::FileRecord& m) {
     h.set("Content-Type", "application/octet-stream");
     h.set("Accept-Ranges", "bytes");
     h.set("Cache-Control", "public, max-age=3600");
-    if (!m.File.OriginalName.empty()) h.set("Content-Disposition", "attachment; filename=" + catalog::quotedHeaderValue(m.File.OriginalName));
+    if (!m.File.OriginalName.empty())
+        h.set("Content-Disposition", "attachment; filename=" + catalog::quotedHeaderValue(m.File.OriginalName));
 }
 
 // The keys /api/info and /api/files share beyond name and size.
@@ -111,15 +113,16 @@ bool prepareDownload(storage::Backend& store, http::ResponseWriter& w, http::Req
             // Chunks already missing are reported with the envelope rather than as a cut-off body.
             for (const auto& c : m->Chunks) {
                 if (c.ChunkHash.empty()) {
-                    writeError(w, 500, "Invalid chunk hash", "Chunk " + std::to_string(c.ChunkIndex) + " has empty hash",
-                               "internal_error");
+                    writeError(w, 500, "Invalid chunk hash",
+                               "Chunk " + std::to_string(c.ChunkIndex) + " has empty hash", "internal_error");
                     return false;
                 }
                 auto probe = store.ReadChunkRange(c.ChunkHash, 0, 0);
                 if (!probe || !*probe) {
                     std::string cause = probe ? "blob not found: " + c.ChunkHash : probe.error().message();
                     writeError(w, 500, "Failed to retrieve chunk",
-                               "Could not get chunk " + std::to_string(c.ChunkIndex) + ": " + cause, "storage_failed_error");
+                               "Could not get chunk " + std::to_string(c.ChunkIndex) + ": " + cause,
+                               "storage_failed_error");
                     return false;
                 }
             }
@@ -189,7 +192,8 @@ http::SyncHandler TorrentHandler(std::shared_ptr<storage::Backend> store) {
             return;
         }
         h.set("Cache-Control", "public, max-age=3600");
-        h.set("Content-Disposition", "attachment; filename=" + catalog::quotedHeaderValue(torrentDownloadName(m->File.OriginalName)));
+        h.set("Content-Disposition",
+              "attachment; filename=" + catalog::quotedHeaderValue(torrentDownloadName(m->File.OriginalName)));
         w.write_header(200);
         if (!w.write(data)) logx::printf("Warning: Failed to write torrent data to client: {}", "connection closed");
     };

@@ -22,7 +22,8 @@ class Backend;
 namespace catalog {
 
 // A stored file as the file endpoints serve it: the files row, the chunks of a chunked file in
-// order, and the torrent and streaming descriptions the upload made of it.
+// order, and the torrent and streaming descriptions the upload made of it. The lookups below
+// take File from the files row as it is now, never from an upload record's copy.
 struct FileRecord {
     storage::FileMetadata File;
     std::vector<storage::ChunkInfo> Chunks;
@@ -78,7 +79,7 @@ util::Result<FileRecord> getMetadata(storage::Backend& store, const std::string&
 // RecordPart::playback adds the streaming description (not the playlist).
 enum class RecordPart { all, content, playback };
 std::optional<FileRecord> getMetadataFromRecord(const storage::FileMetadata& row,
-                                                  RecordPart part = RecordPart::all);
+                                                RecordPart part = RecordPart::all);
 
 // The HLS settings of the upload pipeline.
 streaming::HLSConfig DefaultHLSConfig();
