@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "api/content_send.h"
+#include "catalog/content_send.h"
 #include "api/errors.h"
 #include "http/list_page.h"
 #include "http/offload.h"
@@ -14,8 +14,9 @@
 
 namespace api {
 
-std::optional<FileMetadata> resolveReadableFile(Gateway& g, http::ResponseWriter& w, http::Request& req,
-                                  std::initializer_list<std::string_view> methods) {
+std::optional<catalog::FileRecord> resolveReadableFile(storage::Backend& store, http::ResponseWriter& w,
+                                                       http::Request& req,
+                                                       std::initializer_list<std::string_view> methods) {
     if (auto s = validateHTTPMethod(req, methods); !s) {
         writeErrorResponse(w, ErrMethodNotAllowed, s.error().message());
         return std::nullopt;
@@ -25,7 +26,7 @@ std::optional<FileMetadata> resolveReadableFile(Gateway& g, http::ResponseWriter
         writeErrorResponse(w, ErrInvalidFileHash, s.error().message());
         return std::nullopt;
     }
-    auto allowed = g.GetStorage()->CheckFileAccess(hash, middleware::GetUser(req));
+    auto allowed = store.CheckFileAccess(hash, middleware::GetUser(req));
     if (!allowed) {
         writeError(w, 500, "Access check failed", "Failed to check file access: " + allowed.error().message(),
                    "internal_error");
@@ -35,7 +36,7 @@ std::optional<FileMetadata> resolveReadableFile(Gateway& g, http::ResponseWriter
         writeError(w, 403, "Access denied", "You do not have permission to access this file", "unauthorized_error");
         return std::nullopt;
     }
-    auto m = getMetadata(g, hash);
+    auto m = catalog::getMetadata(store, hash);
     if (!m) {
         writeErrorResponse(w, ErrFileNotFound, "No file found with hash: " + hash);
         return std::nullopt;
@@ -45,16 +46,17 @@ std::optional<FileMetadata> resolveReadableFile(Gateway& g, http::ResponseWriter
 
 namespace {
 
-void download_headers(http::ResponseWriter& w, const FileMetadata& m) {
+void download_headers(http::ResponseWriter& w, const catalog::FileRecord& m) {
     auto& h = w.header();
     h.set("Content-Type", "application/octet-stream");
     h.set("Accept-Ranges", "bytes");
     h.set("Cache-Control", "public, max-age=3600");
-    if (!m.FileName.empty()) h.set("Content-Disposition", "attachment; filename=" + quotedHeaderValue(m.FileName));
+    if (!m.File.OriginalName.empty())
+        h.set("Content-Disposition", "attachment; filename=" + catalog::quotedHeaderValue(m.File.OriginalName));
 }
 
 // The keys /api/info and /api/files share beyond name and size.
-void optional_keys(json::Value& v, const FileMetadata& m) {
+void optional_keys(json::Value& v, const catalog::FileRecord& m) {
     if (m.TorrentInfo) {
         v["magnet_link"] = m.TorrentInfo->Magnet;
         v["torrent_hash"] = m.TorrentInfo->InfoHash;
@@ -94,14 +96,14 @@ namespace {
 
 // The lookups of a download, on the blocking pool; false when the request has been answered
 // (a refusal or a missing chunk).
-bool prepareDownload(Gateway& g, http::ResponseWriter& w, http::Request& req, FileMetadata& out) {
-    auto m = resolveReadableFile(g, w, req, {"GET", "HEAD"});
+bool prepareDownload(storage::Backend& store, http::ResponseWriter& w, http::Request& req, catalog::FileRecord& out) {
+    auto m = resolveReadableFile(store, w, req, {"GET", "HEAD"});
     if (!m) return false;
-    if (m->TotalSize <= 0) {
+    if (m->File.Size <= 0) {
         writeError(w, 500, "Invalid file size", "File metadata indicates invalid size", "internal_error");
         return false;
     }
-    if (m->StorageType != storage::kStorageBlob) {
+    if (m->File.StorageType != storage::kStorageBlob) {
         if (m->Chunks.empty()) {
             writeError(w, 500, "No chunks found", "Torrent file metadata indicates no chunks available",
                        "internal_error");
@@ -110,16 +112,17 @@ bool prepareDownload(Gateway& g, http::ResponseWriter& w, http::Request& req, Fi
         if (req.method != "HEAD") {
             // Chunks already missing are reported with the envelope rather than as a cut-off body.
             for (const auto& c : m->Chunks) {
-                if (c.Hash.empty()) {
-                    writeError(w, 500, "Invalid chunk hash", "Chunk " + std::to_string(c.Index) + " has empty hash",
-                               "internal_error");
+                if (c.ChunkHash.empty()) {
+                    writeError(w, 500, "Invalid chunk hash",
+                               "Chunk " + std::to_string(c.ChunkIndex) + " has empty hash", "internal_error");
                     return false;
                 }
-                auto probe = g.GetStorage()->ReadChunkRange(c.Hash, 0, 0);
+                auto probe = store.ReadChunkRange(c.ChunkHash, 0, 0);
                 if (!probe || !*probe) {
-                    std::string cause = probe ? "blob not found: " + c.Hash : probe.error().message();
+                    std::string cause = probe ? "blob not found: " + c.ChunkHash : probe.error().message();
                     writeError(w, 500, "Failed to retrieve chunk",
-                               "Could not get chunk " + std::to_string(c.Index) + ": " + cause, "storage_failed_error");
+                               "Could not get chunk " + std::to_string(c.ChunkIndex) + ": " + cause,
+                               "storage_failed_error");
                     return false;
                 }
             }
@@ -132,19 +135,19 @@ bool prepareDownload(Gateway& g, http::ResponseWriter& w, http::Request& req, Fi
 
 }  // namespace
 
-http::Handler DownloadHandler(std::shared_ptr<Gateway> g) {
-    return [g](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
-        FileMetadata m;
-        auto ready = co_await http::offload([&] { return prepareDownload(*g, w, req, m); });
+http::Handler DownloadHandler(std::shared_ptr<storage::Backend> store) {
+    return [store](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
+        catalog::FileRecord m;
+        auto ready = co_await http::offload([&] { return prepareDownload(*store, w, req, m); });
         if (!ready) {
             http::overloaded(w);
             co_return;
         }
         if (!*ready) co_return;
-        RangeRefusal refuse = [](http::ResponseWriter& rw, const streaming::RangeDecision& d) {
+        catalog::RangeRefusal refuse = [](http::ResponseWriter& rw, const streaming::RangeDecision& d) {
             writeErrorResponse(rw, ErrInvalidRange, "Invalid range header: " + d.Error);
         };
-        auto out = co_await sendStoredResponse(*g->GetStorage(), w, req, m, refuse);
+        auto out = co_await catalog::sendStoredResponse(*store, w, req, m, refuse);
         if (!out.sent) {
             if (!w.header_written()) http::overloaded(w);
             co_return;
@@ -154,21 +157,21 @@ http::Handler DownloadHandler(std::shared_ptr<Gateway> g) {
                 writeError(w, 500, "Failed to retrieve blob",
                            "Could not get blob from storage: " + out.sent->error().message(), "storage_failed_error");
             } else {
-                logx::logf("Warning: Could not read file {}: {}", logx::short_id(m.FileHash),
+                logx::logf("Warning: Could not read file {}: {}", logx::short_id(m.File.Hash),
                            out.sent->error().message());
             }
             co_return;
         }
         const auto& d = out.decision;
         if ((d.Status == 200 || d.Status == 206) && req.method == "GET" && **out.sent < d.Length)
-            logx::printf("Warning: Failed to write file {} to client: {}", logx::short_id(m.FileHash),
+            logx::printf("Warning: Failed to write file {} to client: {}", logx::short_id(m.File.Hash),
                          "connection closed");
     };
 }
 
-http::SyncHandler TorrentHandler(std::shared_ptr<Gateway> g) {
-    return [g](http::ResponseWriter& w, http::Request& req) {
-        auto m = resolveReadableFile(*g, w, req, {"GET", "HEAD"});
+http::SyncHandler TorrentHandler(std::shared_ptr<storage::Backend> store) {
+    return [store](http::ResponseWriter& w, http::Request& req) {
+        auto m = resolveReadableFile(*store, w, req, {"GET", "HEAD"});
         if (!m) return;
         if (!m->TorrentInfo) {
             writeError(w, 404, "Torrent not available", "No torrent data found for this file", "not_found_error");
@@ -189,28 +192,29 @@ http::SyncHandler TorrentHandler(std::shared_ptr<Gateway> g) {
             return;
         }
         h.set("Cache-Control", "public, max-age=3600");
-        h.set("Content-Disposition", "attachment; filename=" + quotedHeaderValue(torrentDownloadName(m->FileName)));
+        h.set("Content-Disposition",
+              "attachment; filename=" + catalog::quotedHeaderValue(torrentDownloadName(m->File.OriginalName)));
         w.write_header(200);
         if (!w.write(data)) logx::printf("Warning: Failed to write torrent data to client: {}", "connection closed");
     };
 }
 
-http::SyncHandler InfoHandler(std::shared_ptr<Gateway> g) {
-    return [g](http::ResponseWriter& w, http::Request& req) {
-        auto m = resolveReadableFile(*g, w, req, {"GET"});
+http::SyncHandler InfoHandler(std::shared_ptr<storage::Backend> store) {
+    return [store](http::ResponseWriter& w, http::Request& req) {
+        auto m = resolveReadableFile(*store, w, req, {"GET"});
         if (!m) return;
         json::Value v;
-        v["file_hash"] = m->FileHash;
-        v["name"] = m->FileName;
-        v["size"] = m->TotalSize;
+        v["file_hash"] = m->File.Hash;
+        v["name"] = m->File.OriginalName;
+        v["size"] = m->File.Size;
         v["chunks"] = m->Chunks.size();
         optional_keys(v, *m);
         write_json(w, v);
     };
 }
 
-http::SyncHandler ListFilesHandler(std::shared_ptr<Gateway> g) {
-    return [g](http::ResponseWriter& w, http::Request& req) {
+http::SyncHandler ListFilesHandler(std::shared_ptr<storage::Backend> store) {
+    return [store](http::ResponseWriter& w, http::Request& req) {
         if (auto s = validateHTTPMethod(req, {"GET"}); !s) {
             writeErrorResponse(w, ErrMethodNotAllowed, s.error().message());
             return;
@@ -223,7 +227,7 @@ http::SyncHandler ListFilesHandler(std::shared_ptr<Gateway> g) {
         }
         // The page holds only what the requester may read, so nothing is checked per file.
         const std::string requester = middleware::GetUser(req);
-        auto& storage = *g->GetStorage();
+        auto& storage = *store;
         auto rows = storage.ListReadableFiles(requester, {.limit = page->limit, .offset = page->offset});
         auto total = rows ? storage.CountReadableFiles(requester) : util::Result<int64_t>(rows.error());
         if (!rows || !total) {
@@ -234,9 +238,9 @@ http::SyncHandler ListFilesHandler(std::shared_ptr<Gateway> g) {
         json::Value files = json::Value::array();
         for (const auto& r : *rows) {
             // The upload record from memory; rebuilt from the database once after a restart.
-            auto m = getMetadataFromRecord(r);
+            auto m = catalog::getMetadataFromRecord(r);
             if (!m) {
-                auto rebuilt = getMetadata(*g, r.Hash);
+                auto rebuilt = catalog::getMetadata(*store, r.Hash);
                 if (!rebuilt) continue;  // deleted since the page was read
                 m = std::move(*rebuilt);
             }

@@ -8,26 +8,27 @@
 #include <optional>
 #include <string_view>
 
-#include "api/gateway.h"
-#include "api/metadata.h"
+#include "catalog/catalog.h"
 #include "http/http.h"
+#include "storage/storage.h"
 
 namespace api {
 
 // GET, HEAD /api/download/{hash}: the whole file or one byte range, with the file hash as
 // entity tag (If-None-Match, If-Range).
-http::Handler DownloadHandler(std::shared_ptr<Gateway> g);
+http::Handler DownloadHandler(std::shared_ptr<storage::Backend> store);
 // GET, HEAD /api/torrent/{hash}: the metainfo made at upload.
-http::SyncHandler TorrentHandler(std::shared_ptr<Gateway> g);
+http::SyncHandler TorrentHandler(std::shared_ptr<storage::Backend> store);
 // GET /api/info/{hash}.
-http::SyncHandler InfoHandler(std::shared_ptr<Gateway> g);
+http::SyncHandler InfoHandler(std::shared_ptr<storage::Backend> store);
 // GET /api/files: every stored file the caller may read, newest first.
-http::SyncHandler ListFilesHandler(std::shared_ptr<Gateway> g);
+http::SyncHandler ListFilesHandler(std::shared_ptr<storage::Backend> store);
 
 // Method, {hash}, the caller's access and the record, as every per-file endpoint checks them;
 // nullopt when the request has been answered with the refusal.
-std::optional<FileMetadata> resolveReadableFile(Gateway& g, http::ResponseWriter& w, http::Request& req,
-                                                std::initializer_list<std::string_view> methods);
+std::optional<catalog::FileRecord> resolveReadableFile(storage::Backend& store, http::ResponseWriter& w,
+                                                       http::Request& req,
+                                                       std::initializer_list<std::string_view> methods);
 
 // "download.torrent" for an empty name, else the name with blanks as "_", ".." removed,
 // plus ".torrent".

@@ -1,9 +1,8 @@
 #include "api/gateway.h"
 
-#include <algorithm>
 #include <filesystem>
 
-#include "api/metadata.h"
+#include "catalog/catalog.h"
 #include "log/log.h"
 #include "nostr/bech32.h"
 #include "nostr/identity.h"
@@ -80,22 +79,14 @@ Gateway::Gateway(const config::Config& cfg, std::shared_ptr<storage::Backend> st
       linkBase_(cfg.gateway.public_url, cfg.gateway.port, trustedProxies_) {}
 
 std::string Gateway::GetWebSeedURL(const std::string& info_hash) const {
-    std::string file_hash;
-    if (auto known = metadataStore().FileHashByInfoHash(info_hash)) {
-        file_hash = std::move(*known);
-    } else {
-        auto stored = storage_->GetFileHashByInfoHash(info_hash);
-        if (!stored || !*stored || (*stored)->empty()) return "";
-        file_hash = std::move(**stored);
-    }
-    std::string url = torrent::WebSeedURL(publicURL_, file_hash);
+    auto file_hash = catalog::FileHashByInfoHash(*storage_, info_hash);
+    if (!file_hash) return "";
+    std::string url = torrent::WebSeedURL(publicURL_, *file_hash);
     return torrent::validateWebSeedURL(url) ? url : "";
 }
 
 bool Gateway::IsValidInfoHash(const std::string& info_hash) const {
-    if (metadataStore().HasInfoHash(info_hash)) return true;
-    auto exists = storage_->FileExistsByInfoHash(info_hash);
-    return exists && *exists;
+    return catalog::HasInfoHash(*storage_, info_hash);
 }
 
 std::shared_ptr<Gateway> NewGateway(const config::Config& cfg, std::shared_ptr<storage::Backend> storage) {
@@ -119,13 +110,6 @@ std::shared_ptr<Gateway> NewGateway(const config::Config& cfg, std::shared_ptr<s
     return g;
 }
 
-std::vector<std::string> Gateway::GetAllTorrentHashes() {
-    std::vector<std::string> out = metadataStore().TorrentInfoHashes();
-    auto stored = storage_->GetInfoHashes();
-    if (!stored) return out;
-    for (auto& h : *stored)
-        if (std::find(out.begin(), out.end(), h) == out.end()) out.push_back(std::move(h));
-    return out;
-}
+std::vector<std::string> Gateway::GetAllTorrentHashes() { return catalog::AllTorrentHashes(*storage_); }
 
 }  // namespace api

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "dht/dht_contact.h"
 #include "transcoding/transcoding.h"
 #include "nostr/publisher.h"
 #include "profile/profile.h"
@@ -29,11 +30,7 @@ public:
     virtual util::Result<std::string> Put(std::string_view data) = 0;
 };
 
-// One DHT contact point.
-struct APINodeInfo {
-    std::string IP;
-    int Port = 0;
-};
+using dht::APINodeInfo;
 
 class DHTBootstrap {
 public:
@@ -67,15 +64,28 @@ public:
     virtual TrackerSummary Summary() = 0;
 };
 
-class Gateway : public tracker::Gateway {
+// What the upload pipeline reaches beyond its request. The publisher and the DHT bootstrap are
+// asked for at every upload: either may be attached after the routes are built.
+class UploadGateway {
+public:
+    virtual ~UploadGateway() = default;
+    virtual std::shared_ptr<storage::Backend> GetStorage() const = 0;
+    virtual const config::Config& GetConfig() const = 0;
+    // The base URL links made for this request name the gateway by (see middleware::LinkBase).
+    virtual std::string PublicURLFor(const http::Request& req) const = 0;
+    virtual std::shared_ptr<NostrPublisher> nostrPublisher() const = 0;          // null: publishing is off
+    virtual std::shared_ptr<DHTBootstrap> dhtBootstrap() const = 0;              // null: none attached
+    virtual std::shared_ptr<TranscodingManager> transcodingManager() const = 0;  // null: transcoding is off
+};
+
+class Gateway : public tracker::Gateway, public UploadGateway {
 public:
     Gateway(const config::Config& cfg, std::shared_ptr<storage::Backend> storage);
     Gateway(const Gateway&) = delete;
     Gateway& operator=(const Gateway&) = delete;
 
     std::string GetPublicURL() const override { return publicURL_; }
-    // The base URL links made for this request name the gateway by (see middleware::LinkBase).
-    std::string PublicURLFor(const http::Request& req) const { return linkBase_.For(req); }
+    std::string PublicURLFor(const http::Request& req) const override { return linkBase_.For(req); }
     // The WebSeed URL of the file whose torrent has this info hash; "" when none.
     std::string GetWebSeedURL(const std::string& info_hash) const override;
     bool IsValidInfoHash(const std::string& info_hash) const override;
@@ -83,17 +93,17 @@ public:
     // Objects the routes use that must live as long as the gateway.
     void Keep(std::shared_ptr<void> p) { keep_.push_back(std::move(p)); }
     int GetDHTPort() const { return static_cast<int>(config_.dht.port); }
-    std::shared_ptr<storage::Backend> GetStorage() const { return storage_; }
-    const config::Config& GetConfig() const { return config_; }
+    std::shared_ptr<storage::Backend> GetStorage() const override { return storage_; }
+    const config::Config& GetConfig() const override { return config_; }
     // Info hashes of the in-memory upload records, then those of the database not yet listed.
     std::vector<std::string> GetAllTorrentHashes();
 
     BlossomClient& blossomClient() { return *blossomClient_; }
-    std::shared_ptr<DHTBootstrap> dhtBootstrap() const { return dhtBootstrap_.load(); }
+    std::shared_ptr<DHTBootstrap> dhtBootstrap() const override { return dhtBootstrap_.load(); }
     // Published atomically: request handlers read it while the DHT start-up attaches it.
     void SetDHTBootstrap(std::shared_ptr<DHTBootstrap> b) { dhtBootstrap_.store(std::move(b)); }
-    std::shared_ptr<TranscodingManager> transcodingManager() const { return transcodingManager_; }
-    std::shared_ptr<NostrPublisher> nostrPublisher() const { return nostrPublisher_; }
+    std::shared_ptr<TranscodingManager> transcodingManager() const override { return transcodingManager_; }
+    std::shared_ptr<NostrPublisher> nostrPublisher() const override { return nostrPublisher_; }
     void SetNostrPublisher(std::shared_ptr<NostrPublisher> p) { nostrPublisher_ = std::move(p); }
     profile::ProfileFetcher& profileFetcher() { return *profileFetcher_; }
     std::shared_ptr<TrackerStatsSource> trackerInstance() const { return trackerInstance_; }

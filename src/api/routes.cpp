@@ -4,9 +4,8 @@
 #include "account/account.h"
 #include "api/files.h"
 #include "api/gateway.h"
-#include "api/metadata.h"
+#include "catalog/catalog.h"
 #include "api/upload.h"
-#include "api/webseed.h"
 #include "api/system_handlers.h"
 #include "auth/auth.h"
 #include "log/log.h"
@@ -15,6 +14,7 @@
 #include "p2p/p2p.h"
 #include "api/stream_handlers.h"
 #include "tracker/tracker_ws.h"
+#include "webseed/webseed.h"
 #include "util/worker_pool.h"
 
 namespace api {
@@ -57,25 +57,25 @@ p2p::Sources p2p_sources(const std::shared_ptr<Gateway>& g, const config::Config
     };
     s.webseed = [] {
         p2p::WebSeedFigures f;
-        for (const auto& r : webSeedStatsSnapshot()) {
+        for (const auto& r : webseed::webSeedStatsSnapshot()) {
             ++f.active_transfers;
             f.bytes_served += r.BytesServed;
             f.cache_hits += r.CacheHits;
             f.cache_misses += r.CacheMisses;
         }
-        f.cached_pieces = static_cast<int64_t>(pieceCacheInstance().count());
-        f.cache_bytes = pieceCacheInstance().totalSize();
+        f.cached_pieces = static_cast<int64_t>(webseed::pieceCacheInstance().count());
+        f.cache_bytes = webseed::pieceCacheInstance().totalSize();
         return f;
     };
     return s;
 }
 
-std::optional<p2p::TorrentFile> torrent_file(Gateway& g, http::ResponseWriter& w, http::Request& req) {
-    auto m = resolveReadableFile(g, w, req, {"GET"});
+std::optional<p2p::TorrentFile> torrent_file(storage::Backend& store, http::ResponseWriter& w, http::Request& req) {
+    auto m = resolveReadableFile(store, w, req, {"GET"});
     if (!m) return std::nullopt;
-    return p2p::TorrentFile{.FileHash = m->FileHash,
-                            .FileName = m->FileName,
-                            .Size = m->TotalSize,
+    return p2p::TorrentFile{.FileHash = m->File.Hash,
+                            .FileName = m->File.OriginalName,
+                            .Size = m->File.Size,
                             .Torrent = m->TorrentInfo,
                             .IsVideo = m->StreamingInfo && m->StreamingInfo->IsVideo};
 }
@@ -143,13 +143,13 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     api.handle("/auth/challenge", http::blocking(authHandlers->ChallengeHandler())).methods({"GET"});
     api.handle("/auth/login", http::blocking(authHandlers->LoginHandler())).methods({"POST"});
     api.handle("/auth/logout", http::blocking(authHandlers->LogoutHandler())).methods({"POST"});
-    auto preflight = http::inline_handler(ContentPreflightHandler);
+    auto preflight = http::inline_handler(webseed::ContentPreflightHandler);
     api.handle("/torrent/{hash}", preflight).methods({"OPTIONS"});
     api.handle("/webseed/{path:.*}", preflight).methods({"OPTIONS"});
-    api.handle("/download/{hash}", optional(download(DownloadHandler(g)))).methods(get_head);
-    api.handle("/torrent/{hash}", optional(download(http::blocking(TorrentHandler(g))))).methods(get_head);
-    api.handle("/webseed/health", optional(http::blocking(WebSeedHealthHandler(g)))).methods({"GET"});
-    auto webseed = optional(download(WebSeedHandler(g)));
+    api.handle("/download/{hash}", optional(download(DownloadHandler(storage)))).methods(get_head);
+    api.handle("/torrent/{hash}", optional(download(http::blocking(TorrentHandler(storage))))).methods(get_head);
+    api.handle("/webseed/health", optional(http::blocking(webseed::WebSeedHealthHandler(storage)))).methods({"GET"});
+    auto webseed = optional(download(webseed::WebSeedHandler(storage)));
     api.handle("/webseed/{hash}/piece/{piece}", webseed).methods(get_head);
     api.handle("/webseed/{hash}/files/{path:.*}", webseed).methods(get_head);
     api.handle("/webseed/{hash}/", webseed).methods(get_head);
@@ -160,23 +160,23 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     api.handle("/p2p/stats", http::inline_handler(p2p::P2PStatsHandler(sources))).methods({"GET"});
     api.handle("/p2p/diagnostics", http::inline_handler(p2p::P2PDiagnosticsHandler(sources))).methods({"GET"});
     api.handle("/dht/stats", http::blocking(p2p::DHTStatsHandler(sources))).methods({"GET"});
-    auto resolve = [g](http::ResponseWriter& w, http::Request& req) { return torrent_file(*g, w, req); };
+    auto resolve = [storage](http::ResponseWriter& w, http::Request& req) { return torrent_file(*storage, w, req); };
     auto site = [g, port = cfg.gateway.port, own_tracker = tracker_wanted(cfg)](const http::Request& req) {
         return p2p::WebTorrentSite{g->PublicURLFor(req), port, own_tracker};
     };
     api.handle("/webtorrent/{hash}", optional(http::blocking(p2p::WebTorrentInfoHandler(resolve, site))))
         .methods({"GET"});
-    auto media = api::GatewayStreamingContext(g);
+    auto media = api::NewStreamingContext(storage, g->transcodingManager(), cfg.nostr.thumbnails_dir);
     auto stream = [limiter, optional](http::Handler h) { return optional(limiter->StreamMiddleware(std::move(h))); };
     api.handle("/stream/{hash}", stream(api::StreamingHandler(media))).methods({"GET", "HEAD", "OPTIONS"});
     api.handle("/stream/{hash}/playlist.m3u8", stream(api::HLSPlaylistHandler(media))).methods({"GET"});
     api.handle("/stream/{hash}/segment/{segment}", stream(api::HLSSegmentHandler(media))).methods({"GET"});
     api.handle("/thumbnail/{hash}.jpg", optional(api::ThumbnailHandler(media))).methods({"GET"});
-    api.handle("/info/{hash}", optional(http::blocking(InfoHandler(g)))).methods({"GET"});
-    api.handle("/files", optional(http::blocking(ListFilesHandler(g)))).methods({"GET"});
+    api.handle("/info/{hash}", optional(http::blocking(InfoHandler(storage)))).methods({"GET"});
+    api.handle("/files", optional(http::blocking(ListFilesHandler(storage)))).methods({"GET"});
     api.handle("/profile/{pubkey}", optional(http::blocking(ProfileHandler(g->profileFetcher())))).methods({"GET"});
-    api.handle("/stats", http::blocking(StatsHandler(g))).methods({"GET"});
-    api.handle("/branding", http::inline_handler(BrandingHandler(g))).methods({"GET"});
+    api.handle("/stats", http::blocking(StatsHandler(storage, g->trackerInstance()))).methods({"GET"});
+    api.handle("/branding", http::inline_handler(BrandingHandler(cfg.branding))).methods({"GET"});
     api.handle("/users/me/stats", require(http::blocking(authHandlers->UserStatsHandler()))).methods({"GET"});
     api.handle("/users/me/files", require(http::blocking(authHandlers->UserFilesHandler()))).methods({"GET"});
     api.handle("/users/me/files/{hash}", require(http::blocking(authHandlers->DeleteFileHandler()))).methods({"DELETE"});

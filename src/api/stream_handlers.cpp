@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "api/content_send.h"
+#include "catalog/content_send.h"
 #include "api/errors.h"
 #include "http/offload.h"
 #include "json/json.h"
@@ -47,7 +47,7 @@ bool admit(const StreamingContext& ctx, http::ResponseWriter& w, const http::Req
     return true;
 }
 
-std::optional<FileMetadata> lookup(const StreamingContext& ctx, http::ResponseWriter& w, const http::Request& req) {
+std::optional<catalog::FileRecord> lookup(const StreamingContext& ctx, http::ResponseWriter& w, const http::Request& req) {
     const std::string hash = req.var("hash");
     auto m = ctx.metadata(hash);
     if (!m) {
@@ -70,20 +70,20 @@ void playbackHeaders(http::ResponseWriter& w) {
 
 // Every chunk named and the chunks adding up to the file, so that a range maps onto them;
 // false when the request has been answered.
-bool chunkLayoutSound(http::ResponseWriter& w, const FileMetadata& m) {
+bool chunkLayoutSound(http::ResponseWriter& w, const catalog::FileRecord& m) {
     int64_t layout = 0;
     for (const auto& c : m.Chunks) {
-        if (c.Hash.empty()) {
-            writeError(w, 500, "Invalid chunk hash", "Chunk " + std::to_string(c.Index) + " has empty hash",
+        if (c.ChunkHash.empty()) {
+            writeError(w, 500, "Invalid chunk hash", "Chunk " + std::to_string(c.ChunkIndex) + " has empty hash",
                        "internal_error");
             return false;
         }
         layout += c.Size;
     }
-    if (layout != m.TotalSize) {
+    if (layout != m.File.Size) {
         writeError(w, 500, "Invalid chunk range",
                    "Stored chunks hold " + std::to_string(layout) + " bytes for file size " +
-                       std::to_string(m.TotalSize),
+                       std::to_string(m.File.Size),
                    "internal_error");
         return false;
     }
@@ -92,12 +92,12 @@ bool chunkLayoutSound(http::ResponseWriter& w, const FileMetadata& m) {
 
 struct StreamPlan {
     bool answered = true;
-    FileMetadata file;
+    catalog::FileRecord file;
     std::unique_ptr<storage::ContentSource> transcoded;  // set: serve this instead of the stored bytes
 };
 
 // The transcoded MP4 opened with its headers; false when the request has been answered.
-bool planTranscoded(http::ResponseWriter& w, const std::string& path, const FileMetadata& m, StreamPlan& plan) {
+bool planTranscoded(http::ResponseWriter& w, const std::string& path, const catalog::FileRecord& m, StreamPlan& plan) {
     auto f = storage::OpenLocalFile(path);
     if (!f || !*f) {
         const std::string why = f ? std::string("file does not exist") : f.error().message();
@@ -107,37 +107,37 @@ bool planTranscoded(http::ResponseWriter& w, const std::string& path, const File
     plan.transcoded = std::move(**f);
     playbackHeaders(w);
     w.header().set("Content-Type", "video/mp4");
-    if (!m.FileName.empty())
+    if (!m.File.OriginalName.empty())
         w.header().set("Content-Disposition",
-                       "inline; filename=" + quotedHeaderValue(transcodedDownloadName(m.FileName)));
+                       "inline; filename=" + catalog::quotedHeaderValue(transcodedDownloadName(m.File.OriginalName)));
     return true;
 }
 
 // The stream of a file the requester may read: the checks on its record and the headers.
-StreamPlan planStream(const StreamingContext& ctx, http::ResponseWriter& w, FileMetadata&& m) {
+StreamPlan planStream(const StreamingContext& ctx, http::ResponseWriter& w, catalog::FileRecord&& m) {
     StreamPlan plan;
-    const bool blob = m.StorageType == storage::kStorageBlob;
+    const bool blob = m.File.StorageType == storage::kStorageBlob;
     if (!blob && m.Chunks.empty()) {
         writeError(w, 500, "No chunks found", "File metadata indicates no chunks available", "internal_error");
         return plan;
     }
-    if (m.TotalSize < 1) {
+    if (m.File.Size < 1) {
         writeError(w, 500, "Invalid file size", "File metadata indicates invalid size", "internal_error");
         return plan;
     }
     if (!blob && !chunkLayoutSound(w, m)) return plan;
     if (ctx.transcoding && m.StreamingInfo && m.StreamingInfo->IsVideo) {
-        const std::string path = ctx.transcoding->GetTranscodedPath(m.FileHash);
+        const std::string path = ctx.transcoding->GetTranscodedPath(m.File.Hash);
         if (!path.empty()) {
-            logx::logf("Serving transcoded version for {}", m.FileHash);
+            logx::logf("Serving transcoded version for {}", m.File.Hash);
             if (!planTranscoded(w, path, m, plan)) return plan;
             plan.answered = false;
             plan.file = std::move(m);
             return plan;
         }
-        const std::string status = ctx.transcoding->GetTranscodingStatus(m.FileHash);
+        const std::string status = ctx.transcoding->GetTranscodingStatus(m.File.Hash);
         if (status != "unknown" && status != "disabled")
-            logx::logf("Transcoded version not ready for {}, status: {} - serving original chunks", m.FileHash,
+            logx::logf("Transcoded version not ready for {}, status: {} - serving original chunks", m.File.Hash,
                        status);
     }
     playbackHeaders(w);
@@ -145,7 +145,7 @@ StreamPlan planStream(const StreamingContext& ctx, http::ResponseWriter& w, File
     h.set("Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT");
     h.set("Content-Type", m.StreamingInfo && !m.StreamingInfo->MimeType.empty() ? m.StreamingInfo->MimeType
                                                                                  : "application/octet-stream");
-    if (!m.FileName.empty()) h.set("Content-Disposition", "inline; filename=" + quotedHeaderValue(m.FileName));
+    if (!m.File.OriginalName.empty()) h.set("Content-Disposition", "inline; filename=" + catalog::quotedHeaderValue(m.File.OriginalName));
     plan.answered = false;
     plan.file = std::move(m);
     return plan;
@@ -177,7 +177,7 @@ void refuseRange(http::ResponseWriter& w, const streaming::RangeDecision& d) {
 }
 
 // The printed warnings of a stream that ended early.
-void reportStream(const RangeOutcome& out, const http::Request& req, const std::string& hash) {
+void reportStream(const catalog::RangeOutcome& out, const http::Request& req, const std::string& hash) {
     if (!out.sent) return;
     if (!*out.sent) {
         logx::printf("Warning: Failed to stream {}: {}", logx::short_id(hash), out.sent->error().message());
@@ -191,7 +191,7 @@ void reportStream(const RangeOutcome& out, const http::Request& req, const std::
 
 struct SegmentPlan {
     bool answered = true;
-    FileMetadata file;
+    catalog::FileRecord file;
     std::string name;
     int64_t offset = 0;
     int64_t length = 0;
@@ -207,7 +207,7 @@ SegmentPlan prepareSegment(const StreamingContext& ctx, http::ResponseWriter& w,
     }
     auto m = lookup(ctx, w, req);
     if (!m) return plan;
-    if (!streaming::DetectMediaType(m->FileName).first) {
+    if (!streaming::DetectMediaType(m->File.OriginalName).first) {
         writeError(w, 400, "Not a video file", "HLS segments are only available for video files", "unsupported_error");
         return plan;
     }
@@ -227,7 +227,7 @@ SegmentPlan prepareSegment(const StreamingContext& ctx, http::ResponseWriter& w,
         return plan;
     }
     // A blob is one chunk: the whole file.
-    const bool blob = m->StorageType == storage::kStorageBlob;
+    const bool blob = m->File.StorageType == storage::kStorageBlob;
     const auto count = blob ? 1 : static_cast<int>(m->Chunks.size());
     for (int i : seg->ChunkIndexes) {
         if (i < 0 || i >= count) {
@@ -238,7 +238,7 @@ SegmentPlan prepareSegment(const StreamingContext& ctx, http::ResponseWriter& w,
         }
     }
     if (blob) {
-        plan.length = m->TotalSize;
+        plan.length = m->File.Size;
     } else {
         if (!chunkLayoutSound(w, *m)) return plan;
         for (int i = 0; i < seg->ChunkIndexes.front(); ++i) plan.offset += m->Chunks[static_cast<std::size_t>(i)].Size;
@@ -292,7 +292,7 @@ void servePlaylist(const StreamingContext& ctx, http::ResponseWriter& w, http::R
         return;
     }
     const std::string text =
-        m->HLSPlaylist->GenerateM3U8Manifest("http://" + req.host + "/api/stream/" + m->FileHash + "/segment");
+        m->HLSPlaylist->GenerateM3U8Manifest("http://" + req.host + "/api/stream/" + m->File.Hash + "/segment");
     auto& h = w.header();
     h.set("Content-Type", "application/vnd.apple.mpegurl");
     h.set("Access-Control-Allow-Origin", "*");
@@ -347,7 +347,7 @@ void serveTranscodingStatus(const StreamingContext& ctx, http::ResponseWriter& w
     if (!admit(ctx, w, req, {"GET"})) return;
     auto m = lookup(ctx, w, req);
     if (!m) return;
-    const std::string& hash = m->FileHash;
+    const std::string& hash = m->File.Hash;
     json::Value v;
     v["file_hash"] = hash;
     const bool video = m->StreamingInfo && m->StreamingInfo->IsVideo;
@@ -356,7 +356,7 @@ void serveTranscodingStatus(const StreamingContext& ctx, http::ResponseWriter& w
     if (!video) {
         v["message"] = "File is not a video or video info unavailable";
     } else {
-        v["original_file"] = m->FileName;
+        v["original_file"] = m->File.OriginalName;
         const std::string status = ctx.transcoding ? ctx.transcoding->GetTranscodingStatus(hash) : "disabled";
         v["status"] = status;
         if (!ctx.transcoding) v["message"] = "Transcoding is not enabled";
@@ -396,24 +396,20 @@ std::string transcodedDownloadName(const std::string& file_name) {
     return stem + "_transcoded.mp4";
 }
 
-std::shared_ptr<const StreamingContext> GatewayStreamingContext(std::shared_ptr<Gateway> g) {
+std::shared_ptr<const StreamingContext> NewStreamingContext(std::shared_ptr<storage::Backend> store,
+                                                            std::shared_ptr<transcoding::TranscodingManager> transcoding,
+                                                            std::string thumbnails_dir) {
     auto ctx = std::make_shared<StreamingContext>();
-    ctx->storage = g->GetStorage();
-    std::weak_ptr<Gateway> weak = g;
-    ctx->metadata = [weak](const std::string& hash) -> util::Result<FileMetadata> {
-        auto gw = weak.lock();
-        if (!gw) return util::Error("gateway stopped");
-        return getMetadata(*gw, hash);
-    };
-    std::shared_ptr<storage::Backend> store = g->GetStorage();
+    ctx->storage = store;
+    ctx->metadata = [store](const std::string& hash) { return catalog::getMetadata(*store, hash); };
     ctx->cachedReadable = [store](const std::string& hash,
-                                  const std::string& requester) -> std::optional<FileMetadata> {
+                                  const std::string& requester) -> std::optional<catalog::FileRecord> {
         auto row = store->CachedReadableFile(hash, requester);
         if (!row) return std::nullopt;
-        return getMetadataFromRecord(*row, RecordPart::playback);
+        return catalog::getMetadataFromRecord(*row, catalog::RecordPart::playback);
     };
-    ctx->transcoding = g->transcodingManager();
-    ctx->thumbnailsDir = g->GetConfig().nostr.thumbnails_dir;
+    ctx->transcoding = std::move(transcoding);
+    ctx->thumbnailsDir = std::move(thumbnails_dir);
     return ctx;
 }
 
@@ -428,20 +424,20 @@ http::Handler StreamingHandler(std::shared_ptr<const StreamingContext> ctx) {
             }
         }
         if (plan->answered) co_return;
-        const RangeRefusal refuse = refuseRange;
+        const catalog::RangeRefusal refuse = refuseRange;
         if (plan->transcoded) {
             const storage::ContentSource& f = *plan->transcoded;
-            RangeSender send = [&](int64_t offset, int64_t length) {
-                return sendFileRange(w, f, offset, length);
+            catalog::RangeSender send = [&](int64_t offset, int64_t length) {
+                return catalog::sendFileRange(w, f, offset, length);
             };
             const std::string no_tag;
-            auto out = co_await sendRangeResponse(w, req, f.size(), no_tag, refuse, send);
+            auto out = co_await catalog::sendRangeResponse(w, req, f.size(), no_tag, refuse, send);
             if (out.sent && *out.sent && req.method == "GET" && **out.sent < out.decision.Length &&
                 (out.decision.Status == 200 || out.decision.Status == 206))
                 logx::logf("Error serving transcoded file: {}", "connection closed");
             co_return;
         }
-        auto out = co_await sendStoredResponse(*ctx->storage, w, req, plan->file, refuse);
+        auto out = co_await catalog::sendStoredResponse(*ctx->storage, w, req, plan->file, refuse);
         if (!out.sent && !w.header_written()) {
             http::overloaded(w);
             co_return;
@@ -452,7 +448,7 @@ http::Handler StreamingHandler(std::shared_ptr<const StreamingContext> ctx) {
                        "storage_failed_error");
             co_return;
         }
-        reportStream(out, req, plan->file.FileHash);
+        reportStream(out, req, plan->file.File.Hash);
     };
 }
 
@@ -468,7 +464,7 @@ http::Handler HLSSegmentHandler(std::shared_ptr<const StreamingContext> ctx) {
             co_return;
         }
         if (plan->answered) co_return;
-        auto sent = co_await sendStoredRange(*ctx->storage, w, plan->file, plan->offset, plan->length);
+        auto sent = co_await catalog::sendStoredRange(*ctx->storage, w, plan->file, plan->offset, plan->length);
         if (!sent) co_return;  // the blocking pool is full; the response ends short
         if (!*sent) {
             logx::printf("Warning: Failed to write segment {}: {}", plan->name, sent->error().message());
@@ -492,7 +488,7 @@ http::Handler ThumbnailHandler(std::shared_ptr<const StreamingContext> ctx) {
         }
         if (!*f) co_return;
         const storage::ContentSource& reader = **f;
-        auto sent = co_await sendFileRange(w, reader, 0, reader.size());
+        auto sent = co_await catalog::sendFileRange(w, reader, 0, reader.size());
         if (sent && *sent && **sent < reader.size())
             logx::printf("Error serving thumbnail: {}", "connection closed");
     };

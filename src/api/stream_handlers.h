@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "api/gateway.h"
-#include "api/metadata.h"
+#include "catalog/catalog.h"
 #include "http/http.h"
 #include "storage/storage.h"
+#include "transcoding/transcoding.h"
 #include "util/result.h"
 
 namespace api {
@@ -22,16 +22,18 @@ namespace api {
 // nullopt when only the database can tell (it may be unset).
 struct StreamingContext {
     std::shared_ptr<storage::Backend> storage;
-    std::function<util::Result<FileMetadata>(const std::string& file_hash)> metadata;
-    std::function<std::optional<FileMetadata>(const std::string& file_hash, const std::string& requester)>
+    std::function<util::Result<catalog::FileRecord>(const std::string& file_hash)> metadata;
+    std::function<std::optional<catalog::FileRecord>(const std::string& file_hash, const std::string& requester)>
         cachedReadable;
-    std::shared_ptr<TranscodingManager> transcoding;  // null when transcoding is off
+    std::shared_ptr<transcoding::TranscodingManager> transcoding;  // null when transcoding is off
     std::string thumbnailsDir;
 };
 
-// The context of a gateway: its storage, getMetadata, its transcoding manager and the
-// configured thumbnails directory.
-std::shared_ptr<const StreamingContext> GatewayStreamingContext(std::shared_ptr<Gateway> g);
+// The context over a store: the catalog's lookups of its files, the transcoding manager (null
+// when transcoding is off) and the thumbnails directory.
+std::shared_ptr<const StreamingContext> NewStreamingContext(std::shared_ptr<storage::Backend> store,
+                                                            std::shared_ptr<transcoding::TranscodingManager> transcoding,
+                                                            std::string thumbnails_dir);
 
 // GET, HEAD /stream/{hash}.
 http::Handler StreamingHandler(std::shared_ptr<const StreamingContext> ctx);

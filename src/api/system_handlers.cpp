@@ -43,9 +43,8 @@ void HealthHandler(http::ResponseWriter& w, http::Request&) {
     http::write_json(w, 200, json::Value{{"status", "degraded"}, {"down", down}});
 }
 
-http::SyncHandler BrandingHandler(std::shared_ptr<Gateway> g) {
-    return [g](http::ResponseWriter& w, http::Request&) {
-        const auto& b = g->GetConfig().branding;
+http::SyncHandler BrandingHandler(config::BrandingConfig branding) {
+    return [b = std::move(branding)](http::ResponseWriter& w, http::Request&) {
         json_headers(w);
         http::write_json(w, 200,
                     json::Value{{"site_name", b.site_name},     {"logo_url", b.logo_url},
@@ -55,10 +54,10 @@ http::SyncHandler BrandingHandler(std::shared_ptr<Gateway> g) {
     };
 }
 
-http::SyncHandler StatsHandler(std::shared_ptr<Gateway> g) {
-    return [g](http::ResponseWriter& w, http::Request&) {
+http::SyncHandler StatsHandler(std::shared_ptr<storage::Backend> store, std::shared_ptr<TrackerStatsSource> tracker) {
+    return [store, tracker](http::ResponseWriter& w, http::Request&) {
         json_headers(w);
-        auto totals = g->GetStorage()->GetTotals();
+        auto totals = store->GetTotals();
         if (!totals) {
             http::plain_error(w, "Database error", 500);
             return;
@@ -74,8 +73,8 @@ http::SyncHandler StatsHandler(std::shared_ptr<Gateway> g) {
             {"dht", {{"status", status_of("dht")}, {"port", 6882}, {"peers", 0}, {"torrents", torrent_files}}},
             {"system", {{"mode", "unified"}, {"uptime", formatUptime(uptime)}, {"storage", total_bytes}, {"connections", 0}, {"chunks", chunks}, {"total_files", total_files}}},
         };
-        if (auto t = g->trackerInstance()) {
-            auto s = t->Summary();
+        if (tracker) {
+            auto s = tracker->Summary();
             body["tracker"] = {{"status", "healthy"}, {"torrents", s.torrents}, {"peers", s.peers},
                                {"seeders", s.seeders}, {"leechers", s.leechers}};
         }

@@ -9,8 +9,9 @@
 namespace api {
 
 void HealthHandler(http::ResponseWriter& w, http::Request& req);
-http::SyncHandler BrandingHandler(std::shared_ptr<Gateway> g);
-http::SyncHandler StatsHandler(std::shared_ptr<Gateway> g);
+http::SyncHandler BrandingHandler(config::BrandingConfig branding);
+// The tracker figures come from tracker (null: no tracker runs here).
+http::SyncHandler StatsHandler(std::shared_ptr<storage::Backend> store, std::shared_ptr<TrackerStatsSource> tracker);
 void NotFoundHandler(http::ResponseWriter& w, http::Request& req);
 // GET /profile/{pubkey}: the profile as {"profile","pubkey","success"}, or the error envelope.
 http::SyncHandler ProfileHandler(profile::ProfileFetcher& fetcher);

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "api/errors.h"
-#include "api/metadata.h"
+#include "catalog/catalog.h"
 #include "http/multipart.h"
 #include "http/offload.h"
 #include "http/json_response.h"
@@ -31,7 +31,7 @@ constexpr int64_t kMaxFormMemory = 1 << 20;
 constexpr std::size_t kMaxDHTNodes = 10;
 constexpr auto kPublishAnswerWait = std::chrono::seconds(5);
 
-std::vector<torrent::DHTNode> bootstrapNodes(Gateway& g) {
+std::vector<torrent::DHTNode> bootstrapNodes(UploadGateway& g) {
     std::vector<torrent::DHTNode> out;
     if (auto b = g.dhtBootstrap())
         for (auto& n : b->GetBootstrapNodes()) out.push_back({std::move(n.IP), n.Port});
@@ -55,8 +55,8 @@ std::string size_text(int64_t size, int64_t limit) {
 // video event for videos with nostr.publish_nip71. The answer waits for the relays at most
 // kPublishAnswerWait in all; they go on in the background. The id of the first event a relay
 // accepted (the torrent event's when both were), or "".
-std::string publish(Gateway& g, const std::string& base, nostr::TorrentEventData data,
-                    const std::optional<VideoDescription>& video, const char* failure_warning) {
+std::string publish(UploadGateway& g, const std::string& base, nostr::TorrentEventData data,
+                    const std::optional<catalog::VideoDescription>& video, const char* failure_warning) {
     auto publisher = g.nostrPublisher();
     if (!publisher) return "";
     const auto& cfg = g.GetConfig();
@@ -108,7 +108,7 @@ void respond(http::ResponseWriter& w, const std::string& file_hash, const char* 
 enum class Stored { answered, deleted };
 constexpr int kStoreAttempts = 3;
 
-bool stillStored(Gateway& g, const std::string& hash) {
+bool stillStored(UploadGateway& g, const std::string& hash) {
     auto m = g.GetStorage()->GetFileMetadata(hash);
     return !m || m->has_value();  // a failing lookup is no proof of a delete
 }
@@ -123,7 +123,7 @@ void storeUpload(http::ResponseWriter& w, const Upload& up, Attempt attempt) {
                "storage_failed_error");
 }
 
-Stored tryBlobUpload(Gateway& g, http::ResponseWriter& w, const Upload& up) {
+Stored tryBlobUpload(UploadGateway& g, http::ResponseWriter& w, const Upload& up) {
     auto reader = up.file.open();
     if (!reader) {
         writeError(w, 500, "Blob storage failed", "Failed to store file as blob: " + reader.error().message(),
@@ -139,20 +139,16 @@ Stored tryBlobUpload(Gateway& g, http::ResponseWriter& w, const Upload& up) {
     }
     const std::string& hash = stored->Hash;
     const int64_t size = stored->Size;
-    auto video = describeVideo(up.name, size, 1, size);
+    auto video = catalog::describeVideo(up.name, size, 1, size);
 
-    FileMetadata rec;
-    rec.FileHash = hash;
-    rec.FileName = up.name;
-    rec.TotalSize = size;
-    rec.ChunkCount = 1;
-    rec.StorageType = std::string(storage::kStorageBlob);
-    rec.Chunks = {ChunkInfo{0, hash, size}};
+    catalog::FileRecord rec;
+    rec.File = *stored;
+    rec.Chunks = {catalog::blobChunk(hash, size)};
     if (video) {
         rec.StreamingInfo = video->info;
         rec.HLSPlaylist = video->playlist;
     }
-    storeMetadata(std::move(rec));
+    catalog::storeMetadata(std::move(rec));
 
     nostr::TorrentEventData data;
     data.Title = "File: " + up.name;
@@ -173,8 +169,7 @@ Stored tryBlobUpload(Gateway& g, http::ResponseWriter& w, const Upload& up) {
     return Stored::answered;
 }
 
-Stored tryTorrentUpload(const std::shared_ptr<Gateway>& gp, http::ResponseWriter& w, const Upload& up) {
-    Gateway& g = *gp;
+Stored tryTorrentUpload(UploadGateway& g, http::ResponseWriter& w, const Upload& up) {
     const auto& cfg = g.GetConfig();
     auto reader = up.file.open();
     if (!reader) {
@@ -205,9 +200,7 @@ Stored tryTorrentUpload(const std::shared_ptr<Gateway>& gp, http::ResponseWriter
         return Stored::answered;
     }
     if (static_cast<int>(stored_chunks->size()) != stored->ChunkCount) return Stored::deleted;
-    std::vector<ChunkInfo> chunks;
-    chunks.reserve(stored_chunks->size());
-    for (auto& c : *stored_chunks) chunks.push_back({c.ChunkIndex, std::move(c.ChunkHash), c.Size});
+    std::vector<storage::ChunkInfo> chunks = std::move(*stored_chunks);
     const int64_t chunk_size = chunks.empty() ? 0 : chunks.front().Size;
 
     std::string webseed = torrent::WebSeedURL(up.base, hash);
@@ -227,25 +220,21 @@ Stored tryTorrentUpload(const std::shared_ptr<Gateway>& gp, http::ResponseWriter
 
     if (auto s = g.GetStorage()->UpdateFileInfoHash(hash, t->InfoHash); !s)
         logx::logf("Warning: Failed to update info_hash for file {}: {}", hash, s.error().message());
-    if (auto s = SaveTorrent(*g.GetStorage(), hash, *t); !s)
+    if (auto s = catalog::SaveTorrent(*g.GetStorage(), hash, *t); !s)
         logx::logf("Warning: Failed to store torrent for file {}: {}", hash, s.error().message());
     if (auto dht = g.dhtBootstrap(); dht && cfg.IsServiceEnabled("dht"))
         dht->AnnounceNewTorrent(t->InfoHash, static_cast<int>(cfg.gateway.port));
 
-    auto video = describeVideo(up.name, size, static_cast<int>(chunks.size()), chunk_size);
-    FileMetadata rec;
-    rec.FileHash = hash;
-    rec.FileName = up.name;
-    rec.TotalSize = size;
-    rec.ChunkCount = static_cast<int>(chunks.size());
-    rec.StorageType = std::string(storage::kStorageTorrent);
+    auto video = catalog::describeVideo(up.name, size, static_cast<int>(chunks.size()), chunk_size);
+    catalog::FileRecord rec;
+    rec.File = *stored;
     rec.Chunks = std::move(chunks);
     rec.TorrentInfo = *t;
     if (video) {
         rec.StreamingInfo = video->info;
         rec.HLSPlaylist = video->playlist;
     }
-    storeMetadata(std::move(rec));
+    catalog::storeMetadata(std::move(rec));
 
     nostr::TorrentEventData data;
     data.Title = "Torrent: " + up.name;
@@ -262,8 +251,8 @@ Stored tryTorrentUpload(const std::shared_ptr<Gateway>& gp, http::ResponseWriter
     if (!stillStored(g, hash)) return Stored::deleted;
 
     if (auto tm = g.transcodingManager(); tm && video && cfg.transcoding.auto_transcode) {
-        std::thread([gp, tm, hash, name = up.name, size] {
-            auto path = reconstructTorrentFile(*gp, hash, name);
+        std::thread([store = g.GetStorage(), work_dir = cfg.transcoding.work_dir, tm, hash, name = up.name, size] {
+            auto path = reconstructTorrentFile(*store, work_dir, hash, name);
             if (!path) {
                 logx::logf("Warning: Failed to reconstruct file {} for transcoding: {}", name, path.error().message());
                 return;
@@ -280,7 +269,7 @@ Stored tryTorrentUpload(const std::shared_ptr<Gateway>& gp, http::ResponseWriter
 
 }  // namespace
 
-std::vector<torrent::DHTNode> torrentDHTNodes(Gateway& g, const std::string& base) {
+std::vector<torrent::DHTNode> torrentDHTNodes(UploadGateway& g, const std::string& base) {
     std::vector<torrent::DHTNode> nodes;
     const auto& cfg = g.GetConfig();
     if (!cfg.IsServiceEnabled("dht")) return nodes;
@@ -295,7 +284,7 @@ std::vector<torrent::DHTNode> torrentDHTNodes(Gateway& g, const std::string& bas
     return nodes;
 }
 
-http::Handler UploadHandler(std::shared_ptr<Gateway> g) {
+http::Handler UploadHandler(std::shared_ptr<UploadGateway> g) {
     return [g](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
         if (auto s = validateHTTPMethod(req, {"POST"}); !s) {
             writeErrorResponse(w, ErrMethodNotAllowed, s.error().message());
@@ -361,17 +350,17 @@ http::Handler UploadHandler(std::shared_ptr<Gateway> g) {
             if (file->size < g->GetConfig().storage.blob_threshold)
                 storeUpload(w, up, [&] { return tryBlobUpload(*g, w, up); });
             else
-                storeUpload(w, up, [&] { return tryTorrentUpload(g, w, up); });
+                storeUpload(w, up, [&] { return tryTorrentUpload(*g, w, up); });
             return true;
         });
         if (!stored) http::overloaded(w);
     };
 }
 
-util::Result<std::string> reconstructTorrentFile(Gateway& g, const std::string& file_hash,
-                                                 const std::string& file_name) {
+util::Result<std::string> reconstructTorrentFile(storage::Backend& store, const std::string& work_dir,
+                                                 const std::string& file_hash, const std::string& file_name) {
     namespace fs = std::filesystem;
-    const fs::path dir = fs::path(g.GetConfig().transcoding.work_dir) / "temp";
+    const fs::path dir = fs::path(work_dir) / "temp";
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (!ec) fs::permissions(dir, fs::perms(0755), ec);
@@ -380,7 +369,7 @@ util::Result<std::string> reconstructTorrentFile(Gateway& g, const std::string& 
         return util::Error("invalid file name: " + file_name);
     const std::string path = (dir / (file_hash + "_" + file_name)).string();
 
-    auto m = getMetadata(g, file_hash);
+    auto m = catalog::getMetadata(store, file_hash);
     if (!m) return util::wrap("failed to get metadata", m.error());
 
     // Built beside its name and renamed over it, so a job still reading an earlier copy of
@@ -394,17 +383,17 @@ util::Result<std::string> reconstructTorrentFile(Gateway& g, const std::string& 
         return e;
     };
     for (const auto& c : m->Chunks) {
-        const std::string what = "failed to get chunk " + std::to_string(c.Index);
-        auto data = g.GetStorage()->GetChunkData(c.Hash);
+        const std::string what = "failed to get chunk " + std::to_string(c.ChunkIndex);
+        auto data = store.GetChunkData(c.ChunkHash);
         if (!data) return fail(util::wrap(what, data.error()));
         // A missing chunk would leave a silently shortened file for the transcoder.
-        if (!*data) return fail(util::wrap(what, util::Error("chunk not found: " + c.Hash)));
+        if (!*data) return fail(util::wrap(what, util::Error("chunk not found: " + c.ChunkHash)));
         std::string_view rest = **data;
         while (!rest.empty()) {
             auto n = ::write(fd, rest.data(), rest.size());
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0)
-                return fail(util::wrap("failed to write chunk " + std::to_string(c.Index),
+                return fail(util::wrap("failed to write chunk " + std::to_string(c.ChunkIndex),
                                        util::Error(std::strerror(errno))));
             rest.remove_prefix(static_cast<std::size_t>(n));
         }

@@ -14,18 +14,19 @@
 
 namespace api {
 
-http::Handler UploadHandler(std::shared_ptr<Gateway> g);
+http::Handler UploadHandler(std::shared_ptr<UploadGateway> g);
 
-// Rebuilds a chunked file as transcoding.work_dir/temp/<hash>_<name> for the transcoder,
+// Rebuilds a chunked file as <work_dir>/temp/<hash>_<name> for the transcoder (work_dir is
+// transcoding.work_dir),
 // which owns the file from then on. Errors: "failed to create temp directory: %w",
 // "failed to get metadata: %w", "failed to create temp file: %w", "failed to get chunk %d: %w",
 // "failed to write chunk %d: %w".
-util::Result<std::string> reconstructTorrentFile(Gateway& g, const std::string& file_hash,
-                                                 const std::string& file_name);
+util::Result<std::string> reconstructTorrentFile(storage::Backend& store, const std::string& work_dir,
+                                                 const std::string& file_hash, const std::string& file_name);
 
 // The DHT contact points written into a new torrent: the gateway's own (the host of base, the
 // link base of the upload, with dht.port) when the DHT service is enabled, then the
 // bootstrap's nodes, at most 10 in all.
-std::vector<torrent::DHTNode> torrentDHTNodes(Gateway& g, const std::string& base);
+std::vector<torrent::DHTNode> torrentDHTNodes(UploadGateway& g, const std::string& base);
 
 }  // namespace api

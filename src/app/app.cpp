@@ -82,6 +82,18 @@ private:
     std::shared_ptr<api::Gateway> g_;
 };
 
+// The DHT bootstrap as the gateway's uploads and statistics reach it.
+class GatewayDHT final : public api::DHTBootstrap {
+public:
+    explicit GatewayDHT(std::shared_ptr<dht::DHTBootstrap> b) : b_(std::move(b)) {}
+    void AnnounceNewTorrent(const std::string& info_hash, int port) override { b_->AnnounceNewTorrent(info_hash, port); }
+    json::Value GetDHTStats() override { return b_->GetDHTStats(); }
+    std::vector<api::APINodeInfo> GetBootstrapNodes() override { return b_->GetBootstrapNodes(); }
+
+private:
+    std::shared_ptr<dht::DHTBootstrap> b_;
+};
+
 // Runs background tasks and lets shutdown wait for all of them.
 class WaitGroup {
 public:
@@ -312,7 +324,7 @@ int Run(int argc, char** argv) {
             logx::logf("DHT node error: {}", st.error().message());
         } else if (bootstrap) {
             if (auto bs = bootstrap->Initialize(); !bs) logx::logf("DHT bootstrap error: {}", bs.error().message());
-            gateway->SetDHTBootstrap(bootstrap);
+            gateway->SetDHTBootstrap(std::make_shared<GatewayDHT>(bootstrap));
         }
     }
 

@@ -16,9 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "api/gateway.h"
 #include "config/config.h"
+#include "dht/dht_contact.h"
 #include "dht/dht_node.h"
+#include "json/json.h"
 #include "storage/dht_index.h"
 
 namespace dht {
@@ -32,8 +33,6 @@ public:
     virtual std::string GetPublicURL() = 0;
 };
 
-using APINodeInfo = api::APINodeInfo;
-
 // The public routers added to every bootstrap list, in this order.
 const std::vector<std::string>& DefaultRouters();
 
@@ -45,7 +44,7 @@ std::string SelfHost(const std::string& public_url);
 // Durations in the statistics' compact form: "1h2m3.5s", "5m0s", "1.5ms", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
-class DHTBootstrap final : public api::DHTBootstrap {
+class DHTBootstrap final {
 public:
     static constexpr auto kDiscoveryInterval = std::chrono::minutes(10);
     static constexpr int kMaxLoadedNodes = 1000;
@@ -53,7 +52,7 @@ public:
     DHTBootstrap(std::shared_ptr<DHT> node, std::shared_ptr<Gateway> gateway,
                  std::unique_ptr<storage::DHTIndex> index, const config::DHTConfig& cfg,
                  std::vector<std::string> routers);
-    ~DHTBootstrap() override;
+    ~DHTBootstrap();
     DHTBootstrap(const DHTBootstrap&) = delete;
     DHTBootstrap& operator=(const DHTBootstrap&) = delete;
 
@@ -64,9 +63,9 @@ public:
     // Records every torrent once more and the routing table, then ends the loops.
     util::Status Stop();
 
-    void AnnounceNewTorrent(const std::string& info_hash, int port) override;
-    json::Value GetDHTStats() override;
-    std::vector<APINodeInfo> GetBootstrapNodes() override;
+    void AnnounceNewTorrent(const std::string& info_hash, int port);
+    json::Value GetDHTStats();
+    std::vector<APINodeInfo> GetBootstrapNodes();
 
     // The scheduled work, one run each (the loops call these).
     void AnnouncePass();

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "api/files.h"
-#include "api/metadata.h"
+#include "catalog/catalog.h"
 #include "api_support.h"
 #include "crypto/hash.h"
 #include "http/server.h"
@@ -185,7 +185,7 @@ TEST_F(FilesTest, RestartKeepsTorrentsInfoAndList) {
     const json::Value list_before = list("");
 
     restart();
-    EXPECT_TRUE(api::metadataStore().TorrentInfoHashes().empty());
+    EXPECT_TRUE(catalog::metadataStore().TorrentInfoHashes().empty());
 
     auto t = call({.target = "/api/torrent/" + chunked});
     EXPECT_EQ(t.status(), 200);
@@ -198,9 +198,9 @@ TEST_F(FilesTest, RestartKeepsTorrentsInfoAndList) {
     EXPECT_EQ(after["files"][0]["file_hash"], chunked);  // newest first
 
     const std::string ih = info_before["torrent_hash"];
-    EXPECT_EQ(api::metadataStore().TorrentInfoHashes(), std::vector<std::string>{ih});
-    EXPECT_TRUE(api::metadataStore().HasInfoHash(ih));
-    EXPECT_FALSE(api::metadataStore().HasInfoHash(std::string(40, '0')));
+    EXPECT_EQ(catalog::metadataStore().TorrentInfoHashes(), std::vector<std::string>{ih});
+    EXPECT_TRUE(catalog::metadataStore().HasInfoHash(ih));
+    EXPECT_FALSE(catalog::metadataStore().HasInfoHash(std::string(40, '0')));
 }
 
 TEST_F(FilesTest, DeletedFileIsListedForNoOne) {

@@ -47,9 +47,7 @@ protected:
     }
     // The playback routes, with a transcoding manager or none.
     void routes(std::shared_ptr<api::TranscodingManager> tm) {
-        auto ctx = std::make_shared<api::StreamingContext>(*api::GatewayStreamingContext(gateway_));
-        ctx->transcoding = std::move(tm);
-        ctx->thumbnailsDir = dir_.sub("thumbs");
+        auto ctx = api::NewStreamingContext(backend_, std::move(tm), dir_.sub("thumbs"));
         auto optional = [this](http::Handler h) { return mw_->OptionalAuth(std::move(h)); };
         router_->handle("/api/stream/{hash}", optional(api::StreamingHandler(ctx))).methods({"GET", "HEAD"});
         router_->handle("/api/stream/{hash}/playlist.m3u8", optional(api::HLSPlaylistHandler(ctx)))

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/webseed.h"
+#include "webseed/webseed.h"
 #include "crypto/hash.h"
 #include "json/json.h"
 #include "torrent/bencode.h"
@@ -36,7 +36,7 @@ protected:
         token_ = session(kAlice);
         up_ = upload_file("my file.bin", data_, token_);
         ASSERT_FALSE(up_.info_hash.empty());
-        api::resetWebSeedState();  // the upload itself leaves no counters, but be sure
+        webseed::resetWebSeedState();  // the upload itself leaves no counters, but be sure
     }
     apitest::Recorder get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {},
                           const std::string& method = "GET", const std::string& token = "") {
@@ -310,12 +310,12 @@ TEST_F(WebSeedFileTest, CacheCountsHitsAndMissesAndHealthReportsThem) {
     EXPECT_EQ(s["cache_max_size_mb"], 50.0);
     EXPECT_DOUBLE_EQ(s["cache_size_mb"].get<double>(), 0.25);
     EXPECT_EQ(s["bandwidth_served"], "1.00 MB");
-    EXPECT_DOUBLE_EQ(api::getCacheEfficiency(), 0.75);
+    EXPECT_DOUBLE_EQ(webseed::getCacheEfficiency(), 0.75);
 }
 
 TEST_F(WebSeedFileTest, ConcurrentRequestsForOnePieceFetchItOnce) {
     std::atomic<int> reads{0};
-    api::setPieceFetchObserver([&](const std::string&) {
+    webseed::setPieceFetchObserver([&](const std::string&) {
         reads++;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     });
@@ -329,7 +329,7 @@ TEST_F(WebSeedFileTest, ConcurrentRequestsForOnePieceFetchItOnce) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok, kClients);
     EXPECT_EQ(reads, 4);  // the piece's four 64 KiB chunks, once
-    auto stats = api::webSeedStatsSnapshot();
+    auto stats = webseed::webSeedStatsSnapshot();
     ASSERT_EQ(stats.size(), 1u);
     EXPECT_EQ(stats[0].CacheMisses, 1);
     EXPECT_EQ(stats[0].CacheHits, kClients - 1);
@@ -344,15 +344,15 @@ TEST_F(WebSeedFileTest, MissingChunkIsNotCachedAndIsRetried) {
     auto r = get(piece_url(up_.info_hash, "0"));
     EXPECT_EQ(r.status(), 404);
     EXPECT_EQ(body_json(r)["error"]["details"], "failed to retrieve piece 0: blob not found: " + (*chunks)[0].ChunkHash);
-    EXPECT_EQ(api::pieceCacheInstance().count(), 0u);
+    EXPECT_EQ(webseed::pieceCacheInstance().count(), 0u);
     ASSERT_EQ(std::rename(moved.c_str(), path.c_str()), 0);
     EXPECT_EQ(get(piece_url(up_.info_hash, "0")).status(), 200);
-    EXPECT_EQ(api::webSeedStatsSnapshot()[0].CacheMisses, 2);
+    EXPECT_EQ(webseed::webSeedStatsSnapshot()[0].CacheMisses, 2);
 }
 
 TEST(PieceCache, EvictsLeastRecentlyUsedAndStaysWithinBounds) {
     auto bytes = [](std::size_t n) { return std::make_shared<const std::string>(n, 'x'); };
-    api::PieceCache byCount(1 << 20, 3);
+    webseed::PieceCache byCount(1 << 20, 3);
     byCount.cachePiece("a", bytes(10));
     byCount.cachePiece("b", bytes(10));
     byCount.cachePiece("c", bytes(10));
@@ -364,7 +364,7 @@ TEST(PieceCache, EvictsLeastRecentlyUsedAndStaysWithinBounds) {
     EXPECT_NE(byCount.getPieceFromCache("a"), nullptr);
     EXPECT_EQ(byCount.totalSize(), 30);
 
-    api::PieceCache bySize(100, 200);
+    webseed::PieceCache bySize(100, 200);
     bySize.cachePiece("small", bytes(5));
     for (int i = 0; i < 5; ++i) {
         bySize.cachePiece("p" + std::to_string(i), bytes(40));
@@ -373,10 +373,10 @@ TEST(PieceCache, EvictsLeastRecentlyUsedAndStaysWithinBounds) {
     bySize.cachePiece("p0", bytes(40));  // replacing a key does not count it twice
     EXPECT_LE(bySize.totalSize(), 100);
 
-    api::PieceCache big;
-    big.cachePiece("huge", bytes(api::PieceCache::kMaxPieceSize + 1));
+    webseed::PieceCache big;
+    big.cachePiece("huge", bytes(webseed::PieceCache::kMaxPieceSize + 1));
     EXPECT_EQ(big.count(), 0u);
-    big.cachePiece("max", bytes(api::PieceCache::kMaxPieceSize));
+    big.cachePiece("max", bytes(webseed::PieceCache::kMaxPieceSize));
     EXPECT_EQ(big.count(), 1u);
 }
 
@@ -406,10 +406,10 @@ TEST(WebSeedClients, DescriptionAndHeadersFollowTheUserAgent) {
     for (const auto& c : cases) {
         http::Request req;
         if (!c.ua.empty()) req.headers.set("User-Agent", c.ua);
-        const std::string d = api::detectBitTorrentClient(req);
+        const std::string d = webseed::detectBitTorrentClient(req);
         EXPECT_EQ(d, c.description);
         apitest::Recorder w;
-        api::setWebSeedHeaders(w, 0, d);
+        webseed::setWebSeedHeaders(w, 0, d);
         const auto& h = w.header();
         EXPECT_EQ(h.get("X-WebSeed-Server"), "Quenlow/1.0") << c.ua;
         EXPECT_FALSE(h.has("Content-Length")) << c.ua;
@@ -419,7 +419,7 @@ TEST(WebSeedClients, DescriptionAndHeadersFollowTheUserAgent) {
         }
     }
     apitest::Recorder w;
-    api::setWebSeedHeaders(w, 1234, "Unknown ()");
+    webseed::setWebSeedHeaders(w, 1234, "Unknown ()");
     EXPECT_EQ(w.header().get("Content-Length"), "1234");
 }
 

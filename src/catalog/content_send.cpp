@@ -1,11 +1,11 @@
-#include "api/content_send.h"
+#include "catalog/content_send.h"
 
 #include <algorithm>
 #include <memory>
 
 #include "http/offload.h"
 
-namespace api {
+namespace catalog {
 namespace {
 
 constexpr std::size_t kCopySlice = 256 * 1024;
@@ -45,7 +45,7 @@ http::Task<std::optional<util::Result<std::unique_ptr<storage::ContentSource>>>>
     co_return Out(std::move((**blob)->reader));
 }
 
-http::Task<Sent> sendChunks(storage::Backend& store, http::ResponseWriter& w, const FileMetadata& m, int64_t offset,
+http::Task<Sent> sendChunks(storage::Backend& store, http::ResponseWriter& w, const FileRecord& m, int64_t offset,
                             int64_t length) {
     int64_t done = 0;
     int64_t chunk_start = 0;
@@ -56,9 +56,9 @@ http::Task<Sent> sendChunks(storage::Backend& store, http::ResponseWriter& w, co
         if (from < to) {
             // Opening a chunk file touches no database: it is done here rather than with a
             // round trip through the blocking pool per chunk.
-            auto f = store.OpenChunk(c.Hash);
+            auto f = store.OpenChunk(c.ChunkHash);
             if (!f) co_return Sent(f.error());
-            if (!*f) co_return Sent(util::Error("blob not found: " + c.Hash));
+            if (!*f) co_return Sent(util::Error("blob not found: " + c.ChunkHash));
             auto& reader = ***f;
             const int64_t take = std::min(to - from, std::max<int64_t>(0, reader.size() - (from - chunk_start)));
             if (take > 0 && !co_await sendSource(w, reader, from - chunk_start, take)) co_return Sent(done);
@@ -94,11 +94,11 @@ http::Task<Sent> sendFileRange(http::ResponseWriter& w, const storage::ContentSo
     co_return Sent(take);
 }
 
-http::Task<Sent> sendStoredRange(storage::Backend& store, http::ResponseWriter& w, const FileMetadata& m,
+http::Task<Sent> sendStoredRange(storage::Backend& store, http::ResponseWriter& w, const FileRecord& m,
                                  int64_t offset, int64_t length) {
     if (length <= 0) co_return Sent(int64_t{0});
-    if (m.StorageType == storage::kStorageBlob) {
-        auto blob = co_await openBlob(store, m.FileHash);
+    if (m.File.StorageType == storage::kStorageBlob) {
+        auto blob = co_await openBlob(store, m.File.Hash);
         if (!blob) co_return std::nullopt;
         if (!*blob) co_return Sent((*blob).error());
         co_return co_await sendFileRange(w, ***blob, offset, length);
@@ -143,11 +143,11 @@ http::Task<RangeOutcome> sendRangeResponse(http::ResponseWriter& w, const http::
 }
 
 http::Task<RangeOutcome> sendStoredResponse(storage::Backend& store, http::ResponseWriter& w,
-                                            const http::Request& req, const FileMetadata& m,
+                                            const http::Request& req, const FileRecord& m,
                                             const RangeRefusal& refuse) {
     std::unique_ptr<storage::ContentSource> blob;
-    if (m.StorageType == storage::kStorageBlob && req.method != "HEAD") {
-        auto opened = co_await openBlob(store, m.FileHash);
+    if (m.File.StorageType == storage::kStorageBlob && req.method != "HEAD") {
+        auto opened = co_await openBlob(store, m.File.Hash);
         if (!opened) co_return RangeOutcome{{}, std::nullopt};
         if (!*opened) co_return RangeOutcome{{}, Sent((*opened).error())};
         blob = std::move(**opened);
@@ -156,8 +156,8 @@ http::Task<RangeOutcome> sendStoredResponse(storage::Backend& store, http::Respo
         if (blob) co_return co_await sendFileRange(w, *blob, offset, length);
         co_return co_await sendChunks(store, w, m, offset, length);
     };
-    const std::string etag = fileETag(m.FileHash);
-    co_return co_await sendRangeResponse(w, req, m.TotalSize, etag, refuse, send);
+    const std::string etag = fileETag(m.File.Hash);
+    co_return co_await sendRangeResponse(w, req, m.File.Size, etag, refuse, send);
 }
 
-}  // namespace api
+}  // namespace catalog

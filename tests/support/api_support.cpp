@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "api/files.h"
-#include "api/metadata.h"
+#include "catalog/catalog.h"
 #include "api/upload.h"
 #include "json/json.h"
 
@@ -48,7 +48,7 @@ void ApiTest::SetUp() {
     cfg_.dht.port = 6882;
     cfg_.nostr.private_key = std::string(63, '1') + "7";
     cfg_.nostr.relays = {"ws://127.0.0.1:1"};
-    api::metadataStore().clear();
+    catalog::metadataStore().clear();
     open();
 }
 
@@ -58,7 +58,7 @@ void ApiTest::TearDown() {
     auth_.reset();
     gateway_.reset();
     backend_.reset();
-    api::metadataStore().clear();
+    catalog::metadataStore().clear();
     if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
     else ::unsetenv("TMPDIR");
 }
@@ -74,11 +74,11 @@ void ApiTest::open() {
     router_ = std::make_unique<http::Router>();
     auto optional = [this](http::Handler h) { return mw_->OptionalAuth(std::move(h)); };
     router_->handle("/api/upload", mw_->RequireAuth(api::UploadHandler(gateway_))).methods({"POST"});
-    router_->handle("/api/download/{hash}", optional(api::DownloadHandler(gateway_))).methods({"GET", "HEAD"});
-    router_->handle("/api/torrent/{hash}", optional(http::blocking(api::TorrentHandler(gateway_))))
+    router_->handle("/api/download/{hash}", optional(api::DownloadHandler(backend_))).methods({"GET", "HEAD"});
+    router_->handle("/api/torrent/{hash}", optional(http::blocking(api::TorrentHandler(backend_))))
         .methods({"GET", "HEAD"});
-    router_->handle("/api/info/{hash}", optional(http::blocking(api::InfoHandler(gateway_)))).methods({"GET"});
-    router_->handle("/api/files", optional(http::blocking(api::ListFilesHandler(gateway_)))).methods({"GET"});
+    router_->handle("/api/info/{hash}", optional(http::blocking(api::InfoHandler(backend_)))).methods({"GET"});
+    router_->handle("/api/files", optional(http::blocking(api::ListFilesHandler(backend_)))).methods({"GET"});
 }
 
 void ApiTest::restart() {
@@ -88,7 +88,7 @@ void ApiTest::restart() {
     gateway_.reset();
     ASSERT_TRUE(backend_->Close().ok());
     backend_.reset();
-    api::metadataStore().clear();
+    catalog::metadataStore().clear();
     open();
 }
 

@@ -1,5 +1,6 @@
-// The API's view of a stored file: the upload records kept in memory, the torrents kept in the
-// database so they outlive a restart, and the lookup every file endpoint goes through.
+// The catalog of stored files as the serving code sees them: the upload records kept in memory,
+// the torrents kept in the database so they outlive a restart, the lookup every file endpoint
+// goes through and the way from a torrent's info hash to its file.
 #pragma once
 
 #include <map>
@@ -8,46 +9,42 @@
 #include <string>
 #include <vector>
 
+#include "storage/file_index.h"
 #include "streaming/hls.h"
 #include "streaming/media.h"
 #include "torrent/torrent.h"
 #include "util/result.h"
 
 namespace storage {
-struct FileMetadata;
 class Backend;
 }
 
-namespace api {
+namespace catalog {
 
-class Gateway;
-
-struct ChunkInfo {
-    int Index = 0;
-    std::string Hash;  // chunk hash, or the file hash for the single entry of a blob
-    int64_t Size = 0;
-};
-
-struct FileMetadata {
-    std::string FileHash;
-    std::string FileName;
-    int64_t TotalSize = 0;
-    int ChunkCount = 0;  // 1 for blobs
-    std::string StorageType;
-    std::vector<ChunkInfo> Chunks;
+// A stored file as the file endpoints serve it: the files row, the chunks of a chunked file in
+// order, and the torrent and streaming descriptions the upload made of it. The lookups below
+// take File from the files row as it is now, never from an upload record's copy.
+struct FileRecord {
+    storage::FileMetadata File;
+    std::vector<storage::ChunkInfo> Chunks;
     std::optional<torrent::TorrentInfo> TorrentInfo;
     std::optional<streaming::FileInfo> StreamingInfo;
     std::optional<streaming::HLSPlaylist> HLSPlaylist;
 };
 
+// The single chunk entry an upload record keeps for a blob: the blob itself.
+inline storage::ChunkInfo blobChunk(const std::string& hash, int64_t size) {
+    return storage::ChunkInfo{.FileHash = hash, .ChunkIndex = 0, .ChunkHash = hash, .Size = size, .Offset = 0};
+}
+
 // Upload records by file hash, process-wide. Writers hold mu_ exclusively, readers share it;
 // no other lock is taken while it is held.
 class MetadataStore {
 public:
-    void Store(FileMetadata m);          // replaces an earlier record of the same hash
-    bool StoreIfAbsent(FileMetadata m);  // false when a record was already there
-    std::optional<FileMetadata> Get(const std::string& file_hash) const;
-    // Calls f(const FileMetadata&) under the shared lock; false when there is no record. f
+    void Store(FileRecord m);          // replaces an earlier record of the same hash
+    bool StoreIfAbsent(FileRecord m);  // false when a record was already there
+    std::optional<FileRecord> Get(const std::string& file_hash) const;
+    // Calls f(const FileRecord&) under the shared lock; false when there is no record. f
     // takes no lock.
     template <class F>
     bool Visit(const std::string& file_hash, F&& f) const {
@@ -65,24 +62,24 @@ public:
 
 private:
     mutable std::shared_mutex mu_;
-    std::map<std::string, FileMetadata> records_;
+    std::map<std::string, FileRecord> records_;
 };
 
 MetadataStore& metadataStore();
-void storeMetadata(FileMetadata m);
+void storeMetadata(FileRecord m);
 
 // The storage record with its chunks, plus torrent and streaming information from the upload
 // record or, when there is none (after a restart), from the torrents table and the stored
 // name, size and chunks. Errors: "failed to get metadata from storage: %w",
 // "metadata not found for hash: %s", "failed to get chunks: %w".
-util::Result<FileMetadata> getMetadata(Gateway& g, const std::string& hash);
+util::Result<FileRecord> getMetadata(storage::Backend& store, const std::string& hash);
 // getMetadata's record for a files row already read, when the upload record has all it needs
 // (its chunk list, for a chunked file); nullopt when the database would have to be asked.
 // With RecordPart::content, only what sending the bytes needs: no torrent or streaming parts;
 // RecordPart::playback adds the streaming description (not the playlist).
 enum class RecordPart { all, content, playback };
-std::optional<FileMetadata> getMetadataFromRecord(const storage::FileMetadata& row,
-                                                  RecordPart part = RecordPart::all);
+std::optional<FileRecord> getMetadataFromRecord(const storage::FileMetadata& row,
+                                                RecordPart part = RecordPart::all);
 
 // The HLS settings of the upload pipeline.
 streaming::HLSConfig DefaultHLSConfig();
@@ -102,4 +99,12 @@ util::Status SaveTorrent(storage::Backend& store, const std::string& file_hash, 
 // nullopt when no torrent is stored for the file.
 util::Result<std::optional<torrent::TorrentInfo>> LoadTorrent(storage::Backend& store, const std::string& file_hash);
 
-}  // namespace api
+// The file whose torrent has this info hash (exact text): the upload records first, then the
+// files table; nullopt when neither knows it or the files table cannot be read.
+std::optional<std::string> FileHashByInfoHash(storage::Backend& store, const std::string& info_hash);
+// Whether an upload record or a files row has this info hash.
+bool HasInfoHash(storage::Backend& store, const std::string& info_hash);
+// Info hashes of the upload records, then those of the files table not yet listed.
+std::vector<std::string> AllTorrentHashes(storage::Backend& store);
+
+}  // namespace catalog

@@ -1,27 +1,27 @@
-#include "api/metadata.h"
+#include "catalog/catalog.h"
 
 #include <algorithm>
 #include <limits>
 #include <mutex>
 
-#include "api/gateway.h"
+#include "storage/storage.h"
 #include "log/log.h"
 
-namespace api {
+namespace catalog {
 
-void MetadataStore::Store(FileMetadata m) {
+void MetadataStore::Store(FileRecord m) {
     std::unique_lock lock(mu_);
-    std::string key = m.FileHash;
+    std::string key = m.File.Hash;
     records_.insert_or_assign(std::move(key), std::move(m));
 }
 
-bool MetadataStore::StoreIfAbsent(FileMetadata m) {
+bool MetadataStore::StoreIfAbsent(FileRecord m) {
     std::unique_lock lock(mu_);
-    std::string key = m.FileHash;
+    std::string key = m.File.Hash;
     return records_.try_emplace(std::move(key), std::move(m)).second;
 }
 
-std::optional<FileMetadata> MetadataStore::Get(const std::string& file_hash) const {
+std::optional<FileRecord> MetadataStore::Get(const std::string& file_hash) const {
     std::shared_lock lock(mu_);
     auto it = records_.find(file_hash);
     if (it == records_.end()) return std::nullopt;
@@ -57,7 +57,7 @@ MetadataStore& metadataStore() {
     return store;
 }
 
-void storeMetadata(FileMetadata m) { metadataStore().Store(std::move(m)); }
+void storeMetadata(FileRecord m) { metadataStore().Store(std::move(m)); }
 
 streaming::HLSConfig DefaultHLSConfig() {
     return streaming::HLSConfig{
@@ -87,23 +87,19 @@ std::optional<VideoDescription> describeVideo(const std::string& name, int64_t s
 
 namespace {
 
-FileMetadata fromRow(const storage::FileMetadata& s) {
-    FileMetadata m;
-    m.FileHash = s.Hash;
-    m.FileName = s.OriginalName;
-    m.TotalSize = s.Size;
-    m.ChunkCount = s.ChunkCount;
-    m.StorageType = s.StorageType;
+FileRecord fromRow(const storage::FileMetadata& s) {
+    FileRecord m;
+    m.File = s;
     return m;
 }
 
 // A file's chunks never change (the file is named by its content): the upload record's list
 // serves as long as it is whole.
-bool recordHasChunks(const FileMetadata& rec, const storage::FileMetadata& s) {
+bool recordHasChunks(const FileRecord& rec, const storage::FileMetadata& s) {
     return static_cast<int>(rec.Chunks.size()) == s.ChunkCount && s.ChunkCount > 0;
 }
 
-void takeRecord(FileMetadata& m, FileMetadata&& rec) {
+void takeRecord(FileRecord& m, FileRecord&& rec) {
     m.TorrentInfo = std::move(rec.TorrentInfo);
     m.StreamingInfo = std::move(rec.StreamingInfo);
     m.HLSPlaylist = std::move(rec.HLSPlaylist);
@@ -111,12 +107,12 @@ void takeRecord(FileMetadata& m, FileMetadata&& rec) {
 
 }  // namespace
 
-std::optional<FileMetadata> getMetadataFromRecord(const storage::FileMetadata& s, RecordPart part) {
+std::optional<FileRecord> getMetadataFromRecord(const storage::FileMetadata& s, RecordPart part) {
     const bool torrent = s.StorageType == storage::kStorageTorrent;
-    std::optional<FileMetadata> out;
-    metadataStore().Visit(s.Hash, [&](const FileMetadata& rec) {
+    std::optional<FileRecord> out;
+    metadataStore().Visit(s.Hash, [&](const FileRecord& rec) {
         if (torrent && !recordHasChunks(rec, s)) return;
-        FileMetadata& m = out.emplace(fromRow(s));
+        FileRecord& m = out.emplace(fromRow(s));
         if (torrent) m.Chunks = rec.Chunks;
         if (part == RecordPart::content) return;
         m.StreamingInfo = rec.StreamingInfo;
@@ -127,20 +123,19 @@ std::optional<FileMetadata> getMetadataFromRecord(const storage::FileMetadata& s
     return out;
 }
 
-util::Result<FileMetadata> getMetadata(Gateway& g, const std::string& hash) {
-    auto stored = g.GetStorage()->GetFileMetadata(hash);
+util::Result<FileRecord> getMetadata(storage::Backend& store, const std::string& hash) {
+    auto stored = store.GetFileMetadata(hash);
     if (!stored) return util::wrap("failed to get metadata from storage", stored.error());
     if (!*stored) return util::Error("metadata not found for hash: " + hash);
     const storage::FileMetadata& s = **stored;
     if (auto m = getMetadataFromRecord(s)) return std::move(*m);
 
-    FileMetadata m = fromRow(s);
+    FileRecord m = fromRow(s);
     auto rec = metadataStore().Get(hash);
     if (s.StorageType == storage::kStorageTorrent) {
-        auto chunks = g.GetStorage()->GetFileChunks(hash);
+        auto chunks = store.GetFileChunks(hash);
         if (!chunks) return util::wrap("failed to get chunks", chunks.error());
-        m.Chunks.reserve(chunks->size());
-        for (const auto& c : *chunks) m.Chunks.push_back({c.ChunkIndex, c.ChunkHash, c.Size});
+        m.Chunks = std::move(*chunks);
     }
 
     if (rec) {
@@ -150,7 +145,7 @@ util::Result<FileMetadata> getMetadata(Gateway& g, const std::string& hash) {
 
     // No upload record since the last start: rebuild it from what the database keeps.
     bool complete = true;
-    if (auto t = LoadTorrent(*g.GetStorage(), hash); !t) {
+    if (auto t = LoadTorrent(store, hash); !t) {
         logx::logf("Warning: Failed to load torrent for file {}: {}", logx::short_id(hash), t.error().message());
         complete = false;
     } else {
@@ -165,11 +160,11 @@ util::Result<FileMetadata> getMetadata(Gateway& g, const std::string& hash) {
         m.HLSPlaylist = std::move(video->playlist);
     }
     if (complete) {
-        FileMetadata rebuilt = m;
-        if (blob) rebuilt.Chunks = {ChunkInfo{0, s.Hash, s.Size}};
+        FileRecord rebuilt = m;
+        if (blob) rebuilt.Chunks = {blobChunk(s.Hash, s.Size)};
         metadataStore().StoreIfAbsent(std::move(rebuilt));
     }
     return m;
 }
 
-}  // namespace api
+}  // namespace catalog

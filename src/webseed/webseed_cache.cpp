@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "api/webseed.h"
+#include "webseed/webseed.h"
 
-namespace api {
+namespace webseed {
 
 std::shared_ptr<const std::string> PieceCache::getPieceFromCache(const std::string& key) {
     std::unique_lock lock(mutex_);
@@ -66,4 +66,9 @@ PieceCache& pieceCacheInstance() {
     return cache;
 }
 
-}  // namespace api
+void resetWebSeedState() {
+    pieceCacheInstance().clear();
+    resetWebSeedStats();
+}
+
+}  // namespace webseed

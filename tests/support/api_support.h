@@ -1,6 +1,7 @@
-// Fixture of the file endpoint tests: a backend and gateway over a fresh directory, a router
-// with the upload and file routes behind the session middleware (each handler wrapped as the
-// gateway wraps it), sessions for test keys, a recording writer and a multipart body builder.
+// Fixture of the file endpoint and WebSeed tests: a backend and gateway over a fresh directory,
+// a router with the upload and file routes behind the session middleware (each handler wrapped
+// as the gateway wraps it), sessions for test keys, a recording writer and a multipart body
+// builder.
 #pragma once
 
 #include <gtest/gtest.h>

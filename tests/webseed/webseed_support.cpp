@@ -1,29 +1,29 @@
 #include "webseed_support.h"
 
-#include "api/webseed.h"
+#include "webseed/webseed.h"
 #include "json/json.h"
 
 namespace webseedtest {
 
 void WebSeedTest::SetUp() {
     apitest::ApiTest::SetUp();
-    api::resetWebSeedState();
+    webseed::resetWebSeedState();
     mount();
 }
 
 void WebSeedTest::TearDown() {
-    api::setPieceFetchObserver(nullptr);
-    api::resetWebSeedState();
+    webseed::setPieceFetchObserver(nullptr);
+    webseed::resetWebSeedState();
     apitest::ApiTest::TearDown();
 }
 
 void WebSeedTest::mount() {
     auto optional = [this](http::Handler h) { return mw_->OptionalAuth(std::move(h)); };
-    auto ws = api::WebSeedHandler(gateway_);
-    auto preflight = http::inline_handler(api::ContentPreflightHandler);
+    auto ws = webseed::WebSeedHandler(backend_);
+    auto preflight = http::inline_handler(webseed::ContentPreflightHandler);
     router_->handle("/api/torrent/{hash}", preflight).methods({"OPTIONS"});
     router_->handle("/api/webseed/{path:.*}", preflight).methods({"OPTIONS"});
-    router_->handle("/api/webseed/health", optional(http::blocking(api::WebSeedHealthHandler(gateway_))))
+    router_->handle("/api/webseed/health", optional(http::blocking(webseed::WebSeedHealthHandler(backend_))))
         .methods({"GET"});
     // No method lists: the handler's own method check answers.
     router_->handle("/api/webseed/{hash}/piece/{piece}", optional(ws));

@@ -8,19 +8,19 @@
 #include <optional>
 #include <string>
 
-#include "api/metadata.h"
+#include "catalog/catalog.h"
 #include "http/http.h"
 #include "storage/storage.h"
 #include "streaming/range.h"
 #include "util/result.h"
 
-namespace api {
+namespace catalog {
 
 // Sends bytes [offset, offset + length) of a stored file as body bytes. The bytes sent, fewer
 // when a content file ends early or the client leaves; an error when a content file cannot be
 // opened (nothing more is sent then). Empty when the blocking pool is full.
 http::Task<std::optional<util::Result<int64_t>>> sendStoredRange(storage::Backend& store, http::ResponseWriter& w,
-                                                                 const FileMetadata& m, int64_t offset,
+                                                                 const FileRecord& m, int64_t offset,
                                                                  int64_t length);
 
 // Answers a 416: the decision's ContentRange is already set; Error says why.
@@ -47,7 +47,7 @@ http::Task<RangeOutcome> sendRangeResponse(http::ResponseWriter& w, const http::
 // sendRangeResponse for a stored file, its hash (quoted) as the entity tag. A blob is opened
 // before the status goes out.
 http::Task<RangeOutcome> sendStoredResponse(storage::Backend& store, http::ResponseWriter& w,
-                                            const http::Request& req, const FileMetadata& m,
+                                            const http::Request& req, const FileRecord& m,
                                             const RangeRefusal& refuse);
 
 // Sends length bytes of an open file from offset; a short count when it ends early or the
@@ -62,4 +62,4 @@ std::string fileETag(const std::string& file_hash);
 // backslashes escaped, control characters dropped.
 std::string quotedHeaderValue(const std::string& s);
 
-}  // namespace api
+}  // namespace catalog

@@ -1,22 +1,12 @@
+// The headers of WebSeed answers, which differ by client, and the browsers' pre-flight.
 #include <array>
-#include <map>
-#include <shared_mutex>
+#include <string_view>
 #include <utility>
 
-#include "api/webseed.h"
-#include "crypto/hash.h"
-#include "log/log.h"
+#include "webseed/webseed.h"
 
-namespace api {
+namespace webseed {
 namespace {
-
-// Bounds the records that requests for arbitrary hashes can create.
-constexpr std::size_t kMaxStatsRecords = 10000;
-
-std::shared_mutex webSeedStatsMutex;
-std::map<std::string, WebSeedStats> webSeedStatsMap;
-
-bool well_formed_hash(std::string_view h) { return crypto::is_lower_hex(h, 40) || crypto::is_lower_hex(h, 64); }
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kClients = {{
     {"qBittorrent", "qBittorrent"},
@@ -36,50 +26,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kClients
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 }  // namespace
-
-void updateWebSeedStats(const std::string& hash, std::string_view counter, int64_t value) {
-    std::unique_lock lock(webSeedStatsMutex);
-    auto it = webSeedStatsMap.find(hash);
-    if (it == webSeedStatsMap.end()) {
-        if (!well_formed_hash(hash) || webSeedStatsMap.size() >= kMaxStatsRecords) return;
-        WebSeedStats fresh;
-        fresh.InfoHash = hash;
-        it = webSeedStatsMap.emplace(hash, std::move(fresh)).first;
-    }
-    WebSeedStats& s = it->second;
-    s.LastAccess = Clock::now();
-    if (counter == "bytes_served") s.BytesServed += value;
-    else if (counter == "cache_hits") s.CacheHits += value;
-    else if (counter == "cache_misses") s.CacheMisses += value;
-    else if (counter == "file_requests" || counter == "pieces_served") s.TotalServed += value;
-    if (counter == "pieces_served" || counter == "file_requests" || counter == "bytes_served")
-        logx::logf("WebSeed {}: {} += {} (total: {})", logx::short_id(hash), counter, value, s.TotalServed);
-}
-
-std::vector<WebSeedStats> webSeedStatsSnapshot() {
-    std::shared_lock lock(webSeedStatsMutex);
-    std::vector<WebSeedStats> out;
-    out.reserve(webSeedStatsMap.size());
-    for (const auto& [_, s] : webSeedStatsMap) out.push_back(s);
-    return out;
-}
-
-double getCacheEfficiency() {
-    std::shared_lock lock(webSeedStatsMutex);
-    int64_t hits = 0, misses = 0;
-    for (const auto& [_, s] : webSeedStatsMap) {
-        hits += s.CacheHits;
-        misses += s.CacheMisses;
-    }
-    if (hits + misses == 0) return 0;
-    return static_cast<double>(hits) / static_cast<double>(hits + misses);
-}
-
-void resetWebSeedState() {
-    pieceCacheInstance().clear();
-    std::unique_lock lock(webSeedStatsMutex);
-    webSeedStatsMap.clear();
-}
 
 std::string detectBitTorrentClient(const http::Request& req) {
     const std::string ua = req.headers.get("User-Agent");
@@ -127,4 +73,4 @@ void setWebSeedHeaders(http::ResponseWriter& w, int64_t length, std::string_view
     }
 }
 
-}  // namespace api
+}  // namespace webseed

@@ -2,20 +2,20 @@
 
 #include <fmt/format.h>
 
-#include "api/webseed.h"
+#include "webseed/webseed.h"
 #include "util/time_text.h"
 #include "http/json_response.h"
 #include "json/json.h"
 #include "log/log.h"
 #include "torrent/torrent.h"
 
-namespace api {
+namespace webseed {
 
 
-http::SyncHandler WebSeedHealthHandler(std::shared_ptr<Gateway> g) {
-    return [g](http::ResponseWriter& w, http::Request&) {
+http::SyncHandler WebSeedHealthHandler(std::shared_ptr<storage::Backend> store) {
+    return [store](http::ResponseWriter& w, http::Request&) {
         json::Value tests;
-        tests["storage_backend"] = g->GetStorage() != nullptr;
+        tests["storage_backend"] = store != nullptr;
         tests["blossom_client"] = true;  // the gateway always carries a chunk source
         tests["piece_cache"] = true;
         tests["url_validation"] = torrent::validateWebSeedURL("http://localhost:9876/api/webseed/test/");
@@ -23,14 +23,14 @@ http::SyncHandler WebSeedHealthHandler(std::shared_ptr<Gateway> g) {
         for (const auto& [_, v] : tests.items()) healthy = healthy && v.get<bool>();
 
         int64_t files = 0, pieces = 0;
-        if (g->GetStorage()) {
-            for (const auto& ih : metadataStore().TorrentInfoHashes()) {
-                auto fh = metadataStore().FileHashByInfoHash(ih);
+        if (store) {
+            for (const auto& ih : catalog::metadataStore().TorrentInfoHashes()) {
+                auto fh = catalog::metadataStore().FileHashByInfoHash(ih);
                 if (!fh) continue;
-                auto rec = metadataStore().Get(*fh);
+                auto rec = catalog::metadataStore().Get(*fh);
                 if (!rec) continue;
                 files++;
-                pieces += torrent::PieceCount(rec->TotalSize, torrent::calculatePieceLength(rec->TotalSize));
+                pieces += torrent::PieceCount(rec->File.Size, torrent::calculatePieceLength(rec->File.Size));
             }
         }
         int64_t hits = 0, misses = 0, bytes = 0;
@@ -67,4 +67,4 @@ http::SyncHandler WebSeedHealthHandler(std::shared_ptr<Gateway> g) {
     };
 }
 
-}  // namespace api
+}  // namespace webseed

@@ -14,21 +14,20 @@
 #include <string_view>
 #include <vector>
 
-#include "api/gateway.h"
-#include "api/metadata.h"
+#include "catalog/catalog.h"
 #include "http/http.h"
+#include "storage/storage.h"
 #include "util/result.h"
+#include "webseed/webseed_stats.h"
 
-namespace api {
+namespace webseed {
 
 // GET, HEAD on /webseed/{hash}/piece/{piece} (torrent piece N, through the piece cache), and on
 // /webseed/{hash}, /webseed/{hash}/, /webseed/{hash}/{name:.*} and /webseed/{hash}/files/{path:.*}
 // (the whole file, a single byte range honoured). The file's access rule applies to both.
-http::Handler WebSeedHandler(std::shared_ptr<Gateway> g);
+http::Handler WebSeedHandler(std::shared_ptr<storage::Backend> store);
 // GET /webseed/health: 200 "healthy" or 503 "degraded", with cache and traffic statistics.
-http::SyncHandler WebSeedHealthHandler(std::shared_ptr<Gateway> g);
-
-using Clock = std::chrono::system_clock;
+http::SyncHandler WebSeedHealthHandler(std::shared_ptr<storage::Backend> store);
 
 // Pieces by key, least recently used evicted first. Thread-safe; the bytes are shared.
 class PieceCache {
@@ -67,23 +66,6 @@ private:
 
 PieceCache& pieceCacheInstance();
 
-struct WebSeedStats {
-    std::string InfoHash;  // the hash as the request path named it
-    int64_t TotalServed = 0;  // pieces served plus whole-file requests
-    int64_t BytesServed = 0;
-    int64_t CacheHits = 0;
-    int64_t CacheMisses = 0;
-    Clock::time_point LastAccess;
-};
-
-// Counters: "request" (only creates the record and touches LastAccess), "bytes_served",
-// "cache_hits", "cache_misses", "file_requests", "pieces_served". Records are made only for
-// well-formed hashes, and no new one once 10,000 exist.
-void updateWebSeedStats(const std::string& hash, std::string_view counter, int64_t value);
-std::vector<WebSeedStats> webSeedStatsSnapshot();
-// Cache hits over hits plus misses across all records; 0 when there are none.
-double getCacheEfficiency();
-
 // "<name> (<User-Agent>)" from the client table, "HTTP-Tool (...)" for curl and wget,
 // otherwise "Unknown (...)".
 std::string detectBitTorrentClient(const http::Request& req);
@@ -96,22 +78,22 @@ void setWebSeedHeaders(http::ResponseWriter& w, int64_t length, std::string_view
 
 // The file hash a WebSeed {hash} names: a 64-hex file hash as is, a 40-hex info hash through
 // the upload records, then the files table. Error "file not found for info hash: %s".
-util::Result<std::string> getFileHashFromInfoHash(Gateway& g, const std::string& hash);
+util::Result<std::string> getFileHashFromInfoHash(storage::Backend& store, const std::string& hash);
 
 struct PieceData {
     std::shared_ptr<const std::string> data;
-    FileMetadata meta;
+    catalog::FileRecord meta;
 };
 // Piece index of the file's torrent: calculatePieceLength(size) bytes from index × that length
 // (the last piece shorter), assembled from the chunks it overlaps. Errors:
 // "file not found for info hash: %s", "metadata not found: %v",
 // "piece index %d out of range (0-%d)", "torrent info not available",
 // "failed to retrieve piece %d: %v", "piece size mismatch: expected %d, got %d".
-util::Result<PieceData> getPieceData(Gateway& g, const std::string& hash, int64_t index);
+util::Result<PieceData> getPieceData(storage::Backend& store, const std::string& hash, int64_t index);
 
 // Tests: called with the chunk hash before every chunk read of a piece load (null: none).
 void setPieceFetchObserver(std::function<void(const std::string&)> observer);
 // Tests: empties the piece cache and the statistics.
 void resetWebSeedState();
 
-}  // namespace api
+}  // namespace webseed

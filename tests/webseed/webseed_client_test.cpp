@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "api/webseed.h"
+#include "webseed/webseed.h"
 #include "crypto/hash.h"
 #include "http/server.h"
 #include "webseed_support.h"
@@ -74,7 +74,7 @@ protected:
         ASSERT_TRUE(fs::exists(got));
         EXPECT_EQ(fs::file_size(got), kFileSize);
         EXPECT_TRUE(read_file(got) == data_) << "downloaded bytes differ";
-        auto stats = api::webSeedStatsSnapshot();
+        auto stats = webseed::webSeedStatsSnapshot();
         int64_t bytes = 0;
         for (const auto& s : stats) bytes += s.BytesServed;
         EXPECT_GE(bytes, static_cast<int64_t>(kFileSize));  // everything came from the web seed

@@ -6,17 +6,24 @@
 
 #include <unistd.h>
 
-#include "api/content_send.h"
+#include "catalog/content_send.h"
 #include "crypto/hash.h"
-#include "api/errors.h"
+#include "http/api_errors.h"
 #include "http/offload.h"
-#include "api/webseed.h"
+#include "webseed/webseed.h"
 #include "log/log.h"
 #include "middleware/auth.h"
 #include "streaming/range.h"
 #include "torrent/torrent.h"
 
-namespace api {
+namespace webseed {
+
+using http::ErrInvalidRange;
+using http::ErrMethodNotAllowed;
+using http::validateHTTPMethod;
+using http::writeError;
+using http::writeErrorResponse;
+
 namespace {
 
 // Reads of a range go out in slices of at most this many bytes, so a whole-file request
@@ -74,20 +81,20 @@ using Sink = std::function<bool(std::string_view)>;
 // Feeds bytes [offset, offset + length) of a stored file to sink, slice by slice, reading only
 // the chunks (or the part of the blob) that overlap. Returns the bytes delivered, which is less
 // than length when the content ends early or the sink refuses more.
-util::Result<int64_t> readFileRange(Gateway& g, const FileMetadata& m, int64_t offset, int64_t length,
+util::Result<int64_t> readFileRange(storage::Backend& store, const catalog::FileRecord& m, int64_t offset, int64_t length,
                                     const Sink& sink, bool observed) {
     int64_t done = 0;
     if (length <= 0) return done;
-    if (m.StorageType == storage::kStorageBlob) {
-        auto blob = g.GetStorage()->GetBlobData(m.FileHash);
+    if (m.File.StorageType == storage::kStorageBlob) {
+        auto blob = store.GetBlobData(m.File.Hash);
         if (!blob) return blob.error();
-        if (!*blob) return util::Error("blob not found: " + m.FileHash);
+        if (!*blob) return util::Error("blob not found: " + m.File.Hash);
         auto& source = *(*blob)->reader;
         std::string buf;
         while (done < length) {
             buf.resize(static_cast<std::size_t>(std::min(kSliceSize, length - done)));
             auto r = source.read_at(buf.data(), buf.size(), offset + done);
-            if (!r) return util::wrap("failed to read blob " + m.FileHash, r.error());
+            if (!r) return util::wrap("failed to read blob " + m.File.Hash, r.error());
             if (*r == 0) break;
             done += static_cast<int64_t>(*r);
             if (!sink(std::string_view(buf.data(), *r))) break;
@@ -101,10 +108,10 @@ util::Result<int64_t> readFileRange(Gateway& g, const FileMetadata& m, int64_t o
         const int64_t to = std::min(offset + length, chunk_end);
         for (int64_t pos = from; pos < to;) {
             const int64_t n = std::min(kSliceSize, to - pos);
-            if (observed) observe(c.Hash);
-            auto data = g.GetStorage()->ReadChunkRange(c.Hash, pos - chunk_start, n);
+            if (observed) observe(c.ChunkHash);
+            auto data = store.ReadChunkRange(c.ChunkHash, pos - chunk_start, n);
             if (!data) return data.error();
-            if (!*data) return util::Error("blob not found: " + c.Hash);
+            if (!*data) return util::Error("blob not found: " + c.ChunkHash);
             const auto got = static_cast<int64_t>((*data)->size());
             if (got > 0) {
                 done += got;
@@ -121,9 +128,9 @@ util::Result<int64_t> readFileRange(Gateway& g, const FileMetadata& m, int64_t o
 
 // The access rule of the file endpoints; false when the request has been answered. A file
 // that does not exist is allowed through here when missing_ok, so that the caller reports it.
-bool allowed(Gateway& g, http::ResponseWriter& w, const http::Request& req, const std::string& file_hash,
+bool allowed(storage::Backend& store, http::ResponseWriter& w, const http::Request& req, const std::string& file_hash,
              bool missing_ok) {
-    auto ok = g.GetStorage()->CheckFileAccess(file_hash, middleware::GetUser(req));
+    auto ok = store.CheckFileAccess(file_hash, middleware::GetUser(req));
     if (!ok) {
         writeError(w, 500, "Access check failed", "Failed to check file access: " + ok.error().message(),
                    "internal_error");
@@ -131,7 +138,7 @@ bool allowed(Gateway& g, http::ResponseWriter& w, const http::Request& req, cons
     }
     if (*ok) return true;
     if (missing_ok) {
-        auto exists = g.GetStorage()->GetFileMetadata(file_hash);
+        auto exists = store.GetFileMetadata(file_hash);
         if (exists && !*exists) return true;
     }
     writeError(w, 403, "Access denied", "You do not have permission to access this file", "unauthorized_error");
@@ -161,14 +168,14 @@ struct WebSeedPlan {
     bool answered = true;  // refused, or HEAD: nothing more to send
     std::shared_ptr<const std::string> piece;
     int64_t piece_index = 0;
-    std::optional<FileMetadata> file;
+    std::optional<catalog::FileRecord> file;
     int64_t start = 0;
     int64_t length = 0;
     bool ranged = false;
 };
 
 // The piece request's lookups, on the blocking pool.
-WebSeedPlan preparePieceRequest(Gateway& g, http::ResponseWriter& w, http::Request& req, const std::string& hash,
+WebSeedPlan preparePieceRequest(storage::Backend& store, http::ResponseWriter& w, http::Request& req, const std::string& hash,
                                 const std::string& client) {
     WebSeedPlan plan;
     const std::string text = req.var("piece");
@@ -181,10 +188,10 @@ WebSeedPlan preparePieceRequest(Gateway& g, http::ResponseWriter& w, http::Reque
         writeError(w, 400, "Invalid piece index", "Piece index must be a valid integer: " + text, "validation_error");
         return plan;
     }
-    if (auto fh = getFileHashFromInfoHash(g, hash)) {
-        if (!allowed(g, w, req, *fh, true)) return plan;
+    if (auto fh = getFileHashFromInfoHash(store, hash)) {
+        if (!allowed(store, w, req, *fh, true)) return plan;
     }
-    auto piece = getPieceData(g, hash, index);
+    auto piece = getPieceData(store, hash, index);
     if (!piece) {
         writeError(w, 404, "Piece not found", piece.error().message(), "not_found_error");
         return plan;
@@ -217,11 +224,11 @@ WebSeedPlan preparePieceRequest(Gateway& g, http::ResponseWriter& w, http::Reque
 // The file request once the file is known and may be read: its headers and what to send;
 // the status and the range follow in sendFile.
 WebSeedPlan planFileRequest(http::ResponseWriter& w, const std::string& hash, const std::string& client,
-                            FileMetadata&& file) {
+                            catalog::FileRecord&& file) {
     WebSeedPlan plan;
     int64_t layout = 0;
     for (const auto& c : file.Chunks) layout += c.Size;
-    if (file.StorageType != storage::kStorageBlob && layout != file.TotalSize) {
+    if (file.File.StorageType != storage::kStorageBlob && layout != file.File.Size) {
         writeError(w, 500, "Invalid chunk layout", "Stored chunks do not add up to the file size", "internal_error");
         return plan;
     }
@@ -233,17 +240,17 @@ WebSeedPlan planFileRequest(http::ResponseWriter& w, const std::string& hash, co
 }
 
 // The file request's lookups, on the blocking pool.
-WebSeedPlan prepareFileRequest(Gateway& g, http::ResponseWriter& w, http::Request& req, const std::string& hash,
+WebSeedPlan prepareFileRequest(storage::Backend& store, http::ResponseWriter& w, http::Request& req, const std::string& hash,
                                const std::string& client) {
     WebSeedPlan plan;
-    auto fh = getFileHashFromInfoHash(g, hash);
+    auto fh = getFileHashFromInfoHash(store, hash);
     auto not_found = [&] { writeError(w, 404, "File not found", "No file found for info hash: " + hash, "not_found_error"); };
     if (!fh) {
         not_found();
         return plan;
     }
-    if (!allowed(g, w, req, *fh, true)) return plan;
-    auto m = getMetadata(g, *fh);
+    if (!allowed(store, w, req, *fh, true)) return plan;
+    auto m = catalog::getMetadata(store, *fh);
     if (!m) {
         not_found();
         return plan;
@@ -254,15 +261,15 @@ WebSeedPlan prepareFileRequest(Gateway& g, http::ResponseWriter& w, http::Reques
 // The file request from memory alone, on the connection's strand: the file hash, or an info
 // hash that an upload record knows; a cached files row that lets the requester read; the upload
 // record's chunks. std::nullopt, with nothing written, when any of them needs the database.
-std::optional<WebSeedPlan> prepareKnownFileRequest(Gateway& g, http::ResponseWriter& w, http::Request& req,
+std::optional<WebSeedPlan> prepareKnownFileRequest(storage::Backend& store, http::ResponseWriter& w, http::Request& req,
                                                    const std::string& hash, const std::string& client) {
     std::optional<std::string> fh;
     if (crypto::is_lower_hex(hash, 64)) fh = hash;
-    else if (crypto::is_lower_hex(hash, 40)) fh = metadataStore().FileHashByInfoHash(hash);
+    else if (crypto::is_lower_hex(hash, 40)) fh = catalog::metadataStore().FileHashByInfoHash(hash);
     if (!fh) return std::nullopt;
-    auto row = g.GetStorage()->CachedReadableFile(*fh, middleware::GetUser(req));
+    auto row = store.CachedReadableFile(*fh, middleware::GetUser(req));
     if (!row) return std::nullopt;
-    auto m = getMetadataFromRecord(*row, RecordPart::content);
+    auto m = catalog::getMetadataFromRecord(*row, catalog::RecordPart::content);
     if (!m) return std::nullopt;
     return planFileRequest(w, hash, client, std::move(*m));
 }
@@ -291,26 +298,26 @@ http::Task<void> sendPiece(http::ResponseWriter& w, const WebSeedPlan& plan, con
     logx::logf("WebSeed served piece {} ({} bytes) to {}", plan.piece_index, plan.length, client);
 }
 
-http::Task<void> sendFile(Gateway& g, http::ResponseWriter& w, const http::Request& req, const WebSeedPlan& plan,
+http::Task<void> sendFile(storage::Backend& store, http::ResponseWriter& w, const http::Request& req, const WebSeedPlan& plan,
                           const std::string& hash, const std::string& client) {
-    const FileMetadata& m = *plan.file;
-    RangeRefusal refuse = [](http::ResponseWriter& rw, const streaming::RangeDecision& d) {
+    const catalog::FileRecord& m = *plan.file;
+    catalog::RangeRefusal refuse = [](http::ResponseWriter& rw, const streaming::RangeDecision& d) {
         writeErrorResponse(rw, ErrInvalidRange, d.Error);
     };
-    auto out = co_await sendStoredResponse(*g.GetStorage(), w, req, m, refuse);
+    auto out = co_await catalog::sendStoredResponse(store, w, req, m, refuse);
     if (!out.sent) {
         if (!w.header_written()) http::overloaded(w);
         co_return;
     }
     if (!*out.sent) {
-        logx::logf("Warning: WebSeed read of {} failed: {}", logx::short_id(m.FileHash), out.sent->error().message());
+        logx::logf("Warning: WebSeed read of {} failed: {}", logx::short_id(m.File.Hash), out.sent->error().message());
         if (!w.header_written())
             writeError(w, 500, "Failed to read file", out.sent->error().message(), "storage_failed_error");
         co_return;
     }
     const auto& d = out.decision;
     if (req.method == "GET" && (d.Status == 200 || d.Status == 206) && **out.sent < d.Length)
-        logx::logf("Warning: WebSeed response for {} ended after {} of {} bytes to {}", logx::short_id(m.FileHash),
+        logx::logf("Warning: WebSeed response for {} ended after {} of {} bytes to {}", logx::short_id(m.File.Hash),
                    **out.sent, d.Length, client);
     if (**out.sent > 0) updateWebSeedStats(hash, "bytes_served", **out.sent);
 }
@@ -322,23 +329,21 @@ void setPieceFetchObserver(std::function<void(const std::string&)> observer) {
     fetchObserver = std::move(observer);
 }
 
-util::Result<std::string> getFileHashFromInfoHash(Gateway& g, const std::string& hash) {
+util::Result<std::string> getFileHashFromInfoHash(storage::Backend& store, const std::string& hash) {
     if (crypto::is_lower_hex(hash, 64)) return hash;
     if (crypto::is_lower_hex(hash, 40)) {
-        if (auto known = metadataStore().FileHashByInfoHash(hash)) return std::move(*known);
-        auto stored = g.GetStorage()->GetFileHashByInfoHash(hash);
-        if (stored && *stored && !(*stored)->empty()) return std::move(**stored);
+        if (auto fh = catalog::FileHashByInfoHash(store, hash)) return std::move(*fh);
     }
     return util::Error("file not found for info hash: " + hash);
 }
 
-util::Result<PieceData> getPieceData(Gateway& g, const std::string& hash, int64_t index) {
-    auto fh = getFileHashFromInfoHash(g, hash);
+util::Result<PieceData> getPieceData(storage::Backend& store, const std::string& hash, int64_t index) {
+    auto fh = getFileHashFromInfoHash(store, hash);
     if (!fh) return fh.error();
-    auto m = getMetadata(g, *fh);
+    auto m = catalog::getMetadata(store, *fh);
     if (!m) return util::Error("metadata not found: " + m.error().message());
-    const int64_t piece_length = torrent::calculatePieceLength(m->TotalSize);
-    const int64_t pieces = torrent::PieceCount(m->TotalSize, piece_length);
+    const int64_t piece_length = torrent::calculatePieceLength(m->File.Size);
+    const int64_t pieces = torrent::PieceCount(m->File.Size, piece_length);
     if (index < 0 || index >= pieces)
         return util::Error("piece index " + std::to_string(index) + " out of range (0-" + std::to_string(pieces - 1) +
                            ")");
@@ -357,10 +362,10 @@ util::Result<PieceData> getPieceData(Gateway& g, const std::string& hash, int64_
         return PieceData{std::move(hit), std::move(*m)};
     }
     const int64_t offset = index * piece_length;
-    const int64_t expected = std::min(piece_length, m->TotalSize - offset);
+    const int64_t expected = std::min(piece_length, m->File.Size - offset);
     auto data = std::make_shared<std::string>();
     data->reserve(static_cast<std::size_t>(expected));
-    auto got = readFileRange(g, *m, offset, expected, [&](std::string_view d) {
+    auto got = readFileRange(store, *m, offset, expected, [&](std::string_view d) {
         data->append(d);
         return true;
     }, true);
@@ -377,8 +382,8 @@ util::Result<PieceData> getPieceData(Gateway& g, const std::string& hash, int64_
     return PieceData{std::move(piece), std::move(*m)};
 }
 
-http::Handler WebSeedHandler(std::shared_ptr<Gateway> g) {
-    return [g](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
+http::Handler WebSeedHandler(std::shared_ptr<storage::Backend> store) {
+    return [store](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
         if (auto s = validateHTTPMethod(req, {"GET", "HEAD"}); !s) {
             writeErrorResponse(w, ErrMethodNotAllowed, s.error().message());
             co_return;
@@ -388,11 +393,11 @@ http::Handler WebSeedHandler(std::shared_ptr<Gateway> g) {
         updateWebSeedStats(hash, "request", 0);
         const bool piece = req.vars.count("piece") > 0;
         std::optional<WebSeedPlan> plan;
-        if (!piece) plan = prepareKnownFileRequest(*g, w, req, hash, client);
+        if (!piece) plan = prepareKnownFileRequest(*store, w, req, hash, client);
         if (!plan) {
             plan = co_await http::offload([&] {
-                return piece ? preparePieceRequest(*g, w, req, hash, client)
-                             : prepareFileRequest(*g, w, req, hash, client);
+                return piece ? preparePieceRequest(*store, w, req, hash, client)
+                             : prepareFileRequest(*store, w, req, hash, client);
             });
             if (!plan) {
                 http::overloaded(w);
@@ -401,8 +406,8 @@ http::Handler WebSeedHandler(std::shared_ptr<Gateway> g) {
         }
         if (plan->answered) co_return;
         if (piece) co_await sendPiece(w, *plan, hash, client);
-        else co_await sendFile(*g, w, req, *plan, hash, client);
+        else co_await sendFile(*store, w, req, *plan, hash, client);
     };
 }
 
-}  // namespace api
+}  // namespace webseed

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "catalog/catalog.h"
+#include "config/config.h"
+#include "fs_fixtures.h"
+#include "http_fakes.h"
+#include "storage/storage.h"
+
+namespace {
+
+const std::string kOwner(64, 'a');
+const std::string kInfoHash(40, 'c');
+
+// A backend with 4-byte chunks over a fresh directory, and no upload records in memory.
+class CatalogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        catalog::metadataStore().clear();
+        auto b = storage::NewBackend(dir_.sub("db/meta.db"), dir_.sub("chunks"), dir_.sub("blobs"), 4,
+                                     config::Config{});
+        ASSERT_TRUE(b.ok()) << b.error().message();
+        backend_ = *b;
+    }
+    void TearDown() override { catalog::metadataStore().clear(); }
+
+    // "0123456789" in three chunks, with a torrent kept for it.
+    storage::FileMetadata storeWithTorrent(const std::string& name) {
+        testsupport::FailingBody body("0123456789");
+        auto row = backend_->StoreFileWithOwner(body, name, "application/octet-stream", kOwner, "public");
+        EXPECT_TRUE(row.ok()) << row.error().message();
+        const torrent::TorrentInfo t{.InfoHash = kInfoHash, .TorrentData = "d4:infodee", .Magnet = "magnet:?xt=1"};
+        EXPECT_TRUE(backend_->UpdateFileInfoHash(row->Hash, t.InfoHash).ok());
+        EXPECT_TRUE(catalog::SaveTorrent(*backend_, row->Hash, t).ok());
+        return *row;
+    }
+
+    testsupport::TempDir dir_;
+    std::shared_ptr<storage::Backend> backend_;
+};
+
+// The upload record adds chunks and the torrent; what the files row says (name, access) is read
+// from the row at every lookup, so a changed row is never answered from an older record.
+TEST_F(CatalogTest, TheFilesRowWinsOverTheUploadRecord) {
+    const auto row = storeWithTorrent("clip.bin");
+    catalog::FileRecord rec;
+    rec.File = row;
+    rec.File.OriginalName = "stale.bin";
+    rec.Chunks = *backend_->GetFileChunks(row.Hash);
+    rec.TorrentInfo = torrent::TorrentInfo{.InfoHash = kInfoHash, .TorrentData = "", .Magnet = ""};
+    catalog::storeMetadata(rec);
+    ASSERT_TRUE(backend_->UpdateFileAccess(row.Hash, kOwner, "private").ok());
+
+    auto fresh = backend_->GetFileMetadata(row.Hash);
+    ASSERT_TRUE(fresh.ok() && fresh->has_value());
+    auto looked_up = catalog::getMetadata(*backend_, row.Hash);
+    ASSERT_TRUE(looked_up.ok()) << looked_up.error().message();
+    auto from_record = catalog::getMetadataFromRecord(**fresh);
+    ASSERT_TRUE(from_record.has_value());
+    for (const catalog::FileRecord& m : {*looked_up, *from_record}) {
+        EXPECT_EQ(m.File.OriginalName, "clip.bin");
+        EXPECT_EQ(m.File.AccessLevel, "private");
+        ASSERT_EQ(m.Chunks.size(), 3u);
+        EXPECT_EQ(m.Chunks[2].Size, 2);
+        ASSERT_TRUE(m.TorrentInfo.has_value());
+        EXPECT_EQ(m.TorrentInfo->InfoHash, kInfoHash);
+    }
+}
+
+// After a restart only the database knows the file: the lookup rebuilds the record from it
+// and keeps it, and the info hash still leads to the file.
+TEST_F(CatalogTest, WithoutUploadRecordsTheDatabaseAnswers) {
+    const auto row = storeWithTorrent("clip.bin");
+    EXPECT_FALSE(catalog::getMetadataFromRecord(row).has_value());
+
+    auto m = catalog::getMetadata(*backend_, row.Hash);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    ASSERT_EQ(m->Chunks.size(), 3u);
+    EXPECT_EQ(m->Chunks[1].ChunkIndex, 1);
+    EXPECT_EQ(m->Chunks[1].Offset, 4);
+    ASSERT_TRUE(m->TorrentInfo.has_value());
+    EXPECT_EQ(m->TorrentInfo->Magnet, "magnet:?xt=1");
+    auto kept = catalog::getMetadataFromRecord(row);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->Chunks.size(), 3u);
+
+    catalog::metadataStore().clear();
+    EXPECT_EQ(catalog::FileHashByInfoHash(*backend_, kInfoHash), row.Hash);
+    EXPECT_TRUE(catalog::HasInfoHash(*backend_, kInfoHash));
+    EXPECT_FALSE(catalog::FileHashByInfoHash(*backend_, std::string(40, 'd')).has_value());
+    ASSERT_TRUE(catalog::getMetadata(*backend_, row.Hash).ok());  // the record is back in memory
+    EXPECT_EQ(catalog::AllTorrentHashes(*backend_), std::vector<std::string>{kInfoHash});
+
+    auto missing = catalog::getMetadata(*backend_, std::string(64, 'e'));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "metadata not found for hash: " + std::string(64, 'e'));
+}
+
+}  // namespace
