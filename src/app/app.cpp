@@ -13,6 +13,9 @@
 #include "api/gateway.h"
 #include "blossom/server.h"
 #include "cluster/redis.h"
+#include "cluster/redis_client.h"
+#include "cluster/redis_limits.h"
+#include "cluster/redis_swarms.h"
 #include "dht/dht_bootstrap.h"
 #include "dht/dht_node.h"
 #include "http/multipart.h"
@@ -152,6 +155,25 @@ http::ServerLimits apply_limits(const config::LimitsConfig& cfg) {
     return l;
 }
 
+// With cluster.redis_url set, the tracker's swarms, the rate-limit buckets and the login
+// challenges live in Redis, shared with the other processes; otherwise in this process.
+api::SharedState cluster_state(const config::Config& cfg) {
+    api::SharedState s;
+    if (cfg.cluster.redis_url.empty()) return s;
+    auto address = cluster::ParseRedisURL(cfg.cluster.redis_url);
+    if (!address) return s;  // refused by the start-up check already
+    cluster::RedisOptions options;
+    // Callers are blocking-pool threads: one connection each at most.
+    options.max_connections = std::max<std::size_t>(4, util::blocking_pool().max_threads());
+    auto client = std::make_shared<cluster::RedisClient>(*address, options);
+    s.swarms = std::make_shared<cluster::RedisSwarms>(client, cfg.tracker);
+    s.buckets = std::make_shared<cluster::RedisBuckets>(client);
+    s.challenges = std::make_shared<cluster::RedisChallenges>(client, auth::NostrAuth::kChallengeTTL,
+                                                              auth::NostrAuth::kMaxPendingChallenges);
+    logx::logf("Tracker swarms, rate limits and login challenges are shared through Redis at {}", client->where());
+    return s;
+}
+
 }  // namespace
 
 std::string OpenURL(const std::string& public_url, int64_t port) {
@@ -180,8 +202,9 @@ std::unique_ptr<http::Router> BuildGatewayRouter(const config::Config& cfg,
     root->use(middleware::CORSExcept({"/api/webseed/", "/api/torrent/"}));
 
     http::Router& api_router = root->path_prefix("/api");
-    if (auto tracker_gateway = api::RegisterTrackerRoutes(*root, cfg, storage)) root_gateway_ = tracker_gateway;
-    gateway_out = api::RegisterRoutes(api_router, cfg, std::move(storage));
+    const api::SharedState shared = cluster_state(cfg);
+    if (auto tracker_gateway = api::RegisterTrackerRoutes(*root, cfg, storage, shared)) root_gateway_ = tracker_gateway;
+    gateway_out = api::RegisterRoutes(api_router, cfg, std::move(storage), shared);
 
     root->handle_prefix("/static/", http::inline_handler([](http::ResponseWriter& w, http::Request& req) {
         req.path = req.path.substr(std::string_view("/static/").size() - 1);
