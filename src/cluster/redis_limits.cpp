@@ -39,9 +39,12 @@ const RedisScript& record_script() {
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 local ttl, cap = tonumber(ARGV[2]), tonumber(ARGV[3])
-redis.call('ZREMRANGEBYSCORE', KEYS[2], '-inf', '(' .. (now - ttl * 1000))
+-- Scores are issue times in microsecond steps: the milliseconds, then a counter that keeps
+-- the order of challenges issued within one millisecond.
+redis.call('ZREMRANGEBYSCORE', KEYS[2], '-inf', '(' .. ((now - ttl * 1000) * 1000))
 if redis.call('SET', KEYS[1], '1', 'NX', 'EX', ttl) then
-  redis.call('ZADD', KEYS[2], now, ARGV[1])
+  local seq = redis.call('INCR', KEYS[2] .. ':seq') % 1000
+  redis.call('ZADD', KEYS[2], now * 1000 + seq, ARGV[1])
 end
 local over = redis.call('ZCARD', KEYS[2]) - cap
 if over > 0 then
@@ -52,6 +55,7 @@ if over > 0 then
   end
 end
 redis.call('EXPIRE', KEYS[2], ttl)
+redis.call('EXPIRE', KEYS[2] .. ':seq', ttl)
 return 1
 )lua");
     return s;
