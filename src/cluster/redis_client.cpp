@@ -27,35 +27,6 @@ std::unique_ptr<redisReply, decltype(&freeReplyObject)> send(redisContext* c, co
 
 }  // namespace
 
-util::Result<RedisReply> FromHiredis(const redisReply* r) {
-    RedisReply out;
-    switch (r->type) {
-        case REDIS_REPLY_NIL:
-            return out;
-        case REDIS_REPLY_INTEGER:
-            out.type = RedisReply::Type::integer;
-            out.integer = r->integer;
-            return out;
-        case REDIS_REPLY_STRING:
-        case REDIS_REPLY_STATUS:
-            out.type = r->type == REDIS_REPLY_STRING ? RedisReply::Type::string : RedisReply::Type::status;
-            out.str.assign(r->str, r->len);
-            return out;
-        case REDIS_REPLY_ERROR:
-            return util::Error(std::string(r->str, r->len));
-        case REDIS_REPLY_ARRAY:
-            out.type = RedisReply::Type::array;
-            out.elements.reserve(r->elements);
-            for (size_t i = 0; i < r->elements; ++i) {
-                auto e = FromHiredis(r->element[i]);
-                if (!e) return e.error();
-                out.elements.push_back(std::move(*e));
-            }
-            return out;
-        default:
-            return util::Error("unexpected Redis reply type " + std::to_string(r->type));
-    }
-}
 
 RedisScript::RedisScript(std::string body) : body_(std::move(body)), sha_(crypto::sha1_hex(body_)) {}
 

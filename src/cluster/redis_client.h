@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cluster/redis.h"
+#include "cluster/redis_replies.h"
 #include "util/result.h"
 
 struct redisContext;
@@ -23,18 +24,6 @@ struct redisReply;
 
 namespace cluster {
 
-// A reply as owned values: hiredis reply objects do not leave the client.
-struct RedisReply {
-    enum class Type { nil, integer, string, status, array };
-    Type type = Type::nil;
-    long long integer = 0;
-    std::string str;  // string and status
-    std::vector<RedisReply> elements;
-
-    bool is_nil() const { return type == Type::nil; }
-};
-// The tree of a hiredis reply; an error reply is an Error with the server's text.
-util::Result<RedisReply> FromHiredis(const redisReply* r);
 
 struct RedisOptions {
     std::size_t max_connections = 16;

@@ -86,19 +86,6 @@ std::string BucketKey(const std::string& prefix, std::string_view limit_class, c
     return out + (plain(key) ? key : "h:" + crypto::sha256_hex(key));
 }
 
-util::Result<std::optional<double>> ParseTakeReply(const RedisReply& reply) {
-    using T = RedisReply::Type;
-    if (reply.type != T::array || reply.elements.size() != 2 || reply.elements[0].type != T::integer ||
-        reply.elements[1].type != T::string)
-        return util::Error("unexpected Redis reply to a bucket take");
-    if (reply.elements[0].integer == 0) return std::optional<double>();
-    const std::string& text = reply.elements[1].str;
-    double fill = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), fill);
-    if (ec != std::errc() || p != text.data() + text.size() || !(fill >= 0))
-        return util::Error("unexpected Redis reply to a bucket take");
-    return std::optional<double>(fill);
-}
 
 RedisBuckets::RedisBuckets(std::shared_ptr<RedisClient> client, std::string prefix)
     : client_(std::move(client)), prefix_(std::move(prefix)) {}

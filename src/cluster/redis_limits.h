@@ -18,9 +18,6 @@ namespace cluster {
 // ASCII is replaced by "h:" and its SHA-256, so a caller cannot make keys of any size or shape.
 std::string BucketKey(const std::string& prefix, std::string_view limit_class, const std::string& key);
 
-// The bucket script's answer {taken (1/0), "fill left"}: the fill when taken, else empty.
-util::Result<std::optional<double>> ParseTakeReply(const RedisReply& reply);
-
 // One hash per bucket {tokens, last refill in ms}, refilled and taken from by one script; the
 // key expires once the bucket would be full again, which is the same as no bucket.
 class RedisBuckets final : public middleware::SharedBuckets {

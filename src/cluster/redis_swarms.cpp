@@ -1,7 +1,6 @@
 #include "cluster/redis_swarms.h"
 
 #include <algorithm>
-#include <charconv>
 
 namespace cluster {
 namespace {
@@ -109,40 +108,12 @@ return {torrents, peers, seeders}
     return s;
 }
 
-util::Error bad_reply(const char* what) { return util::Error(std::string("unexpected Redis reply to ") + what); }
-
 }  // namespace
 
 std::string SwarmKeyBase(const std::string& prefix, const std::string& info_hash) {
     return prefix + "tracker:{" + info_hash + "}:";
 }
 
-util::Result<tracker::SharedSwarms::Announced> ParseAnnounceReply(const RedisReply& reply, const std::string& self_id,
-                                                                  int64_t numwant) {
-    using T = RedisReply::Type;
-    if (reply.type != T::array || reply.elements.size() != 3 || reply.elements[0].type != T::integer ||
-        reply.elements[1].type != T::integer || reply.elements[2].type != T::array ||
-        reply.elements[2].elements.size() % 2 != 0)
-        return bad_reply("an announce");
-    tracker::SharedSwarms::Announced out;
-    out.seeders = reply.elements[0].integer;
-    out.leechers = reply.elements[1].integer - out.seeders;
-    if (out.seeders < 0 || out.leechers < 0) return bad_reply("an announce");
-    const auto& flat = reply.elements[2].elements;
-    for (std::size_t i = 0; i + 1 < flat.size() && static_cast<int64_t>(out.peers.size()) < numwant; i += 2) {
-        const std::string& id = flat[i].str;
-        const std::string& value = flat[i + 1].str;
-        if (id == self_id) continue;
-        auto space = value.rfind(' ');
-        if (space == std::string::npos) return bad_reply("an announce");
-        int64_t port = 0;
-        const char* end = value.data() + value.size();
-        auto [p, ec] = std::from_chars(value.data() + space + 1, end, port);
-        if (ec != std::errc() || p != end || port < 1 || port > 65535) return bad_reply("an announce");
-        out.peers.push_back(tracker::DictPeer{id, value.substr(0, space), port});
-    }
-    return out;
-}
 
 RedisSwarms::RedisSwarms(std::shared_ptr<RedisClient> client, const config::TrackerConfig& cfg, std::string prefix)
     : client_(std::move(client)), prefix_(std::move(prefix)) {
@@ -165,30 +136,20 @@ util::Result<tracker::SharedSwarms::Announced> RedisSwarms::Announce(const track
 }
 
 util::Result<std::vector<tracker::ScrapeEntry>> RedisSwarms::Scrape(const std::vector<std::string>& info_hashes) {
-    std::vector<tracker::ScrapeEntry> out;
-    if (info_hashes.empty()) return out;
+    if (info_hashes.empty()) return std::vector<tracker::ScrapeEntry>{};
     std::vector<std::string> keys;
     keys.reserve(info_hashes.size());
     for (const auto& h : info_hashes) keys.push_back(SwarmKeyBase(prefix_, h));
     auto r = client_->eval(scrape_script(), keys, {timeout_ms_});
     if (!r) return r.error();
-    if (r->type != RedisReply::Type::array || r->elements.size() != 2 * keys.size()) return bad_reply("a scrape");
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        tracker::ScrapeEntry e;
-        e.Complete = r->elements[2 * i].integer;
-        e.Incomplete = r->elements[2 * i + 1].integer - e.Complete;
-        e.Downloaded = e.Complete;
-        out.push_back(e);
-    }
-    return out;
+    return ParseScrapeReply(*r, keys.size());
 }
 
 util::Result<tracker::SwarmTotals> RedisSwarms::Sweep() {
     auto r = client_->eval(sweep_script(), {prefix_ + "tracker:swarms"},
                            {timeout_ms_, prefix_, std::to_string(kSweepSwarms)});
     if (!r) return r.error();
-    if (r->type != RedisReply::Type::array || r->elements.size() != 3) return bad_reply("a sweep");
-    return tracker::SwarmTotals{r->elements[0].integer, r->elements[1].integer, r->elements[2].integer};
+    return ParseSweepReply(*r);
 }
 
 }  // namespace cluster

@@ -21,11 +21,6 @@ namespace cluster {
 // keys in one slot of a Redis cluster.
 std::string SwarmKeyBase(const std::string& prefix, const std::string& info_hash);
 
-// An announce script's answer {seeders, peers, [id, "address port", ...]} with the asking
-// peer left out and at most numwant peers kept.
-util::Result<tracker::SharedSwarms::Announced> ParseAnnounceReply(const RedisReply& reply, const std::string& self_id,
-                                                                  int64_t numwant);
-
 class RedisSwarms final : public tracker::SharedSwarms {
 public:
     // The sweep sums peers over at most this many swarms, the most recently announced.

@@ -1,6 +1,5 @@
 #include "cluster/shared_counters.h"
 
-#include <charconv>
 #include <vector>
 
 #include "log/log.h"
@@ -41,26 +40,6 @@ constexpr std::size_t kBatch = 500;  // (record, counter, delta) triples per scr
 
 }  // namespace
 
-util::Result<SharedCounters::Records> ParseCountersReply(const RedisReply& reply) {
-    using T = RedisReply::Type;
-    const util::Error bad("unexpected Redis reply to a counters snapshot");
-    if (reply.type != T::array || reply.elements.size() % 2 != 0) return bad;
-    SharedCounters::Records out;
-    for (std::size_t i = 0; i < reply.elements.size(); i += 2) {
-        const RedisReply& name = reply.elements[i];
-        const RedisReply& fields = reply.elements[i + 1];
-        if (name.type != T::string || fields.type != T::array || fields.elements.size() % 2 != 0) return bad;
-        auto& record = out[name.str];
-        for (std::size_t j = 0; j < fields.elements.size(); j += 2) {
-            const std::string& text = fields.elements[j + 1].str;
-            int64_t v = 0;
-            auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-            if (ec != std::errc() || p != text.data() + text.size() || text.empty()) return bad;
-            record[fields.elements[j].str] = v;
-        }
-    }
-    return out;
-}
 
 SharedCounters::SharedCounters(std::shared_ptr<RedisClient> client, Options options, std::string prefix)
     : client_(std::move(client)), options_(std::move(options)), index_(prefix + "counters:" + options_.name) {

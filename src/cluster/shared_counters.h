@@ -28,7 +28,7 @@ public:
         std::chrono::milliseconds flush_interval{1000};
         bool start_flusher = true;  // tests call flush() themselves
     };
-    using Records = std::map<std::string, std::map<std::string, int64_t>>;  // record -> counter -> total
+    using Records = CounterRecords;
 
     SharedCounters(std::shared_ptr<RedisClient> client, Options options, std::string prefix = "quenlow:");
     // Stops the flusher and flushes once more.
@@ -57,8 +57,5 @@ private:
     bool stop_ = false;
     std::thread thread_;
 };
-
-// A snapshot script's answer [record, [counter, total, ...], ...] as records.
-util::Result<SharedCounters::Records> ParseCountersReply(const RedisReply& reply);
 
 }  // namespace cluster
