@@ -186,9 +186,12 @@ void LogListening(const std::string& service, const std::string& url) {
     logx::logf("{} listening on {}", service, url);
 }
 
-std::unique_ptr<http::Router> BuildGatewayRouter(const config::Config& cfg,
-                                                 std::shared_ptr<storage::Backend> storage,
-                                                 std::shared_ptr<api::Gateway>& gateway_out) {
+namespace {
+
+std::unique_ptr<http::Router> build_gateway_router(const config::Config& cfg,
+                                                   std::shared_ptr<storage::Backend> storage,
+                                                   std::shared_ptr<api::Gateway>& gateway_out,
+                                                   const api::SharedState& shared) {
     auto root = std::make_unique<http::Router>();
     auto max_bytes = cfg.GetMaxUploadSizeBytes();
     // Global chain, outermost first; it runs only for requests a route matched. Counting is
@@ -202,7 +205,6 @@ std::unique_ptr<http::Router> BuildGatewayRouter(const config::Config& cfg,
     root->use(middleware::CORSExcept({"/api/webseed/", "/api/torrent/"}));
 
     http::Router& api_router = root->path_prefix("/api");
-    const api::SharedState shared = cluster_state(cfg);
     if (auto tracker_gateway = api::RegisterTrackerRoutes(*root, cfg, storage, shared)) root_gateway_ = tracker_gateway;
     gateway_out = api::RegisterRoutes(api_router, cfg, std::move(storage), shared);
 
@@ -226,6 +228,14 @@ std::unique_ptr<http::Router> BuildGatewayRouter(const config::Config& cfg,
         web::ServeStatic(w, req);
     }));
     return root;
+}
+
+}  // namespace
+
+std::unique_ptr<http::Router> BuildGatewayRouter(const config::Config& cfg,
+                                                 std::shared_ptr<storage::Backend> storage,
+                                                 std::shared_ptr<api::Gateway>& gateway_out) {
+    return build_gateway_router(cfg, std::move(storage), gateway_out, cluster_state(cfg));
 }
 
 int Run(int argc, char** argv) {
@@ -287,10 +297,11 @@ int Run(int argc, char** argv) {
     };
     std::shared_ptr<api::Gateway> gateway;
     std::unique_ptr<http::Router> router;
+    const api::SharedState cluster = cluster_state(cfg);
 
     if (cfg.IsServiceEnabled("gateway")) {
         logx::logf("Starting Gateway service on port {}", cfg.gateway.port);
-        router = BuildGatewayRouter(cfg, storage, gateway);
+        router = build_gateway_router(cfg, storage, gateway, cluster);
         logx::logf("{}", middleware::LinkBase(cfg.gateway.public_url, cfg.gateway.port, {}).Describe());
         auto server = start_http(wg, services, "Gateway", "", cfg.gateway.port, router->as_handler(), limits,
                                  OpenURL(cfg.gateway.public_url, cfg.gateway.port));
@@ -306,7 +317,9 @@ int Run(int argc, char** argv) {
     }
     if (cfg.IsServiceEnabled("blossom")) {
         logx::logf("Starting Blossom server on port {}", cfg.blossom_server.port);
-        auto blossom_server = blossom::NewServer(storage, cfg);
+        blossom::ServerDeps deps;
+        deps.shared_buckets = cluster.buckets;
+        auto blossom_server = blossom::NewServer(storage, cfg, std::move(deps));
         start_http(wg, services, "Blossom", "", cfg.blossom_server.port, blossom::Server::handler(blossom_server),
                    limits);
         if (!util::service_down("blossom"))

@@ -81,29 +81,21 @@ void warn_fail_open(const util::Error& e) {
     logx::logf("Warning: rate limits not applied, shared buckets unavailable: {}", e.message());
 }
 
-// limit() with the bucket in the shared store: the round trip runs on the blocking pool.
+// limit() with the bucket in the shared store.
 http::Task<void> limit_shared(const std::shared_ptr<SharedBuckets>& shared, std::string_view limit_class, const std::string& key,
                               double rate, int capacity, const Refusal& refusal, const http::Handler& next,
                               http::ResponseWriter& w, http::Request& req) {
-    auto take = [shared, limit_class, key, rate, capacity] {
-        return shared->take(limit_class, key, rate, capacity);
-    };
-    auto taken = co_await http::offload(std::move(take));
-    if (!taken) {
+    const SharedTake taken = co_await TakeShared(shared, limit_class, key, rate, capacity);
+    if (taken.outcome == SharedTake::Outcome::overloaded) {
         http::overloaded(w);
         co_return;
     }
     w.header().set("X-RateLimit-Limit", std::to_string(capacity));
-    if (!*taken) {
-        warn_fail_open(taken->error());
-        co_await next(w, req);
-        co_return;
-    }
-    if (!**taken) {
+    if (taken.outcome == SharedTake::Outcome::refused) {
         refuse(refusal, w);
         co_return;
     }
-    w.header().set("X-RateLimit-Remaining", std::to_string(static_cast<long long>(***taken)));
+    if (taken.left >= 0) w.header().set("X-RateLimit-Remaining", std::to_string(static_cast<long long>(taken.left)));
     co_await next(w, req);
 }
 
@@ -125,6 +117,19 @@ std::shared_ptr<TokenBucket> stream_bucket(State& s, const std::string& hash) {
 }
 
 }  // namespace
+
+http::Task<SharedTake> TakeShared(const std::shared_ptr<SharedBuckets>& shared, std::string_view limit_class,
+                                  const std::string& key, double rate, int capacity) {
+    auto take = [shared, limit_class, key, rate, capacity] { return shared->take(limit_class, key, rate, capacity); };
+    auto taken = co_await http::offload(std::move(take));
+    if (!taken) co_return SharedTake{SharedTake::Outcome::overloaded};
+    if (!*taken) {
+        warn_fail_open(taken->error());
+        co_return SharedTake{SharedTake::Outcome::pass};
+    }
+    if (!**taken) co_return SharedTake{SharedTake::Outcome::refused};
+    co_return SharedTake{SharedTake::Outcome::pass, ***taken};
+}
 
 std::optional<std::string> extractFileHash(const http::Request& req) {
     std::string_view path = req.path;

@@ -35,6 +35,17 @@ public:
                                                      int capacity) = 0;
 };
 
+struct SharedTake {
+    enum class Outcome { pass, refused, overloaded };
+    Outcome outcome = Outcome::pass;
+    double left = -1;  // tokens left after a pass; negative when not known
+};
+// Takes a token from a shared bucket on the blocking pool: overloaded when the pool refuses
+// the work (answer http::overloaded()). When the store cannot be reached the request passes
+// (limits fail open) and a warning is logged at most once a minute.
+http::Task<SharedTake> TakeShared(const std::shared_ptr<SharedBuckets>& shared, std::string_view limit_class,
+                                  const std::string& key, double rate, int capacity);
+
 // Owns the buckets and a clean-up thread that, every CleanupInterval, drops the per-address
 // and per-file buckets that have refilled completely. The thread stops when the limiter is
 // destroyed; handlers made by the middleware functions keep the buckets alive on their own.

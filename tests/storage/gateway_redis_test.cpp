@@ -105,10 +105,16 @@ std::string peer_ids(const Reply& r) {
 // Gateways in unified mode over one data folder and one Redis database of their own.
 class RedisGateways : public ::testing::Test {
 protected:
-    void start(const std::string& redis_url, int processes, const std::string& extra = "") {
+    // With blossom, the Blossom port runs too, allowing a burst of two per client.
+    void start(const std::string& redis_url, int processes, const std::string& extra = "", bool blossom = false) {
         for (int i = 0; i < processes; ++i) {
             Quenlow& q = gw_[i];
-            std::string yaml = q.config("unified", true, false, false, "cluster:\n  redis_url: " + redis_url + "\n" + extra);
+            std::string yaml = q.config("unified", true, blossom, false, "cluster:\n  redis_url: " + redis_url + "\n" + extra);
+            if (blossom) {
+                const std::string section = "blossom_server:\n  enabled: true\n";
+                yaml.replace(yaml.find(section), section.size(),
+                             section + "  rate_limit:\n    requests_per_minute: 1\n    burst_size: 2\n");
+            }
             const std::string tracker = "tracker:\n  enabled: true\n";
             yaml.replace(yaml.find(tracker), tracker.size(), tracker + "  default_numwant: 50\n  max_numwant: 50\n");
             // Every process on the first one's files and metadata, as a cluster shares them.
@@ -118,6 +124,7 @@ protected:
             q.start(yaml);
             // One after the other: the first makes the database the others open.
             ASSERT_TRUE(q.wait_for_port(q.gateway_port)) << q.log();
+            if (blossom) ASSERT_TRUE(q.wait_for_port(q.blossom_port)) << q.log();
         }
     }
     // The fixture's Redis, database db emptied first, so tests running at once do not meet.
@@ -190,13 +197,21 @@ TEST_F(RedisGateways, AChallengeIssuedByOneProcessIsAcceptedOnceByAnother) {
 TEST_F(RedisGateways, ABurstSpentThroughOneProcessIsRefusedByTheOther) {
     const std::string redis = shared_redis(3);
     if (redis.empty()) GTEST_SKIP() << "no Redis in the environment (scripts/test-cluster.sh)";
-    start(redis, 2, "rate_limiting:\n  upload:\n    requests_per_second: 0.001\n    burst_size: 2\n");
+    start(redis, 2, "rate_limiting:\n  upload:\n    requests_per_second: 0.001\n    burst_size: 2\n", true);
     // The limit is taken before the login is checked, so refused uploads spend it too.
     EXPECT_EQ(upload(gw_[0], "", "x").status, 401);
     EXPECT_EQ(upload(gw_[0], "", "x").status, 401);
     auto refused = upload(gw_[1], "", "x");
     EXPECT_EQ(refused.status, 429) << refused.body;
     EXPECT_NE(refused.body.find("Upload rate limit exceeded"), std::string::npos);
+
+    // The Blossom port's per-client limit likewise.
+    auto blossom = [](const Quenlow& q) {
+        return curl("'http://127.0.0.1:" + std::to_string(q.blossom_port) + "/health'");
+    };
+    EXPECT_EQ(blossom(gw_[1]).status, 200);
+    EXPECT_EQ(blossom(gw_[0]).status, 200);
+    EXPECT_EQ(blossom(gw_[1]).status, 429);
 }
 
 TEST_F(RedisGateways, ARedisThatGoesAwayGivesRefusalsAndTheProcessStaysUp) {
