@@ -124,7 +124,9 @@ protected:
             q.start(yaml);
             // One after the other: the first makes the database the others open.
             ASSERT_TRUE(q.wait_for_port(q.gateway_port)) << q.log();
-            if (blossom) ASSERT_TRUE(q.wait_for_port(q.blossom_port)) << q.log();
+            if (blossom) {
+                ASSERT_TRUE(q.wait_for_port(q.blossom_port)) << q.log();
+            }
         }
     }
     // The fixture's Redis, database db emptied first, so tests running at once do not meet.
