@@ -108,11 +108,17 @@ void RedisClient::release(redisContext* c, bool healthy) {
     std::lock_guard lock(mu_);
     if (healthy) {
         idle_.push_back(c);
-    } else {
-        redisFree(c);
-        --open_;
+        freed_.notify_one();
+        return;
     }
-    freed_.notify_one();
+    // A connection without an answer most often means the server went away or restarted:
+    // the idle ones are as dead, so they go too instead of failing one call each.
+    redisFree(c);
+    --open_;
+    for (redisContext* idle : idle_) redisFree(idle);
+    open_ -= idle_.size();
+    idle_.clear();
+    freed_.notify_all();
 }
 
 util::Result<RedisReply> RedisClient::run(redisContext* c, const std::vector<std::string>& argv, bool& broken) {

@@ -76,6 +76,19 @@ TEST(RedisClientTest, DeadlinesHoldAndARestartedServerIsReachedAgain) {
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(back->integer, 42);
     EXPECT_LE(c->open_connections(), 1u);
+
+    // Restarted while several connections sit idle: the first call that meets a dead one
+    // drops them all and connects afresh, so no call fails.
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i) callers.emplace_back([&] { (void)c->command({"BLPOP", "test:never-pushed", "0.1"}); });
+    for (auto& t : callers) t.join();
+    EXPECT_GE(c->open_connections(), 2u);
+    redis.stop();
+    ASSERT_TRUE(redis.start());
+    for (int i = 0; i < 6; ++i) {
+        auto r = run();
+        ASSERT_TRUE(r) << i << ": " << r.error().message();
+    }
 }
 
 TEST_F(RedisState, SwarmsAreSharedWithTheInProcessTrackersRules) {
