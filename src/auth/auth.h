@@ -85,7 +85,7 @@ public:
     static constexpr std::size_t kDefaultMaxPendingNIP46 = 32;
     // Relays of one bunker URL that a login uses (the first ones named, without repeats).
     static constexpr std::size_t kMaxNIP46Relays = 4;
-    // A login challenge is accepted within this time of its issue; at most this many pending.
+    // A login challenge is accepted within this time of being handed out; at most this many pending.
     static constexpr std::chrono::seconds kChallengeTTL{600};
     static constexpr std::size_t kMaxPendingChallenges = 10000;
 

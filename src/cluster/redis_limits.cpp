@@ -39,7 +39,7 @@ const RedisScript& record_script() {
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 local ttl, cap = tonumber(ARGV[2]), tonumber(ARGV[3])
--- Scores are issue times in microsecond steps: the milliseconds, then a counter that keeps
+-- Scores are the times challenges were handed out, in microsecond steps: the milliseconds, then a counter that keeps
 -- the order of challenges issued within one millisecond.
 redis.call('ZREMRANGEBYSCORE', KEYS[2], '-inf', '(' .. ((now - ttl * 1000) * 1000))
 if redis.call('SET', KEYS[1], '1', 'NX', 'EX', ttl) then

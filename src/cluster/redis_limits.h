@@ -32,7 +32,7 @@ private:
 };
 
 // A challenge is a key set with NX and an expiry of ttl and removed with GETDEL when taken; a
-// sorted set by issue time holds the pending ones, at most capacity (the oldest go first).
+// sorted set by the time each was handed out holds the pending ones, at most capacity (the oldest go first).
 class RedisChallenges final : public auth::SharedChallenges {
 public:
     RedisChallenges(std::shared_ptr<RedisClient> client, std::chrono::seconds ttl, std::size_t capacity,
