@@ -109,6 +109,10 @@ http::SyncHandler AuthHandlers::AdminStatusHandler() { return bind(&AuthHandlers
 void AuthHandlers::challenge(http::ResponseWriter& w, http::Request& req) {
     if (req.method != "GET") return http::plain_error(w, "Method not allowed", 405);
     auto c = auth_.IssueChallenge();
+    if (!c && c.error().is(auth::kChallengesUnavailable)) {
+        w.header().set("Retry-After", "5");
+        return http::plain_error(w, "Login temporarily unavailable", 503);
+    }
     if (!c) return http::plain_error(w, "Failed to generate challenge", 500);
     http::write_json(w, 200, json::Value{{"challenge", *c}});
 }
@@ -124,12 +128,19 @@ void AuthHandlers::login(http::ResponseWriter& w, http::Request& req) {
     auto lr = decodeLoginRequest(body);
     if (!lr) return http::plain_error(w, "Invalid request body", 400);
 
+    // The shared challenge store is down: the caller is not wrong, a retry later may succeed.
+    auto unavailable = [&] {
+        w.header().set("Retry-After", "5");
+        writeLoginResponse(w, 503, false, "Login temporarily unavailable");
+    };
     util::Result<std::string> pubkey = util::Error("");
     if (lr->auth_type == "nip07") {
         pubkey = auth_.ValidateNIP07(lr->auth_event);
+        if (!pubkey && pubkey.error().is(auth::kChallengesUnavailable)) return unavailable();
         if (!pubkey) return writeLoginResponse(w, 401, false, "NIP-07 validation failed: " + pubkey.error().message());
     } else if (lr->auth_type == "nip46") {
         pubkey = auth_.ValidateNIP46(lr->bunker_url);
+        if (!pubkey && pubkey.error().is(auth::kChallengesUnavailable)) return unavailable();
         if (!pubkey && pubkey.error().is(auth::kTooManyPendingNIP46)) {
             // The server is busy, not the caller wrong: a retry later may succeed.
             w.header().set("Retry-After", "5");

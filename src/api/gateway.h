@@ -19,6 +19,13 @@
 #include "storage/storage.h"
 #include "tracker/tracker.h"
 
+namespace middleware {
+class SharedBuckets;
+}
+namespace auth {
+class SharedChallenges;
+}
+
 namespace api {
 
 // The chunk source: content by chunk hash.
@@ -132,14 +139,23 @@ std::shared_ptr<Gateway> NewGateway(const config::Config& cfg, std::shared_ptr<s
 // DataDir()/gateway_nostr.key.
 std::string GatewayKeyPath(const config::Config& cfg);
 
+// State kept with the other gateway processes of a cluster (made from cluster.redis_url);
+// what is left null lives in this process.
+struct SharedState {
+    std::shared_ptr<tracker::SharedSwarms> swarms;
+    std::shared_ptr<middleware::SharedBuckets> buckets;
+    std::shared_ptr<auth::SharedChallenges> challenges;
+};
+
 // The root tracker routes (/announce, /scrape) with a tracker and a Gateway of their own, in
 // "unified" mode with the tracker enabled; returns that Gateway (null when none).
 std::shared_ptr<Gateway> RegisterTrackerRoutes(http::Router& root, const config::Config& cfg,
-                                               std::shared_ptr<storage::Backend> storage);
+                                               std::shared_ptr<storage::Backend> storage,
+                                               const SharedState& shared = {});
 
 // Builds the gateway and every /api route on the router given for the "/api" prefix.
 std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config& cfg,
-                                        std::shared_ptr<storage::Backend> storage);
+                                        std::shared_ptr<storage::Backend> storage, const SharedState& shared = {});
 
 // "%dd %dh %dm", "%dh %dm" or "%dm" of the time since start.
 std::string formatUptime(std::chrono::seconds uptime);

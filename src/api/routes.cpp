@@ -33,9 +33,10 @@ private:
     std::shared_ptr<tracker::Tracker> t_;
 };
 
-std::shared_ptr<tracker::Tracker> make_tracker(Gateway& g, const config::Config& cfg) {
+std::shared_ptr<tracker::Tracker> make_tracker(Gateway& g, const config::Config& cfg, const SharedState& shared) {
     tracker::TrackerOptions opts;
     opts.trusted_proxies = g.GetTrustedProxies();
+    opts.shared = shared.swarms;
     auto t = tracker::NewTracker(cfg.tracker, g, opts);
     g.Keep(t);
     return t;
@@ -82,16 +83,23 @@ std::optional<p2p::TorrentFile> torrent_file(storage::Backend& store, http::Resp
 
 bool tracker_wanted(const config::Config& cfg) { return cfg.mode == "unified" && cfg.tracker.enabled; }
 
+// Announce and scrape: answered on the connection from memory, on the blocking pool when the
+// swarms are a round trip away.
+void handle_tracker(http::Router& r, const std::shared_ptr<tracker::Tracker>& t) {
+    auto place = [&t](http::SyncHandler h) { return t->shared() ? http::blocking(std::move(h)) : http::inline_handler(std::move(h)); };
+    r.handle("/announce", place(tracker::MakeAnnounceHandler(t))).methods({"GET"});
+    r.handle("/scrape", place(tracker::MakeScrapeHandler(t))).methods({"GET"});
+}
+
 }  // namespace
 
 std::shared_ptr<Gateway> RegisterTrackerRoutes(http::Router& root, const config::Config& cfg,
-                                               std::shared_ptr<storage::Backend> storage) {
+                                               std::shared_ptr<storage::Backend> storage, const SharedState& shared) {
     if (!tracker_wanted(cfg)) return nullptr;
     // Only the tracker's view of the gateway: no publisher, no profile fetcher.
     auto g = std::make_shared<Gateway>(cfg, std::move(storage));
-    auto t = make_tracker(*g, cfg);
-    root.handle("/announce", http::inline_handler(tracker::MakeAnnounceHandler(t))).methods({"GET"});
-    root.handle("/scrape", http::inline_handler(tracker::MakeScrapeHandler(t))).methods({"GET"});
+    auto t = make_tracker(*g, cfg, shared);
+    handle_tracker(root, t);
     auto signalling = std::make_shared<tracker::WebSocketTracker>(tracker::WebSocketTracker::Options{});
     g->Keep(signalling);
     root.handle("/tracker", tracker::MakeWebSocketHandler(signalling)).methods({"GET"});
@@ -100,17 +108,18 @@ std::shared_ptr<Gateway> RegisterTrackerRoutes(http::Router& root, const config:
 }
 
 std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config& cfg,
-                                        std::shared_ptr<storage::Backend> storage) {
+                                        std::shared_ptr<storage::Backend> storage, const SharedState& shared) {
     auto g = NewGateway(cfg, storage);
 
     std::shared_ptr<tracker::Tracker> t;
     if (tracker_wanted(cfg)) {
-        t = make_tracker(*g, cfg);
+        t = make_tracker(*g, cfg, shared);
         g->SetTrackerInstance(std::make_shared<TrackerStats>(t));
         logx::logf("BitTorrent tracker enabled");
     }
 
     auto nostrAuth = std::make_shared<auth::NostrAuth>(storage->shared_sessions());
+    if (shared.challenges) nostrAuth->SetSharedChallenges(shared.challenges);
     // Relays named by callers (remote-signer logins, profile relay lists) may reach the
     // server's own network only when the operator allows it.
     nostrAuth->SetAllowPrivateRelays(cfg.nostr.allow_private_relays);
@@ -126,6 +135,7 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     limits.CleanupInterval = std::chrono::minutes(5);
     limits.LimiterTTL = std::chrono::minutes(15);
     std::shared_ptr<middleware::RateLimiter> limiter = middleware::NewRateLimiter(limits, g->GetTrustedProxies());
+    if (shared.buckets) limiter->ShareBuckets(shared.buckets);
     g->Keep(limiter);
 
     auto authHandlers = std::make_shared<account::AuthHandlers>(*nostrAuth, storage, cfg.admin);
@@ -136,10 +146,7 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     auto download = [limiter](http::Handler h) { return limiter->DownloadMiddleware(std::move(h)); };
     const std::vector<std::string> get_head = {"GET", "HEAD"};
 
-    if (t) {
-        api.handle("/announce", http::inline_handler(tracker::MakeAnnounceHandler(t))).methods({"GET"});
-        api.handle("/scrape", http::inline_handler(tracker::MakeScrapeHandler(t))).methods({"GET"});
-    }
+    if (t) handle_tracker(api, t);
     api.handle("/auth/challenge", http::blocking(authHandlers->ChallengeHandler())).methods({"GET"});
     api.handle("/auth/login", http::blocking(authHandlers->LoginHandler())).methods({"POST"});
     api.handle("/auth/logout", http::blocking(authHandlers->LogoutHandler())).methods({"POST"});

@@ -13,6 +13,9 @@
 #include "api/gateway.h"
 #include "blossom/server.h"
 #include "cluster/redis.h"
+#include "cluster/redis_client.h"
+#include "cluster/redis_limits.h"
+#include "cluster/redis_swarms.h"
 #include "dht/dht_bootstrap.h"
 #include "dht/dht_node.h"
 #include "http/multipart.h"
@@ -165,6 +168,25 @@ http::ServerLimits apply_limits(const config::LimitsConfig& cfg) {
     return l;
 }
 
+// With cluster.redis_url set, the tracker's swarms, the rate-limit buckets and the login
+// challenges live in Redis, shared with the other processes; otherwise in this process.
+api::SharedState cluster_state(const config::Config& cfg) {
+    api::SharedState s;
+    if (cfg.cluster.redis_url.empty()) return s;
+    auto address = cluster::ParseRedisURL(cfg.cluster.redis_url);
+    if (!address) return s;  // refused by the start-up check already
+    cluster::RedisOptions options;
+    // Callers are blocking-pool threads: one connection each at most.
+    options.max_connections = std::max<std::size_t>(4, util::blocking_pool().max_threads());
+    auto client = std::make_shared<cluster::RedisClient>(*address, options);
+    s.swarms = std::make_shared<cluster::RedisSwarms>(client, cfg.tracker);
+    s.buckets = std::make_shared<cluster::RedisBuckets>(client);
+    s.challenges = std::make_shared<cluster::RedisChallenges>(client, auth::NostrAuth::kChallengeTTL,
+                                                              auth::NostrAuth::kMaxPendingChallenges);
+    logx::logf("Tracker swarms, rate limits and login challenges are shared through Redis at {}", client->where());
+    return s;
+}
+
 }  // namespace
 
 std::string OpenURL(const std::string& public_url, int64_t port) {
@@ -177,9 +199,12 @@ void LogListening(const std::string& service, const std::string& url) {
     logx::logf("{} listening on {}", service, url);
 }
 
-std::unique_ptr<http::Router> BuildGatewayRouter(const config::Config& cfg,
-                                                 std::shared_ptr<storage::Backend> storage,
-                                                 std::shared_ptr<api::Gateway>& gateway_out) {
+namespace {
+
+std::unique_ptr<http::Router> build_gateway_router(const config::Config& cfg,
+                                                   std::shared_ptr<storage::Backend> storage,
+                                                   std::shared_ptr<api::Gateway>& gateway_out,
+                                                   const api::SharedState& shared) {
     auto root = std::make_unique<http::Router>();
     auto max_bytes = cfg.GetMaxUploadSizeBytes();
     // Global chain, outermost first; it runs only for requests a route matched. Counting is
@@ -193,8 +218,8 @@ std::unique_ptr<http::Router> BuildGatewayRouter(const config::Config& cfg,
     root->use(middleware::CORSExcept({"/api/webseed/", "/api/torrent/"}));
 
     http::Router& api_router = root->path_prefix("/api");
-    if (auto tracker_gateway = api::RegisterTrackerRoutes(*root, cfg, storage)) root_gateway_ = tracker_gateway;
-    gateway_out = api::RegisterRoutes(api_router, cfg, std::move(storage));
+    if (auto tracker_gateway = api::RegisterTrackerRoutes(*root, cfg, storage, shared)) root_gateway_ = tracker_gateway;
+    gateway_out = api::RegisterRoutes(api_router, cfg, std::move(storage), shared);
 
     root->handle_prefix("/static/", http::inline_handler([](http::ResponseWriter& w, http::Request& req) {
         req.path = req.path.substr(std::string_view("/static/").size() - 1);
@@ -216,6 +241,14 @@ std::unique_ptr<http::Router> BuildGatewayRouter(const config::Config& cfg,
         web::ServeStatic(w, req);
     }));
     return root;
+}
+
+}  // namespace
+
+std::unique_ptr<http::Router> BuildGatewayRouter(const config::Config& cfg,
+                                                 std::shared_ptr<storage::Backend> storage,
+                                                 std::shared_ptr<api::Gateway>& gateway_out) {
+    return build_gateway_router(cfg, std::move(storage), gateway_out, cluster_state(cfg));
 }
 
 int Run(int argc, char** argv) {
@@ -279,10 +312,11 @@ int Run(int argc, char** argv) {
     };
     std::shared_ptr<api::Gateway> gateway;
     std::unique_ptr<http::Router> router;
+    const api::SharedState cluster = cluster_state(cfg);
 
     if (cfg.IsServiceEnabled("gateway")) {
         logx::logf("Starting Gateway service on port {}", cfg.gateway.port);
-        router = BuildGatewayRouter(cfg, storage, gateway);
+        router = build_gateway_router(cfg, storage, gateway, cluster);
         logx::logf("{}", middleware::LinkBase(cfg.gateway.public_url, cfg.gateway.port, {}).Describe());
         auto server = start_http(wg, services, "Gateway", "", cfg.gateway.port, router->as_handler(), limits,
                                  OpenURL(cfg.gateway.public_url, cfg.gateway.port));
@@ -298,7 +332,9 @@ int Run(int argc, char** argv) {
     }
     if (cfg.IsServiceEnabled("blossom")) {
         logx::logf("Starting Blossom server on port {}", cfg.blossom_server.port);
-        auto blossom_server = blossom::NewServer(storage, cfg);
+        blossom::ServerDeps deps;
+        deps.shared_buckets = cluster.buckets;
+        auto blossom_server = blossom::NewServer(storage, cfg, std::move(deps));
         start_http(wg, services, "Blossom", "", cfg.blossom_server.port, blossom::Server::handler(blossom_server),
                    limits);
         if (!util::service_down("blossom"))

@@ -60,6 +60,20 @@ private:
     std::deque<std::pair<TimePoint, std::string>> order_;  // issue order; may hold taken entries
 };
 
+// Issued challenges kept outside the process (cluster::RedisChallenges), so that a challenge
+// issued by one process of a cluster is accepted once by any. Calls are blocking round trips.
+class SharedChallenges {
+public:
+    virtual ~SharedChallenges() = default;
+    // Pending for ttl; at most capacity pending, the oldest dropped first.
+    virtual util::Status Record(const std::string& challenge) = 0;
+    // True when the challenge was pending and unexpired; it is then gone for everyone.
+    virtual util::Result<bool> Take(const std::string& challenge) = 0;
+};
+
+// A challenge could not be issued or checked because the shared store cannot be reached.
+inline constexpr std::string_view kChallengesUnavailable = "login challenges unavailable";
+
 // A NIP-46 login refused because the limit of logins waiting on remote signers is reached.
 inline constexpr std::string_view kTooManyPendingNIP46 = "too many pending remote-signer logins";
 
@@ -71,12 +85,17 @@ public:
     static constexpr std::size_t kDefaultMaxPendingNIP46 = 32;
     // Relays of one bunker URL that a login uses (the first ones named, without repeats).
     static constexpr std::size_t kMaxNIP46Relays = 4;
+    // A login challenge is accepted within this time of being handed out; at most this many pending.
+    static constexpr std::chrono::seconds kChallengeTTL{600};
+    static constexpr std::size_t kMaxPendingChallenges = 10000;
 
     using Clock = std::function<TimePoint()>;
     explicit NostrAuth(std::shared_ptr<storage::SessionStore> sessions, Clock now = nullptr);
     NostrAuth(const NostrAuth&) = delete;
     NostrAuth& operator=(const NostrAuth&) = delete;
 
+    // Keeps issued challenges there instead of in this process; set before serving.
+    void SetSharedChallenges(std::shared_ptr<SharedChallenges> shared) { sharedChallenges_ = std::move(shared); }
     // Records a challenge handed to a client (the challenge endpoint).
     void RecordChallenge(const std::string& challenge);
     // GenerateChallenge plus RecordChallenge.
@@ -125,7 +144,10 @@ private:
 
     std::shared_ptr<storage::SessionStore> sessions_;
     Clock now_;
-    ChallengeStore challenges_{std::chrono::minutes(10), 10000};
+    util::Result<bool> takeChallenge(const std::string& challenge);
+
+    ChallengeStore challenges_{kChallengeTTL, kMaxPendingChallenges};
+    std::shared_ptr<SharedChallenges> sharedChallenges_;
     std::chrono::milliseconds nip46Timeout_{60000};
     std::chrono::milliseconds nip46Settle_{2000};
     std::atomic<bool> allowPrivateRelays_{false};

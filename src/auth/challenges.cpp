@@ -1,5 +1,6 @@
 #include "auth/auth.h"
 #include "crypto/hash.h"
+#include "log/log.h"
 
 namespace auth {
 
@@ -42,13 +43,34 @@ std::size_t ChallengeStore::size() {
     return issued_.size();
 }
 
-void NostrAuth::RecordChallenge(const std::string& challenge) { challenges_.Record(challenge, now_()); }
+void NostrAuth::RecordChallenge(const std::string& challenge) {
+    if (!sharedChallenges_) return challenges_.Record(challenge, now_());
+    if (auto s = sharedChallenges_->Record(challenge); !s)
+        logx::logf("Failed to record login challenge: {}", s.error().message());
+}
 
 util::Result<std::string> NostrAuth::IssueChallenge() {
     auto c = GenerateChallenge();
     if (!c) return c.error();
-    RecordChallenge(*c);
+    if (!sharedChallenges_) {
+        challenges_.Record(*c, now_());
+        return c;
+    }
+    if (auto s = sharedChallenges_->Record(*c); !s) {
+        logx::logf("Failed to record login challenge: {}", s.error().message());
+        return util::Error(std::string(kChallengesUnavailable));
+    }
     return c;
+}
+
+util::Result<bool> NostrAuth::takeChallenge(const std::string& challenge) {
+    if (!sharedChallenges_) return challenges_.Take(challenge, now_());
+    auto taken = sharedChallenges_->Take(challenge);
+    if (!taken) {
+        logx::logf("Failed to check login challenge: {}", taken.error().message());
+        return util::Error(std::string(kChallengesUnavailable));
+    }
+    return taken;
 }
 
 }  // namespace auth

@@ -53,8 +53,10 @@ util::Result<std::string> NostrAuth::ValidateNIP07(std::string_view authEventJSO
     std::string challenge = nostr::FirstTagValue(ev->tags, "challenge");
     bool has_tag = false;
     for (const auto& t : ev->tags) has_tag = has_tag || (t.size() >= 2 && t[0] == "challenge");
-    if (!has_tag || (!claimed.empty() && claimed != challenge) || !challenges_.Take(challenge, now_()))
-        return util::Error("challenge mismatch");
+    if (!has_tag || (!claimed.empty() && claimed != challenge)) return util::Error("challenge mismatch");
+    auto taken = takeChallenge(challenge);
+    if (!taken) return taken.error();
+    if (!*taken) return util::Error("challenge mismatch");
     return ev->pubkey;
 }
 

@@ -201,9 +201,10 @@ util::Result<std::string> NostrAuth::establishNIP46Connection(const std::string&
             auto signed_ev = nostr::ParseEvent(result);
             if (!signed_ev) return util::wrap("invalid signed event", signed_ev.error());
             if (auto st = checkEvent(*signed_ev); !st) return st.error();
-            if (nostr::FirstTagValue(signed_ev->tags, "challenge") != challenge ||
-                !challenges_.Take(challenge, now_()))
-                return util::Error("challenge mismatch");
+            if (nostr::FirstTagValue(signed_ev->tags, "challenge") != challenge) return util::Error("challenge mismatch");
+            auto taken = takeChallenge(challenge);
+            if (!taken) return taken.error();
+            if (!*taken) return util::Error("challenge mismatch");
             if (signed_ev->pubkey != userPubkey)
                 return util::Error("signed event pubkey " + signed_ev->pubkey +
                                    " differs from the user public key " + userPubkey);

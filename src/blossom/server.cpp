@@ -6,6 +6,7 @@
 #include "blossom/descriptor.h"
 #include "json/json.h"
 #include "log/log.h"
+#include "middleware/rate_limit.h"
 
 namespace blossom {
 namespace {
@@ -68,7 +69,18 @@ int64_t Server::now() const {
 
 http::Task<void> Server::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
     const std::string client = http::ClientIP(req, trusted_);
-    if (!limiter_.allow(client)) {
+    if (deps_.shared_buckets) {
+        const auto o = limiterOptions(config_.blossom_server.rate_limit);
+        const auto taken = co_await middleware::TakeShared(deps_.shared_buckets, "blossom", client, o.rate, o.burst);
+        if (taken.outcome == middleware::SharedTake::Outcome::overloaded) {
+            http::overloaded(w);
+            co_return;
+        }
+        if (taken.outcome == middleware::SharedTake::Outcome::refused) {
+            writeError(w, 429, "rate limit exceeded");
+            co_return;
+        }
+    } else if (!limiter_.allow(client)) {
         writeError(w, 429, "rate limit exceeded");
         co_return;
     }

@@ -20,12 +20,19 @@
 #include "proxy/smart_proxy.h"
 #include "storage/storage.h"
 
+namespace middleware {
+class SharedBuckets;
+}
+
 namespace blossom {
 
 // The outside effects a test replaces.
 struct ServerDeps {
     middleware::Clock steady = middleware::SteadyClock();  // rate-limit buckets
     std::function<int64_t()> unix_now;                     // authorization times; the system clock when empty
+    // Per-client buckets shared with the other processes of a cluster instead of this
+    // process's own (see middleware::TakeShared).
+    std::shared_ptr<middleware::SharedBuckets> shared_buckets;
 };
 
 class Server {

@@ -1,5 +1,9 @@
 #include "middleware/rate_limit.h"
 
+#include "http/offload.h"
+#include "log/log.h"
+
+#include <atomic>
 #include <map>
 #include <string_view>
 #include <vector>
@@ -15,6 +19,7 @@ struct RateLimiter::State {
     std::shared_ptr<TokenBucket> downloadLimit;
     std::mutex streamMutex;  // guards streamLimiters
     std::map<std::string, std::shared_ptr<TokenBucket>> streamLimiters;
+    std::shared_ptr<SharedBuckets> shared;  // set before any middleware is made
 };
 
 namespace {
@@ -43,6 +48,15 @@ struct Refusal {
     std::string_view body;
 };
 
+void refuse(const Refusal& refusal, http::ResponseWriter& w) {
+    http::Headers& h = w.header();
+    h.set("Content-Type", "application/json");
+    h.set("X-RateLimit-Remaining", "0");
+    h.set("Retry-After", refusal.retry_after);
+    w.write_header(429);
+    w.write(refusal.body);
+}
+
 // Takes a token and either sets the rate-limit headers and calls next, or answers 429.
 http::Task<void> limit(TokenBucket& bucket, const Refusal& refusal, const http::Handler& next,
                        http::ResponseWriter& w, http::Request& req) {
@@ -54,11 +68,35 @@ http::Task<void> limit(TokenBucket& bucket, const Refusal& refusal, const http::
         co_await next(w, req);
         co_return;
     }
-    h.set("Content-Type", "application/json");
-    h.set("X-RateLimit-Remaining", "0");
-    h.set("Retry-After", refusal.retry_after);
-    w.write_header(429);
-    w.write(refusal.body);
+    refuse(refusal, w);
+}
+
+void warn_fail_open(const util::Error& e) {
+    static std::atomic<int64_t> last{0};
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::steady_clock::now().time_since_epoch()).count();
+    int64_t seen = last.load();
+    if (now - seen < 60 && seen != 0) return;
+    if (!last.compare_exchange_strong(seen, now)) return;
+    logx::logf("Warning: rate limits not applied, shared buckets unavailable: {}", e.message());
+}
+
+// limit() with the bucket in the shared store.
+http::Task<void> limit_shared(const std::shared_ptr<SharedBuckets>& shared, std::string_view limit_class, const std::string& key,
+                              double rate, int capacity, const Refusal& refusal, const http::Handler& next,
+                              http::ResponseWriter& w, http::Request& req) {
+    const SharedTake taken = co_await TakeShared(shared, limit_class, key, rate, capacity);
+    if (taken.outcome == SharedTake::Outcome::overloaded) {
+        http::overloaded(w);
+        co_return;
+    }
+    w.header().set("X-RateLimit-Limit", std::to_string(capacity));
+    if (taken.outcome == SharedTake::Outcome::refused) {
+        refuse(refusal, w);
+        co_return;
+    }
+    if (taken.left >= 0) w.header().set("X-RateLimit-Remaining", std::to_string(static_cast<long long>(taken.left)));
+    co_await next(w, req);
 }
 
 constexpr Refusal kUploadRefusal{
@@ -79,6 +117,19 @@ std::shared_ptr<TokenBucket> stream_bucket(State& s, const std::string& hash) {
 }
 
 }  // namespace
+
+http::Task<SharedTake> TakeShared(const std::shared_ptr<SharedBuckets>& shared, std::string_view limit_class,
+                                  const std::string& key, double rate, int capacity) {
+    auto take = [shared, limit_class, key, rate, capacity] { return shared->take(limit_class, key, rate, capacity); };
+    auto taken = co_await http::offload(std::move(take));
+    if (!taken) co_return SharedTake{SharedTake::Outcome::overloaded};
+    if (!*taken) {
+        warn_fail_open(taken->error());
+        co_return SharedTake{SharedTake::Outcome::pass};
+    }
+    if (!**taken) co_return SharedTake{SharedTake::Outcome::refused};
+    co_return SharedTake{SharedTake::Outcome::pass, ***taken};
+}
 
 std::optional<std::string> extractFileHash(const http::Request& req) {
     std::string_view path = req.path;
@@ -154,8 +205,16 @@ std::shared_ptr<TokenBucket> RateLimiter::getStreamLimiter(const std::string& fi
     return stream_bucket(*state_, fileHash);
 }
 
+void RateLimiter::ShareBuckets(std::shared_ptr<SharedBuckets> shared) { state_->shared = std::move(shared); }
+
 http::Handler RateLimiter::UploadMiddleware(http::Handler next) const {
     return [s = state_, next = std::move(next)](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
+        if (s->shared) {
+            const std::string client = http::ClientIP(req, s->trusted);
+            co_await limit_shared(s->shared, "upload", client, s->config.UploadRatePerIP, s->config.UploadBurstPerIP,
+                                  kUploadRefusal, next, w, req);
+            co_return;
+        }
         auto bucket = upload_bucket(*s, http::ClientIP(req, s->trusted));
         co_await limit(*bucket, kUploadRefusal, next, w, req);
     };
@@ -163,6 +222,12 @@ http::Handler RateLimiter::UploadMiddleware(http::Handler next) const {
 
 http::Handler RateLimiter::DownloadMiddleware(http::Handler next) const {
     return [s = state_, next = std::move(next)](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
+        if (s->shared) {
+            const std::string all = "all";
+            co_await limit_shared(s->shared, "download", all, s->config.DownloadRate, s->config.DownloadBurst,
+                                  kDownloadRefusal, next, w, req);
+            co_return;
+        }
         co_await limit(*s->downloadLimit, kDownloadRefusal, next, w, req);
     };
 }
@@ -172,6 +237,11 @@ http::Handler RateLimiter::StreamMiddleware(http::Handler next) const {
         auto hash = extractFileHash(req);
         if (!hash) {
             co_await next(w, req);
+            co_return;
+        }
+        if (s->shared) {
+            co_await limit_shared(s->shared, "stream", *hash, s->config.StreamRatePerFile, s->config.StreamBurstPerFile,
+                                  kStreamRefusal, next, w, req);
             co_return;
         }
         co_await limit(*stream_bucket(*s, *hash), kStreamRefusal, next, w, req);

@@ -14,6 +14,7 @@
 #include "http/client_ip.h"
 #include "config/config.h"
 #include "middleware/token_bucket.h"
+#include "util/result.h"
 
 namespace middleware {
 
@@ -22,6 +23,28 @@ using config::RateLimitConfig;
 // The file hash a request is limited under: the path segment after the first "files"
 // segment, else the query parameter hash, else file_hash; empty when none is given.
 std::optional<std::string> extractFileHash(const http::Request& req);
+
+// Token buckets kept outside the process (cluster::RedisBuckets), so that a client's limit
+// holds across the processes of a cluster. take is a blocking round trip.
+class SharedBuckets {
+public:
+    virtual ~SharedBuckets() = default;
+    // Takes one token from the bucket of this limit class and key, made full when absent: the
+    // fill left, or empty when less than one token was there.
+    virtual util::Result<std::optional<double>> take(std::string_view limit_class, const std::string& key, double rate,
+                                                     int capacity) = 0;
+};
+
+struct SharedTake {
+    enum class Outcome { pass, refused, overloaded };
+    Outcome outcome = Outcome::pass;
+    double left = -1;  // tokens left after a pass; negative when not known
+};
+// Takes a token from a shared bucket on the blocking pool: overloaded when the pool refuses
+// the work (answer http::overloaded()). When the store cannot be reached the request passes
+// (limits fail open) and a warning is logged at most once a minute.
+http::Task<SharedTake> TakeShared(const std::shared_ptr<SharedBuckets>& shared, std::string_view limit_class,
+                                  const std::string& key, double rate, int capacity);
 
 // Owns the buckets and a clean-up thread that, every CleanupInterval, drops the per-address
 // and per-file buckets that have refilled completely. The thread stops when the limiter is
@@ -32,6 +55,11 @@ public:
     ~RateLimiter();
     RateLimiter(const RateLimiter&) = delete;
     RateLimiter& operator=(const RateLimiter&) = delete;
+
+    // Takes tokens from shared buckets instead of this process's (on the blocking pool; a
+    // request the pool cannot take gets 503). When they cannot be reached, requests pass and
+    // a warning is logged at most once a minute. Call before making the middlewares.
+    void ShareBuckets(std::shared_ptr<SharedBuckets> shared);
 
     http::Handler UploadMiddleware(http::Handler next) const;
     http::Handler DownloadMiddleware(http::Handler next) const;

@@ -1,6 +1,7 @@
 // The gateway's HTTP BitTorrent tracker: announce (BEP 3, compact peers of BEP 23) and scrape
 // for the torrents the gateway knows, listing the gateway itself as a seeder. Peers live in
-// memory only and expire after peer_timeout.
+// memory, or in a store shared by the processes of a cluster (SharedSwarms), and expire after
+// peer_timeout.
 #pragma once
 
 #include <chrono>
@@ -116,11 +117,39 @@ std::string EncodeFailure(std::string_view message);
 // "-QL0001-" + 12 lower-case hex characters of fresh random bytes.
 std::string generateWebSeedPeerID();
 
+struct SwarmTotals {
+    int64_t torrents = 0, peers = 0, seeders = 0;
+};
+
+// Swarms kept outside the process (cluster::RedisSwarms), so that every gateway process of a
+// cluster answers from the same peers. Each call is a blocking round trip.
+class SharedSwarms {
+public:
+    virtual ~SharedSwarms() = default;
+    struct Announced {
+        int64_t seeders = 0, leechers = 0;
+        std::vector<DictPeer> peers;  // other peers of the swarm, at most the number wanted
+    };
+    // Applies an announce as the in-process tracker does (events, the per-address bound,
+    // expiry) and samples up to numwant other peers.
+    virtual util::Result<Announced> Announce(const AnnounceRequest& req, int64_t numwant) = 0;
+    // One entry per hex info hash, in order.
+    virtual util::Result<std::vector<ScrapeEntry>> Scrape(const std::vector<std::string>& info_hashes) = 0;
+    // Drops expired peers; the totals over the swarms.
+    virtual util::Result<SwarmTotals> Sweep() = 0;
+};
+
+// The failure reason of an announce or scrape while the shared swarms cannot be reached.
+inline constexpr std::string_view kSwarmsUnavailable = "Tracker temporarily unavailable";
+
 struct TrackerOptions {
     // Forwarding headers are believed only from these addresses.
     http::TrustedProxies trusted_proxies = http::TrustedProxies::Default();
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
     bool start_cleanup = true;  // tests drive CleanupExpired themselves
+    // When set, the swarms live there rather than in this process; the handlers then block
+    // on it and must run on the blocking pool.
+    std::shared_ptr<SharedSwarms> shared;
 };
 
 class Tracker {
@@ -137,13 +166,16 @@ public:
     // The swarm step of an announce (the request is already parsed and its torrent known).
     AnnounceResponse ProcessAnnounce(const AnnounceRequest& req);
     // Entries for the 20-byte raw info hashes given, in order, each distinct hash once and at
-    // most kMaxScrapeHashes of them; others are skipped.
+    // most kMaxScrapeHashes of them; others are skipped. In-process swarms only.
     std::vector<std::pair<std::string, ScrapeEntry>> Scrape(const std::vector<std::string>& raw_hashes) const;
+    // Scrape from whichever swarms the tracker uses; fails only when shared ones cannot be reached.
+    util::Result<std::vector<std::pair<std::string, ScrapeEntry>>> ScrapeAny(const std::vector<std::string>& raw_hashes) const;
     static constexpr std::size_t kMaxScrapeHashes = 100;
     // Drops peers not seen within peer_timeout and swarms left empty.
     void CleanupExpired();
-    // {torrents, peers, seeders, leechers}
+    // {torrents, peers, seeders, leechers}; for shared swarms, as of the last clean-up.
     json::Value GetStats() const;
+    bool shared() const { return opts_.shared != nullptr; }
 
     Clock::time_point StartTime() const { return startTime_; }
     std::optional<PeerInfo> FindPeer(const std::string& info_hash, const std::string& peer_id) const;
@@ -161,6 +193,8 @@ private:
     };
     void remove_peer(Swarm& swarm, const std::string& peer_id);
     void put_peer(Swarm& swarm, const AnnounceRequest& r, Clock::time_point now, bool completed);
+    AnnounceResponse announce_shared(const AnnounceRequest& req, std::optional<DictPeer> gw);
+    void log_shared_failure(const util::Error& e) const;
 
     std::unordered_map<std::string, Swarm> peers_;  // info hash (hex) -> swarm
     mutable std::shared_mutex mutex_;                // guards peers_
@@ -168,6 +202,9 @@ private:
     const Gateway* gateway_;
     TrackerOptions opts_;
     Clock::time_point startTime_;
+    mutable std::mutex shared_mu_;  // guards totals_, last_warning_
+    SwarmTotals totals_;
+    mutable Clock::time_point last_warning_{};
 
     std::mutex stop_mutex_;  // guards stop_
     std::condition_variable stop_cv_;

@@ -33,7 +33,12 @@ void Tracker::AnnounceHandler(http::ResponseWriter& w, http::Request& req) {
         logx::logf("Unknown info_hash: {}", parsed->InfoHash);
         return announce_failure(w, "Unknown info_hash");
     }
-    reply(w, 200, EncodeAnnounceResponse(ProcessAnnounce(*parsed)), true);
+    AnnounceResponse resp = ProcessAnnounce(*parsed);
+    if (!resp.FailureReason.empty()) {
+        w.header().set("Retry-After", "30");
+        return reply(w, 503, EncodeFailure(resp.FailureReason), true);
+    }
+    reply(w, 200, EncodeAnnounceResponse(resp), true);
 }
 
 void Tracker::ScrapeHandler(http::ResponseWriter& w, http::Request& req) {
@@ -46,7 +51,12 @@ void Tracker::ScrapeHandler(http::ResponseWriter& w, http::Request& req) {
         hashes.push_back(std::move(v));
     }
     if (!present) return scrape_failure(w, "Missing info_hash parameter");
-    reply(w, 200, EncodeScrapeResponse(Scrape(hashes)), false);
+    auto entries = ScrapeAny(hashes);
+    if (!entries) {
+        w.header().set("Retry-After", "30");
+        return reply(w, 503, EncodeFailure(kSwarmsUnavailable), false);
+    }
+    reply(w, 200, EncodeScrapeResponse(*entries), false);
 }
 
 http::SyncHandler MakeAnnounceHandler(std::shared_ptr<Tracker> t) {

@@ -53,6 +53,8 @@ std::shared_ptr<Tracker> NewTracker(const config::TrackerConfig& cfg, const Gate
 void Tracker::cleanup_routine() {
     auto interval = config_.cleanup_interval.count() > 0 ? config_.cleanup_interval
                                                          : std::chrono::nanoseconds(std::chrono::minutes(5));
+    // Shared swarms: totals for the statistics from the start.
+    if (opts_.shared) CleanupExpired();
     std::unique_lock lock(stop_mutex_);
     while (!stop_cv_.wait_for(lock, interval, [this] { return stop_; })) {
         lock.unlock();
@@ -62,6 +64,13 @@ void Tracker::cleanup_routine() {
 }
 
 void Tracker::CleanupExpired() {
+    if (opts_.shared) {
+        auto totals = opts_.shared->Sweep();
+        if (!totals) return log_shared_failure(totals.error());
+        std::lock_guard lock(shared_mu_);
+        totals_ = *totals;
+        return;
+    }
     auto cutoff = opts_.now() - std::chrono::duration_cast<Clock::duration>(config_.peer_timeout);
     std::unique_lock lock(mutex_);
     for (auto it = peers_.begin(); it != peers_.end();) {
@@ -144,6 +153,7 @@ AnnounceResponse Tracker::ProcessAnnounce(const AnnounceRequest& req) {
     const std::string short_hash(logx::short_id(req.InfoHash));
     // The gateway's own entry may need the database: look it up before taking the swarm lock.
     std::optional<DictPeer> gw = gateway_peer(req.InfoHash);
+    if (opts_.shared) return announce_shared(req, std::move(gw));
     std::unique_lock lock(mutex_);
     Swarm& swarm = peers_[req.InfoHash];
 
@@ -193,14 +203,74 @@ AnnounceResponse Tracker::ProcessAnnounce(const AnnounceRequest& req) {
     return resp;
 }
 
-std::vector<std::pair<std::string, ScrapeEntry>> Tracker::Scrape(const std::vector<std::string>& raw_hashes) const {
+namespace {
+
+// Distinct hex keys of the 20-byte hashes given, at most limit of them.
+std::vector<std::string> scrape_keys(const std::vector<std::string>& raw_hashes, std::size_t limit) {
     std::vector<std::string> keys;
     for (const auto& raw : raw_hashes) {
-        if (keys.size() == kMaxScrapeHashes) break;
+        if (keys.size() == limit) break;
         if (raw.size() != 20) continue;
         std::string key = crypto::to_hex(raw);
         if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
     }
+    return keys;
+}
+
+}  // namespace
+
+util::Result<std::vector<std::pair<std::string, ScrapeEntry>>> Tracker::ScrapeAny(
+    const std::vector<std::string>& raw_hashes) const {
+    if (!opts_.shared) return Scrape(raw_hashes);
+    std::vector<std::string> keys = scrape_keys(raw_hashes, kMaxScrapeHashes);
+    auto entries = opts_.shared->Scrape(keys);
+    if (!entries) {
+        log_shared_failure(entries.error());
+        return entries.error();
+    }
+    std::vector<std::pair<std::string, ScrapeEntry>> out;
+    for (std::size_t i = 0; i < keys.size() && i < entries->size(); ++i) out.emplace_back(std::move(keys[i]), (*entries)[i]);
+    return out;
+}
+
+void Tracker::log_shared_failure(const util::Error& e) const {
+    // While the store is down every request fails: one line a minute says so.
+    const auto now = Clock::now();
+    {
+        std::lock_guard lock(shared_mu_);
+        if (now - last_warning_ < std::chrono::minutes(1)) return;
+        last_warning_ = now;
+    }
+    logx::logf("Warning: tracker swarms unavailable: {}", e.message());
+}
+
+AnnounceResponse Tracker::announce_shared(const AnnounceRequest& req, std::optional<DictPeer> gw) {
+    AnnounceResponse resp;
+    int64_t limit = req.NumWant - (gw ? 1 : 0);
+    auto got = opts_.shared->Announce(req, std::max<int64_t>(0, limit));
+    if (!got) {
+        log_shared_failure(got.error());
+        resp.FailureReason = std::string(kSwarmsUnavailable);
+        return resp;
+    }
+    resp.Interval = config_.announce_interval;
+    resp.MinInterval = config_.min_interval;
+    resp.Complete = got->seeders;
+    resp.Incomplete = got->leechers;
+    std::vector<DictPeer> list;
+    if (gw) list.push_back(std::move(*gw));
+    for (auto& p : got->peers) list.push_back(std::move(p));
+    resp.CompactPeers = req.Compact;
+    if (req.Compact) {
+        for (const auto& p : list) resp.PeersCompact += CompactPeer(p.IP, p.Port);
+    } else {
+        resp.PeerList = std::move(list);
+    }
+    return resp;
+}
+
+std::vector<std::pair<std::string, ScrapeEntry>> Tracker::Scrape(const std::vector<std::string>& raw_hashes) const {
+    std::vector<std::string> keys = scrape_keys(raw_hashes, kMaxScrapeHashes);
     std::vector<std::pair<std::string, ScrapeEntry>> out;
     std::shared_lock lock(mutex_);
     for (auto& key : keys) {
@@ -216,6 +286,11 @@ std::vector<std::pair<std::string, ScrapeEntry>> Tracker::Scrape(const std::vect
 }
 
 json::Value Tracker::GetStats() const {
+    if (opts_.shared) {
+        std::lock_guard lock(shared_mu_);
+        return json::Value{{"torrents", totals_.torrents}, {"peers", totals_.peers}, {"seeders", totals_.seeders},
+                           {"leechers", totals_.peers - totals_.seeders}};
+    }
     std::shared_lock lock(mutex_);
     int64_t peers = 0, seeders = 0;
     for (const auto& [hash, swarm] : peers_) {

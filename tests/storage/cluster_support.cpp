@@ -6,7 +6,14 @@
 #include <fstream>
 #include <map>
 
+#include <csignal>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "crypto/hash.h"
+#include "quenlow_process.h"
 
 namespace storage_test {
 namespace {
@@ -66,6 +73,35 @@ std::shared_ptr<storage::PgPool> NewTestPgPool(const std::string& schema, int si
     auto p = storage::PgPool::Open(TestPgURL(schema), size);
     EXPECT_TRUE(p) << p.error().message();
     return p ? *p : nullptr;
+}
+
+PrivateRedis::PrivateRedis() : port_(apptest::free_port(SOCK_STREAM)) {}
+
+PrivateRedis::~PrivateRedis() { stop(); }
+
+bool PrivateRedis::start() {
+    if (apptest::run_command("command -v redis-server >/dev/null 2>&1").second != 0) return false;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        (void)std::freopen("/dev/null", "w", stdout);
+        const std::string port = std::to_string(port_);
+        ::execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--save", "",
+                 "--appendonly", "no", static_cast<char*>(nullptr));
+        std::_Exit(127);
+    }
+    for (int i = 0; i < 250; ++i) {
+        if (apptest::tcp_listening(port_)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stop();
+    return false;
+}
+
+void PrivateRedis::stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
 }
 
 }  // namespace storage_test

@@ -29,4 +29,23 @@ std::string TestPgURL(const std::string& schema);
 std::shared_ptr<storage::PgPool> NewTestPgPool(const std::string& schema, int size = 4);
 std::string FreshSchema();
 
+// A redis-server of a test's own on a free port, for tests that stop and start it; no
+// persistence. started() is false when redis-server is not installed or did not come up.
+class PrivateRedis {
+public:
+    PrivateRedis();
+    ~PrivateRedis();
+    PrivateRedis(const PrivateRedis&) = delete;
+    PrivateRedis& operator=(const PrivateRedis&) = delete;
+    bool start();  // on the same port as before
+    void stop();
+    bool started() const { return pid_ > 0; }
+    std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+    uint16_t port() const { return port_; }
+
+private:
+    uint16_t port_;
+    int pid_ = -1;
+};
+
 }  // namespace storage_test

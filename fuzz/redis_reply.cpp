@@ -1,0 +1,51 @@
+// Answers of the shared-state scripts as the gateway reads them: bytes in the Redis protocol,
+// made into a reply tree by hiredis, then read by each reader. A reader either refuses the
+// shape or returns figures that hold together.
+#include <hiredis/hiredis.h>
+
+#include "cluster/redis_replies.h"
+#include "fuzz_support.h"
+
+namespace {
+
+void read_all(const cluster::RedisReply& tree) {
+    const std::string me(20, 'm');
+    if (auto a = cluster::ParseAnnounceReply(tree, me, 50)) {
+        FUZZ_CHECK(a->seeders >= 0 && a->leechers >= 0 && a->peers.size() <= 50);
+        for (const auto& p : a->peers) FUZZ_CHECK(p.PeerID != me && p.Port >= 1 && p.Port <= 65535);
+    }
+    if (auto t = cluster::ParseTakeReply(tree); t && *t) FUZZ_CHECK(**t >= 0);
+    (void)cluster::ParseCountersReply(tree);
+    if (auto s = cluster::ParseScrapeReply(tree, tree.elements.size() / 2))
+        for (const auto& e : *s) FUZZ_CHECK(e.Complete >= 0 && e.Incomplete >= 0 && e.Downloaded == e.Complete);
+    if (auto s = cluster::ParseSweepReply(tree)) FUZZ_CHECK(s->seeders <= s->peers);
+}
+
+// This hiredis sizes an array from its header before any element arrives, and a server's
+// count is believed: inputs that claim more elements than they have bytes are left out.
+bool claims_too_much(std::string_view in) {
+    for (std::size_t i = in.find('*'); i != std::string_view::npos; i = in.find('*', i + 1)) {
+        std::size_t n = 0, j = i + 1;
+        while (j < in.size() && in[j] >= '0' && in[j] <= '9' && n <= in.size()) n = n * 10 + static_cast<std::size_t>(in[j++] - '0');
+        if (n > in.size()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    if (claims_too_much(fuzz::text(data, size))) return 0;
+    redisReader* reader = redisReaderCreate();
+    if (!reader) return 0;
+    redisReaderFeed(reader, reinterpret_cast<const char*>(data), size);
+    void* reply = nullptr;
+    for (int i = 0; i < 8 && redisReaderGetReply(reader, &reply) == REDIS_OK && reply; ++i) {
+        auto tree = cluster::FromHiredis(static_cast<redisReply*>(reply));
+        freeReplyObject(reply);
+        reply = nullptr;
+        if (tree) read_all(*tree);
+    }
+    redisReaderFree(reader);
+    return 0;
+}

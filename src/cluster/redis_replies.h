@@ -1,0 +1,48 @@
+// Readers of the answers the Redis scripts give, as owned reply trees: pure functions, so
+// that an answer of the wrong shape is an error and never a crash or a wrong figure.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tracker/tracker.h"
+#include "util/result.h"
+
+struct redisReply;
+
+namespace cluster {
+
+// A reply as owned values: hiredis reply objects do not leave the client.
+struct RedisReply {
+    enum class Type { nil, integer, string, status, array };
+    Type type = Type::nil;
+    long long integer = 0;
+    std::string str;  // string and status
+    std::vector<RedisReply> elements;
+
+    bool is_nil() const { return type == Type::nil; }
+};
+// The tree of a hiredis reply; an error reply is an Error with the server's text.
+util::Result<RedisReply> FromHiredis(const redisReply* r);
+
+// An announce script's answer {seeders, peers, [id, "address port", ...]} with the asking
+// peer left out and at most numwant peers kept.
+util::Result<tracker::SharedSwarms::Announced> ParseAnnounceReply(const RedisReply& reply, const std::string& self_id,
+                                                                  int64_t numwant);
+
+// A scrape script's answer {seeders, peers} per swarm, for swarms swarms.
+util::Result<std::vector<tracker::ScrapeEntry>> ParseScrapeReply(const RedisReply& reply, std::size_t swarms);
+// A sweep script's answer {torrents, peers, seeders}.
+util::Result<tracker::SwarmTotals> ParseSweepReply(const RedisReply& reply);
+
+// The bucket script's answer {taken (1/0), "fill left"}: the fill when taken, else empty.
+util::Result<std::optional<double>> ParseTakeReply(const RedisReply& reply);
+
+using CounterRecords = std::map<std::string, std::map<std::string, int64_t>>;  // record -> counter -> total
+// A counters snapshot's answer [record, [counter, total, ...], ...].
+util::Result<CounterRecords> ParseCountersReply(const RedisReply& reply);
+
+}  // namespace cluster
