@@ -35,7 +35,8 @@ down() {
 ceph_up() {
   local try
   for try in 1 2; do
-    if S3_BUCKET=quenlow-test WITH_MGR=0 "$recipes/ceph-up.sh" "$dir/s3" >>"$dir/ceph.out" 2>&1; then
+    if MON_PORT=$(free_port) RGW_PORT=$(free_port) S3_BUCKET=quenlow-test WITH_MGR=0 \
+        "$recipes/ceph-up.sh" "$dir/s3" >>"$dir/ceph.out" 2>&1; then
       return 0
     fi
     for log in "$dir"/s3/log/*; do
@@ -51,12 +52,29 @@ ceph_up() {
 # ENV_FILE is written and the tests that need the services skip.
 skip() {
   echo "test-cluster: $1; cluster tests will skip"
+  # ctest shows no output of a passing fixture; this copy says why the tests skipped.
+  cat "$dir/pg.out" "$dir/ceph.out" >"${env_file%.env}.skipped.log" 2>/dev/null
   down
   exit 0
 }
 
+# A free port above the kernel's ephemeral range and outside the 20000-32000 the tests' own
+# servers pick from, so that nothing started at the same time takes it first.
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  python3 - <<'PY'
+import random, socket
+for _ in range(200):
+    port = random.randint(61000, 65000)
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print(port)
+    break
+PY
 }
 
 case $action in
@@ -78,7 +96,7 @@ up)
   mkdir -p "$dir"
   ceph_up &
   ceph=$!
-  if ! "$recipes/pg-up.sh" "$dir/pg" >"$dir/pg.out" 2>&1; then
+  if ! PG_PORT=$(free_port) "$recipes/pg-up.sh" "$dir/pg" >"$dir/pg.out" 2>&1; then
     cat "$dir/pg.out"; wait $ceph; skip "PostgreSQL did not start"
   fi
   port=$(free_port)

@@ -75,6 +75,12 @@ protected:
         EXPECT_TRUE(m) << m.error().message();
         return m ? *m : storage::FileMetadata{};
     }
+    // Runs the sweep that removes released content at once where removal waits for it.
+    void settle_removals() {
+        if (!side_.backend->defers_removal()) return;
+        auto swept = side_.backend->SweepReleasedContent(std::chrono::seconds(0));
+        EXPECT_TRUE(swept) << swept.error().message();
+    }
     bool chunk_stored(const std::string& data) {
         auto c = side_.backend->OpenChunk(crypto::sha256_hex(data));
         EXPECT_TRUE(c);
@@ -250,6 +256,8 @@ TEST_P(AdminContract, OldFilesGoWholeAndWhatYoungerFilesShareStays) {
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ((*result)["deleted_count"], 2);
     EXPECT_EQ((*result)["total_size"], 16);
+    // Over a shared index the chunks go with the next sweep, not with the clean-up.
+    settle_removals();
 
     auto& b = *side_.backend;
     for (const auto& h : {old_file.Hash, old_blob.Hash}) {
@@ -280,6 +288,7 @@ TEST_P(AdminContract, OrphanedChunkRowsGoWithTheChunksNoLiveFileShares) {
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ((*result)["deleted_count"], 2);
     EXPECT_EQ((*result)["bytes_freed"], 4);
+    settle_removals();
     EXPECT_FALSE(chunk_stored("dddd"));
     EXPECT_TRUE(chunk_stored("eeee"));
     EXPECT_EQ(side_.backend->GetFileChunks(live_file.Hash)->size(), 2u);
