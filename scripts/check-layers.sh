@@ -9,7 +9,7 @@ platform=" http json log crypto util "
 # Which other packages each package may include (platform folders are always allowed).
 declare -A allowed=(
   [config]=""
-  [cluster]="auth config middleware tracker"  # Redis forms of their shared-state interfaces
+  [cluster]="auth config middleware tracker webseed"  # Redis forms of their shared-state interfaces
   [storage]="config"
   [streaming]=""
   [catalog]="storage streaming torrent"

@@ -13,6 +13,7 @@
 #include "api/gateway.h"
 #include "blossom/server.h"
 #include "cluster/redis.h"
+#include "cluster/webseed_counters.h"
 #include "cluster/redis_client.h"
 #include "cluster/redis_limits.h"
 #include "cluster/redis_swarms.h"
@@ -183,7 +184,14 @@ api::SharedState cluster_state(const config::Config& cfg) {
     s.buckets = std::make_shared<cluster::RedisBuckets>(client);
     s.challenges = std::make_shared<cluster::RedisChallenges>(client, auth::NostrAuth::kChallengeTTL,
                                                               auth::NostrAuth::kMaxPendingChallenges);
-    logx::logf("Tracker swarms, rate limits and login challenges are shared through Redis at {}", client->where());
+    // One set of counters per process, however many routers are built.
+    static const bool webseed_shared = [&] {
+        webseed::setSharedWebSeedStats(std::make_shared<cluster::RedisWebSeedStats>(client));
+        return true;
+    }();
+    (void)webseed_shared;
+    logx::logf("Tracker swarms, rate limits, login challenges and WebSeed statistics are shared through Redis at {}",
+               client->where());
     return s;
 }
 

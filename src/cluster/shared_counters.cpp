@@ -61,8 +61,18 @@ void SharedCounters::flusher() {
     while (!stop_cv_.wait_for(lock, options_.flush_interval, [this] { return stop_; })) {
         lock.unlock();
         if (auto s = flush(); !s) logx::logf("Warning: shared counters {} not sent: {}", options_.name, s.error().message());
+        if (options_.keep_snapshot)
+            if (auto snap = snapshot()) {
+                std::lock_guard guard(mu_);
+                last_ = std::move(*snap);
+            }
         lock.lock();
     }
+}
+
+SharedCounters::Records SharedCounters::last_snapshot() {
+    std::lock_guard lock(mu_);
+    return last_;
 }
 
 void SharedCounters::add(const std::string& record, std::string_view counter, int64_t delta) {

@@ -27,6 +27,7 @@ public:
         std::size_t max_records = 10000;
         std::chrono::milliseconds flush_interval{1000};
         bool start_flusher = true;  // tests call flush() themselves
+        bool keep_snapshot = false;  // the flusher also reads a snapshot after each flush
     };
     using Records = CounterRecords;
 
@@ -42,6 +43,9 @@ public:
     util::Status flush();
     // Every record's totals as Redis holds them (this process's unflushed sums not included).
     util::Result<Records> snapshot();
+    // The snapshot the flusher read last (keep_snapshot), without a round trip; empty before
+    // the first.
+    Records last_snapshot();
 
 private:
     void flusher();
@@ -51,6 +55,7 @@ private:
     const std::string index_;  // set of record names
     std::mutex mu_;            // guards pending_; never held during a round trip
     Records pending_;
+    Records last_;  // guarded by mu_
     std::mutex flush_mu_;  // one flush at a time, so a failed batch is put back in order
     std::mutex stop_mu_;   // guards stop_
     std::condition_variable stop_cv_;

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <map>
 #include <shared_mutex>
 #include <utility>
@@ -15,7 +16,31 @@ constexpr std::size_t kMaxStatsRecords = 10000;
 std::shared_mutex webSeedStatsMutex;
 std::map<std::string, WebSeedStats> webSeedStatsMap;
 
+std::atomic<std::shared_ptr<SharedStats>> sharedStats;
+
 bool well_formed_hash(std::string_view h) { return crypto::is_lower_hex(h, 40) || crypto::is_lower_hex(h, 64); }
+
+std::vector<WebSeedStats> shared_snapshot(SharedStats& shared) {
+    std::vector<WebSeedStats> out;
+    for (auto& [hash, counters] : shared.totals()) {
+        WebSeedStats s;
+        s.InfoHash = hash;
+        const auto get = [&](const char* name) {
+            auto it = counters.find(name);
+            return it == counters.end() ? int64_t{0} : it->second;
+        };
+        s.TotalServed = get("file_requests") + get("pieces_served");
+        s.BytesServed = get("bytes_served");
+        s.CacheHits = get("cache_hits");
+        s.CacheMisses = get("cache_misses");
+        out.push_back(std::move(s));
+    }
+    // Last access is only known for what this process served.
+    std::shared_lock lock(webSeedStatsMutex);
+    for (auto& s : out)
+        if (auto it = webSeedStatsMap.find(s.InfoHash); it != webSeedStatsMap.end()) s.LastAccess = it->second.LastAccess;
+    return out;
+}
 
 }  // namespace
 
@@ -30,6 +55,7 @@ void updateWebSeedStats(const std::string& hash, std::string_view counter, int64
     }
     WebSeedStats& s = it->second;
     s.LastAccess = Clock::now();
+    if (auto shared = sharedStats.load()) shared->add(hash, counter, value);
     if (counter == "bytes_served") s.BytesServed += value;
     else if (counter == "cache_hits") s.CacheHits += value;
     else if (counter == "cache_misses") s.CacheMisses += value;
@@ -39,6 +65,7 @@ void updateWebSeedStats(const std::string& hash, std::string_view counter, int64
 }
 
 std::vector<WebSeedStats> webSeedStatsSnapshot() {
+    if (auto shared = sharedStats.load()) return shared_snapshot(*shared);
     std::shared_lock lock(webSeedStatsMutex);
     std::vector<WebSeedStats> out;
     out.reserve(webSeedStatsMap.size());
@@ -47,15 +74,16 @@ std::vector<WebSeedStats> webSeedStatsSnapshot() {
 }
 
 double getCacheEfficiency() {
-    std::shared_lock lock(webSeedStatsMutex);
     int64_t hits = 0, misses = 0;
-    for (const auto& [_, s] : webSeedStatsMap) {
+    for (const auto& s : webSeedStatsSnapshot()) {
         hits += s.CacheHits;
         misses += s.CacheMisses;
     }
     if (hits + misses == 0) return 0;
     return static_cast<double>(hits) / static_cast<double>(hits + misses);
 }
+
+void setSharedWebSeedStats(std::shared_ptr<SharedStats> shared) { sharedStats.store(std::move(shared)); }
 
 void resetWebSeedStats() {
     std::unique_lock lock(webSeedStatsMutex);

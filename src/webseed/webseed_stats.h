@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,18 @@ void updateWebSeedStats(const std::string& hash, std::string_view counter, int64
 std::vector<WebSeedStats> webSeedStatsSnapshot();
 // Cache hits over hits plus misses across all records; 0 when there are none.
 double getCacheEfficiency();
+
+// Totals summed over the gateway processes of a cluster. add() never waits on the network;
+// totals() answers from what was last read (record -> counter -> total).
+class SharedStats {
+public:
+    virtual ~SharedStats() = default;
+    virtual void add(const std::string& hash, std::string_view counter, int64_t value) = 0;
+    virtual std::map<std::string, std::map<std::string, int64_t>> totals() = 0;
+};
+// From now on the counters are also summed there, and the snapshot and the cache efficiency
+// are the cluster's; null goes back to this process's own.
+void setSharedWebSeedStats(std::shared_ptr<SharedStats> shared);
 
 // Tests: forgets every record.
 void resetWebSeedStats();

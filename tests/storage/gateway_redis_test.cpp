@@ -3,6 +3,8 @@
 // another, and a Redis that goes away mid-run gives refusals, not a dead process.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "cluster/redis_client.h"
 #include "cluster_support.h"
 #include "crypto/hash.h"
@@ -214,6 +216,27 @@ TEST_F(RedisGateways, ABurstSpentThroughOneProcessIsRefusedByTheOther) {
     EXPECT_EQ(blossom(gw_[1]).status, 200);
     EXPECT_EQ(blossom(gw_[0]).status, 200);
     EXPECT_EQ(blossom(gw_[1]).status, 429);
+}
+
+TEST_F(RedisGateways, WebSeedTrafficThroughOneProcessCountsInTheOthersStatistics) {
+    const std::string redis = shared_redis(5);
+    if (redis.empty()) GTEST_SKIP() << "no Redis in the environment (scripts/test-cluster.sh)";
+    start(redis, 2);
+    const std::string ih = uploaded_info_hash(gw_[0], session(gw_[0]));
+    ASSERT_EQ(ih.size(), 40u);
+    auto piece = curl(url(gw_[1], "/api/webseed/" + ih + "/piece/0"));
+    ASSERT_EQ(piece.status, 200) << piece.body << gw_[1].log();
+
+    // Each process sends its sums about once a second; the other reads them back as often.
+    const auto served = [&] {
+        auto j = json::parse(curl(url(gw_[0], "/api/webseed/health")).body);
+        if (!j || !j->contains("statistics")) return std::string("?");
+        return (*j)["statistics"]["bandwidth_served"].get<std::string>() + " " +
+               std::to_string((*j)["statistics"]["active_torrents"].get<int64_t>());
+    };
+    std::string seen;
+    for (int i = 0; i < 50 && (seen = served()) != "0.01 MB 1"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(seen, "0.01 MB 1") << "the piece served through the other process is not counted";
 }
 
 TEST_F(RedisGateways, ARedisThatGoesAwayGivesRefusalsAndTheProcessStaysUp) {
