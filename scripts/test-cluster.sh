@@ -35,7 +35,9 @@ down() {
 ceph_up() {
   local try
   for try in 1 2; do
-    if MON_PORT=$(free_port) RGW_PORT=$(free_port) S3_BUCKET=quenlow-test WITH_MGR=0 \
+    # The monitor refuses to run on a disk with less than 1% free, which a build machine's
+    # disk can be; the test data is small, so any free space will do.
+    if CEPH_ARGS="--mon_data_avail_crit=0" MON_PORT=$(free_port) RGW_PORT=$(free_port) S3_BUCKET=quenlow-test WITH_MGR=0 \
         "$recipes/ceph-up.sh" "$dir/s3" >>"$dir/ceph.out" 2>&1; then
       return 0
     fi
