@@ -14,6 +14,7 @@ constexpr std::size_t kCopySlice = 256 * 1024;
 // slices read on the blocking pool. False when the client left or the pool was full.
 http::Task<bool> sendSource(http::ResponseWriter& w, storage::ContentSource& source, int64_t offset, int64_t take) {
     if (source.native_fd() >= 0) co_return co_await w.send_file(source.native_fd(), offset, take);
+    source.will_read(offset, take);
     std::string buf;
     while (take > 0) {
         buf.resize(static_cast<std::size_t>(std::min<int64_t>(take, kCopySlice)));

@@ -26,7 +26,8 @@ util::Status Backend::deleteFile(const std::string& file_hash, const std::string
     std::lock_guard lock(content_mu_);
     auto released = index_->Delete(file_hash, owner_pubkey, owner_pubkey == nullptr);
     if (!released) return released.error();
-    for (const auto& h : released->chunks) remove_content(*content_, ContentKind::chunk, h);
+    for (const auto& h : released->chunks)
+        if (!unsettled(h)) remove_content(*content_, ContentKind::chunk, h);
     if (released->blob) remove_content(*content_, ContentKind::blob, file_hash);
     return util::OK();
 }
@@ -36,7 +37,7 @@ util::Result<bool> Backend::RemoveChunkIfUnreferenced(const std::string& chunk_h
     std::lock_guard lock(content_mu_);
     auto referenced = index_->ChunkReferenced(chunk_hash);
     if (!referenced) return referenced.error();
-    if (*referenced) return false;
+    if (*referenced || unsettled(chunk_hash)) return false;
     return content_->remove(ContentKind::chunk, chunk_hash);
 }
 

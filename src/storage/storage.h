@@ -175,6 +175,12 @@ private:
     util::Result<FileMetadata> insertRecord(const FileMetadata& m, std::span<const ChunkInfo> chunks);
     // Removes the content of a record whose insert failed, where no other record holds it.
     void dropUnreferenced(const FileMetadata& m, std::span<const ChunkInfo> chunks);
+    class AheadPublisher;
+    // The one place content is published under its name.
+    util::Status publishContent(ContentKind kind, StagedContent& staged, const std::string& hash);
+    // Chunks published ahead by stores whose records have not committed (see store.cpp);
+    // with content_mu_ held.
+    bool unsettled(const std::string& chunk_hash) const { return unsettled_.contains(chunk_hash); }
 
     // Erases a file's cached row when it goes out of scope: declared before the write, so the
     // erase follows the commit or the rollback on every path.
@@ -199,6 +205,9 @@ private:
     // a delete plus the removal of the content it released. Never held while reading an
     // upload stream.
     std::mutex content_mu_;
+    // Chunks published by stores still streaming, with how many stores hold each; guarded by
+    // content_mu_. Nothing removes them until those stores commit their records or give up.
+    std::unordered_map<std::string, int> unsettled_;
     // Files rows read by GetFileMetadata; its own lock, taken last (after content_mu_). Off
     // when other processes share the index.
     FileRowCache rows_{index_->shared() ? 0u : 4096u};
