@@ -5,6 +5,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "quenlow_process.h"
 
 #include "storage/content_store_s3.h"
 #include "storage/file_index.h"
@@ -26,5 +29,29 @@ std::string FreshPrefix();
 // A pool over a PostgreSQL schema of its own (created empty here), so tests see only their own rows.
 std::shared_ptr<storage::PgPool> NewTestPgPool(const std::string& schema, int size = 4);
 std::string FreshSchema();
+
+// The process's configuration with the storage section's content and metadata lines replaced
+// by storage_lines (indented by two spaces), gateway_lines added to its gateway section and
+// top-level sections appended.
+std::string WithStorage(apptest::Quenlow& q, const std::string& storage_lines, const std::string& extra = "",
+                        const std::string& gateway_lines = "", const std::string& mode = "gateway-only");
+
+// Gateway processes started from the built binary over one fresh prefix of the bucket and one
+// fresh schema of the database, as several hosts of one deployment run.
+class GatewayProcesses {
+public:
+    // Starts count processes and waits for their ports; gateway_lines go into each gateway
+    // section. Fails the test (fatally) when one does not start.
+    // extra is appended as top-level sections.
+    void start(std::size_t count, const std::string& gateway_lines = "", const std::string& extra = "");
+    // A session of owner under the bearer token, as a login makes it.
+    void add_session(const std::string& token, const std::string& owner);
+    static std::string url(const apptest::Quenlow& q, const std::string& path);
+
+    std::string mode = "gateway-only";  // "unified" runs the tracker too
+    std::string tracker_lines;           // more of the tracker section
+    std::vector<std::unique_ptr<apptest::Quenlow>> gw;
+    std::string db_url;  // the database with the fresh schema first on the search path
+};
 
 }  // namespace storage_test

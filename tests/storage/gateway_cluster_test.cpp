@@ -2,8 +2,6 @@
 // check of each service, and several processes serving one bucket and one database.
 #include <gtest/gtest.h>
 
-#include <pqxx/pqxx>
-
 #include "cluster_support.h"
 #include "crypto/hash.h"
 #include "json/json.h"
@@ -14,18 +12,6 @@ namespace storage_test {
 namespace {
 
 using namespace apptest;
-
-// The process's configuration with the storage section's content and metadata lines replaced
-// by storage_lines (indented by two spaces), and top-level sections appended.
-std::string with_storage(Quenlow& q, const std::string& storage_lines, const std::string& extra = "") {
-    std::string yaml = q.config("gateway-only", true, false, false, extra);
-    // Chunks of a size a deployment uses: each one is a request to the object store.
-    const std::string small = "chunk_size: 4096";
-    yaml.replace(yaml.find(small), small.size(), "chunk_size: 1048576");
-    const std::string anchor = "tracker:\n";
-    yaml.insert(yaml.find(anchor), storage_lines);
-    return yaml;
-}
 
 TEST(GatewayCluster, AnUnreachableServiceStopsTheStartNamingIt) {
     struct Case {
@@ -44,7 +30,7 @@ TEST(GatewayCluster, AnUnreachableServiceStopsTheStartNamingIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Quenlow q;
-        q.start(with_storage(q, c.storage, c.extra));
+        q.start(WithStorage(q, c.storage, c.extra));
         EXPECT_EQ(q.wait_exit(20s), 1) << q.log();
         EXPECT_NE(q.log().find(c.message), std::string::npos) << q.log();
     }
@@ -58,54 +44,28 @@ protected:
     void SetUp() override {
         if (!HaveS3() || !HavePostgres()) GTEST_SKIP() << "no cluster in the environment (scripts/test-cluster.sh)";
         if (run_command("curl --version >/dev/null 2>&1").second != 0) GTEST_SKIP() << "curl is not installed";
-        const auto s3 = TestS3Options();
-        const std::string schema = FreshSchema();
-        auto pool = NewTestPgPool(schema, 1);  // creates the schema and its tables
-        ASSERT_TRUE(pool);
-        const char* base = std::getenv("DATABASE_URL");
-        std::string url = base ? base : "";
-        if (url.empty()) {
-            std::ifstream in(QUENLOW_CLUSTER_ENV);
-            for (std::string line; std::getline(in, line);)
-                if (line.starts_with("DATABASE_URL=")) url = line.substr(13);
-        }
-        url += "?options=-csearch_path%3D" + schema;
-        {
-            pqxx::connection c(url);
-            pqxx::work w(c);
-            w.exec_params("INSERT INTO sessions (token, pubkey, expires_at) VALUES ($1, $2, now() + interval '1 day')",
-                          crypto::sha256_hex(kToken), kOwner);
-            w.commit();
-        }
-        const std::string storage = "  backend: s3\n  s3:\n    endpoint: " + s3.endpoint + "\n    region: " + s3.region +
-                                    "\n    bucket: " + s3.bucket + "\n    prefix: " + FreshPrefix() +
-                                    "\n  metadata: postgres\n  postgres:\n    url: " + url + "\n    pool_size: 4\n";
-        for (auto& q : gw_) {
-            setenv("QUENLOW_S3_ACCESS_KEY", s3.access_key.c_str(), 1);
-            setenv("QUENLOW_S3_SECRET_KEY", s3.secret_key.c_str(), 1);
-            q.start(with_storage(q, storage));
-        }
-        for (auto& q : gw_) ASSERT_TRUE(q.wait_for_port(q.gateway_port)) << q.log();
+        ASSERT_NO_FATAL_FAILURE(cluster_.start(3));
+        cluster_.add_session(kToken, kOwner);
     }
-    static std::string url(const Quenlow& q, const std::string& path) {
-        return "http://127.0.0.1:" + std::to_string(q.gateway_port) + path;
-    }
-    Quenlow gw_[3];
+    static std::string url(const Quenlow& q, const std::string& path) { return GatewayProcesses::url(q, path); }
+    GatewayProcesses cluster_;
 };
 
 TEST_F(ThreeGateways, AFileUploadedThroughOneIsServedAndDeletedThroughTheOthers) {
     const std::string content = pattern((5u << 20) + 999, 11);  // several chunks
-    const fs::path file = gw_[0].dir() / "upload.bin";
+    auto& gw = cluster_.gw;
+    const fs::path file = gw[0]->dir() / "upload.bin";
     std::ofstream(file, std::ios::binary) << content;
     auto up = run_command("curl -sf -H 'Authorization: Bearer " + std::string(kToken) + "' -F 'file=@" +
-                          file.string() + "' " + url(gw_[0], "/api/upload"));
-    ASSERT_EQ(up.second, 0) << up.first << gw_[0].log();
+                          file.string() + "' " + url(*gw[0], "/api/upload"));
+    ASSERT_EQ(up.second, 0) << up.first << gw[0]->log();
     auto answer = json::parse(up.first);
     ASSERT_TRUE(answer.ok()) << up.first;
     const std::string hash = (*answer)["file_hash"].get<std::string>();
     ASSERT_EQ(hash, crypto::sha256_hex(content));
 
-    for (auto& q : gw_) {
+    for (auto& qp : gw) {
+        auto& q = *qp;
         const fs::path out = q.dir() / "download.bin";
         auto got = run_command("curl -s -A Mozilla/5.0 -w '%{http_code}' -o '" + out.string() + "' " + url(q, "/api/download/" + hash));
         std::ifstream f(out, std::ios::binary);
@@ -115,10 +75,10 @@ TEST_F(ThreeGateways, AFileUploadedThroughOneIsServedAndDeletedThroughTheOthers)
 
     // The session made for one process is valid on the others: a delete through the third.
     auto del = run_command("curl -sf -X DELETE -H 'Authorization: Bearer " + std::string(kToken) + "' " +
-                           url(gw_[2], "/api/users/me/files/" + hash));
-    ASSERT_EQ(del.second, 0) << del.first << gw_[2].log();
-    for (auto& q : gw_) {
-        auto gone = run_command("curl -s -A Mozilla/5.0 -o /dev/null -w '%{http_code}' " + url(q, "/api/download/" + hash));
+                           url(*gw[2], "/api/users/me/files/" + hash));
+    ASSERT_EQ(del.second, 0) << del.first << gw[2]->log();
+    for (auto& q : gw) {
+        auto gone = run_command("curl -s -A Mozilla/5.0 -o /dev/null -w '%{http_code}' " + url(*q, "/api/download/" + hash));
         EXPECT_EQ(gone.first, "403");  // an unknown file is refused as a private one is
     }
 }
