@@ -48,6 +48,16 @@ http::Task<std::optional<util::Result<std::unique_ptr<storage::ContentSource>>>>
 
 http::Task<Sent> sendChunks(storage::Backend& store, http::ResponseWriter& w, const FileMetadata& m, int64_t offset,
                             int64_t length) {
+    if (store.ContentIsRemote()) {
+        // One source over the chunks of the range, opening and fetching them ahead; it does no
+        // I/O here on the connection's thread.
+        std::vector<storage::Backend::ChunkRef> refs;
+        for (const auto& c : m.Chunks) refs.push_back({c.Hash, c.Size});
+        auto source = store.OpenChunkRange(std::move(refs), offset, length);
+        const int64_t take = source->size();
+        if (take > 0 && !co_await sendSource(w, *source, 0, take)) co_return Sent(int64_t{0});
+        co_return Sent(take);
+    }
     int64_t done = 0;
     int64_t chunk_start = 0;
     for (const auto& c : m.Chunks) {

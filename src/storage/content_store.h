@@ -79,6 +79,9 @@ public:
     // each as soon as its bytes are complete: for a store that holds staged content in memory.
     // 0: the chunks of an upload are made durable together and published once it has ended.
     virtual std::size_t publish_ahead() const { return 0; }
+    // Reads cross the network: a reader gains from saying what it will read (will_read) and
+    // from opening what it reads next ahead of time.
+    virtual bool remote() const { return false; }
     // Makes the finished staged content durable: once this returns, a crash cannot lose or
     // tear its bytes. One call covers many pieces of content.
     virtual util::Status make_durable(ContentKind kind, std::span<StagedContent* const> staged) = 0;

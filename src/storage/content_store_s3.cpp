@@ -34,6 +34,8 @@ struct Fetch {
     int64_t start = 0;
     std::mutex mu;
     std::condition_variable cv;
+    bool started = false;
+    bool cancelled = false;  // the reader did not wait for a fetch still queued
     bool done = false;
     std::string bytes;
     std::optional<util::Error> error;
@@ -48,6 +50,9 @@ public:
         std::lock_guard lock(mu_);
         planStart_ = std::clamp<int64_t>(offset, 0, size());
         planEnd_ = std::clamp<int64_t>(offset + std::max<int64_t>(length, 0), planStart_, size());
+        // The first window is on its way before the first read.
+        if (planEnd_ > planStart_ && !holds(planStart_) && !(ahead_ && ahead_->start == planStart_))
+            ahead_ = start(planStart_, fetchSize(planStart_, 0));
     }
 
     util::Result<std::size_t> read_at(char* buf, std::size_t n, int64_t offset) override {
@@ -93,8 +98,10 @@ private:
         if (ahead_ && ahead_->start == offset) {
             auto f = std::move(ahead_);
             std::unique_lock lock(f->mu);
-            f->cv.wait(lock, [&] { return f->done; });
-            if (!f->error && !f->bytes.empty()) {
+            // A fetch still waiting for a pool thread is dropped: the GET below is no slower.
+            if (!f->started) f->cancelled = true;
+            f->cv.wait(lock, [&] { return f->done || f->cancelled; });
+            if (f->done && !f->error && !f->bytes.empty()) {
                 window_ = std::move(f->bytes);
                 windowStart_ = f->start;
                 return util::OK();
@@ -121,6 +128,11 @@ private:
         auto f = std::make_shared<Fetch>();
         f->start = offset;
         IoPool::shared().post([f, client = client_, key = key_, want] {
+            {
+                std::lock_guard lock(f->mu);
+                if (f->cancelled) return;
+                f->started = true;
+            }
             std::string bytes(want, '\0');
             auto got = client->GetRange(key, f->start, bytes.data(), bytes.size());
             std::lock_guard lock(f->mu);
@@ -267,6 +279,7 @@ public:
     // Staged chunks are held in memory until published: they go out as soon as they are
     // complete, a few at a time.
     std::size_t publish_ahead() const override { return 4; }
+    bool remote() const override { return true; }
 
     util::Result<std::unique_ptr<StagedContent>> stage(ContentKind kind) override {
         std::string key = options_.prefix + "staging/" + crypto::to_hex(crypto::random_bytes(16));

@@ -97,6 +97,17 @@ public:
                                                             int64_t offset, int64_t length);
     // A chunk opened for reading, for serving ranges of it without copies.
     util::Result<std::optional<std::unique_ptr<ContentSource>>> OpenChunk(const std::string& chunk_hash);
+    // True when stored bytes travel over the network to be read (an object store): readers of
+    // several chunks then use OpenChunkRange rather than one OpenChunk per chunk.
+    bool ContentIsRemote() const { return content_->remote(); }
+    struct ChunkRef {
+        std::string Hash;
+        int64_t Size = 0;
+    };
+    // Bytes [offset, offset + length) of the file made of these chunks, in order, as one
+    // source: it does no I/O until read, then opens and fetches the chunks a few ahead of a
+    // sequential reader. A read of a chunk that is missing or shorter than its size fails.
+    std::unique_ptr<ContentSource> OpenChunkRange(std::vector<ChunkRef> chunks, int64_t offset, int64_t length);
     // Counts the access (in memory; the counters are written every few seconds, at
     // FlushAccessCounts and at Close); the caller owns the reader.
     util::Result<std::optional<BlobData>> GetBlobData(const std::string& file_hash);

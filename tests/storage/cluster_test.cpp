@@ -365,6 +365,57 @@ TEST_F(SharedBackends, ChunksOfAnUploadInProgressSurviveADeleteThatReleasesThem)
     EXPECT_FALSE(*observer->exists(ContentKind::chunk, crypto::sha256_hex(other)));  // released by the delete
 }
 
+// A range of a chunked file read as one source, the chunks opened ahead of the reader: any
+// range reads back whole in a download's slices, a read backwards still works, and a chunk
+// missing from the store fails the read that reaches it.
+TEST_F(SharedBackends, ARangeOfChunksReadsBackAsOneSource) {
+    const int64_t mib = 1 << 20;
+    const std::string data = pattern(static_cast<std::size_t>(5 * mib + 1234), 31);
+    StringReader r(data);
+    auto& b = *procs_[0].backend;
+    auto m = b.StoreFileWithOwner(r, "f", "t", "owner", "public");
+    ASSERT_TRUE(m) << m.error().message();
+    auto chunks = b.GetFileChunks(m->Hash);
+    ASSERT_TRUE(chunks);
+    std::vector<storage::Backend::ChunkRef> refs;
+    for (const auto& c : *chunks) refs.push_back({c.ChunkHash, c.Size});
+    ASSERT_TRUE(b.ContentIsRemote());
+
+    struct Case {
+        int64_t offset, length;
+    } cases[] = {
+        {0, static_cast<int64_t>(data.size())},  // the whole file
+        {10, 100},                               // inside the first chunk
+        {mib - 7, 3 * mib},                      // across three chunk edges
+        {4 * mib + 99, 10 * mib},                // into the short last chunk, cut at the end
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset);
+        auto source = b.OpenChunkRange(refs, c.offset, c.length);
+        const auto want = data.substr(static_cast<std::size_t>(c.offset), static_cast<std::size_t>(c.length));
+        ASSERT_EQ(source->size(), static_cast<int64_t>(want.size()));
+        std::string got, slice(256 << 10, '\0');
+        while (static_cast<int64_t>(got.size()) < source->size()) {
+            auto n = source->read_at(slice.data(), slice.size(), static_cast<int64_t>(got.size()));
+            ASSERT_TRUE(n && *n > 0) << (n ? "no bytes" : n.error().message());
+            got.append(slice, 0, *n);
+        }
+        EXPECT_TRUE(got == want);
+        auto back = source->read_at(slice.data(), 50, 3);
+        ASSERT_TRUE(back && *back == 50);
+        EXPECT_EQ(slice.substr(0, 50), want.substr(3, 50));
+    }
+
+    auto store = NewTestS3Store(prefix_);
+    ASSERT_TRUE(*store->remove(ContentKind::chunk, refs[2].Hash));
+    auto source = b.OpenChunkRange(refs, 0, static_cast<int64_t>(data.size()));
+    std::string buf(mib, '\0');
+    ASSERT_TRUE(source->read_at(buf.data(), buf.size(), 0));
+    auto missing = source->read_at(buf.data(), buf.size(), 2 * mib + 5);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "chunk not found: " + refs[2].Hash);
+}
+
 TEST_F(SharedBackends, ALoginMadeThroughOneProcessIsValidOnTheOther) {
     const auto now = std::chrono::system_clock::now();
     ASSERT_TRUE(procs_[0].backend->sessions().RecordLogin("alice", now));
