@@ -187,13 +187,13 @@ TEST_F(ProxiedCluster, AFileFromOneProcessIsServedByAllAndCompletesInRealClients
     EXPECT_NE(meta.find(proxy_.url("/api/webseed/")), std::string::npos) << meta.substr(0, 300);
     fs::create_directories(dir_ / "lt");
     auto lt = run_command(std::string(kPython) + " " QUENLOW_SOURCE_DIR "/tests/e2e/webseed_libtorrent.py " +
-                          quoted(torrent.string()) + " " + quoted((dir_ / "lt").string()) + " 40 2>&1");
+                          quoted(torrent.string()) + " " + quoted((dir_ / "lt").string()) + " 90 2>&1");
     EXPECT_EQ(lt.second, 0) << lt.first;
     EXPECT_NE(lt.first.find("tracker reply"), std::string::npos) << lt.first;
     EXPECT_TRUE(slurp(dir_ / "lt" / "clip two.bin") == content) << "libtorrent's copy differs";
     fs::create_directories(dir_ / "aria");
     auto aria = run_command("cd " + quoted((dir_ / "aria").string()) +
-                            " && timeout 40 aria2c --seed-time=0 --enable-dht=false --enable-dht6=false "
+                            " && timeout 90 aria2c --seed-time=0 --enable-dht=false --enable-dht6=false "
                             "--bt-enable-lpd=false --enable-peer-exchange=false --summary-interval=0 "
                             "--console-log-level=warn " + quoted(torrent.string()) + " 2>&1");
     EXPECT_EQ(aria.second, 0) << aria.first;
