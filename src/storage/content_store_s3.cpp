@@ -4,9 +4,12 @@
 // that the store checks against the hash and refuses when the name is taken (If-None-Match),
 // so an object under a hash never holds other bytes. Larger content goes part by part into a
 // multipart upload under <prefix>staging/<random>, completed when the last byte is written and
-// copied under its hash on publish. Memory per staged content is one part. Staging objects
-// and multipart uploads left by a process that died are removed by the sweep at open once
-// they are older than the grace period.
+// copied under its hash on publish. Memory per staged content is at most three parts: two
+// uploading, one filling. Staging objects and multipart uploads left by a process that died
+// are removed by the sweep at open once they are older than the grace period.
+//
+// Requests made ahead of their caller (multipart parts, the next read window) run on the I/O
+// pool, whose threads keep their connections open.
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>

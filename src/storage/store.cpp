@@ -1,6 +1,8 @@
 // Storing content: one pass over the input, hashing the whole file and each chunk as the
 // bytes go to temporary files beside their final place. A chunked store runs the whole-file
-// hash, the chunk stage and the caller's observer as stages of one fan-out.
+// hash, the chunk stage and the caller's observer as stages of one fan-out. A store that holds
+// staged chunks in memory gets each chunk published as soon as it is complete, a few at once,
+// so that an upload holds only those in memory.
 #include <algorithm>
 #include <functional>
 #include <optional>
