@@ -1,7 +1,7 @@
 // A range of a chunked file read as one source from a store across the network. Opening a
 // chunk there costs a round trip and its first bytes another, so the source opens the chunks
 // after the one being read ahead of time on the I/O pool, each told the part of it that will
-// be read so that its first window is on its way too. At most kOpenAhead chunks are open
+// be read so that its first window is on its way too. At most kAheadBytes of chunks are open
 // ahead, each holding at most two read windows.
 #include <algorithm>
 #include <condition_variable>
@@ -13,13 +13,16 @@
 namespace storage {
 namespace {
 
-constexpr std::size_t kOpenAhead = 3;
+// Bytes of the chunks after the one being read that are opened and fetched ahead; at least
+// one chunk.
+constexpr int64_t kAheadBytes = 8 << 20;
 
 struct Piece {
     std::string hash;
     int64_t from = 0;    // offset in the chunk
     int64_t length = 0;  // bytes of the chunk in the range
     int64_t start = 0;   // offset of its first byte in the range
+    int64_t size = 0;    // of the whole chunk, as its record has it
 };
 
 // A chunk being opened on the pool.
@@ -62,7 +65,7 @@ public:
             const int64_t into = at - p.start;
             const auto want = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(n - done), p.length - into));
             auto got = (*source)->read_at(buf + done, want, p.from + into);
-            if (!got) return got.error();
+            if (!got) return util::wrap("failed to read chunk " + p.hash, got.error());
             if (*got == 0) return util::Error("chunk " + p.hash + " is shorter than its record");
             done += *got;
         }
@@ -90,7 +93,7 @@ private:
             }
         }
         if (!have) {
-            got = store_.open(ContentKind::chunk, pieces_[i].hash);
+            got = store_.open_sized(ContentKind::chunk, pieces_[i].hash, pieces_[i].size);
             if (got && *got) (**got)->will_read(pieces_[i].from, pieces_[i].length);
         }
         if (!got) return util::wrap("failed to read chunk " + pieces_[i].hash, got.error());
@@ -99,9 +102,12 @@ private:
         return sources_[i].get();
     }
 
-    // Starts opening the pieces from .. from + kOpenAhead that are neither open nor opening.
+    // Starts opening the pieces from `from` on, up to kAheadBytes of them, that are neither
+    // open nor opening.
     void openAhead(std::size_t from) {
-        for (std::size_t i = from; i < std::min(pieces_.size(), from + kOpenAhead); ++i) {
+        int64_t ahead = 0;
+        for (std::size_t i = from; i < pieces_.size() && (i == from || ahead < kAheadBytes); ++i) {
+            ahead += pieces_[i].length;
             if (open_[i] || sources_[i]) continue;
             auto o = std::make_shared<Opening>();
             open_[i] = o;
@@ -111,7 +117,7 @@ private:
                     if (o->cancelled) return;
                     o->started = true;
                 }
-                auto got = store.open(ContentKind::chunk, p.hash);
+                auto got = store.open_sized(ContentKind::chunk, p.hash, p.size);
                 if (got && *got) (**got)->will_read(p.from, p.length);
                 std::lock_guard lock(o->mu);
                 o->source = std::move(got);
@@ -144,7 +150,7 @@ std::unique_ptr<ContentSource> Backend::OpenChunkRange(std::vector<ChunkRef> chu
     for (auto& c : chunks) {
         const int64_t from = std::max(offset, chunk_start), to = std::min(offset + length, chunk_start + c.Size);
         if (from < to) {
-            pieces.push_back({std::move(c.Hash), from - chunk_start, to - from, size});
+            pieces.push_back({std::move(c.Hash), from - chunk_start, to - from, size, c.Size});
             size += to - from;
         }
         chunk_start += c.Size;

@@ -94,6 +94,14 @@ public:
     // Published content; std::nullopt when there is none under that hash.
     virtual util::Result<std::optional<std::unique_ptr<ContentSource>>> open(ContentKind kind,
                                                                              const std::string& hash) = 0;
+    // Published content whose size the caller knows from its record: a store may skip looking
+    // it up, and a read of content that is not there then fails.
+    virtual util::Result<std::optional<std::unique_ptr<ContentSource>>> open_sized(ContentKind kind,
+                                                                                   const std::string& hash,
+                                                                                   int64_t size) {
+        (void)size;
+        return open(kind, hash);
+    }
     virtual util::Result<bool> exists(ContentKind kind, const std::string& hash) = 0;
     // true when content was there and is gone.
     virtual util::Result<bool> remove(ContentKind kind, const std::string& hash) = 0;

@@ -25,7 +25,7 @@ namespace {
 
 // A sequential reader is served in windows of this size, the next one fetched while it reads
 // the current one: two windows per open source at most.
-constexpr std::size_t kReadWindow = 1 << 20;
+constexpr std::size_t kReadWindow = 2 << 20;
 // The least a read outside the planned range fetches, so small reads do not each cost a request.
 constexpr std::size_t kMinFetch = 256 << 10;
 // Parts of one staged content uploaded at once; with the one being filled, memory per staged
@@ -310,6 +310,14 @@ public:
         if (!size) return size.error();
         if (!*size) return Opened{};
         return Opened(std::make_unique<S3Source>(client_, std::move(k), **size));
+    }
+
+    // One request fewer per open: the size comes from the record.
+    util::Result<std::optional<std::unique_ptr<ContentSource>>> open_sized(ContentKind kind, const std::string& hash,
+                                                                           int64_t size) override {
+        using Opened = std::optional<std::unique_ptr<ContentSource>>;
+        if (!IsContentName(hash)) return Opened{};
+        return Opened(std::make_unique<S3Source>(client_, key(kind, hash), size));
     }
 
     util::Result<bool> exists(ContentKind kind, const std::string& hash) override {

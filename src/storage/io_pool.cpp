@@ -21,7 +21,8 @@ struct IoPool::State {
 
 IoPool& IoPool::shared() {
     // Never destroyed: tasks may still run while static objects go away at exit.
-    static IoPool* pool = new IoPool(16);
+    // Its threads mostly wait on the network: enough of them to keep the store busy.
+    static IoPool* pool = new IoPool(32);
     return *pool;
 }
 

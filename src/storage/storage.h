@@ -106,7 +106,8 @@ public:
     };
     // Bytes [offset, offset + length) of the file made of these chunks, in order, as one
     // source: it does no I/O until read, then opens and fetches the chunks a few ahead of a
-    // sequential reader. A read of a chunk that is missing or shorter than its size fails.
+    // sequential reader. A read of a chunk that is missing or shorter than its size fails
+    // (the object store is not asked whether a chunk is there before it is read).
     std::unique_ptr<ContentSource> OpenChunkRange(std::vector<ChunkRef> chunks, int64_t offset, int64_t length);
     // Counts the access (in memory; the counters are written every few seconds, at
     // FlushAccessCounts and at Close); the caller owns the reader.

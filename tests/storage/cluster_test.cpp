@@ -413,7 +413,8 @@ TEST_F(SharedBackends, ARangeOfChunksReadsBackAsOneSource) {
     ASSERT_TRUE(source->read_at(buf.data(), buf.size(), 0));
     auto missing = source->read_at(buf.data(), buf.size(), 2 * mib + 5);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "chunk not found: " + refs[2].Hash);
+    EXPECT_TRUE(missing.error().message().starts_with("failed to read chunk " + refs[2].Hash))
+        << missing.error().message();
 }
 
 TEST_F(SharedBackends, ALoginMadeThroughOneProcessIsValidOnTheOther) {
