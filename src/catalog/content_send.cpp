@@ -14,6 +14,7 @@ constexpr std::size_t kCopySlice = 256 * 1024;
 // slices read on the blocking pool. False when the client left or the pool was full.
 http::Task<bool> sendSource(http::ResponseWriter& w, storage::ContentSource& source, int64_t offset, int64_t take) {
     if (source.native_fd() >= 0) co_return co_await w.send_file(source.native_fd(), offset, take);
+    source.will_read(offset, take);
     std::string buf;
     while (take > 0) {
         buf.resize(static_cast<std::size_t>(std::min<int64_t>(take, kCopySlice)));
@@ -47,6 +48,16 @@ http::Task<std::optional<util::Result<std::unique_ptr<storage::ContentSource>>>>
 
 http::Task<Sent> sendChunks(storage::Backend& store, http::ResponseWriter& w, const FileRecord& m, int64_t offset,
                             int64_t length) {
+    if (store.ContentIsRemote()) {
+        // One source over the chunks of the range, opening and fetching them ahead; it does no
+        // I/O here on the connection's thread.
+        std::vector<storage::Backend::ChunkRef> refs;
+        for (const auto& c : m.Chunks) refs.push_back({c.ChunkHash, c.Size});
+        auto source = store.OpenChunkRange(std::move(refs), offset, length);
+        const int64_t take = source->size();
+        if (take > 0 && !co_await sendSource(w, *source, 0, take)) co_return Sent(int64_t{0});
+        co_return Sent(take);
+    }
     int64_t done = 0;
     int64_t chunk_start = 0;
     for (const auto& c : m.Chunks) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,12 @@ public:
     // A local file descriptor holding exactly these bytes, for sendfile(2); -1 when the store
     // has none (the bytes are then read with read_at). Owned by the source.
     virtual int native_fd() const { return -1; }
+    // The reader is about to read length bytes from offset: a store that fetches bytes over
+    // the network fetches that range ahead of the reads, and no more.
+    virtual void will_read(int64_t offset, int64_t length) {
+        (void)offset;
+        (void)length;
+    }
 
     // Reads sequentially from the start.
     util::Result<std::size_t> read(char* buf, std::size_t n) override {
@@ -68,6 +75,13 @@ public:
     virtual ~ContentStore() = default;
 
     virtual util::Result<std::unique_ptr<StagedContent>> stage(ContentKind kind) = 0;
+    // How many chunks of one upload may be published at once while the upload still streams,
+    // each as soon as its bytes are complete: for a store that holds staged content in memory.
+    // 0: the chunks of an upload are made durable together and published once it has ended.
+    virtual std::size_t publish_ahead() const { return 0; }
+    // Reads cross the network: a reader gains from saying what it will read (will_read) and
+    // from opening what it reads next ahead of time.
+    virtual bool remote() const { return false; }
     // Makes the finished staged content durable: once this returns, a crash cannot lose or
     // tear its bytes. One call covers many pieces of content.
     virtual util::Status make_durable(ContentKind kind, std::span<StagedContent* const> staged) = 0;
@@ -80,6 +94,14 @@ public:
     // Published content; std::nullopt when there is none under that hash.
     virtual util::Result<std::optional<std::unique_ptr<ContentSource>>> open(ContentKind kind,
                                                                              const std::string& hash) = 0;
+    // Published content whose size the caller knows from its record: a store may skip looking
+    // it up, and a read of content that is not there then fails.
+    virtual util::Result<std::optional<std::unique_ptr<ContentSource>>> open_sized(ContentKind kind,
+                                                                                   const std::string& hash,
+                                                                                   int64_t size) {
+        (void)size;
+        return open(kind, hash);
+    }
     virtual util::Result<bool> exists(ContentKind kind, const std::string& hash) = 0;
     // true when content was there and is gone.
     virtual util::Result<bool> remove(ContentKind kind, const std::string& hash) = 0;

@@ -4,56 +4,162 @@
 // that the store checks against the hash and refuses when the name is taken (If-None-Match),
 // so an object under a hash never holds other bytes. Larger content goes part by part into a
 // multipart upload under <prefix>staging/<random>, completed when the last byte is written and
-// copied under its hash on publish. Memory per staged content is one part. Staging objects
-// and multipart uploads left by a process that died are removed by the sweep at open once
-// they are older than the grace period.
+// copied under its hash on publish. Memory per staged content is at most three parts: two
+// uploading, one filling. Staging objects and multipart uploads left by a process that died
+// are removed by the sweep at open once they are older than the grace period.
+//
+// Requests made ahead of their caller (multipart parts, the next read window) run on the I/O
+// pool, whose threads keep their connections open.
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "crypto/hash.h"
 #include "storage/content_store_s3.h"
+#include "storage/io_pool.h"
 #include "storage/s3_client.h"
 
 namespace storage {
 namespace {
 
-// Objects are read in windows of this size: a sequential reader makes one request per window.
-constexpr std::size_t kReadWindow = 1 << 20;
+// A sequential reader is served in windows of this size, the next one fetched while it reads
+// the current one: two windows per open source at most.
+constexpr std::size_t kReadWindow = 2 << 20;
+// The least a read outside the planned range fetches, so small reads do not each cost a request.
+constexpr std::size_t kMinFetch = 256 << 10;
+// Parts of one staged content uploaded at once; with the one being filled, memory per staged
+// content is this many parts plus one.
+constexpr std::size_t kPartsInFlight = 2;
+
+// One ranged GET, possibly still running on the pool.
+struct Fetch {
+    int64_t start = 0;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false;
+    bool cancelled = false;  // the reader did not wait for a fetch still queued
+    bool done = false;
+    std::string bytes;
+    std::optional<util::Error> error;
+};
 
 class S3Source final : public ContentSource {
 public:
     S3Source(std::shared_ptr<S3Client> client, std::string key, int64_t size)
         : ContentSource(size), client_(std::move(client)), key_(std::move(key)) {}
 
+    void will_read(int64_t offset, int64_t length) override {
+        std::lock_guard lock(mu_);
+        planStart_ = std::clamp<int64_t>(offset, 0, size());
+        planEnd_ = std::clamp<int64_t>(offset + std::max<int64_t>(length, 0), planStart_, size());
+        // The first window is on its way before the first read.
+        if (planEnd_ > planStart_ && !holds(planStart_) && !(ahead_ && ahead_->start == planStart_))
+            ahead_ = start(planStart_, fetchSize(planStart_, 0));
+    }
+
     util::Result<std::size_t> read_at(char* buf, std::size_t n, int64_t offset) override {
         if (offset >= size() || n == 0) return std::size_t{0};
         n = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(n), size() - offset));
-        // Reads larger than a window go straight into the caller's buffer.
-        if (n >= kReadWindow) return client_->GetRange(key_, offset, buf, n);
         std::lock_guard lock(mu_);
-        if (offset < windowStart_ || offset + static_cast<int64_t>(n) > windowStart_ + static_cast<int64_t>(window_.size())) {
-            const auto want = static_cast<std::size_t>(std::min<int64_t>(kReadWindow, size() - offset));
-            window_.resize(want);
-            auto got = client_->GetRange(key_, offset, window_.data(), want);
-            if (!got) {
-                window_.clear();
-                return got.error();
+        // A large read outside any plan goes straight into the caller's buffer.
+        if (n >= kReadWindow && !planned(offset) && !holds(offset)) return client_->GetRange(key_, offset, buf, n);
+        std::size_t done = 0;
+        while (done < n) {
+            const int64_t at = offset + static_cast<int64_t>(done);
+            if (!holds(at)) {
+                const bool continues = !window_.empty() && at == windowEnd();
+                if (auto s = fill(at, n - done, continues); !s) return s.error();
+                inPlan_ = planned(at);
             }
-            window_.resize(*got);
-            windowStart_ = offset;
+            // A reader inside its planned range, or one reading on where the last window
+            // ended, gets the next window fetched while it reads this one.
+            const int64_t next = windowEnd();
+            const bool wanted = inPlan_ ? planned(next) : sequential_ && next < size();
+            if (wanted && !ahead_ && !IoPool::on_pool_thread()) ahead_ = start(next, fetchSize(next, 0));
+            const auto from = static_cast<std::size_t>(at - windowStart_);
+            const std::size_t take = std::min(n - done, window_.size() - from);
+            std::copy_n(window_.data() + from, take, buf + done);
+            done += take;
         }
-        const auto from = static_cast<std::size_t>(offset - windowStart_);
-        const std::size_t take = std::min(n, window_.size() - from);
-        std::copy_n(window_.data() + from, take, buf);
-        return take;
+        return done;
     }
 
 private:
+    int64_t windowEnd() const { return windowStart_ + static_cast<int64_t>(window_.size()); }
+    bool holds(int64_t offset) const { return !window_.empty() && offset >= windowStart_ && offset < windowEnd(); }
+    bool planned(int64_t offset) const { return offset >= planStart_ && offset < planEnd_; }
+    // Where a fetch from offset stops: the end of the planned range, else of the object.
+    int64_t limit(int64_t offset) const { return planned(offset) ? planEnd_ : size(); }
+    std::size_t fetchSize(int64_t offset, std::size_t asked) const {
+        const std::size_t want = planned(offset) || sequential_ ? kReadWindow : std::max(asked, kMinFetch);
+        return static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(want), limit(offset) - offset));
+    }
+
+    // Makes the window hold offset: from the fetch ahead when it starts there, else by a GET.
+    util::Status fill(int64_t offset, std::size_t n, bool continues) {
+        if (ahead_ && ahead_->start == offset) {
+            auto f = std::move(ahead_);
+            std::unique_lock lock(f->mu);
+            // A fetch still waiting for a pool thread is dropped: the GET below is no slower.
+            if (!f->started) f->cancelled = true;
+            f->cv.wait(lock, [&] { return f->done || f->cancelled; });
+            if (f->done && !f->error && !f->bytes.empty()) {
+                window_ = std::move(f->bytes);
+                windowStart_ = f->start;
+                return util::OK();
+            }
+            // A failed fetch ahead is tried again below, with the retries of a plain read.
+        }
+        ahead_.reset();
+        sequential_ = continues;
+        std::string bytes(fetchSize(offset, n), '\0');
+        auto got = client_->GetRange(key_, offset, bytes.data(), bytes.size());
+        if (!got) {
+            window_.clear();
+            return got.error();
+        }
+        bytes.resize(*got);
+        if (bytes.empty()) return util::Error("get " + key_ + ": object shorter than its size");
+        window_ = std::move(bytes);
+        windowStart_ = offset;
+        return util::OK();
+    }
+
+    // Fetches want bytes from offset on the pool; the source may be gone when it ends.
+    std::shared_ptr<Fetch> start(int64_t offset, std::size_t want) {
+        auto f = std::make_shared<Fetch>();
+        f->start = offset;
+        IoPool::shared().post([f, client = client_, key = key_, want] {
+            {
+                std::lock_guard lock(f->mu);
+                if (f->cancelled) return;
+                f->started = true;
+            }
+            std::string bytes(want, '\0');
+            auto got = client->GetRange(key, f->start, bytes.data(), bytes.size());
+            std::lock_guard lock(f->mu);
+            if (got) {
+                bytes.resize(*got);
+                f->bytes = std::move(bytes);
+            } else {
+                f->error = got.error();
+            }
+            f->done = true;
+            f->cv.notify_all();
+        });
+        return f;
+    }
+
     std::shared_ptr<S3Client> client_;
     std::string key_;
     std::mutex mu_;
     std::string window_;
     int64_t windowStart_ = 0;
+    std::shared_ptr<Fetch> ahead_;
+    bool sequential_ = false;  // the window was fetched where the one before ended
+    bool inPlan_ = false;      // the window lies in the planned range
+    int64_t planStart_ = 0, planEnd_ = 0;  // the range the reader said it will read
 };
 
 class S3Staged final : public StagedContent {
@@ -81,6 +187,7 @@ public:
         if (!uploadId_.empty()) {
             if (!buffer_.empty())
                 if (auto s = flushPart(); !s) return s;
+            if (auto s = parts_.wait(); !s) return s;
             if (auto s = client_->CompleteMultipart(stagingKey_, uploadId_, etags_); !s) return s;
             uploadId_.clear();
             completed_ = true;
@@ -95,17 +202,22 @@ public:
     util::Status publish(const std::string& key, const std::string& hash) {
         if (!finished_) return util::Error("publish before finish");
         if (!completed_) {
-            // Bytes already published under the name stay; a PUT of other bytes would be
-            // refused by their checksum anyway.
-            auto there = client_->Head(key);
-            if (!there) return there.error();
-            if (*there) return util::OK();
+            // The PUT is refused when the name is taken (the bytes there stay) and when the
+            // bytes do not match their checksum.
             auto s = client_->Put(key, buffer_, true, hash);
-            if (!s && s.error().code() != util::Errc::exists) return s;
+            if (!s && s.error().code() == util::Errc::invalid) {
+                // Bytes that are not their name's: refused, unless the name is taken anyway.
+                auto there = client_->Head(key);
+                if (!there) return there.error();
+                if (!*there) return s;
+            } else if (!s && s.error().code() != util::Errc::exists) {
+                return s;
+            }
             buffer_.clear();
             buffer_.shrink_to_fit();
             return util::OK();
         }
+        // A copy cannot be made conditional: it is skipped when the name is taken.
         auto there = client_->Head(key);
         if (!there) return there.error();
         if (!*there)
@@ -115,21 +227,34 @@ public:
     }
 
 private:
+    // Hands the full buffer to an upload of its own; at most kPartsInFlight run at once.
     util::Status flushPart() {
         if (uploadId_.empty()) {
             auto id = client_->CreateMultipart(stagingKey_);
             if (!id) return id.error();
             uploadId_ = *id;
         }
-        auto etag = client_->UploadPart(stagingKey_, uploadId_, static_cast<int>(etags_.size()) + 1, buffer_);
-        if (!etag) return etag.error();
-        etags_.push_back(*etag);
-        buffer_.clear();
-        return util::OK();
+        std::size_t index;
+        {
+            std::lock_guard lock(etagsMu_);
+            index = etags_.size();
+            etags_.emplace_back();
+        }
+        auto part = std::make_shared<std::string>(std::move(buffer_));
+        buffer_ = std::string();
+        buffer_.reserve(partSize_);
+        return parts_.run([this, index, part] {
+            auto etag = client_->UploadPart(stagingKey_, uploadId_, static_cast<int>(index) + 1, *part);
+            if (!etag) return util::Status(etag.error());
+            std::lock_guard lock(etagsMu_);
+            etags_[index] = *etag;
+            return util::OK();
+        });
     }
 
     // Best effort: what is left behind is swept later.
     void discard() {
+        (void)parts_.wait();
         if (!uploadId_.empty()) (void)client_->AbortMultipart(stagingKey_, uploadId_);
         if (completed_) (void)client_->Delete(stagingKey_);
         uploadId_.clear();
@@ -141,15 +266,23 @@ private:
     std::size_t partSize_;
     std::string buffer_;
     std::string uploadId_;
-    std::vector<std::string> etags_;
+    std::mutex etagsMu_;
+    std::vector<std::string> etags_;  // by part; sized as parts are handed out
     bool finished_ = false;
     bool completed_ = false;  // the bytes are one object under stagingKey_
+    // Declared last: destroyed first, after its uploads have ended.
+    TaskGroup parts_{IoPool::shared(), kPartsInFlight};
 };
 
 class S3ContentStore final : public SweptContentStore {
 public:
     S3ContentStore(std::shared_ptr<S3Client> client, S3StoreOptions options)
         : client_(std::move(client)), options_(std::move(options)) {}
+
+    // Staged chunks are held in memory until published: they go out as soon as they are
+    // complete, a few at a time.
+    std::size_t publish_ahead() const override { return 4; }
+    bool remote() const override { return true; }
 
     util::Result<std::unique_ptr<StagedContent>> stage(ContentKind kind) override {
         std::string key = options_.prefix + "staging/" + crypto::to_hex(crypto::random_bytes(16));
@@ -177,6 +310,14 @@ public:
         if (!size) return size.error();
         if (!*size) return Opened{};
         return Opened(std::make_unique<S3Source>(client_, std::move(k), **size));
+    }
+
+    // One request fewer per open: the size comes from the record.
+    util::Result<std::optional<std::unique_ptr<ContentSource>>> open_sized(ContentKind kind, const std::string& hash,
+                                                                           int64_t size) override {
+        using Opened = std::optional<std::unique_ptr<ContentSource>>;
+        if (!IsContentName(hash)) return Opened{};
+        return Opened(std::make_unique<S3Source>(client_, key(kind, hash), size));
     }
 
     util::Result<bool> exists(ContentKind kind, const std::string& hash) override {

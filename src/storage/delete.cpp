@@ -29,7 +29,8 @@ util::Status Backend::deleteFile(const std::string& file_hash, const std::string
                                    deferRemoval_ ? Release::deferred : Release::immediate);
     if (!released) return released.error();
     if (deferRemoval_) return util::OK();
-    for (const auto& h : released->chunks) remove_content(*content_, ContentKind::chunk, h);
+    for (const auto& h : released->chunks)
+        if (!unsettled(h)) remove_content(*content_, ContentKind::chunk, h);
     if (released->blob) remove_content(*content_, ContentKind::blob, file_hash);
     return util::OK();
 }
@@ -40,7 +41,7 @@ util::Result<bool> Backend::RemoveChunkIfUnreferenced(const std::string& chunk_h
     if (deferRemoval_) return index_->ReleaseIfUnreferenced(ContentKind::chunk, chunk_hash);
     auto referenced = index_->ChunkReferenced(chunk_hash);
     if (!referenced) return referenced.error();
-    if (*referenced) return false;
+    if (*referenced || unsettled(chunk_hash)) return false;
     return content_->remove(ContentKind::chunk, chunk_hash);
 }
 

@@ -264,6 +264,8 @@ util::Status S3Client::Put(const std::string& key, std::string_view data, bool i
     auto resp = send(r);
     if (!resp) return resp.error();
     if (if_absent && resp->status == 412) return util::Error(util::Errc::exists, "object exists: " + key);
+    if (resp->status == 400 && xml_value(resp->body, "Code") == "XAmzContentSHA256Mismatch")
+        return util::Error(util::Errc::invalid, failed("put", key, *resp).message());
     if (resp->status != 200) return failed("put", key, *resp);
     return util::OK();
 }

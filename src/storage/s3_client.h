@@ -46,7 +46,9 @@ public:
     // The bucket answers: the start-up check.
     util::Status HeadBucket();
     // Errc::exists with if_absent when the key already holds an object. The store checks the
-    // bytes against their SHA-256 (sha256_hex, computed here when empty) before it keeps them.
+    // bytes against their SHA-256 (sha256_hex, computed here when empty) before it keeps them:
+    // Errc::invalid when they do not match, which the store may answer before it looks at
+    // if_absent.
     util::Status Put(const std::string& key, std::string_view data, bool if_absent = false,
                      std::string sha256_hex = {});
     // The object's size; std::nullopt when there is none.

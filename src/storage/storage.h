@@ -105,6 +105,18 @@ public:
                                                             int64_t offset, int64_t length);
     // A chunk opened for reading, for serving ranges of it without copies.
     util::Result<std::optional<std::unique_ptr<ContentSource>>> OpenChunk(const std::string& chunk_hash);
+    // True when stored bytes travel over the network to be read (an object store): readers of
+    // several chunks then use OpenChunkRange rather than one OpenChunk per chunk.
+    bool ContentIsRemote() const { return content_->remote(); }
+    struct ChunkRef {
+        std::string Hash;
+        int64_t Size = 0;
+    };
+    // Bytes [offset, offset + length) of the file made of these chunks, in order, as one
+    // source: it does no I/O until read, then opens and fetches the chunks a few ahead of a
+    // sequential reader. A read of a chunk that is missing or shorter than its size fails
+    // (the object store is not asked whether a chunk is there before it is read).
+    std::unique_ptr<ContentSource> OpenChunkRange(std::vector<ChunkRef> chunks, int64_t offset, int64_t length);
     // Counts the access (in memory; the counters are written every few seconds, at
     // FlushAccessCounts and at Close); the caller owns the reader.
     util::Result<std::optional<BlobData>> GetBlobData(const std::string& file_hash);
@@ -203,6 +215,10 @@ private:
     util::Status publish(ContentKind kind, StagedContent& staged, const std::string& hash);
     // Content released by a failed or deleted record: removed now, or left to the sweeper.
     void release(ContentKind kind, const std::string& hash);
+    class AheadPublisher;
+    // Chunks published ahead by stores whose records have not committed (see store.cpp);
+    // with content_mu_ held.
+    bool unsettled(const std::string& chunk_hash) const { return unsettled_.contains(chunk_hash); }
 
     // Erases a file's cached row when it goes out of scope: declared before the write, so the
     // erase follows the commit or the rollback on every path.
@@ -229,6 +245,9 @@ private:
     // a delete plus the removal of the content it released. Never held while reading an
     // upload stream.
     std::mutex content_mu_;
+    // Chunks published by stores still streaming, with how many stores hold each; guarded by
+    // content_mu_. Nothing removes them until those stores commit their records or give up.
+    std::unordered_map<std::string, int> unsettled_;
     // Files rows read by GetFileMetadata; its own lock, taken last (after content_mu_). Off
     // when other processes share the index.
     FileRowCache rows_{index_->shared() ? 0u : 4096u};

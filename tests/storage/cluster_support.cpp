@@ -11,6 +11,7 @@
 
 #include <sys/wait.h>
 #include <unistd.h>
+#include <pqxx/pqxx>
 
 #include "crypto/hash.h"
 #include "quenlow_process.h"
@@ -102,6 +103,54 @@ void PrivateRedis::stop() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
+}
+
+std::string WithStorage(apptest::Quenlow& q, const std::string& storage_lines, const std::string& extra,
+                        const std::string& gateway_lines, const std::string& mode, int64_t chunk_size) {
+    std::string yaml = q.config(mode, true, false, false, extra, gateway_lines);
+    // Chunks of a size a deployment uses: each one is a request to the object store.
+    const std::string small = "chunk_size: 4096";
+    yaml.replace(yaml.find(small), small.size(), "chunk_size: " + std::to_string(chunk_size));
+    const std::string limit = "max_upload_size: 10MB";
+    yaml.replace(yaml.find(limit), limit.size(), "max_upload_size: 1GB");
+    const std::string anchor = "tracker:\n";
+    yaml.insert(yaml.find(anchor), storage_lines);
+    return yaml;
+}
+
+void GatewayProcesses::start(std::size_t count, const std::string& gateway_lines, const std::string& extra) {
+    const auto s3 = TestS3Options();
+    const std::string schema = FreshSchema();
+    auto pool = NewTestPgPool(schema, 1);  // creates the schema and its tables
+    ASSERT_TRUE(pool);
+    db_url = env("DATABASE_URL");
+    db_url += (db_url.find('?') == std::string::npos ? "?" : "&") + std::string("options=-csearch_path%3D") + schema;
+    const std::string storage = "  backend: s3\n  s3:\n    endpoint: " + s3.endpoint + "\n    region: " + s3.region +
+                                "\n    bucket: " + s3.bucket + "\n    prefix: " + FreshPrefix() +
+                                "\n  metadata: postgres\n  postgres:\n    url: " + db_url + "\n    pool_size: 4\n";
+    // The keys come from the environment, as an operator keeps them out of the file.
+    setenv("QUENLOW_S3_ACCESS_KEY", s3.access_key.c_str(), 1);
+    setenv("QUENLOW_S3_SECRET_KEY", s3.secret_key.c_str(), 1);
+    for (std::size_t i = 0; i < count; ++i) {
+        gw.push_back(std::make_unique<apptest::Quenlow>());
+        std::string yaml = WithStorage(*gw.back(), storage, extra, gateway_lines, mode);
+        const std::string tracker = "tracker:\n  enabled: true\n";
+        yaml.insert(yaml.find(tracker) + tracker.size(), tracker_lines);
+        gw.back()->start(yaml);
+    }
+    for (auto& q : gw) ASSERT_TRUE(q->wait_for_port(q->gateway_port)) << q->log();
+}
+
+void GatewayProcesses::add_session(const std::string& token, const std::string& owner) {
+    pqxx::connection c(db_url);
+    pqxx::work w(c);
+    w.exec_params("INSERT INTO sessions (token, pubkey, expires_at) VALUES ($1, $2, now() + interval '1 day')",
+                  crypto::sha256_hex(token), owner);
+    w.commit();
+}
+
+std::string GatewayProcesses::url(const apptest::Quenlow& q, const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(q.gateway_port) + path;
 }
 
 }  // namespace storage_test

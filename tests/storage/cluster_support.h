@@ -5,6 +5,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "quenlow_process.h"
 
 #include "storage/content_store_s3.h"
 #include "storage/file_index.h"
@@ -46,6 +49,31 @@ public:
 private:
     uint16_t port_;
     int pid_ = -1;
+};
+
+// The process's configuration with the storage section's content and metadata lines replaced
+// by storage_lines (indented by two spaces), gateway_lines added to its gateway section and
+// top-level sections appended; chunks of chunk_size and uploads up to 1 GB.
+std::string WithStorage(apptest::Quenlow& q, const std::string& storage_lines, const std::string& extra = "",
+                        const std::string& gateway_lines = "", const std::string& mode = "gateway-only",
+                        int64_t chunk_size = 1 << 20);
+
+// Gateway processes started from the built binary over one fresh prefix of the bucket and one
+// fresh schema of the database, as several hosts of one deployment run.
+class GatewayProcesses {
+public:
+    // Starts count processes and waits for their ports; gateway_lines go into each gateway
+    // section. Fails the test (fatally) when one does not start.
+    // extra is appended as top-level sections.
+    void start(std::size_t count, const std::string& gateway_lines = "", const std::string& extra = "");
+    // A session of owner under the bearer token, as a login makes it.
+    void add_session(const std::string& token, const std::string& owner);
+    static std::string url(const apptest::Quenlow& q, const std::string& path);
+
+    std::string mode = "gateway-only";  // "unified" runs the tracker too
+    std::string tracker_lines;           // more of the tracker section
+    std::vector<std::unique_ptr<apptest::Quenlow>> gw;
+    std::string db_url;  // the database with the fresh schema first on the search path
 };
 
 }  // namespace storage_test

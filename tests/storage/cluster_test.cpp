@@ -1,5 +1,7 @@
 // Content in the object store and records in PostgreSQL as several gateway processes share
 // them: each process has its own store, index and backend over the same bucket and database.
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "cluster/redis.h"
@@ -67,6 +69,27 @@ TEST_F(S3StoreTest, ContentLargerThanAPartReadsBackAtAnyRange) {
         whole.append(buf, *n);
     }
     EXPECT_EQ(whole == data, true);
+    // A reader that says which range it will read gets it in the slices a download sends,
+    // with the next window fetched ahead; a read outside the plan afterwards is still right.
+    {
+        auto planned = store_->open(ContentKind::blob, crypto::sha256_hex(data));
+        ASSERT_TRUE(planned && *planned);
+        const int64_t from = 1000, length = (3 << 20) + 5;
+        (**planned)->will_read(from, length);
+        std::string got;
+        std::string slice(256 << 10, '\0');
+        for (int64_t at = from; at < from + length;) {
+            const auto want = static_cast<std::size_t>(std::min<int64_t>(slice.size(), from + length - at));
+            auto n = (**planned)->read_at(slice.data(), want, at);
+            ASSERT_TRUE(n && *n == want) << (n ? std::to_string(*n) : n.error().message());
+            got.append(slice, 0, *n);
+            at += static_cast<int64_t>(*n);
+        }
+        EXPECT_TRUE(got == data.substr(from, static_cast<std::size_t>(length)));
+        auto n = (**planned)->read_at(slice.data(), 10, 7);
+        ASSERT_TRUE(n && *n == 10);
+        EXPECT_EQ(slice.substr(0, 10), data.substr(7, 10));
+    }
     // Nothing of the staging is left: neither the staged object nor an open upload.
     EXPECT_EQ(*store_->sweep_staging(std::chrono::system_clock::now() + std::chrono::hours(24)), 0);
 }
@@ -194,7 +217,7 @@ class SharedBackends : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!HaveS3() || !HavePostgres()) GTEST_SKIP() << "no cluster in the environment (scripts/test-cluster.sh)";
-        const std::string prefix = FreshPrefix(), schema = FreshSchema();
+        const std::string prefix = prefix_, schema = FreshSchema();
         for (auto& p : procs_) {
             p.db = *storage::OpenMetadataDB(p.dir.sub("meta.db"), config::Config{});
             p.pool = NewTestPgPool(schema, 2);
@@ -209,6 +232,7 @@ protected:
         std::shared_ptr<storage::PgPool> pool;
         std::shared_ptr<storage::Backend> backend;
     };
+    std::string prefix_ = FreshPrefix();
     Proc procs_[2];
 };
 
@@ -255,6 +279,146 @@ TEST_F(SharedBackends, ConcurrentUploadsOfTheSameFileGiveOneRecordAndDeletesShow
     EXPECT_TRUE(procs_[0].backend->GetChunkData(first_chunk)->has_value());
     EXPECT_EQ(*procs_[0].backend->SweepReleasedContent(std::chrono::seconds(0)), 4);
     EXPECT_FALSE(procs_[1].backend->GetChunkData(first_chunk)->has_value());
+}
+
+// An upload whose stream fails after several chunks went to the object store ahead of it
+// leaves no record and nothing under any hash.
+TEST_F(SharedBackends, AFailedUploadLeavesNoRowsAndNoObjects) {
+    const std::string data = pattern((6u << 20) + 5, 9);
+    for (std::size_t fail_at : {std::size_t{0}, std::size_t{1} << 20, (std::size_t{5} << 20) + 3}) {
+        SCOPED_TRACE(fail_at);
+        StringReader r(data, 100'000, fail_at);
+        auto m = procs_[0].backend->StoreFileWithOwner(r, "f", "text/plain", "owner", "public");
+        ASSERT_FALSE(m);
+        EXPECT_EQ(m.error().message(), "failed to copy file: boom");
+        EXPECT_EQ(*procs_[0].backend->CountFiles(), 0);
+        std::vector<std::string> left;
+        ASSERT_TRUE(procs_[0].backend->ForEachStoredChunk([&](const storage::StoredContent& c) {
+            left.push_back(c.hash);
+            return true;
+        }));
+        EXPECT_EQ(left, std::vector<std::string>{});
+    }
+}
+
+// Hands out its bytes up to a mark, then waits there until released.
+class HeldReader : public util::Reader {
+public:
+    HeldReader(std::string data, std::size_t hold_at) : data_(std::move(data)), hold_at_(hold_at) {}
+    util::Result<std::size_t> read(char* buf, std::size_t n) override {
+        if (pos_ == hold_at_) {
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [&] { return released_; });
+        }
+        const std::size_t end = pos_ < hold_at_ ? hold_at_ : data_.size();
+        const std::size_t k = std::min(n, end - pos_);
+        data_.copy(buf, k, pos_);
+        pos_ += k;
+        return k;
+    }
+    void release() {
+        std::lock_guard lock(mu_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::string data_;
+    std::size_t pos_ = 0;
+    const std::size_t hold_at_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool released_ = false;
+};
+
+// A chunk an upload in progress has published is not removed by a delete that drops the last
+// committed reference to it: the upload commits a record whose chunks are all there.
+TEST_F(SharedBackends, ChunksOfAnUploadInProgressSurviveADeleteThatReleasesThem) {
+    const std::size_t mib = 1 << 20;
+    const std::string shared = pattern(mib, 21), other = pattern(mib, 22), fresh = pattern(mib, 23);
+    auto& b = *procs_[0].backend;
+    StringReader first_reader(shared + other);
+    auto first = b.StoreFileWithOwner(first_reader, "first", "t", "owner", "public");
+    ASSERT_TRUE(first) << first.error().message();
+
+    // The upload's first chunk is the one the first file holds; it waits after its second.
+    const std::string data = shared + fresh + pattern(mib / 2, 24);
+    HeldReader reader(data, 2 * mib);
+    util::Result<storage::FileMetadata> upload = util::Error("not run");
+    std::thread t([&] { upload = b.StoreFileWithOwner(reader, "second", "t", "owner", "public"); });
+    // Chunks are published in order: once the second is there, the first has been published.
+    auto observer = NewTestS3Store(prefix_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!*observer->exists(ContentKind::chunk, crypto::sha256_hex(fresh)) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(b.DeleteUserFile(first->Hash, "owner"));
+    reader.release();
+    t.join();
+    ASSERT_TRUE(upload) << upload.error().message();
+
+    std::string back;
+    auto chunks = b.GetFileChunks(upload->Hash);
+    ASSERT_TRUE(chunks);
+    for (const auto& c : *chunks) {
+        auto chunk = b.GetChunkData(c.ChunkHash);
+        ASSERT_TRUE(chunk && chunk->has_value()) << c.ChunkIndex;
+        back += **chunk;
+    }
+    EXPECT_TRUE(back == data);
+    EXPECT_FALSE(*observer->exists(ContentKind::chunk, crypto::sha256_hex(other)));  // released by the delete
+}
+
+// A range of a chunked file read as one source, the chunks opened ahead of the reader: any
+// range reads back whole in a download's slices, a read backwards still works, and a chunk
+// missing from the store fails the read that reaches it.
+TEST_F(SharedBackends, ARangeOfChunksReadsBackAsOneSource) {
+    const int64_t mib = 1 << 20;
+    const std::string data = pattern(static_cast<std::size_t>(5 * mib + 1234), 31);
+    StringReader r(data);
+    auto& b = *procs_[0].backend;
+    auto m = b.StoreFileWithOwner(r, "f", "t", "owner", "public");
+    ASSERT_TRUE(m) << m.error().message();
+    auto chunks = b.GetFileChunks(m->Hash);
+    ASSERT_TRUE(chunks);
+    std::vector<storage::Backend::ChunkRef> refs;
+    for (const auto& c : *chunks) refs.push_back({c.ChunkHash, c.Size});
+    ASSERT_TRUE(b.ContentIsRemote());
+
+    struct Case {
+        int64_t offset, length;
+    } cases[] = {
+        {0, static_cast<int64_t>(data.size())},  // the whole file
+        {10, 100},                               // inside the first chunk
+        {mib - 7, 3 * mib},                      // across three chunk edges
+        {4 * mib + 99, 10 * mib},                // into the short last chunk, cut at the end
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset);
+        auto source = b.OpenChunkRange(refs, c.offset, c.length);
+        const auto want = data.substr(static_cast<std::size_t>(c.offset), static_cast<std::size_t>(c.length));
+        ASSERT_EQ(source->size(), static_cast<int64_t>(want.size()));
+        std::string got, slice(256 << 10, '\0');
+        while (static_cast<int64_t>(got.size()) < source->size()) {
+            auto n = source->read_at(slice.data(), slice.size(), static_cast<int64_t>(got.size()));
+            ASSERT_TRUE(n && *n > 0) << (n ? "no bytes" : n.error().message());
+            got.append(slice, 0, *n);
+        }
+        EXPECT_TRUE(got == want);
+        auto back = source->read_at(slice.data(), 50, 3);
+        ASSERT_TRUE(back && *back == 50);
+        EXPECT_EQ(slice.substr(0, 50), want.substr(3, 50));
+    }
+
+    auto store = NewTestS3Store(prefix_);
+    ASSERT_TRUE(*store->remove(ContentKind::chunk, refs[2].Hash));
+    auto source = b.OpenChunkRange(refs, 0, static_cast<int64_t>(data.size()));
+    std::string buf(mib, '\0');
+    ASSERT_TRUE(source->read_at(buf.data(), buf.size(), 0));
+    auto missing = source->read_at(buf.data(), buf.size(), 2 * mib + 5);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().message().starts_with("failed to read chunk " + refs[2].Hash))
+        << missing.error().message();
 }
 
 TEST_F(SharedBackends, ALoginMadeThroughOneProcessIsValidOnTheOther) {

@@ -19,21 +19,6 @@ namespace {
 
 using namespace apptest;
 
-// The process's configuration with the storage section's content and metadata lines replaced
-// by storage_lines (indented by two spaces), and top-level sections appended.
-std::string with_storage(Quenlow& q, const std::string& storage_lines, const std::string& extra = "",
-                         int64_t chunk_size = 1 << 20) {
-    std::string yaml = q.config("gateway-only", true, false, false, extra);
-    // Chunks of a size a deployment uses: each one is a request to the object store.
-    const std::string small = "chunk_size: 4096";
-    yaml.replace(yaml.find(small), small.size(), "chunk_size: " + std::to_string(chunk_size));
-    const std::string limit = "max_upload_size: 10MB";
-    yaml.replace(yaml.find(limit), limit.size(), "max_upload_size: 1GB");
-    const std::string anchor = "tracker:\n";
-    yaml.insert(yaml.find(anchor), storage_lines);
-    return yaml;
-}
-
 TEST(GatewayCluster, AnUnreachableServiceStopsTheStartNamingIt) {
     struct Case {
         const char* name;
@@ -51,7 +36,7 @@ TEST(GatewayCluster, AnUnreachableServiceStopsTheStartNamingIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Quenlow q;
-        q.start(with_storage(q, c.storage, c.extra));
+        q.start(WithStorage(q, c.storage, c.extra));
         EXPECT_EQ(q.wait_exit(20s), 1) << q.log();
         EXPECT_NE(q.log().find(c.message), std::string::npos) << q.log();
     }
@@ -86,7 +71,7 @@ protected:
         chunk_size_ = chunk_size;
         setenv("QUENLOW_S3_ACCESS_KEY", s3.access_key.c_str(), 1);
         setenv("QUENLOW_S3_SECRET_KEY", s3.secret_key.c_str(), 1);
-        for (auto& q : gw_) q.start(with_storage(q, storage_ + settings, "", chunk_size_));
+        for (auto& q : gw_) q.start(WithStorage(q, storage_ + settings, "", "", "gateway-only", chunk_size_));
         for (auto& q : gw_) ASSERT_TRUE(q.wait_for_port(q.gateway_port)) << q.log();
     }
     static std::string url(const Quenlow& q, const std::string& path) {
@@ -155,7 +140,7 @@ protected:
         const std::string storage =
             "  metadata: postgres\n  postgres:\n    url: " + TestPgURL(schema_) + "\n    pool_size: 4\n";
         const std::string admin = "admin:\n  enabled: true\n  pubkeys: [\"" + kAdminKey + "\"]\n";
-        for (auto& q : gw_) q.start(with_storage(q, storage, admin));
+        for (auto& q : gw_) q.start(WithStorage(q, storage, admin));
         for (auto& q : gw_) ASSERT_TRUE(q.wait_for_port(q.gateway_port)) << q.log();
     }
     void sql(const std::string& statement) {
@@ -323,7 +308,7 @@ TEST_F(KilledGateway, AKillMidUploadLeavesNothingVisibleAndItsStagingIsSwept) {
     // Restarted with a short grace period, its sweeper removes the abandoned staging on one of
     // its passes.
     ASSERT_GT(staging(), 0);
-    gw_[0].start(with_storage(gw_[0], storage_ + "  staging_grace: 2s\n  sweep_interval: 1s\n", "", chunk_size_));
+    gw_[0].start(WithStorage(gw_[0], storage_ + "  staging_grace: 2s\n  sweep_interval: 1s\n", "", "", "gateway-only", chunk_size_));
     ASSERT_TRUE(gw_[0].wait_for_port(gw_[0].gateway_port)) << gw_[0].log();
     const auto restarted = clock::now();
     int left = 0;
