@@ -27,7 +27,7 @@ down() {
   [ -x "$recipes/ceph-down.sh" ] && [ -d "$dir/s3" ] && "$recipes/ceph-down.sh" "$dir/s3" >/dev/null 2>&1
   [ -x "$recipes/pg-down.sh" ] && [ -d "$dir/pg" ] && "$recipes/pg-down.sh" "$dir/pg" >/dev/null 2>&1
   if [ -f "$dir/redis.pid" ]; then kill "$(cat "$dir/redis.pid")" 2>/dev/null; fi
-  rm -rf "$dir" "$env_file"
+  rm -rf "$dir" "$env_file" "${env_file%.env}.skipped.log"
 }
 
 # Starts the object store, once more on failure (a daemon can lose a race for its port on a

@@ -292,6 +292,8 @@ TEST_F(SharedBackends, AFailedUploadLeavesNoRowsAndNoObjects) {
         ASSERT_FALSE(m);
         EXPECT_EQ(m.error().message(), "failed to copy file: boom");
         EXPECT_EQ(*procs_[0].backend->CountFiles(), 0);
+        // Over the shared index what the upload published goes with the next sweep.
+        ASSERT_TRUE(procs_[0].backend->SweepReleasedContent(std::chrono::seconds(0)));
         std::vector<std::string> left;
         ASSERT_TRUE(procs_[0].backend->ForEachStoredChunk([&](const storage::StoredContent& c) {
             left.push_back(c.hash);
@@ -366,7 +368,11 @@ TEST_F(SharedBackends, ChunksOfAnUploadInProgressSurviveADeleteThatReleasesThem)
         back += **chunk;
     }
     EXPECT_TRUE(back == data);
-    EXPECT_FALSE(*observer->exists(ContentKind::chunk, crypto::sha256_hex(other)));  // released by the delete
+    // The delete released both of the first file's chunks; the sweep takes only the one the
+    // upload's record does not reference.
+    ASSERT_TRUE(b.SweepReleasedContent(std::chrono::seconds(0)));
+    EXPECT_TRUE(*observer->exists(ContentKind::chunk, crypto::sha256_hex(shared)));
+    EXPECT_FALSE(*observer->exists(ContentKind::chunk, crypto::sha256_hex(other)));
 }
 
 // A range of a chunked file read as one source, the chunks opened ahead of the reader: any

@@ -644,7 +644,9 @@ TEST_P(RemovalContract, TheSweeperRemovesReleasedContentOnEachPass) {
         ASSERT_TRUE(m);
         ASSERT_TRUE(procs_[0].backend->DeleteUserFile(m->Hash, "alice"));
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (has(ContentKind::chunk, data.substr(4)) && std::chrono::steady_clock::now() < deadline)
+        // One pass removes both chunks, one after the other, in either order.
+        while ((has(ContentKind::chunk, data.substr(0, 4)) || has(ContentKind::chunk, data.substr(4))) &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(5ms);
         EXPECT_FALSE(has(ContentKind::chunk, data.substr(0, 4)));
         EXPECT_FALSE(has(ContentKind::chunk, data.substr(4)));

@@ -254,9 +254,10 @@ TEST_F(KilledGateway, AKillMidUploadLeavesNothingVisibleAndItsStagingIsSwept) {
 
     const auto started = clock::now();
     std::thread uploader([&] { (void)upload(gw_[0], big_file); });
-    // Killed once the store has staged some chunks: in the middle of writing to the store.
+    // Killed once the store is staging a chunk: in the middle of writing to the store, with
+    // earlier chunks already published under their names.
     bool mid_upload = false;
-    while (clock::now() - started < 120s && !(mid_upload = staging() >= 3)) std::this_thread::sleep_for(50ms);
+    while (clock::now() - started < 120s && !(mid_upload = staging() >= 1)) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(download(gw_[2], small_hash), "200") << "no download during the upload";
     const auto killed_after = clock::now() - started;
     EXPECT_EQ(gw_[0].stop(SIGKILL), 128 + SIGKILL);
