@@ -257,7 +257,16 @@ TEST_F(KilledGateway, AKillMidUploadLeavesNothingVisibleAndItsStagingIsSwept) {
     // Killed once the store is staging a chunk: in the middle of writing to the store, with
     // earlier chunks already published under their names.
     bool mid_upload = false;
-    while (clock::now() - started < 120s && !(mid_upload = staging() >= 1)) std::this_thread::sleep_for(20ms);
+    while (!mid_upload && clock::now() - started < 120s) {
+        if (staging() < 1) {
+            std::this_thread::sleep_for(20ms);
+            continue;
+        }
+        // Frozen, the process cannot finish what it is staging: killed only if some is still there.
+        gw_[0].signal(SIGSTOP);
+        mid_upload = staging() >= 1;
+        if (!mid_upload) gw_[0].signal(SIGCONT);
+    }
     EXPECT_EQ(download(gw_[2], small_hash), "200") << "no download during the upload";
     const auto killed_after = clock::now() - started;
     EXPECT_EQ(gw_[0].stop(SIGKILL), 128 + SIGKILL);

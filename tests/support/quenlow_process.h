@@ -185,6 +185,10 @@ public:
         }
         return -1;
     }
+    // Sends sig and returns at once (SIGSTOP, SIGCONT).
+    void signal(int sig) {
+        if (pid_ > 0) ::kill(pid_, sig);
+    }
     int stop(int sig = SIGTERM) {
         ::kill(pid_, sig);
         return wait_exit();
