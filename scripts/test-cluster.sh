@@ -95,6 +95,12 @@ up)
       exit 0
     fi
   done
+  # The object store and the largest cluster test write about a gigabyte under /tmp.
+  free_kb=$(df -Pk /tmp | awk 'NR == 2 {print $4}')
+  if [ "${free_kb:-0}" -lt $((1536 * 1024)) ]; then
+    echo "test-cluster: less than 1.5 GiB free under /tmp; cluster tests will skip" | tee "${env_file%.env}.skipped.log"
+    exit 0
+  fi
   mkdir -p "$dir"
   ceph_up &
   ceph=$!
