@@ -16,12 +16,6 @@
 namespace apitest {
 namespace {
 
-json::Value body_json(const Recorder& r) {
-    auto v = json::parse(r.body);
-    EXPECT_TRUE(v.ok()) << r.body;
-    return v.ok() ? *v : json::Value();
-}
-
 class FilesTest : public ApiTest {
 protected:
     void SetUp() override {

@@ -13,12 +13,6 @@
 namespace apitest {
 namespace {
 
-json::Value body_json(const Recorder& r) {
-    auto v = json::parse(r.body);
-    EXPECT_TRUE(v.ok()) << r.body;
-    return v.ok() ? *v : json::Value();
-}
-
 // Answers from tables the test fills; a hash it does not know is "unknown".
 class FakeTranscoding final : public api::TranscodingManager {
 public:

@@ -14,12 +14,6 @@
 namespace apitest {
 namespace {
 
-json::Value body_json(const Recorder& r) {
-    auto v = json::parse(r.body);
-    EXPECT_TRUE(v.ok()) << r.body;
-    return v.ok() ? *v : json::Value();
-}
-
 std::vector<std::string> strings(const torrent::Value* v) {
     std::vector<std::string> out;
     if (v == nullptr || !v->is_list()) return out;

@@ -9,9 +9,9 @@
 
 #include "crypto/hash.h"
 #include "json/json.h"
+#include "process_session.h"
 #include "quenlow_process.h"
 #include "raw_client.h"
-#include "storage/db.h"
 
 namespace {
 
@@ -57,11 +57,7 @@ public:
         yaml.replace(yaml.find(small_chunks), small_chunks.size(), "chunk_size: 1048576");
         q.start(yaml);
         if (!q.wait_for_port(q.gateway_port)) return;
-        auto db = storage::DB::open((q.dir() / "data/meta.db").string());
-        if (!db.ok() || !(*db)->exec("INSERT INTO users (pubkey) VALUES (?)", kOwner).ok() ||
-            !(*db)->exec("INSERT INTO sessions (token, pubkey, expires_at) VALUES (?, ?, datetime('now', '+1 day'))",
-                         crypto::sha256_hex(kToken), kOwner)
-                 .ok()) {
+        if (!AddSession(q, kToken, kOwner)) {
             problem = "cannot create a session";
             return;
         }

@@ -9,9 +9,9 @@
 #include "crypto/hash.h"
 #include "json/json.h"
 #include "node_support.h"
+#include "process_session.h"
 #include "quenlow_process.h"
 #include "raw_client.h"
-#include "storage/db.h"
 
 namespace {
 
@@ -44,12 +44,7 @@ protected:
         yaml.replace(yaml.find(limit), limit.size(), "max_upload_size: 100MB");
         q_.start(yaml);
         ASSERT_TRUE(q_.wait_for_port(q_.gateway_port)) << q_.log();
-        auto db = storage::DB::open((q_.dir() / "data/meta.db").string());
-        ASSERT_TRUE(db.ok());
-        ASSERT_TRUE((*db)->exec("INSERT INTO users (pubkey) VALUES (?)", kOwner).ok());
-        ASSERT_TRUE((*db)->exec("INSERT INTO sessions (token, pubkey, expires_at) VALUES (?, ?, datetime('now', '+1 day'))",
-                                crypto::sha256_hex(kToken), kOwner)
-                        .ok());
+        ASSERT_TRUE(AddSession(q_, kToken, kOwner));
     }
     std::string url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(q_.gateway_port) + path;

@@ -4,10 +4,10 @@
 
 #include <random>
 
+#include "process_session.h"
 #include "quenlow_process.h"
 #include "crypto/hash.h"
 #include "json/json.h"
-#include "storage/db.h"
 
 namespace {
 
@@ -37,12 +37,7 @@ protected:
         yaml_.replace(at, std::string("max_upload_size: 10MB").size(), "max_upload_size: 200MB");
         start();
 
-        auto db = storage::DB::open((q_.dir() / "data/meta.db").string());
-        ASSERT_TRUE(db.ok());
-        ASSERT_TRUE((*db)->exec("INSERT INTO users (pubkey) VALUES (?)", kOwner).ok());
-        ASSERT_TRUE((*db)->exec("INSERT INTO sessions (token, pubkey, expires_at) VALUES (?, ?, datetime('now', '+1 day'))",
-                                crypto::sha256_hex(kToken), kOwner)
-                        .ok());
+        ASSERT_TRUE(AddSession(q_, kToken, kOwner));
 
         std::mt19937_64 rng(42);
         content_.resize(24 * 1024 * 1024 + 12345);

@@ -8,8 +8,8 @@
 #include "crypto/hash.h"
 #include "json/json.h"
 #include "node_support.h"
+#include "process_session.h"
 #include "quenlow_process.h"
-#include "storage/db.h"
 
 namespace {
 
@@ -65,12 +65,7 @@ TEST_F(WebTorrentAcceptance, ABrowserFetchesAnUploadFromTheWebTorrentMagnetAlone
     if (!fs::exists(kChromium)) GTEST_SKIP() << "chromium is not installed";
     const std::string owner(64, 'b');
     {
-        auto db = storage::DB::open((q_.dir() / "data/meta.db").string());
-        ASSERT_TRUE(db.ok());
-        ASSERT_TRUE((*db)->exec("INSERT INTO users (pubkey) VALUES (?)", owner).ok());
-        ASSERT_TRUE((*db)->exec("INSERT INTO sessions (token, pubkey, expires_at) VALUES (?, ?, datetime('now', '+1 day'))",
-                                crypto::sha256_hex(kToken), owner)
-                        .ok());
+        ASSERT_TRUE(AddSession(q_, kToken, owner));
     }
     std::mt19937_64 rng(7);
     std::string content(700'001, '\0');

@@ -9,9 +9,9 @@
 #include "crypto/hash.h"
 #include "json/json.h"
 #include "node_support.h"
+#include "process_session.h"
 #include "quenlow_process.h"
 #include "raw_client.h"
-#include "storage/db.h"
 
 namespace {
 
@@ -61,13 +61,8 @@ TEST_F(BlossomE2E, BlossomClientWorksAgainstThePortAndFilesCrossWithTheGateway) 
     if (run_command("curl --version >/dev/null 2>&1").second != 0) GTEST_SKIP() << "curl is not installed";
 
     // A chunked file uploaded through the gateway by a logged-in user.
-    auto db = storage::DB::open((q_.dir() / "data/meta.db").string());
-    ASSERT_TRUE(db.ok());
     const std::string owner(64, 'b');
-    ASSERT_TRUE((*db)->exec("INSERT INTO users (pubkey) VALUES (?)", owner).ok());
-    ASSERT_TRUE((*db)->exec("INSERT INTO sessions (token, pubkey, expires_at) VALUES (?, ?, datetime('now', '+1 day'))",
-                            crypto::sha256_hex(kToken), owner)
-                    .ok());
+    ASSERT_TRUE(AddSession(q_, kToken, owner));
     std::mt19937_64 rng(7);
     std::string content(40'000, '\0');
     for (auto& c : content) c = static_cast<char>(rng());

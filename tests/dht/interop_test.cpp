@@ -6,8 +6,8 @@
 
 #include "crypto/hash.h"
 #include "json/json.h"
+#include "process_session.h"
 #include "quenlow_process.h"
-#include "storage/db.h"
 
 namespace {
 
@@ -84,12 +84,7 @@ TEST_F(DHTInterop, UploadsAreAnnouncedAndStopPersistsThemForTheNextStart) {
         << q_.log();
 
     {
-        auto db = storage::DB::open((q_.dir() / "data/meta.db").string());
-        ASSERT_TRUE(db.ok());
-        ASSERT_TRUE((*db)->exec("INSERT INTO users (pubkey) VALUES (?)", owner).ok());
-        ASSERT_TRUE((*db)->exec("INSERT INTO sessions (token, pubkey, expires_at) VALUES (?, ?, datetime('now', '+1 day'))",
-                                crypto::sha256_hex(token), owner)
-                        .ok());
+        ASSERT_TRUE(AddSession(q_, token, owner));
     }
     const fs::path file = q_.dir() / "clip.bin";
     std::ofstream(file, std::ios::binary) << std::string(50000, 'x');

@@ -11,6 +11,12 @@
 
 namespace apitest {
 
+json::Value body_json(const Recorder& r) {
+    auto v = json::parse(r.body);
+    EXPECT_TRUE(v.ok()) << r.body;
+    return v.ok() ? *v : json::Value();
+}
+
 http::Task<util::Result<std::size_t>> Body::read(char* buf, std::size_t n) {
     if (pos_ >= fail_at_) co_return util::Error("connection reset");
     std::size_t k = std::min({n, step_, data_.size() - pos_, fail_at_ - pos_});

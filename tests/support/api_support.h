@@ -21,6 +21,7 @@
 #include "http/http.h"
 #include "http/router.h"
 #include "middleware/auth.h"
+#include "json/json.h"
 #include "storage/storage.h"
 
 namespace apitest {
@@ -36,6 +37,9 @@ using testsupport::write_file;
 
 // What went on the wire: headers as they were when the status was sent (sent), then the body.
 using Recorder = testsupport::Recorder;
+
+// The recorded body as JSON; a failure (and null) when it does not parse.
+json::Value body_json(const Recorder& r);
 
 // A request body served in reads of at most step bytes that fails with "connection reset" once
 // fail_at bytes are out, as a client that drops mid-body does.

@@ -17,16 +17,11 @@ namespace {
 
 using apitest::kAlice;
 using apitest::kBob;
+using apitest::body_json;
 using apitest::pattern;
 
 constexpr int64_t kPiece = 262144;       // piece length of files below 50 MiB
 constexpr std::size_t kSize = 1000000;   // 4 pieces over 16 chunks of 64 KiB
-
-json::Value body_json(const apitest::Recorder& r) {
-    auto v = json::parse(r.body);
-    EXPECT_TRUE(v.ok()) << r.body;
-    return v.ok() ? *v : json::Value();
-}
 
 class WebSeedFileTest : public WebSeedTest {
 protected:
