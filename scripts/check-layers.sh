@@ -59,7 +59,7 @@ for dir in */; do
 done
 
 # The metadata database, its SQL and content paths stay inside storage.
-if hits=$(grep -rnE 'storage/db\.h|storage::DB\b|GetDB\(\)|storage/fs\.h' --include='*.h' --include='*.cpp' . | grep -v '^./storage/'); then
+if hits=$(grep -rnE 'storage/(sqlite|postgres|s3|local)/|storage::DB\b|GetDB\(\)' --include='*.h' --include='*.cpp' . | grep -v '^./storage/'); then
   echo "check-layers: the metadata database is reached outside storage:"
   echo "$hits"
   fail=1
