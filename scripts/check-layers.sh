@@ -50,6 +50,21 @@ report() {
   fail=1
 }
 
+# Sets resolved to the path relative to src/ with "." and ".." taken out (a leading ".."
+# stays: the path leaves src/).
+normalize() {
+  local part out=()
+  local IFS=/
+  for part in $1; do
+    case $part in
+      '' | .) ;;
+      ..) if ((${#out[@]})) && [[ ${out[-1]} != .. ]]; then unset 'out[-1]'; else out+=(..); fi ;;
+      *) out+=("$part") ;;
+    esac
+  done
+  resolved="${out[*]}"
+}
+
 for dir in */; do
   pkg=${dir%/}
   if [[ $platform != *" $pkg "* && -z ${allowed[$pkg]+x} ]]; then
@@ -64,13 +79,14 @@ while IFS= read -r hit; do
   [[ $text =~ $include_re ]] || continue
   form=${BASH_REMATCH[1]}; path=${BASH_REMATCH[2]}
   file=${file#./}
-  here=$(dirname "$file")
+  here=.
+  [[ $file == */* ]] && here=${file%/*}
   # Quoted includes are looked up beside the including file first, then from src/; angle
   # includes only from src/ (anything else is a system or library header).
   if [[ $form == '"' && -e $here/$path ]]; then
-    resolved=$(realpath -m --relative-to=. "$here/$path")
+    normalize "$here/$path"
   elif [[ -e $path ]]; then
-    resolved=$(realpath -m --relative-to=. "$path")
+    normalize "$path"
   else
     continue
   fi
