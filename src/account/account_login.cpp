@@ -109,7 +109,7 @@ http::SyncHandler AuthHandlers::AdminStatusHandler() { return bind(&AuthHandlers
 void AuthHandlers::challenge(http::ResponseWriter& w, http::Request& req) {
     if (req.method != "GET") return http::plain_error(w, "Method not allowed", 405);
     auto c = auth_.IssueChallenge();
-    if (!c && c.error().is(auth::kChallengesUnavailable)) {
+    if (!c && c.error().code() == util::Errc::unavailable) {
         w.header().set("Retry-After", "5");
         return http::plain_error(w, "Login temporarily unavailable", 503);
     }
@@ -136,12 +136,12 @@ void AuthHandlers::login(http::ResponseWriter& w, http::Request& req) {
     util::Result<std::string> pubkey = util::Error("");
     if (lr->auth_type == "nip07") {
         pubkey = auth_.ValidateNIP07(lr->auth_event);
-        if (!pubkey && pubkey.error().is(auth::kChallengesUnavailable)) return unavailable();
+        if (!pubkey && pubkey.error().code() == util::Errc::unavailable) return unavailable();
         if (!pubkey) return writeLoginResponse(w, 401, false, "NIP-07 validation failed: " + pubkey.error().message());
     } else if (lr->auth_type == "nip46") {
         pubkey = auth_.ValidateNIP46(lr->bunker_url);
-        if (!pubkey && pubkey.error().is(auth::kChallengesUnavailable)) return unavailable();
-        if (!pubkey && pubkey.error().is(auth::kTooManyPendingNIP46)) {
+        if (!pubkey && pubkey.error().code() == util::Errc::unavailable) return unavailable();
+        if (!pubkey && pubkey.error().code() == util::Errc::busy) {
             // The server is busy, not the caller wrong: a retry later may succeed.
             w.header().set("Retry-After", "5");
             return writeLoginResponse(w, 503, false, "NIP-46 validation failed: " + pubkey.error().message());

@@ -78,7 +78,7 @@ public:
     AdminAuth(const AdminAuth&) = delete;
     AdminAuth& operator=(const AdminAuth&) = delete;
 
-    // The administrator's key. Errors "no session token found", "invalid session: %w",
+    // The administrator's key. Errors "no session token found", "invalid session: <cause>",
     // "access denied: user is not an admin".
     util::Result<std::string> ValidateAdminRequest(const http::Request& req);
     util::Status LogAdminAction(const std::string& adminPubkey, const std::string& actionType,

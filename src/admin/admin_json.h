@@ -24,7 +24,7 @@ std::optional<std::string> TextMember(const json::Value& body, const char* key);
 // The `reason` of a ban, unban or delete body; empty when the body is not such an object.
 std::optional<std::string> DecodeReasonBody(const http::Request& req);
 
-// "Deleted file '%s' (owner: %s) - %s", the reason defaulting to "Admin deletion".
+// "Deleted file '<hash>' (owner: <pubkey>) - <reason>", the reason defaulting to "Admin deletion".
 std::string DeleteReason(const storage::FileMetadata& file, const std::string& reason);
 
 }  // namespace admin

@@ -57,7 +57,7 @@ void AdminHandlers::reports(http::ResponseWriter& w, http::Request& req, const s
     auto rows = index_.Reports({ParseLimit(req.query_value("limit")), ParseOffset(req.query_value("offset"))},
                                req.query_value("status"));
     if (!rows) {
-        if (rows.error().message() == "Failed to scan report") return http::plain_error(w, "Failed to scan report", 500);
+        if (rows.error().code() == util::Errc::corrupt) return http::plain_error(w, "Failed to scan report", 500);
         return http::write_json(w, 500, json::Value{{"error", "Failed to query reports"}, {"success", false}});
     }
     (void)auth_.LogAdminAction(admin, "view_reports", "", "Admin viewed content reports");

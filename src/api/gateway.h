@@ -32,7 +32,7 @@ namespace api {
 class BlossomClient {
 public:
     virtual ~BlossomClient() = default;
-    // Errors: "blob not found: %s" for a chunk the store lacks, or the store's own error.
+    // Errors: "blob not found: <hash>" for a chunk the store lacks, or the store's own error.
     virtual util::Result<std::string> Get(const std::string& hash) = 0;
     virtual util::Result<std::string> Put(std::string_view data) = 0;
 };
@@ -157,7 +157,7 @@ std::shared_ptr<Gateway> RegisterTrackerRoutes(http::Router& root, const config:
 std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config& cfg,
                                         std::shared_ptr<storage::Backend> storage, const SharedState& shared = {});
 
-// "%dd %dh %dm", "%dh %dm" or "%dm" of the time since start.
+// "<n>d <n>h <n>m", "<n>h <n>m" or "<n>m" of the time since start.
 std::string formatUptime(std::chrono::seconds uptime);
 
 }  // namespace api

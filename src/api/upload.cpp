@@ -322,7 +322,7 @@ http::Handler UploadHandler(std::shared_ptr<UploadGateway> g) {
         const http::FormFile* file = form->file("file");
         if (!file) {
             writeError(w, 400, "Missing or invalid file field",
-                       "Expected 'file' field in multipart form: http: no such file", "validation_error");
+                       "Expected 'file' field in multipart form: the form has no file named 'file'", "validation_error");
             co_return;
         }
         std::string name = std::string(util::trim_space(file->filename));

@@ -18,9 +18,9 @@ http::Handler UploadHandler(std::shared_ptr<UploadGateway> g);
 
 // Rebuilds a chunked file as <work_dir>/temp/<hash>_<name> for the transcoder (work_dir is
 // transcoding.work_dir),
-// which owns the file from then on. Errors: "failed to create temp directory: %w",
-// "failed to get metadata: %w", "failed to create temp file: %w", "failed to get chunk %d: %w",
-// "failed to write chunk %d: %w".
+// which owns the file from then on. Errors: "failed to create temp directory: <cause>",
+// "failed to get metadata: <cause>", "failed to create temp file: <cause>", "failed to get chunk <n>: <cause>",
+// "failed to write chunk <n>: <cause>".
 util::Result<std::string> reconstructTorrentFile(storage::Backend& store, const std::string& work_dir,
                                                  const std::string& file_hash, const std::string& file_name);
 

@@ -71,10 +71,12 @@ public:
     virtual util::Result<bool> Take(const std::string& challenge) = 0;
 };
 
-// A challenge could not be issued or checked because the shared store cannot be reached.
+// A challenge could not be issued or checked because the shared store cannot be reached
+// (Errc::unavailable).
 inline constexpr std::string_view kChallengesUnavailable = "login challenges unavailable";
 
-// A NIP-46 login refused because the limit of logins waiting on remote signers is reached.
+// A NIP-46 login refused because the limit of logins waiting on remote signers is reached
+// (Errc::busy).
 inline constexpr std::string_view kTooManyPendingNIP46 = "too many pending remote-signer logins";
 
 class NostrAuth {

@@ -58,7 +58,7 @@ util::Result<std::string> NostrAuth::IssueChallenge() {
     }
     if (auto s = sharedChallenges_->Record(*c); !s) {
         logx::logf("Failed to record login challenge: {}", s.error().message());
-        return util::Error(std::string(kChallengesUnavailable));
+        return util::Error(util::Errc::unavailable, std::string(kChallengesUnavailable));
     }
     return c;
 }
@@ -68,7 +68,7 @@ util::Result<bool> NostrAuth::takeChallenge(const std::string& challenge) {
     auto taken = sharedChallenges_->Take(challenge);
     if (!taken) {
         logx::logf("Failed to check login challenge: {}", taken.error().message());
-        return util::Error(std::string(kChallengesUnavailable));
+        return util::Error(util::Errc::unavailable, std::string(kChallengesUnavailable));
     }
     return taken;
 }

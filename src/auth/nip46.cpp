@@ -108,7 +108,7 @@ util::Result<std::string> NostrAuth::ValidateNIP46(std::string_view bunkerURL) {
     // Event pubkeys are lower case; an upper-case key in the URL names the same signer.
     for (char& c : remote) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     PendingNIP46 pending(*this);
-    if (!pending.admitted()) return util::Error(std::string(kTooManyPendingNIP46));
+    if (!pending.admitted()) return util::Error(util::Errc::busy, std::string(kTooManyPendingNIP46));
     return establishNIP46Connection(remote, relays, secret);
 }
 

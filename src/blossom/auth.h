@@ -21,13 +21,13 @@ inline constexpr int64_t kAuthClockSkew = 60;
 // Decodes "Nostr <base64>" (standard or URL-safe alphabet, padded or not) into an event.
 // Errors, used as the X-Reason of the refusal: "authorization header too large",
 // "authorization scheme must be Nostr", "invalid base64 in authorization",
-// "invalid authorization event: %s".
+// "invalid authorization event: <text>".
 util::Result<nostr::Event> ParseAuthorization(std::string_view header);
 
 // Checks what does not depend on the body: kind 24242, the id and the signature, a "t" tag
 // equal to action, an "expiration" tag after now and created_at not after now (give or
 // take kAuthClockSkew). Errors: "wrong authorization kind", "invalid authorization id",
-// "invalid authorization signature", "authorization is not for %s", "authorization has no
+// "invalid authorization signature", "authorization is not for <text>", "authorization has no
 // expiration", "authorization expired", "authorization created in the future".
 util::Status CheckAuthorization(const nostr::Event& ev, std::string_view action, int64_t now);
 

@@ -61,7 +61,7 @@ http::Task<void> Server::handleBlobRequest(http::ResponseWriter& w, http::Reques
         auto served = co_await proxy_->ServeBlob(w, req, m);
         if (served) {
             logx::logf("Successfully served chunked file via smart proxy: {}", hash);
-        } else if (served.error().message() == "server busy") {
+        } else if (served.error().code() == util::Errc::busy) {
             http::overloaded(w);
         } else {
             logx::logf("Smart proxy failed for hash {}: {}", hash, served.error().message());
@@ -102,8 +102,8 @@ http::Task<void> Server::handleDelete(http::ResponseWriter& w, http::Request& re
     if (!done) co_return http::overloaded(w);
     if (!*done) {
         const auto& e = done->error();
-        if (e.is("file not found")) co_return writeError(w, 404, "blob not found");
-        if (e.is("permission denied: not file owner")) co_return writeError(w, 403, "not the owner of this blob");
+        if (e.code() == util::Errc::not_found) co_return writeError(w, 404, "blob not found");
+        if (e.code() == util::Errc::not_owner) co_return writeError(w, 403, "not the owner of this blob");
         logx::logf("Error deleting blob {}: {}", hash, e.message());
         co_return writeError(w, 500, "failed to delete blob");
     }

@@ -14,8 +14,8 @@ namespace blossom {
 inline constexpr int64_t kDefaultMaxBlobSize = 104857600;  // 100 MiB
 
 // Empty text: kDefaultMaxBlobSize. Otherwise an integer, optional blanks and a unit of
-// B, K/KB, M/MB, G/GB in any case. Errors "invalid size format: %s" (no unit or no number)
-// and "unknown unit: %s".
+// B, K/KB, M/MB, G/GB in any case. Errors "invalid size format: <text>" (no unit or no number)
+// and "unknown unit: <text>".
 util::Result<int64_t> parseSize(std::string_view text);
 
 // The hash a blob path names: 64 hexadecimal digits of either case, optionally followed by an

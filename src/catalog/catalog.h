@@ -70,8 +70,8 @@ void storeMetadata(FileRecord m);
 
 // The storage record with its chunks, plus torrent and streaming information from the upload
 // record or, when there is none (after a restart), from the torrents table and the stored
-// name, size and chunks. Errors: "failed to get metadata from storage: %w",
-// "metadata not found for hash: %s", "failed to get chunks: %w".
+// name, size and chunks. Errors: "failed to get metadata from storage: <cause>",
+// "metadata not found for hash: <hash>", "failed to get chunks: <cause>".
 util::Result<FileRecord> getMetadata(storage::Backend& store, const std::string& hash);
 // getMetadata's record for a files row already read, when the upload record has all it needs
 // (its chunk list, for a chunked file); nullopt when the database would have to be asked.

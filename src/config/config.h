@@ -301,8 +301,8 @@ struct Config {
 // The relays used when publishing is on and no relay is configured.
 const std::vector<std::string>& DefaultRelays();
 
-// Reads, decodes and fills defaults. Errors: "failed to read config file %s: %w",
-// "failed to parse config file %s: %w".
+// Reads, decodes and fills defaults. Errors: "failed to read config file <path>: <cause>",
+// "failed to parse config file <path>: <cause>".
 util::Result<Config> LoadConfig(const std::string& path);
 
 // The secrets the environment gives, over the file's values: QUENLOW_S3_ACCESS_KEY,

@@ -43,7 +43,7 @@ util::Result<int64_t> parseSize(std::string_view text) {
     if (text.empty()) return util::Error("empty size string");
     const util::Error invalid("invalid size format: " + std::string(text));
 
-    // Scanned like "%d%s": blanks skipped before each item, a signed decimal, then a word.
+    // A number then a word: blanks skipped before each item, a signed decimal, then a word.
     std::string_view s = text;
     skip_blanks(s);
     bool negative = false;

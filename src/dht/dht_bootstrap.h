@@ -58,7 +58,7 @@ public:
 
     // Creates the tables, loads what was persisted, extends the bootstrap list (which the
     // node then pings too) and starts the announce, maintenance and discovery loops.
-    // Error: "failed to initialize DHT tables: %w".
+    // Error: "failed to initialize DHT tables: <cause>".
     util::Status Initialize();
     // Records every torrent once more and the routing table, then ends the loops.
     util::Status Stop();

@@ -169,7 +169,7 @@ private:
 };
 
 // Draws the node id and binds the UDP port of the configuration (all interfaces, IPv6 and
-// IPv4 where possible). Errors: "failed to generate node ID: %w", "listen udp :%d: ...".
+// IPv4 where possible). Errors: "failed to generate node ID: <cause>", "listen udp :<n>: ...".
 util::Result<std::shared_ptr<DHT>> NewDHT(const config::DHTConfig& cfg);
 
 }  // namespace dht

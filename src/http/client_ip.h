@@ -23,7 +23,7 @@ public:
     TrustedProxies() = default;  // trusts nothing
 
     // CIDR texts such as "10.0.0.0/8" or "fd00::/8"; a bare address is a single host.
-    // Fails with "invalid trusted proxy range: %s" on the first text that does not parse.
+    // Fails with "invalid trusted proxy range: <text>" on the first text that does not parse.
     static util::Result<TrustedProxies> Parse(const std::vector<std::string>& cidrs);
     static TrustedProxies Default();
 

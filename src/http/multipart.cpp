@@ -70,7 +70,7 @@ MultipartReader::MultipartReader(Body& body, std::string boundary)
     : body_(body), delim_("\r\n--" + boundary), buf_("\r\n") {}
 
 Task<util::Status> MultipartReader::fill() {
-    if (eof_) co_return util::Error("multipart: unexpected EOF");
+    if (eof_) co_return util::Error("multipart: body ended inside a part");
     if (pos_ > 0 && pos_ * 2 >= buf_.size()) {
         buf_.erase(0, pos_);
         pos_ = 0;
@@ -103,7 +103,7 @@ Task<util::Result<std::optional<MultipartReader::Part>>> MultipartReader::next_p
                 break;
             }
             if (buf_.size() > delim_.size()) pos_ = buf_.size() - delim_.size();
-            if (eof_) co_return util::Error("multipart: NextPart: EOF");
+            if (eof_) co_return util::Error("multipart: body ended before the next part");
             if (auto st = co_await fill(); !st) co_return st.error();
         }
     }
@@ -116,12 +116,12 @@ Task<util::Result<std::optional<MultipartReader::Part>>> MultipartReader::next_p
         }
         auto eol = rest.find("\r\n");
         if (eol != std::string_view::npos) {
-            if (!util::trim_blanks(rest.substr(0, eol)).empty()) co_return util::Error("multipart: NextPart: bad boundary line");
+            if (!util::trim_blanks(rest.substr(0, eol)).empty()) co_return util::Error("multipart: bad boundary line");
             pos_ += eol + 2;
             break;
         }
-        if (rest.size() > 1024) co_return util::Error("multipart: NextPart: bad boundary line");
-        if (eof_) co_return util::Error("multipart: NextPart: EOF");
+        if (rest.size() > 1024) co_return util::Error("multipart: bad boundary line");
+        if (eof_) co_return util::Error("multipart: body ended before the next part");
         if (auto st = co_await fill(); !st) co_return st.error();
     }
     Part part;
@@ -141,7 +141,7 @@ Task<util::Result<std::optional<MultipartReader::Part>>> MultipartReader::next_p
             break;
         }
         if (rest.size() > kMaxPartHeader) co_return util::Error("multipart: part header too large");
-        if (eof_) co_return util::Error("multipart: NextPart: EOF");
+        if (eof_) co_return util::Error("multipart: body ended before the next part");
         if (auto st = co_await fill(); !st) co_return st.error();
     }
     in_part_ = true;
@@ -175,7 +175,7 @@ Task<util::Result<std::size_t>> MultipartReader::read(char* buf, std::size_t n) 
             in_part_ = false;
             co_return std::size_t{0};
         }
-        if (eof_) co_return util::Error("multipart: unexpected EOF");
+        if (eof_) co_return util::Error("multipart: body ended inside a part");
         if (auto st = co_await fill(); !st) co_return st.error();
     }
 }

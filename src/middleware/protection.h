@@ -30,7 +30,7 @@ http::Handler CORS(http::Handler next);
 http::Middleware CORSExcept(std::vector<std::string> preflight_prefixes);
 
 // Lets handlers read at most maxBytes bytes of the body (negative counts as 0); reading more
-// fails with "http: request body too large" and marks the connection "Connection: close".
+// fails with "request body too large" and marks the connection "Connection: close".
 http::Middleware RequestSizeLimit(int64_t maxBytes);
 
 // A query value with control characters other than tab, line feed and carriage return removed

@@ -42,7 +42,7 @@ private:
         std::lock_guard lock(mu_);
         if (writer_ != nullptr && !writer_->header_written())
             writer_->header().set("Connection", "close");
-        return util::Error("http: request body too large");
+        return util::Error("request body too large");
     }
 
     std::shared_ptr<http::Body> inner_;

@@ -53,7 +53,7 @@ public:
     util::Result<Event> CreateNIP71VideoEvent(const TorrentEventData& data) const;  // kind 21/22
     // Sends the event to every relay at once, each attempt on the publishing pool and bounded
     // by kRelayAttempt. Returns as soon as one relay accepts (OK), when every relay has
-    // failed ("failed to publish to any relay (%d errors)"), or at answer_by ("timed out: no
+    // failed ("failed to publish to any relay (<n> errors)"), or at answer_by ("timed out: no
     // relay accepted the event yet"); attempts still running then finish in the background.
     // The pool and its queue are bounded: an attempt it cannot take fails with "publishing
     // queue full".

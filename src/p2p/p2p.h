@@ -16,6 +16,7 @@
 #include "json/json.h"
 #include "http/http.h"
 #include "torrent/torrent.h"
+#include "util/process_figures.h"
 
 namespace p2p {
 
@@ -41,6 +42,7 @@ struct Sources {
     std::function<json::Value()> dht_stats = [] { return json::Value::object(); };
     std::function<WebSeedFigures()> webseed = [] { return WebSeedFigures{}; };
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    std::function<util::ProcessFigures()> process = util::ReadProcessFigures;
 };
 
 http::SyncHandler P2PStatsHandler(Sources s);

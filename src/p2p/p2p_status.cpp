@@ -16,6 +16,12 @@ double hit_rate(const WebSeedFigures& f) {
     return total > 0 ? static_cast<double>(f.cache_hits) / static_cast<double>(total) : 0.0;
 }
 
+json::Value resources(const util::ProcessFigures& f) {
+    return json::Value{{"resident_memory_mb", static_cast<double>(f.resident_bytes) / kMiB},
+                       {"threads", f.threads},
+                       {"open_files", f.open_files}};
+}
+
 }  // namespace
 
 http::SyncHandler P2PStatsHandler(Sources s) {
@@ -60,10 +66,8 @@ http::SyncHandler P2PDiagnosticsHandler(Sources s) {
                       {"port_forwarding", "unknown"},
                       {"nat_type", "unknown"},
                       {"connectivity_score", 30 + (tracker ? 25 : 0) + (dht ? 25 : 0)},
-                      {"performance", json::Value{{"avg_response_time_ms", 25.5},
-                                                  {"cache_efficiency", hit_rate(s.webseed())},
-                                                  {"active_connections", 15}}},
-                      {"resources", json::Value{{"memory_usage_mb", 128}, {"goroutines", 45}, {"open_files", 128}}}};
+                      {"performance", json::Value{{"cache_efficiency", hit_rate(s.webseed())}}},
+                      {"resources", resources(s.process())}};
         http::write_json(w, 200, v);
     };
 }

@@ -63,7 +63,7 @@ http::Task<util::Status> SmartProxy::serveCached(http::ResponseWriter& w, const 
         JoinSlot slot{joins_};
         auto work = [this, &m] { return reassemble(m); };
         auto joined = co_await http::offload(std::move(work));
-        if (!joined) co_return util::Error("server busy");
+        if (!joined) co_return util::Error(util::Errc::busy, "server busy");
         if (!*joined) co_return joined->error();
         auto fresh = std::make_shared<CachedBlob>();
         fresh->Data = std::move(**joined);
@@ -118,7 +118,7 @@ http::Task<util::Status> SmartProxy::serveStreamed(http::ResponseWriter& w, cons
                                                    const storage::FileMetadata& m) {
     auto work = [this, &m] { return storage_->GetFileChunks(m.Hash); };
     auto chunks = co_await http::offload(std::move(work));
-    if (!chunks) co_return util::Error("server busy");
+    if (!chunks) co_return util::Error(util::Errc::busy, "server busy");
     if (!*chunks)
         co_return util::Error("error getting chunk hashes for " + m.Hash + ": " + chunks->error().message());
     const auto& list = **chunks;

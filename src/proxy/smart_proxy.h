@@ -44,9 +44,9 @@ public:
     SmartProxy& operator=(const SmartProxy&) = delete;
 
     // Answers a GET or HEAD for the chunked file m (Range and If-None-Match included). An
-    // error means nothing was written: "hash %s is not a chunked file (storage type: %s)",
-    // "no chunks found for file %s", "error getting chunk hashes for %s: %v",
-    // "error reassembling file %s: %v", "chunk %d (%s) not found"; or, as "server busy", that
+    // error means nothing was written: "hash <hash> is not a chunked file (storage type: <type>)",
+    // "no chunks found for file <hash>", "error getting chunk hashes for <hash>: <cause>",
+    // "error reassembling file <hash>: <cause>", "chunk <n> (<chunk hash>) not found"; or, as Errc::busy ("server busy"), that
     // the blocking pool was full. After the status went out, a failure only cuts the body.
     http::Task<util::Status> ServeBlob(http::ResponseWriter& w, const http::Request& req,
                                        const storage::FileMetadata& m);

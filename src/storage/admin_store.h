@@ -110,19 +110,19 @@ public:
     virtual ~AdminStore() = default;
 
     // ---- audit log ----
-    // Error "failed to log admin action: %w".
+    // Error "failed to log admin action: <cause>".
     virtual util::Status LogAction(const AdminActionEntry& entry, TimePoint now) = 0;
     // Newest first (ties by id); an empty admin_pubkey means every administrator. Errors
-    // "failed to query admin actions: %w", "failed to scan admin action: %w".
+    // "failed to query admin actions: <cause>", "failed to scan admin action: <cause>".
     virtual util::Result<std::vector<AdminActionRow>> Actions(Page page, const std::string& admin_pubkey) = 0;
 
     // ---- bans ----
     virtual util::Result<bool> IsBanned(const std::string& pubkey) = 0;
     // One transaction: the ban row, the removal of every session of the user and the audit
-    // row. Errors "failed to check ban status: %w", "user is already banned", "failed to
-    // ban user: %w", "failed to log admin action: %w".
+    // row. Errors "failed to check ban status: <cause>", "user is already banned", "failed to
+    // ban user: <cause>", "failed to log admin action: <cause>".
     virtual util::Status Ban(const std::string& user_pubkey, const AdminActionEntry& audit, TimePoint now) = 0;
-    // Errors "failed to unban user: %w", "user is not banned", "failed to log admin action: %w".
+    // Errors "failed to unban user: <cause>", "user is not banned", "failed to log admin action: <cause>".
     virtual util::Status Unban(const std::string& user_pubkey, const AdminActionEntry& audit, TimePoint now) = 0;
 
     // ---- statistics and listings ----
@@ -138,15 +138,15 @@ public:
     // ---- reports ----
     // A pending report, unless the file has no row or this reporter already has a pending
     // report on it; both tests hold against reports and deletes made at the same time.
-    // Error "failed to create report: %w".
+    // Error "failed to create report: <cause>".
     virtual util::Result<NewReport> CreateReport(const std::string& file_hash, const std::string& reporter_pubkey,
                                                  const std::string& reason, TimePoint now) = 0;
     // Newest first; filter by status when not empty. Errors "Failed to query reports",
-    // "Failed to scan report".
+    // Errc::corrupt "Failed to scan report" (a row that does not read as a report).
     virtual util::Result<std::vector<ContentReportRow>> Reports(Page page, const std::string& status) = 0;
     virtual util::Result<std::optional<ContentReportRow>> GetReport(int64_t id) = 0;
     // Moves a pending report to status and writes the audit row in one transaction; false
-    // when the report is no longer pending (or gone). Error "failed to resolve report: %w".
+    // when the report is no longer pending (or gone). Error "failed to resolve report: <cause>".
     virtual util::Result<bool> CloseReport(int64_t id, std::string_view status, const AdminActionEntry& audit,
                                            TimePoint now) = 0;
 
@@ -154,21 +154,21 @@ public:
     // The clean-up lease, or null while another clean-up holds it: within this process for a
     // local database, among every process using the database for a shared one.
     virtual util::Result<std::unique_ptr<CleanupLease>> TryLockCleanups() = 0;
-    // Files created before cutoff, oldest first. Error "failed to query old files: %w".
+    // Files created before cutoff, oldest first. Error "failed to query old files: <cause>".
     virtual util::Result<std::vector<OldFileCandidate>> OldFiles(TimePoint cutoff) = 0;
     // Users who last logged in before cutoff, own no file and are not banned. Error
-    // "failed to query inactive users: %w".
+    // "failed to query inactive users: <cause>".
     virtual util::Result<std::vector<InactiveUserCandidate>> InactiveUsers(TimePoint cutoff) = 0;
     // Removes the user and their sessions in one transaction when the user still meets the
     // conditions of InactiveUsers; false when they no longer do.
     virtual util::Result<bool> DeleteInactiveUser(const std::string& pubkey, TimePoint cutoff) = 0;
     // Chunk hashes listed by chunks rows whose file has no files row, with the listed size.
-    // Error "failed to query orphaned chunks: %w".
+    // Error "failed to query orphaned chunks: <cause>".
     virtual util::Result<std::vector<ChunkFile>> OrphanedChunks() = 0;
     // Deletes the chunks rows of chunk_hash whose file has no files row; the rows of live
     // files that share the chunk stay. The number of rows removed.
     virtual util::Result<int64_t> DeleteOrphanedChunkRows(const std::string& chunk_hash) = 0;
-    // Whether any chunks row lists the chunk. Error "failed to query chunks: %w".
+    // Whether any chunks row lists the chunk. Error "failed to query chunks: <cause>".
     virtual util::Result<bool> ChunkListed(const std::string& chunk_hash) = 0;
 };
 

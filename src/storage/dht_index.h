@@ -30,7 +30,7 @@ struct DHTCounts {
 class DHTIndex {
 public:
     virtual ~DHTIndex() = default;
-    // Both tables, then their three indexes. Error: "failed to create table: %w".
+    // Both tables, then their three indexes. Error: "failed to create table: <cause>".
     virtual util::Status CreateTables() = 0;
     // Info hashes recorded within the last day.
     virtual util::Result<std::vector<std::string>> RecentAnnounces() = 0;

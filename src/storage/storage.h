@@ -259,10 +259,10 @@ private:
 };
 
 // The local backend: creates the directories (0755) and the database, sets up the schema and
-// runs migrations. Errors: "chunk size must be positive: %d", "failed to create chunk
-// directory: %w", "failed to create blob directory: %w", "failed to create database
-// directory: %w", "failed to open database: %w", "failed to initialize database schema: %w",
-// "failed to run migrations: %w". Removes staged content left in the content directories.
+// runs migrations. Errors: "chunk size must be positive: <n>", "failed to create chunk
+// directory: <cause>", "failed to create blob directory: <cause>", "failed to create database
+// directory: <cause>", "failed to open database: <cause>", "failed to initialize database schema: <cause>",
+// "failed to run migrations: <cause>". Removes staged content left in the content directories.
 util::Result<std::shared_ptr<Backend>> NewBackend(const std::string& db_path,
                                                   const std::string& chunk_dir,
                                                   const std::string& blob_dir, int64_t chunk_size,

@@ -18,7 +18,7 @@ public:
     virtual ~TranscodingIndex() = default;
 
     // Creates the table when missing. Errors: "no database connection",
-    // "failed to create transcoding_status table: %w".
+    // "failed to create transcoding_status table: <cause>".
     virtual util::Status Init() = 0;
     // Insert-or-replace of the whole row, updated_at now; error_message is cleared.
     virtual util::Status SetStatus(const std::string& file_hash, const std::string& status) = 0;

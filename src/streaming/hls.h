@@ -37,11 +37,11 @@ struct HLSPlaylist {
 
     // The M3U8 text; segment URIs are baseURL (one trailing "/" dropped) + "/" + URI.
     std::string GenerateM3U8Manifest(std::string_view baseURL) const;
-    // Copy of the first segment with exactly this URI; "segment not found: %s" otherwise.
+    // Copy of the first segment with exactly this URI; "segment not found: <uri>" otherwise.
     util::Result<MediaSegment> GetSegmentByURI(std::string_view uri) const;
 };
 
-// Segments of nominal equal duration over the file's chunks; "file is not a video: %s" when
+// Segments of nominal equal duration over the file's chunks; "file is not a video: <hash>" when
 // info.IsVideo is false.
 util::Result<HLSPlaylist> GenerateHLSSegments(const FileInfo& info, const HLSConfig& config);
 

@@ -10,29 +10,26 @@ namespace streaming {
 namespace {
 
 // A signed decimal 64-bit integer with nothing around it. The error texts are part of the
-// range error details clients see ("strconv.ParseInt: parsing \"x\": invalid syntax"), so they
-// keep that wording.
+// range error details clients see ("\"x\" is not a whole number").
 util::Result<int64_t> parseInt64(std::string_view s) {
-    const auto fail = [&](const char* why) {
-        return util::Error("strconv.ParseInt: parsing \"" + std::string(s) + "\": " + why);
-    };
+    const auto fail = [&](const char* why) { return util::Error("\"" + std::string(s) + "\" " + why); };
     std::string_view digits = s;
     bool negative = false;
     if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
         negative = digits.front() == '-';
         digits.remove_prefix(1);
     }
-    if (digits.empty()) return fail("invalid syntax");
+    if (digits.empty()) return fail("is not a whole number");
     uint64_t v = 0;
     bool overflow = false;
     constexpr uint64_t limit = uint64_t{1} << 63;
     for (char c : digits) {
-        if (c < '0' || c > '9') return fail("invalid syntax");
+        if (c < '0' || c > '9') return fail("is not a whole number");
         const auto d = static_cast<uint64_t>(c - '0');
         if (v > (limit - d) / 10) overflow = true;
         else v = v * 10 + d;
     }
-    if (overflow || v > (negative ? limit : limit - 1)) return fail("value out of range");
+    if (overflow || v > (negative ? limit : limit - 1)) return fail("is out of range");
     if (negative) return v == limit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
     return static_cast<int64_t>(v);
 }

@@ -17,9 +17,9 @@ struct RangeRequest {
 };
 
 // Empty header: no range (serve everything). Otherwise the range clamped to the file, or an
-// error: "invalid range header format: %s", "multiple ranges not supported",
-// "invalid range format: %s", "invalid start range: %v", "invalid end range: %v",
-// "invalid range: start %d > end %d".
+// error: "invalid range header format: <text>", "multiple ranges not supported",
+// "invalid range format: <text>", "invalid start range: <cause>", "invalid end range: <cause>",
+// "invalid range: start <n> > end <n>".
 util::Result<std::optional<RangeRequest>> ParseRangeHeader(std::string_view header, int64_t fileSize);
 
 // The request headers that decide how stored content of a known size and entity tag is
@@ -40,7 +40,7 @@ struct RangeDecision {
     int64_t Start = 0;
     int64_t Length = 0;
     std::string Error;
-    // "bytes %d-%d/%d" for a 206, "bytes */%d" for a 416, "" otherwise.
+    // "bytes <n>-<n>/<n>" for a 206, "bytes */<n>" for a 416, "" otherwise.
     std::string ContentRange;
 };
 RangeDecision DecideRange(const ConditionalRequest& req, int64_t size, std::string_view etag);

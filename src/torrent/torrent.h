@@ -74,7 +74,7 @@ util::Result<std::vector<PieceInfo>> HashPieces(const ReadFn& read, int64_t piec
 
 // Builds the metainfo, its info hash and magnet link. The announce list is gatewayURL +
 // "/announce" (when gatewayURL is not empty) followed by trackers. Fails with
-// "error marshaling torrent: %w" when the pieces do not match Size: each digest must be
+// "error marshaling torrent: <cause>" when the pieces do not match Size: each digest must be
 // 20 bytes and their count must be PieceCount(Size, calculatePieceLength(Size)).
 util::Result<TorrentInfo> CreateTorrent(const FileInfo& file, const std::vector<std::string>& trackers,
                                         std::string_view gatewayURL, const std::vector<DHTNode>& dhtNodes);

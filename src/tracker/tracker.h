@@ -100,7 +100,7 @@ using RawQuery = http::QueryPairs;
 RawQuery ParseRawQuery(std::string_view raw_query);
 
 // Parses an announce query; IP is the client address the caller determined. Errors are the
-// reasons sent to the client ("missing required parameter: info_hash", "invalid port: %s", ...).
+// reasons sent to the client ("missing required parameter: info_hash", "invalid port: <text>", ...).
 util::Result<AnnounceRequest> ParseAnnounce(const RawQuery& query, std::string_view client_ip,
                                             int64_t default_numwant, int64_t max_numwant);
 

@@ -17,7 +17,7 @@
 namespace transcoding {
 
 // The executable called name on PATH (a name with a "/" is taken as it is). Error
-// "exec: \"%s\": executable file not found in $PATH".
+// "exec: \"<text>\": executable file not found in $PATH".
 util::Result<std::string> LookPath(const std::string& name);
 
 // Lowers the calling thread's scheduling priority to this nice value; programs it starts
@@ -41,8 +41,8 @@ public:
         std::size_t errTail = 2048;
         std::chrono::seconds deadline{0};  // 0: none
     };
-    // Runs argv (argv[0] a path) to its end. Errors: "failed to start: %s", "exit status %d"
-    // (the last line of standard error as its cause), "signal: %s", "output too large",
+    // Runs argv (argv[0] a path) to its end. Errors: "failed to start: <text>", "exit status <n>"
+    // (the last line of standard error as its cause), "signal: <text>", "output too large",
     // "timed out", "stopped".
     util::Result<ProcessOutput> Run(const std::vector<std::string>& argv, const Options& opts);
     // Kills every running program; later runs fail with "stopped".

@@ -70,7 +70,7 @@ public:
     // when ffprobe cannot be run or fails.
     std::pair<bool, std::optional<util::Error>> NeedsTranscoding(const std::string& input);
     // ffmpeg from input to output, through a temporary name beside output. Error
-    // "failed to create output directory: %w", "transcoding failed: %w".
+    // "failed to create output directory: <cause>", "transcoding failed: <cause>".
     util::Status CreateStreamingVersion(const std::string& input, const std::string& output);
     // W/<hash>/stream.mp4 when it exists, else "".
     std::string GetTranscodedPath(const std::string& file_hash) const;
@@ -110,7 +110,7 @@ private:
 
 // Looks ffmpeg (and ffprobe) up on PATH, makes the work directory, clears what an earlier run
 // left unfinished and starts the workers; a negative worker count is raised to 1 with a
-// warning. Errors: "ffmpeg not found in PATH: %w", "failed to create work directory: %w".
+// warning. Errors: "ffmpeg not found in PATH: <cause>", "failed to create work directory: <cause>".
 util::Result<std::unique_ptr<Transcoder>> NewTranscoder(const std::string& workDir, int64_t concurrent, bool enabled,
                                                         int nice);
 

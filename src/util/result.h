@@ -19,6 +19,8 @@ enum class Errc {
     exists,      // a record of the same key is already there
     busy,        // a bounded resource is full; a retry later may succeed
     invalid,     // the input cannot be accepted as it stands
+    unavailable, // a service the operation needs cannot be reached; a retry later may succeed
+    corrupt,     // stored data cannot be read as what it should be
 };
 
 // An error message with the error it wraps kept as its cause. The message of a wrapped
@@ -36,12 +38,6 @@ public:
     const Error* cause() const { return cause_.get(); }
     Errc code() const { return code_; }
 
-    // True when this error or any error in its cause chain has the given message.
-    bool is(std::string_view message) const {
-        for (const Error* e = this; e != nullptr; e = e->cause())
-            if (e->message_ == message) return true;
-        return false;
-    }
     bool contains(std::string_view text) const { return message_.find(text) != std::string::npos; }
 
 private:

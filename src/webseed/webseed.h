@@ -77,7 +77,7 @@ void ContentPreflightHandler(http::ResponseWriter& w, http::Request& req);
 void setWebSeedHeaders(http::ResponseWriter& w, int64_t length, std::string_view client);
 
 // The file hash a WebSeed {hash} names: a 64-hex file hash as is, a 40-hex info hash through
-// the upload records, then the files table. Error "file not found for info hash: %s".
+// the upload records, then the files table. Error "file not found for info hash: <info hash>".
 util::Result<std::string> getFileHashFromInfoHash(storage::Backend& store, const std::string& hash);
 
 struct PieceData {
@@ -86,9 +86,9 @@ struct PieceData {
 };
 // Piece index of the file's torrent: calculatePieceLength(size) bytes from index × that length
 // (the last piece shorter), assembled from the chunks it overlaps. Errors:
-// "file not found for info hash: %s", "metadata not found: %v",
-// "piece index %d out of range (0-%d)", "torrent info not available",
-// "failed to retrieve piece %d: %v", "piece size mismatch: expected %d, got %d".
+// "file not found for info hash: <info hash>", "metadata not found: <cause>",
+// "piece index <n> out of range (0-<n>)", "torrent info not available",
+// "failed to retrieve piece <n>: <cause>", "piece size mismatch: expected <n>, got <n>".
 util::Result<PieceData> getPieceData(storage::Backend& store, const std::string& hash, int64_t index);
 
 // Tests: called with the chunk hash before every chunk read of a piece load (null: none).

@@ -115,7 +115,7 @@ TEST_F(UploadTest, RefusalsLeaveNothingBehind) {
         {"client gone mid-body", {.headers = {{"Content-Type", ct}}, .body = good, .fail_at = 60}, 400,
          "Failed to parse multipart form", "Multipart form parsing error: connection reset"},
         {"field not named file", {.headers = {{"Content-Type", ct}}, .body = multipart("upload", "a.txt", "hi")}, 400,
-         "Missing or invalid file field", "Expected 'file' field in multipart form: http: no such file"},
+         "Missing or invalid file field", "Expected 'file' field in multipart form: the form has no file named 'file'"},
         {"blank file name", {.headers = {{"Content-Type", ct}}, .body = multipart("file", "  ", "hi")}, 400,
          "Missing filename", "Uploaded file must have a filename"},
         {"dot dot in name", {.headers = {{"Content-Type", ct}}, .body = multipart("file", "a..b.txt", "hi")}, 400,

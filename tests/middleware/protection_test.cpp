@@ -255,7 +255,7 @@ TEST_F(ChainTest, BodyOverTheLimitFailsWhenRead) {
                                .target = "/api/auth/login",
                                .body = std::string(17, 'x')});
     EXPECT_EQ(big.status(), 413);
-    EXPECT_EQ(big.body(), "http: request body too large\n");
+    EXPECT_EQ(big.body(), "request body too large\n");
     EXPECT_EQ(big.sent().get("Connection"), "close");
 }
 
@@ -299,7 +299,7 @@ TEST(RequestSizeLimit, YieldsAtMostTheLimit) {
             EXPECT_FALSE(w.header().has("Connection")) << label;
         } else {
             ASSERT_TRUE(err) << label;
-            EXPECT_EQ(err->message(), "http: request body too large") << label;
+            EXPECT_EQ(err->message(), "request body too large") << label;
             EXPECT_EQ(got.size(), static_cast<std::size_t>(std::max<int64_t>(c.limit, 0))) << label;
             EXPECT_EQ(w.header().get("Connection"), "close") << label;
         }
@@ -327,7 +327,7 @@ TEST(RequestSizeLimit, BodyKeptPastTheHandlerNoLongerTouchesTheWriter) {
     }
     auto all = testsupport::run(http::read_all(*kept));
     ASSERT_FALSE(all.ok());
-    EXPECT_EQ(all.error().message(), "http: request body too large");
+    EXPECT_EQ(all.error().message(), "request body too large");
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <future>
+#include <thread>
+
 #include "http_fakes.h"
 #include "api/gateway.h"
 #include "p2p/p2p.h"
@@ -107,6 +111,27 @@ TEST(P2PStatus, WebSeedFigures) {
         EXPECT_DOUBLE_EQ(w["cache_size_mb"].get<double>(), static_cast<double>(c.f.cache_bytes) / (1 << 20));
         EXPECT_DOUBLE_EQ(call(P2PDiagnosticsHandler(s))["performance"]["cache_efficiency"].get<double>(), c.rate);
     }
+}
+
+// The diagnostics report what the process holds: a thread and a file the test opens show up.
+TEST(P2PStatus, DiagnosticsReportTheProcessItself) {
+    const util::ProcessFigures before = util::ReadProcessFigures();
+    EXPECT_GT(before.resident_bytes, 0);
+    std::promise<void> release;
+    std::thread extra([done = release.get_future()]() mutable { done.wait(); });
+    FILE* opened = std::fopen("/proc/self/status", "r");
+    ASSERT_NE(opened, nullptr);
+    const util::ProcessFigures during = util::ReadProcessFigures();
+    std::fclose(opened);
+    release.set_value();
+    extra.join();
+    EXPECT_EQ(during.threads, before.threads + 1);
+    EXPECT_EQ(during.open_files, before.open_files + 1);
+
+    Sources s;
+    s.process = [] { return util::ProcessFigures{.resident_bytes = 3 << 19, .threads = 7, .open_files = 9}; };
+    json::Value r = call(P2PDiagnosticsHandler(s))["resources"];
+    EXPECT_EQ(r, (json::Value{{"resident_memory_mb", 1.5}, {"threads", 7}, {"open_files", 9}}));
 }
 
 TEST(WebTorrentMagnet, NamesTheGatewaysOwnTrackerAndSources) {

@@ -196,7 +196,7 @@ public:
         std::vector<ContentReportRow> out;
         out.reserve(rows->size());
         for (const Row& r : *rows) {
-            if (r.size() != 9) return util::Error("Failed to scan report");
+            if (r.size() != 9) return util::Error(util::Errc::corrupt, "Failed to scan report");
             out.push_back(scan_report(r));
         }
         return out;
