@@ -4,7 +4,7 @@
 
 namespace api {
 
-bool OwnTrackerRuns(const config::Config& cfg) { return cfg.mode == "unified" && cfg.tracker.enabled; }
+bool OwnTrackerRuns(const config::Config& cfg) { return cfg.mode == config::RunMode::unified && cfg.tracker.enabled; }
 
 torrent::Links TorrentLinks(UploadGateway& g, const std::string& base, std::string_view file_hash) {
     const auto& cfg = g.GetConfig();

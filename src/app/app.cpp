@@ -291,7 +291,7 @@ int Run(int argc, char** argv) {
         return 1;
     }
     if (cfg.admin.enabled) cfg.admin.pubkeys = admin::NormalizeAdminPubkeys(cfg.admin.pubkeys);
-    logx::logf("Starting Quenlow in {} mode", cfg.mode);
+    logx::logf("Starting Quenlow in {} mode", cfg.mode.text());
 
     if (!cfg.cluster.redis_url.empty())
         if (auto s = cluster::PingRedis(cfg.cluster.redis_url); !s) {
@@ -299,7 +299,7 @@ int Run(int argc, char** argv) {
             return 1;
         }
     std::shared_ptr<storage::Backend> storage;
-    if (cfg.IsServiceEnabled("gateway") || cfg.IsServiceEnabled("blossom")) {
+    if (cfg.IsServiceEnabled(config::Service::gateway) || cfg.IsServiceEnabled(config::Service::blossom)) {
         auto b = storage::OpenBackend(cfg);
         if (!b) {
             logx::logf("Failed to initialize storage backend: {}", b.error().message());
@@ -310,7 +310,7 @@ int Run(int argc, char** argv) {
     std::shared_ptr<sweep::Sweeper> sweeper;
     if (storage && storage->needs_sweeping()) sweeper = sweep::Sweeper::Start(storage, sweep::FromConfig(cfg.storage));
 
-    if (cfg.IsServiceEnabled("gateway")) {
+    if (cfg.IsServiceEnabled(config::Service::gateway)) {
         // Spool files of uploads cut short by a crash or a kill.
         auto cleared = http::ClearSpoolDir(cfg.SpoolDir());
         if (!cleared) logx::logf("Warning: failed to clear upload spool folder: {}", cleared.error().message());
@@ -329,7 +329,7 @@ int Run(int argc, char** argv) {
     std::unique_ptr<http::Router> router;
     const api::SharedState cluster = cluster_state(cfg);
 
-    if (cfg.IsServiceEnabled("gateway")) {
+    if (cfg.IsServiceEnabled(config::Service::gateway)) {
         logx::logf("Starting Gateway service on port {}", cfg.gateway.port);
         router = build_gateway_router(cfg, storage, gateway, cluster);
         if (cfg.gateway.public_url.empty())
@@ -349,7 +349,7 @@ int Run(int argc, char** argv) {
                        [t] { return static_cast<double>(t->Summary().peers); });
         }
     }
-    if (cfg.IsServiceEnabled("blossom")) {
+    if (cfg.IsServiceEnabled(config::Service::blossom)) {
         logx::logf("Starting Blossom server on port {}", cfg.blossom_server.port);
         blossom::ServerDeps deps;
         deps.shared_buckets = cluster.buckets;
@@ -359,7 +359,7 @@ int Run(int argc, char** argv) {
         if (!util::service_down("blossom"))
             logx::logf("Blossom listening on http://0.0.0.0:{}", cfg.blossom_server.port);
     }
-    if (cfg.IsServiceEnabled("dht")) {
+    if (cfg.IsServiceEnabled(config::Service::dht)) {
         logx::logf("Starting DHT node on port {}", cfg.dht.port);
         auto node = dht::NewDHT(cfg.dht);
         if (!node) {

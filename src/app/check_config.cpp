@@ -39,11 +39,11 @@ std::string path_problem(const std::string& path) {
 std::vector<std::string> CheckConfig(const config::Config& c) {
     std::vector<std::string> problems;
     auto bad = [&](std::string p) { problems.push_back(std::move(p)); };
-    if (c.mode != "unified" && c.mode != "gateway-only" && c.mode != "blossom-only" && c.mode != "dht-only")
-        bad("mode: unknown run mode " + c.mode + " (unified, gateway-only, blossom-only or dht-only); nothing would start");
+    if (!c.mode.known())
+        bad("mode: unknown run mode " + c.mode.text() + " (unified, gateway-only, blossom-only or dht-only); nothing would start");
     if (auto t = http::TrustedProxies::Parse(c.gateway.trusted_proxies); !t)
         bad("gateway.trusted_proxies: " + t.error().message());
-    const bool gateway = c.IsServiceEnabled("gateway"), blossom = c.IsServiceEnabled("blossom");
+    const bool gateway = c.IsServiceEnabled(config::Service::gateway), blossom = c.IsServiceEnabled(config::Service::blossom);
     if (gateway) {
         if (!valid_port(c.gateway.port)) bad("gateway.port: " + std::to_string(c.gateway.port) + " is not a port (1-65535)");
         auto limit = c.GetMaxUploadSizeBytes();
@@ -65,16 +65,16 @@ std::vector<std::string> CheckConfig(const config::Config& c) {
             if (auto s = config::parseSize(c.blossom_server.max_blob_size); !s)
                 bad("blossom_server.max_blob_size: " + s.error().message());
     }
-    if (c.IsServiceEnabled("dht") && !valid_port(c.dht.port))
+    if (c.IsServiceEnabled(config::Service::dht) && !valid_port(c.dht.port))
         bad("dht.port: " + std::to_string(c.dht.port) + " is not a port (1-65535)");
     if (gateway || blossom) {
         if (c.storage.chunk_size <= 0) bad("storage.chunk_size: must be a positive number of bytes");
         if (c.storage.metadata_db.empty()) bad("storage.metadata_db: empty");
         const auto& st = c.storage;
-        if (st.backend == "local") {
+        if (st.backend == config::ContentBackend::local) {
             if (st.blob_storage.empty()) bad("storage.blob_storage: empty");
             if (st.chunk_storage.empty()) bad("storage.chunk_storage: empty");
-        } else if (st.backend == "s3") {
+        } else if (st.backend == config::ContentBackend::s3) {
             auto u = boost::urls::parse_absolute_uri(st.s3.endpoint);
             if (!u || (u->scheme() != "http" && u->scheme() != "https") || u->host().empty())
                 bad("storage.s3.endpoint: " + st.s3.endpoint + " is not an http or https URL");
@@ -82,12 +82,12 @@ std::vector<std::string> CheckConfig(const config::Config& c) {
             if (st.s3.access_key.empty()) bad("storage.s3.access_key: empty (or set QUENLOW_S3_ACCESS_KEY)");
             if (st.s3.secret_key.empty()) bad("storage.s3.secret_key: empty (or set QUENLOW_S3_SECRET_KEY)");
         } else {
-            bad("storage.backend: unknown backend " + st.backend + " (local or s3)");
+            bad("storage.backend: unknown backend " + st.backend.text() + " (local or s3)");
         }
-        if (st.metadata == "postgres") {
+        if (st.metadata == config::MetadataStore::postgres) {
             if (st.postgres.url.empty()) bad("storage.postgres.url: empty (or set QUENLOW_POSTGRES_URL)");
-        } else if (st.metadata != "sqlite") {
-            bad("storage.metadata: unknown metadata store " + st.metadata + " (sqlite or postgres)");
+        } else if (!(st.metadata == config::MetadataStore::sqlite)) {
+            bad("storage.metadata: unknown metadata store " + st.metadata.text() + " (sqlite or postgres)");
         }
     }
     if (!c.cluster.redis_url.empty() && !c.cluster.redis_url.starts_with("redis://"))
@@ -118,7 +118,7 @@ std::vector<std::string> CheckConfig(const config::Config& c) {
             if (auto d = config::parseDuration(*value); !d) bad(std::string(key) + ": " + d.error().message());
     if (gateway || blossom) {
         std::vector<std::pair<std::string, std::string>> dirs = {{"storage.metadata_db", std::filesystem::path(c.storage.metadata_db).parent_path().string()}};
-        if (c.storage.backend == "local") {
+        if (c.storage.backend == config::ContentBackend::local) {
             dirs.emplace_back("storage.blob_storage", c.storage.blob_storage);
             dirs.emplace_back("storage.chunk_storage", c.storage.chunk_storage);
         }

@@ -19,7 +19,7 @@ util::Result<Config> decodeConfigYAML(std::string_view yaml);
 namespace {
 
 void fillDefaults(Config& c) {
-    if (c.mode.empty()) c.mode = "unified";
+    if (c.mode.empty()) c.mode = RunMode::unified;
     if (c.branding.site_name.empty()) c.branding.site_name = "Quenlow";
     if (c.branding.description.empty())
         c.branding.description = "Decentralized file sharing gateway";
@@ -42,8 +42,8 @@ void fillDefaults(Config& c) {
     if (l.max_header_bytes <= 0) l.max_header_bytes = 64 * 1024;
     if (l.blocking_queue <= 0) l.blocking_queue = 1024;
     // max_connections and blocking_threads depend on the machine; 0 is resolved at start.
-    if (c.storage.backend.empty()) c.storage.backend = "local";
-    if (c.storage.metadata.empty()) c.storage.metadata = "sqlite";
+    if (c.storage.backend.empty()) c.storage.backend = ContentBackend::local;
+    if (c.storage.metadata.empty()) c.storage.metadata = MetadataStore::sqlite;
     if (c.storage.s3.region.empty()) c.storage.s3.region = "us-east-1";
     if (c.storage.postgres.pool_size <= 0) c.storage.postgres.pool_size = 8;
     if (c.storage.removal_grace <= 0s) c.storage.removal_grace = 1h;
@@ -183,11 +183,11 @@ RateLimitConfig Config::GetRateLimitValues() const {
     return v.WithDefaults();
 }
 
-bool Config::IsServiceEnabled(std::string_view service) const {
-    const bool unified = mode == "unified";
-    if (service == "gateway") return (unified || mode == "gateway-only") && gateway.enabled;
-    if (service == "blossom") return (unified || mode == "blossom-only") && blossom_server.enabled;
-    if (service == "dht") return (unified || mode == "dht-only") && dht.enabled;
+bool Config::IsServiceEnabled(Choice<Service> service) const {
+    const bool unified = mode == RunMode::unified;
+    if (service == Service::gateway) return (unified || mode == RunMode::gateway_only) && gateway.enabled;
+    if (service == Service::blossom) return (unified || mode == RunMode::blossom_only) && blossom_server.enabled;
+    if (service == Service::dht) return (unified || mode == RunMode::dht_only) && dht.enabled;
     return false;
 }
 

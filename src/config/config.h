@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/choice.h"
 #include "util/result.h"
 
 namespace config {
@@ -106,9 +107,9 @@ struct StorageConfig {
     std::string blob_storage;
     std::string chunk_storage;
     StorageStrategy strategy;
-    std::string backend;   // "local" (default) or "s3": where content lives
+    Choice<ContentBackend> backend;  // "local" (default) or "s3"
     S3Config s3;
-    std::string metadata;  // "sqlite" (default) or "postgres": where the file index lives
+    Choice<MetadataStore> metadata;  // "sqlite" (default) or "postgres"
     PostgresConfig postgres;
     // With an index other processes share, content whose last reference was dropped is
     // removed by the sweeper once removal_grace (default 1h) has passed; staging left by a
@@ -261,7 +262,7 @@ struct RateLimitConfig {
 };
 
 struct Config {
-    std::string mode;
+    Choice<RunMode> mode;
     GatewayConfig gateway;
     BlossomServerConfig blossom_server;
     DHTConfig dht;
@@ -287,8 +288,9 @@ struct Config {
     util::Result<int64_t> GetDefaultUserStorageLimitBytes() const;
     // The rate_limiting section as limiter settings, defaults put in.
     RateLimitConfig GetRateLimitValues() const;
-    // service is "gateway", "blossom" or "dht"; the run mode decides which may run.
-    bool IsServiceEnabled(std::string_view service) const;
+    // Whether the run mode lets the service run and its section enables it; false for a
+    // word that names no service.
+    bool IsServiceEnabled(Choice<Service> service) const;
     // gateway.public_url without trailing '/', else "http://localhost:<gateway.port>".
     std::string PublicURL() const;
     // The folder holding the metadata database ("data" when none is configured, "." for a bare

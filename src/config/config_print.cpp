@@ -26,6 +26,10 @@ struct Out {
     void kv(const char* k, const T& v) {
         e << YAML::Key << k << YAML::Value << v;
     }
+    template <class E>
+    void kv(const char* k, const Choice<E>& v) {
+        kv(k, v.text());
+    }
     void dur(const char* k, std::chrono::nanoseconds d) { kv(k, duration_text(d)); }
     void list(const char* k, const std::vector<std::string>& v) {
         e << YAML::Key << k << YAML::Value << YAML::Flow << YAML::BeginSeq;

@@ -91,6 +91,13 @@ public:
         if (!failed()) out = std::move(items);
     }
 
+    template <class E>
+    void get(const YAML::Node& node, Choice<E>& out) {
+        std::string text = out.text();
+        get(node, text);
+        out = Choice<E>(text);
+    }
+
     template <class T>
     void get(const YAML::Node& node, T& out) {
         decode(*this, node, out);

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/choice.h"
 #include "json/json.h"
 #include "http/http.h"
 #include "torrent/torrent.h"
@@ -32,7 +33,7 @@ struct WebSeedFigures {
 };
 
 struct Sources {
-    std::string mode;  // the run mode
+    config::Choice<config::RunMode> mode;
     bool dht_enabled = false;
     // When the tracker instance was made; nullopt when there is none.
     std::function<std::optional<Clock::time_point>()> tracker_started = [] { return std::nullopt; };

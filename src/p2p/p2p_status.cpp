@@ -74,7 +74,7 @@ http::SyncHandler P2PDiagnosticsHandler(Sources s) {
 
 http::SyncHandler DHTStatsHandler(Sources s) {
     return [s = std::move(s)](http::ResponseWriter& w, http::Request&) {
-        if (!((s.mode == "unified" || s.mode == "dht-only") && s.dht_enabled)) {
+        if (!((s.mode == config::RunMode::unified || s.mode == config::RunMode::dht_only) && s.dht_enabled)) {
             http::writeError(w, 503, "DHT service not enabled", "DHT service is not enabled on this gateway",
                             "service_unavailable_error");
             return;

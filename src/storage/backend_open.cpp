@@ -44,13 +44,13 @@ util::Status Backend::Close() {
 
 util::Result<std::shared_ptr<Backend>> OpenBackend(const config::Config& cfg) {
     const auto& st = cfg.storage;
-    if (st.backend == "local" && st.metadata == "sqlite")
+    if (st.backend == config::ContentBackend::local && st.metadata == config::MetadataStore::sqlite)
         return NewBackend(st.metadata_db, st.chunk_storage, st.blob_storage, st.chunk_size, cfg);
     if (st.chunk_size <= 0)
         return util::Error(util::Errc::invalid, "chunk size must be positive: " + std::to_string(st.chunk_size));
 
     std::unique_ptr<ContentStore> content;
-    if (st.backend == "s3") {
+    if (st.backend == config::ContentBackend::s3) {
         S3Options o;
         o.endpoint = st.s3.endpoint;
         o.region = st.s3.region;
@@ -78,7 +78,7 @@ util::Result<std::shared_ptr<Backend>> OpenBackend(const config::Config& cfg) {
     std::unique_ptr<FileIndex> index;
     std::shared_ptr<SessionStore> sessions;
     std::shared_ptr<AdminStore> admin;
-    if (st.metadata == "postgres") {
+    if (st.metadata == config::MetadataStore::postgres) {
         auto pool = PgPool::Open(st.postgres.url, static_cast<int>(st.postgres.pool_size));
         if (!pool) return util::wrap("metadata database (PostgreSQL)", pool.error());
         index = NewPgFileIndex(*pool);
