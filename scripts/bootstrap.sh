@@ -9,7 +9,8 @@ build_pkgs=(build-essential cmake ninja-build pkg-config ca-certificates
   libcurl4-openssl-dev libpq-dev libpqxx-dev libhiredis-dev)
 run_pkgs=(ffmpeg)
 test_pkgs=(sqlite3 curl python3 python3-libtorrent aria2 nginx wrk opentracker chromium
-  ceph-mon ceph-mgr ceph-osd radosgw ceph-common iproute2 uuid-runtime postgresql-15 redis-server)
+  ceph-mon ceph-mgr ceph-osd radosgw ceph-common iproute2 uuid-runtime postgresql-15 redis-server
+  clang-format-14 clang-tidy-14)
 
 want=("${build_pkgs[@]}" "${run_pkgs[@]}")
 if [ "${1:-}" = "--test" ]; then want+=("${test_pkgs[@]}"); fi

@@ -43,31 +43,21 @@ constexpr std::size_t kBatch = 500;  // (record, counter, delta) triples per scr
 
 SharedCounters::SharedCounters(std::shared_ptr<RedisClient> client, Options options, std::string prefix)
     : client_(std::move(client)), options_(std::move(options)), index_(prefix + "counters:" + options_.name) {
-    if (options_.start_flusher) thread_ = std::thread([this] { flusher(); });
+    if (options_.start_flusher) flusher_.start(options_.flush_interval, [this] { flusher(); });
 }
 
 SharedCounters::~SharedCounters() {
-    {
-        std::lock_guard lock(stop_mu_);
-        stop_ = true;
-    }
-    stop_cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    flusher_.stop();
     (void)flush();
 }
 
 void SharedCounters::flusher() {
-    std::unique_lock lock(stop_mu_);
-    while (!stop_cv_.wait_for(lock, options_.flush_interval, [this] { return stop_; })) {
-        lock.unlock();
-        if (auto s = flush(); !s) logx::logf("Warning: shared counters {} not sent: {}", options_.name, s.error().message());
-        if (options_.keep_snapshot)
-            if (auto snap = snapshot()) {
-                std::lock_guard guard(mu_);
-                last_ = std::move(*snap);
-            }
-        lock.lock();
-    }
+    if (auto s = flush(); !s) logx::logf("Warning: shared counters {} not sent: {}", options_.name, s.error().message());
+    if (options_.keep_snapshot)
+        if (auto snap = snapshot()) {
+            std::lock_guard guard(mu_);
+            last_ = std::move(*snap);
+        }
 }
 
 SharedCounters::Records SharedCounters::last_snapshot() {

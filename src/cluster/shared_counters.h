@@ -7,16 +7,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "cluster/redis_client.h"
+#include "util/periodic.h"
 
 namespace cluster {
 
@@ -48,6 +47,7 @@ public:
     Records last_snapshot();
 
 private:
+    // One pass of the flusher: flush, then the snapshot when kept.
     void flusher();
 
     std::shared_ptr<RedisClient> client_;
@@ -57,10 +57,7 @@ private:
     Records pending_;
     Records last_;  // guarded by mu_
     std::mutex flush_mu_;  // one flush at a time, so a failed batch is put back in order
-    std::mutex stop_mu_;   // guards stop_
-    std::condition_variable stop_cv_;
-    bool stop_ = false;
-    std::thread thread_;
+    util::PeriodicWorker flusher_;  // declared last: stopped before the rest goes
 };
 
 }  // namespace cluster

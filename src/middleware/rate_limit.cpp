@@ -159,26 +159,10 @@ RateLimiter::RateLimiter(const RateLimitConfig& config, http::TrustedProxies tru
     state_->clock = std::move(clock);
     state_->downloadLimit =
         std::make_shared<TokenBucket>(config.DownloadRate, config.DownloadBurst, state_->clock);
-    cleaner_ = std::thread([this] { cleanupRoutine(); });
+    cleaner_.start(state_->config.CleanupInterval, [this] { cleanup(); });
 }
 
-RateLimiter::~RateLimiter() {
-    {
-        std::lock_guard lock(stop_mu_);
-        stopping_ = true;
-    }
-    stop_cv_.notify_all();
-    cleaner_.join();
-}
-
-void RateLimiter::cleanupRoutine() {
-    std::unique_lock lock(stop_mu_);
-    while (!stop_cv_.wait_for(lock, state_->config.CleanupInterval, [this] { return stopping_; })) {
-        lock.unlock();
-        cleanup();
-        lock.lock();
-    }
-}
+RateLimiter::~RateLimiter() { cleaner_.stop(); }
 
 void RateLimiter::cleanup() const {
     drop_full(state_->uploadMutex, state_->uploadLimiters, state_->config.UploadBurstPerIP);

@@ -3,17 +3,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "http/http.h"
 #include "http/client_ip.h"
 #include "config/config.h"
 #include "middleware/token_bucket.h"
+#include "util/periodic.h"
 #include "util/result.h"
 
 namespace middleware {
@@ -78,13 +77,8 @@ public:
     struct State;
 
 private:
-    void cleanupRoutine();
-
     std::shared_ptr<State> state_;
-    std::mutex stop_mu_;  // guards stopping_
-    std::condition_variable stop_cv_;
-    bool stopping_ = false;
-    std::thread cleaner_;
+    util::PeriodicWorker cleaner_;  // declared last: stopped before state_ goes
 };
 
 // Non-positive rates and capacities take their defaults, as does a non-positive clean-up

@@ -7,7 +7,9 @@
 namespace storage {
 
 AccessCounts::AccessCounts(Writer write, std::chrono::milliseconds interval, std::size_t capacity)
-    : write_(std::move(write)), interval_(interval), capacity_(capacity), thread_([this] { run(); }) {}
+    : write_(std::move(write)), interval_(interval), capacity_(capacity) {
+    writer_.start(interval_, [this] { (void)flush(); });
+}
 
 AccessCounts::~AccessCounts() { stop(); }
 
@@ -20,11 +22,11 @@ void AccessCounts::add(const std::string& blob_hash) {
     }
     if (pending_.size() >= capacity_) {
         ++dropped_;
-        cv_.notify_all();
+        writer_.wake();
         return;
     }
     pending_.emplace(blob_hash, 1);
-    if (pending_.size() == capacity_) cv_.notify_all();
+    if (pending_.size() == capacity_) writer_.wake();
 }
 
 util::Status AccessCounts::flush() {
@@ -48,25 +50,13 @@ util::Status AccessCounts::flush() {
     return s;
 }
 
-void AccessCounts::run() {
-    std::unique_lock lock(mu_);
-    while (!stopping_) {
-        cv_.wait_for(lock, interval_, [&] { return stopping_ || pending_.size() >= capacity_; });
-        if (stopping_) break;
-        lock.unlock();
-        (void)flush();
-        lock.lock();
-    }
-}
-
 void AccessCounts::stop() {
     {
         std::lock_guard lock(mu_);
-        if (stopping_ && !thread_.joinable()) return;
+        if (stopping_) return;
         stopping_ = true;
-        cv_.notify_all();
     }
-    if (thread_.joinable()) thread_.join();
+    writer_.stop();
     (void)flush();
 }
 

@@ -3,16 +3,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
 #include "storage/file_index.h"
+#include "util/periodic.h"
 #include "util/result.h"
 
 namespace storage {
@@ -35,18 +34,15 @@ public:
     void stop();
 
 private:
-    void run();
-
     const Writer write_;
     const std::chrono::milliseconds interval_;
     const std::size_t capacity_;
     std::mutex mu_;  // guards pending_, dropped_, stopping_
-    std::condition_variable cv_;
     std::unordered_map<std::string, int64_t> pending_;
     int64_t dropped_ = 0;
     bool stopping_ = false;
     std::mutex flush_mu_;  // one batch at a time, so batches reach the index in order
-    std::thread thread_;
+    util::PeriodicWorker writer_;  // declared last: stopped before the rest goes
 };
 
 }  // namespace storage

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Fails when C++ code strays from the committed layout (.clang-format) or naming (.clang-tidy).
+# The names the design gives (scripts/design-names.txt) keep their form and are not reported.
+#
+# Usage: check-style.sh [-p BUILD_DIR] [-j JOBS] [FILE...]
+#   FILE...   the files to check (default: every tracked .h/.cpp under src, tests, fuzz, bench)
+#   -p DIR    a build directory whose compile_commands.json gives the naming check its flags;
+#             without one, files are parsed as C++20 with src/ on the include path
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="" jobs=4
+while getopts "p:j:" opt; do
+  case $opt in
+    p) build=$OPTARG ;;
+    j) jobs=$OPTARG ;;
+    *) exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+format=$(command -v clang-format-14 || command -v clang-format)
+tidy=$(command -v clang-tidy-14 || command -v clang-tidy)
+
+files=("$@")
+if ((${#files[@]} == 0)); then
+  mapfile -t files < <(cd "$root" && git ls-files 'src/*.h' 'src/*.cpp' 'tests/*.h' 'tests/*.cpp' \
+    'fuzz/*.h' 'fuzz/*.cpp' 'bench/*.h' 'bench/*.cpp' | sed "s|^|$root/|")
+fi
+
+fail=0
+if ! "$format" --style="file:$root/.clang-format" --dry-run --Werror "${files[@]}" 2>/tmp/check-style.$$; then
+  grep -E '^/.*: error:' /tmp/check-style.$$ | sed 's/: error: .*/: not laid out as .clang-format says/' | sort -u
+  fail=1
+fi
+rm -f /tmp/check-style.$$
+
+# The naming configuration plus the design's names as exceptions of every kind.
+config=$(mktemp)
+trap 'rm -f "$config"' EXIT
+names=$(grep -vE '^(#|$)' "$root/scripts/design-names.txt" | paste -sd'|')
+cp "$root/.clang-tidy" "$config"
+for kind in Class Struct Enum TypeAlias Function Method Variable Parameter PublicMember PrivateMember \
+            EnumConstant ConstexprVariable GlobalConstant StaticConstant; do
+  echo "  - { key: readability-identifier-naming.${kind}IgnoredRegexp, value: '^(${names})\$' }" >>"$config"
+done
+
+sources=()
+for f in "${files[@]}"; do [[ $f == *.cpp ]] && sources+=("$f"); done
+if ((${#sources[@]})); then
+  if [[ -n $build ]]; then
+    args=(-p "$build")
+  else
+    args=(--extra-arg=-std=c++20 --extra-arg="-I$root/src")
+  fi
+  found=$(printf '%s\0' "${sources[@]}" |
+    xargs -0 -n 8 -P "$jobs" "$tidy" --quiet --config-file="$config" "${args[@]}" 2>/dev/null |
+    grep -E "^[^ ]+:[0-9]+:[0-9]+: .*readability-identifier-naming" | grep -v "^/usr/" | sort -u || true)
+  if [[ -n $found ]]; then
+    echo "$found"
+    fail=1
+  fi
+fi
+exit $fail
