@@ -192,7 +192,7 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     std::weak_ptr<Gateway> weak = g;
     StatsSources stats{.store = storage,
                        .tracker = g->trackerInstance(),
-                       .mode = cfg.mode,
+                       .mode = cfg.mode.text(),
                        .gateway_port = cfg.gateway.port,
                        .blossom_port = cfg.blossom_server.port,
                        .dht_port = cfg.dht.port,

@@ -261,6 +261,140 @@ std::unique_ptr<http::Router> BuildGatewayRouter(const config::Config& cfg,
     return build_gateway_router(cfg, std::move(storage), gateway_out, cluster_state(cfg));
 }
 
+namespace {
+
+// The configuration the flags name, checked; nullopt, after saying why, when the process must
+// not start.
+std::optional<config::Config> load_checked_config(const Flags& flags) {
+    auto loaded = config::LoadConfig(flags.config);
+    if (!loaded) {
+        logx::logf("Failed to load configuration: {}", loaded.error().message());
+        return std::nullopt;
+    }
+    config::Config cfg = std::move(*loaded);
+    if (auto trusted = http::TrustedProxies::Parse(cfg.gateway.trusted_proxies); !trusted) {
+        logx::logf("Failed to load configuration: {}", trusted.error().message());
+        return std::nullopt;
+    }
+    if (!flags.mode.empty()) cfg.mode = flags.mode;
+    for (const auto& k : cfg.unknown_keys) logx::logf("Warning: {}", UnknownKeyWarning(k));
+    if (auto problems = CheckConfig(cfg); !problems.empty()) {
+        for (const auto& p : problems) logx::logf("Configuration error: {}", p);
+        logx::logf("Refusing to start: fix the configuration in {} (quenlow -check-config tells what is wrong)",
+                   flags.config);
+        return std::nullopt;
+    }
+    if (cfg.admin.enabled) cfg.admin.pubkeys = admin::NormalizeAdminPubkeys(cfg.admin.pubkeys);
+    return cfg;
+}
+
+// The storage backend when a service that serves files runs (null otherwise); false when the
+// process must not start.
+bool open_storage(const config::Config& cfg, std::shared_ptr<storage::Backend>& out) {
+    if (!cfg.cluster.redis_url.empty())
+        if (auto s = cluster::PingRedis(cfg.cluster.redis_url); !s) {
+            logx::logf("Failed to reach cluster.redis_url: {}", s.error().message());
+            return false;
+        }
+    if (!cfg.IsServiceEnabled(config::Service::gateway) && !cfg.IsServiceEnabled(config::Service::blossom))
+        return true;
+    auto b = storage::OpenBackend(cfg);
+    if (!b) {
+        logx::logf("Failed to initialize storage backend: {}", b.error().message());
+        return false;
+    }
+    out = std::move(*b);
+    if (cfg.IsServiceEnabled(config::Service::gateway)) {
+        // Spool files of uploads cut short by a crash or a kill.
+        auto cleared = http::ClearSpoolDir(cfg.SpoolDir());
+        if (!cleared) logx::logf("Warning: failed to clear upload spool folder: {}", cleared.error().message());
+        else if (*cleared > 0) logx::logf("Removed {} upload spool files left behind", *cleared);
+    }
+    return true;
+}
+
+// The services Run starts, stopped in the order they started.
+struct Services {
+    WaitGroup wg;
+    std::vector<std::unique_ptr<ServiceManager>> managers;
+    std::shared_ptr<api::Gateway> gateway;
+    std::unique_ptr<http::Router> router;
+
+    void stop_all() {
+        for (auto& s : managers)
+            if (auto st = s->Stop(); !st) logx::logf("Error stopping {}: {}", s->Name(), st.error().message());
+        wg.wait();
+    }
+};
+
+void start_gateway(Services& s, const config::Config& cfg, const std::shared_ptr<storage::Backend>& storage,
+                   const api::SharedState& cluster, const http::ServerLimits& limits) {
+    logx::logf("Starting Gateway service on port {}", cfg.gateway.port);
+    s.router = build_gateway_router(cfg, storage, s.gateway, cluster);
+    if (cfg.gateway.public_url.empty())
+        logx::logf("Warning: gateway.public_url is empty: links follow each request's Host (forwarding headers "
+                   "only from trusted proxies); set gateway.public_url to name one address");
+    else
+        logx::logf("{}", middleware::LinkBase(cfg.gateway.public_url, cfg.gateway.port, {}).Describe());
+    auto server = start_http(s.wg, s.managers, "Gateway", "", cfg.gateway.port, s.router->as_handler(), limits,
+                             OpenURL(cfg.gateway.public_url, cfg.gateway.port));
+    auto& m = metrics::Global();
+    AddStorageMetrics(m, storage);
+    m.AddGauge("quenlow_open_connections", "Open connections of the gateway listener.",
+               [server] { return static_cast<double>(server->connections()); });
+    s.gateway->SetConnectionCount([server] { return static_cast<int64_t>(server->connections()); });
+    if (auto t = s.gateway->trackerInstance()) {
+        m.AddGauge("quenlow_tracker_swarms", "Torrents with peers in the tracker.",
+                   [t] { return static_cast<double>(t->Summary().torrents); });
+        m.AddGauge("quenlow_tracker_peers", "Peers in the tracker's swarms.",
+                   [t] { return static_cast<double>(t->Summary().peers); });
+    }
+}
+
+void start_blossom(Services& s, const config::Config& cfg, const std::shared_ptr<storage::Backend>& storage,
+                   const api::SharedState& cluster, const http::ServerLimits& limits) {
+    logx::logf("Starting Blossom server on port {}", cfg.blossom_server.port);
+    blossom::ServerDeps deps;
+    deps.shared_buckets = cluster.buckets;
+    auto blossom_server = blossom::NewServer(storage, cfg, std::move(deps));
+    start_http(s.wg, s.managers, "Blossom", "", cfg.blossom_server.port, blossom::Server::handler(blossom_server),
+               limits);
+    if (!util::service_down("blossom")) logx::logf("Blossom listening on http://0.0.0.0:{}", cfg.blossom_server.port);
+}
+
+// False when the node cannot be made (the process then ends).
+bool start_dht(Services& s, const config::Config& cfg, const std::shared_ptr<storage::Backend>& storage) {
+    logx::logf("Starting DHT node on port {}", cfg.dht.port);
+    auto node = dht::NewDHT(cfg.dht);
+    if (!node) {
+        logx::logf("Failed to create DHT node: {}", node.error().message());
+        return false;
+    }
+    std::shared_ptr<dht::DHT> shared = std::move(*node);
+    AddDHTMetrics(metrics::Global(), shared);
+    std::shared_ptr<dht::DHTBootstrap> bootstrap;
+    if (s.gateway)
+        bootstrap = dht::NewDHTBootstrap(shared, std::make_shared<BootstrapGateway>(s.gateway),
+                                         storage::NewDHTIndex(*storage), cfg.dht);
+    s.managers.push_back(std::make_unique<DHTServiceManager>("DHT", shared, bootstrap));
+    if (auto st = shared->Start(); !st) {
+        logx::logf("DHT node error: {}", st.error().message());
+    } else if (bootstrap) {
+        if (auto bs = bootstrap->Initialize(); !bs) logx::logf("DHT bootstrap error: {}", bs.error().message());
+        s.gateway->SetDHTBootstrap(std::make_shared<GatewayDHT>(bootstrap));
+    }
+    return true;
+}
+
+[[noreturn]] void exit_now(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Handlers still running on worker threads are cut here rather than unwound.
+    std::_Exit(status);
+}
+
+}  // namespace
+
 int Run(int argc, char** argv) {
     // Signals are taken by sigwait below; every thread started from here inherits the mask.
     sigset_t sigs;
@@ -273,139 +407,39 @@ int Run(int argc, char** argv) {
     auto parsed = ParseFlags(std::vector<std::string>(argv, argv + argc));
     if (parsed.exit_status >= 0) return parsed.exit_status;
     if (parsed.flags.check_config) return RunCheckConfig(parsed.flags);
-
-    auto loaded = config::LoadConfig(parsed.flags.config);
-    if (!loaded) {
-        logx::logf("Failed to load configuration: {}", loaded.error().message());
-        return 1;
-    }
-    config::Config cfg = std::move(*loaded);
-    if (auto trusted = http::TrustedProxies::Parse(cfg.gateway.trusted_proxies); !trusted) {
-        logx::logf("Failed to load configuration: {}", trusted.error().message());
-        return 1;
-    }
-    if (!parsed.flags.mode.empty()) cfg.mode = parsed.flags.mode;
-    for (const auto& k : cfg.unknown_keys) logx::logf("Warning: {}", UnknownKeyWarning(k));
-    if (auto problems = CheckConfig(cfg); !problems.empty()) {
-        for (const auto& p : problems) logx::logf("Configuration error: {}", p);
-        logx::logf("Refusing to start: fix the configuration in {} (quenlow -check-config tells what is wrong)",
-                   parsed.flags.config);
-        return 1;
-    }
-    if (cfg.admin.enabled) cfg.admin.pubkeys = admin::NormalizeAdminPubkeys(cfg.admin.pubkeys);
+    auto checked = load_checked_config(parsed.flags);
+    if (!checked) return 1;
+    const config::Config cfg = std::move(*checked);
     logx::logf("Starting Quenlow in {} mode", cfg.mode.text());
 
-    if (!cfg.cluster.redis_url.empty())
-        if (auto s = cluster::PingRedis(cfg.cluster.redis_url); !s) {
-            logx::logf("Failed to reach cluster.redis_url: {}", s.error().message());
-            return 1;
-        }
     std::shared_ptr<storage::Backend> storage;
-    if (cfg.IsServiceEnabled(config::Service::gateway) || cfg.IsServiceEnabled(config::Service::blossom)) {
-        auto b = storage::OpenBackend(cfg);
-        if (!b) {
-            logx::logf("Failed to initialize storage backend: {}", b.error().message());
-            return 1;
-        }
-        storage = std::move(*b);
-    }
+    if (!open_storage(cfg, storage)) return 1;
     std::shared_ptr<sweep::Sweeper> sweeper;
     if (storage && storage->needs_sweeping()) sweeper = sweep::Sweeper::Start(storage, sweep::FromConfig(cfg.storage));
     std::unique_ptr<HealthProbe> health;
     if (storage) health = std::make_unique<HealthProbe>(storage, cfg.DataDir(), std::chrono::seconds(10));
 
-    if (cfg.IsServiceEnabled(config::Service::gateway)) {
-        // Spool files of uploads cut short by a crash or a kill.
-        auto cleared = http::ClearSpoolDir(cfg.SpoolDir());
-        if (!cleared) logx::logf("Warning: failed to clear upload spool folder: {}", cleared.error().message());
-        else if (*cleared > 0) logx::logf("Removed {} upload spool files left behind", *cleared);
-    }
-
     const http::ServerLimits limits = apply_limits(cfg.gateway.limits);
-    WaitGroup wg;
-    std::vector<std::unique_ptr<ServiceManager>> services;
-    // Ends the services already started, for an exit at start-up.
-    auto stop_all = [&] {
-        for (auto& s : services) (void)s->Stop();
-        wg.wait();
-    };
-    std::shared_ptr<api::Gateway> gateway;
-    std::unique_ptr<http::Router> router;
     const api::SharedState cluster = cluster_state(cfg);
-
-    if (cfg.IsServiceEnabled(config::Service::gateway)) {
-        logx::logf("Starting Gateway service on port {}", cfg.gateway.port);
-        router = build_gateway_router(cfg, storage, gateway, cluster);
-        if (cfg.gateway.public_url.empty())
-            logx::logf("Warning: gateway.public_url is empty: links follow each request's Host (forwarding headers "
-                       "only from trusted proxies); set gateway.public_url to name one address");
-        else
-            logx::logf("{}", middleware::LinkBase(cfg.gateway.public_url, cfg.gateway.port, {}).Describe());
-        auto server = start_http(wg, services, "Gateway", "", cfg.gateway.port, router->as_handler(), limits,
-                                 OpenURL(cfg.gateway.public_url, cfg.gateway.port));
-        auto& m = metrics::Global();
-        AddStorageMetrics(m, storage);
-        m.AddGauge("quenlow_open_connections", "Open connections of the gateway listener.",
-                   [server] { return static_cast<double>(server->connections()); });
-        gateway->SetConnectionCount([server] { return static_cast<int64_t>(server->connections()); });
-        if (auto t = gateway->trackerInstance()) {
-            m.AddGauge("quenlow_tracker_swarms", "Torrents with peers in the tracker.",
-                       [t] { return static_cast<double>(t->Summary().torrents); });
-            m.AddGauge("quenlow_tracker_peers", "Peers in the tracker's swarms.",
-                       [t] { return static_cast<double>(t->Summary().peers); });
-        }
-    }
-    if (cfg.IsServiceEnabled(config::Service::blossom)) {
-        logx::logf("Starting Blossom server on port {}", cfg.blossom_server.port);
-        blossom::ServerDeps deps;
-        deps.shared_buckets = cluster.buckets;
-        auto blossom_server = blossom::NewServer(storage, cfg, std::move(deps));
-        start_http(wg, services, "Blossom", "", cfg.blossom_server.port, blossom::Server::handler(blossom_server),
-                   limits);
-        if (!util::service_down("blossom"))
-            logx::logf("Blossom listening on http://0.0.0.0:{}", cfg.blossom_server.port);
-    }
-    if (cfg.IsServiceEnabled(config::Service::dht)) {
-        logx::logf("Starting DHT node on port {}", cfg.dht.port);
-        auto node = dht::NewDHT(cfg.dht);
-        if (!node) {
-            logx::logf("Failed to create DHT node: {}", node.error().message());
-            stop_all();
-            std::fflush(stdout);
-            std::fflush(stderr);
-            std::_Exit(1);
-        }
-        std::shared_ptr<dht::DHT> shared = std::move(*node);
-        AddDHTMetrics(metrics::Global(), shared);
-        std::shared_ptr<dht::DHTBootstrap> bootstrap;
-        if (gateway)
-            bootstrap = dht::NewDHTBootstrap(shared, std::make_shared<BootstrapGateway>(gateway),
-                                             storage::NewDHTIndex(*storage), cfg.dht);
-        services.push_back(std::make_unique<DHTServiceManager>("DHT", shared, bootstrap));
-        if (auto st = shared->Start(); !st) {
-            logx::logf("DHT node error: {}", st.error().message());
-        } else if (bootstrap) {
-            if (auto bs = bootstrap->Initialize(); !bs) logx::logf("DHT bootstrap error: {}", bs.error().message());
-            gateway->SetDHTBootstrap(std::make_shared<GatewayDHT>(bootstrap));
-        }
+    Services services;
+    if (cfg.IsServiceEnabled(config::Service::gateway)) start_gateway(services, cfg, storage, cluster, limits);
+    if (cfg.IsServiceEnabled(config::Service::blossom)) start_blossom(services, cfg, storage, cluster, limits);
+    if (cfg.IsServiceEnabled(config::Service::dht) && !start_dht(services, cfg, storage)) {
+        services.stop_all();
+        exit_now(1);
     }
 
     int sig = 0;
     sigwait(&sigs, &sig);
 
     logx::logf("Shutdown signal received, stopping services...");
-    for (auto& s : services)
-        if (auto st = s->Stop(); !st) logx::logf("Error stopping {}: {}", s->Name(), st.error().message());
-    wg.wait();
+    services.stop_all();
     logx::logf("All services stopped");
     transcoding::StopAll();
     if (sweeper) sweeper->Stop();
     health.reset();
     if (storage) (void)storage->Close();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    // Handlers still running on worker threads are cut here rather than unwound.
-    std::_Exit(0);
+    exit_now(0);
 }
 
 }  // namespace app

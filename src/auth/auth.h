@@ -134,6 +134,10 @@ private:
 
     // Steps shared by NIP-07 and the NIP-46 sign_event answer: kind, age and signature.
     util::Status checkEvent(const nostr::Event& ev);
+    // The user's key once the signer's signed login event checks out against the challenge
+    // (which it takes).
+    util::Result<std::string> checkNIP46Login(const std::string& signed_event, const std::string& challenge,
+                                              const std::string& user_pubkey);
     util::Result<std::string> establishNIP46Connection(const std::string& remotePubkey,
                                                        const std::vector<std::string>& relays,
                                                        const std::string& secret);

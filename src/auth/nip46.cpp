@@ -46,6 +46,16 @@ int64_t unix_seconds(TimePoint t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
+// The signer's request to sign the login event: kind 27235 naming the challenge.
+nlohmann::json sign_login_request(const std::string& user_pubkey, const std::string& challenge, int64_t created_at) {
+    const nlohmann::json tmpl = {{"kind", 27235},
+                                 {"created_at", created_at},
+                                 {"tags", std::vector<std::vector<std::string>>{{"challenge", challenge}}},
+                                 {"content", ""},
+                                 {"pubkey", user_pubkey}};
+    return make_request("sign_event", {tmpl.dump()});
+}
+
 }  // namespace
 
 // A place among the NIP-46 logins in progress, held for the whole exchange.
@@ -110,6 +120,21 @@ util::Result<std::string> NostrAuth::ValidateNIP46(std::string_view bunkerURL) {
     PendingNIP46 pending(*this);
     if (!pending.admitted()) return util::Error(util::Errc::busy, std::string(kTooManyPendingNIP46));
     return establishNIP46Connection(remote, relays, secret);
+}
+
+util::Result<std::string> NostrAuth::checkNIP46Login(const std::string& signed_event, const std::string& challenge,
+                                                      const std::string& user_pubkey) {
+    auto signed_ev = nostr::ParseEvent(signed_event);
+    if (!signed_ev) return util::wrap("invalid signed event", signed_ev.error());
+    if (auto st = checkEvent(*signed_ev); !st) return st.error();
+    if (nostr::FirstTagValue(signed_ev->tags, "challenge") != challenge) return util::Error("challenge mismatch");
+    auto taken = takeChallenge(challenge);
+    if (!taken) return taken.error();
+    if (!*taken) return util::Error("challenge mismatch");
+    if (signed_ev->pubkey != user_pubkey)
+        return util::Error("signed event pubkey " + signed_ev->pubkey + " differs from the user public key " +
+                           user_pubkey);
+    return user_pubkey;
 }
 
 util::Result<std::string> NostrAuth::establishNIP46Connection(const std::string& remotePubkey,
@@ -184,31 +209,14 @@ util::Result<std::string> NostrAuth::establishNIP46Connection(const std::string&
             if (!c) return c.error();
             challenge = *c;
             RecordChallenge(challenge);
-            nostr::Event unsigned_ev;
-            unsigned_ev.pubkey = userPubkey;
-            unsigned_ev.created_at = unix_seconds(now_());
-            unsigned_ev.kind = 27235;
-            unsigned_ev.tags = {{"challenge", challenge}};
-            nlohmann::json tmpl = {{"kind", unsigned_ev.kind}, {"created_at", unsigned_ev.created_at},
-                                   {"tags", unsigned_ev.tags}, {"content", ""}, {"pubkey", userPubkey}};
-            auto req = make_request("sign_event", {tmpl.dump()});
+            auto req = sign_login_request(userPubkey, challenge, unix_seconds(now_()));
             signID = req["id"].get<std::string>();
             if (auto st = sendNIP46Request(pool, relays, clientSecret, remotePubkey, req); !st)
                 return util::wrap("failed to send sign_event request", st.error());
         } else if (!signID.empty() && id == signID) {
             if (has_error) return util::Error("sign_event request failed: " + error);
             if (!has_result) continue;
-            auto signed_ev = nostr::ParseEvent(result);
-            if (!signed_ev) return util::wrap("invalid signed event", signed_ev.error());
-            if (auto st = checkEvent(*signed_ev); !st) return st.error();
-            if (nostr::FirstTagValue(signed_ev->tags, "challenge") != challenge) return util::Error("challenge mismatch");
-            auto taken = takeChallenge(challenge);
-            if (!taken) return taken.error();
-            if (!*taken) return util::Error("challenge mismatch");
-            if (signed_ev->pubkey != userPubkey)
-                return util::Error("signed event pubkey " + signed_ev->pubkey +
-                                   " differs from the user public key " + userPubkey);
-            return userPubkey;
+            return checkNIP46Login(result, challenge, userPubkey);
         }
     }
 }

@@ -40,12 +40,8 @@ struct Out {
     void end() { e << YAML::EndMap; }
 };
 
-}  // namespace
-
-std::string EffectiveYAML(const Config& c) {
-    Out o;
-    o.e << YAML::BeginMap;
-    o.kv("mode", c.mode);
+// One top-level section each, in the order the file lists them.
+void print_gateway(Out& o, const Config& c) {
     o.begin("gateway");
     o.kv("enabled", c.gateway.enabled);
     o.kv("port", c.gateway.port);
@@ -65,6 +61,9 @@ std::string EffectiveYAML(const Config& c) {
     o.kv("blocking_queue", l.blocking_queue);
     o.end();
     o.end();
+}
+
+void print_blossom_server(Out& o, const Config& c) {
     o.begin("blossom_server");
     o.kv("enabled", c.blossom_server.enabled);
     o.kv("port", c.blossom_server.port);
@@ -77,6 +76,9 @@ std::string EffectiveYAML(const Config& c) {
     o.kv("require_auth", c.blossom_server.require_auth);
     o.kv("public_url", c.blossom_server.public_url);
     o.end();
+}
+
+void print_dht(Out& o, const Config& c) {
     o.begin("dht");
     o.kv("enabled", c.dht.enabled);
     o.kv("port", c.dht.port);
@@ -89,6 +91,9 @@ std::string EffectiveYAML(const Config& c) {
     o.kv("max_nodes", c.dht.max_nodes);
     o.kv("max_peers_per_torrent", c.dht.max_peers_per_torrent);
     o.end();
+}
+
+void print_storage(Out& o, const Config& c) {
     o.begin("storage");
     o.kv("blob_threshold", c.storage.blob_threshold);
     o.kv("chunk_size", c.storage.chunk_size);
@@ -119,13 +124,22 @@ std::string EffectiveYAML(const Config& c) {
     o.dur("staging_grace", c.storage.staging_grace);
     o.dur("sweep_interval", c.storage.sweep_interval);
     o.end();
+}
+
+void print_blossom(Out& o, const Config& c) {
     o.begin("blossom");
     o.list("servers", c.blossom.servers);
     o.end();
+}
+
+void print_torrent(Out& o, const Config& c) {
     o.begin("torrent");
     o.list("trackers", c.torrent.trackers);
     o.list("webtorrent_trackers", c.torrent.webtorrent_trackers);
     o.end();
+}
+
+void print_tracker(Out& o, const Config& c) {
     o.begin("tracker");
     o.kv("enabled", c.tracker.enabled);
     o.kv("announce_interval", c.tracker.announce_interval);
@@ -135,6 +149,9 @@ std::string EffectiveYAML(const Config& c) {
     o.dur("cleanup_interval", c.tracker.cleanup_interval);
     o.dur("peer_timeout", c.tracker.peer_timeout);
     o.end();
+}
+
+void print_nostr(Out& o, const Config& c) {
     o.begin("nostr");
     o.list("relays", c.nostr.relays);
     o.kv("publish_nip35", c.nostr.publish_nip35);
@@ -145,6 +162,9 @@ std::string EffectiveYAML(const Config& c) {
     o.kv("thumbnails_dir", c.nostr.thumbnails_dir);
     o.kv("allow_private_relays", c.nostr.allow_private_relays);
     o.end();
+}
+
+void print_proxy(Out& o, const Config& c) {
     o.begin("proxy");
     o.kv("enabled", c.proxy.enabled);
     o.kv("cache_size", c.proxy.cache_size);
@@ -152,6 +172,9 @@ std::string EffectiveYAML(const Config& c) {
     o.kv("cache_max_bytes", c.proxy.cache_max_bytes);
     o.kv("stream_threshold", c.proxy.stream_threshold);
     o.end();
+}
+
+void print_admin(Out& o, const Config& c) {
     o.begin("admin");
     o.kv("enabled", c.admin.enabled);
     o.list("pubkeys", c.admin.pubkeys);
@@ -161,6 +184,9 @@ std::string EffectiveYAML(const Config& c) {
     o.kv("report_threshold", c.admin.report_threshold);
     o.kv("default_user_storage_limit", c.admin.default_user_storage_limit);
     o.end();
+}
+
+void print_rate_limiting(Out& o, const Config& c) {
     o.begin("rate_limiting");
     const auto& r = c.rate_limiting;
     o.begin("upload");
@@ -182,6 +208,9 @@ std::string EffectiveYAML(const Config& c) {
     o.kv("burst_size", r.auth.burst_size);
     o.end();
     o.end();
+}
+
+void print_branding(Out& o, const Config& c) {
     o.begin("branding");
     const auto& b = c.branding;
     o.kv("site_name", b.site_name);
@@ -193,6 +222,9 @@ std::string EffectiveYAML(const Config& c) {
     o.kv("footer_text", b.footer_text);
     o.kv("support_url", b.support_url);
     o.end();
+}
+
+void print_transcoding(Out& o, const Config& c) {
     o.begin("transcoding");
     const auto& t = c.transcoding;
     o.kv("enabled", t.enabled);
@@ -217,9 +249,34 @@ std::string EffectiveYAML(const Config& c) {
     o.kv("max_cpu_percent", t.max_cpu_percent);
     o.kv("nice_level", t.nice_level);
     o.end();
+}
+
+void print_cluster(Out& o, const Config& c) {
     o.begin("cluster");
     o.kv("redis_url", MaskPassword(c.cluster.redis_url));
     o.end();
+}
+
+}  // namespace
+
+std::string EffectiveYAML(const Config& c) {
+    Out o;
+    o.e << YAML::BeginMap;
+    o.kv("mode", c.mode);
+    print_gateway(o, c);
+    print_blossom_server(o, c);
+    print_dht(o, c);
+    print_storage(o, c);
+    print_blossom(o, c);
+    print_torrent(o, c);
+    print_tracker(o, c);
+    print_nostr(o, c);
+    print_proxy(o, c);
+    print_admin(o, c);
+    print_rate_limiting(o, c);
+    print_branding(o, c);
+    print_transcoding(o, c);
+    print_cluster(o, c);
     o.e << YAML::EndMap;
     return std::string(o.e.c_str()) + "\n";
 }

@@ -3,7 +3,9 @@
 # src/ with one planted violation of each kind.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-check=$root/scripts/check-layers.sh
+check_script=$root/scripts/check-layers.sh
+# shellcheck source=planted_support.sh
+source "$root/tests/scripts/planted_support.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -13,7 +15,7 @@ fresh() {
 }
 
 fresh
-if ! out=$("$check" "$work/src" 2>&1); then
+if ! out=$("$check_script" "$work/src" 2>&1); then
   echo "FAIL: the unchanged tree does not pass:"
   echo "$out"
   exit 1
@@ -35,20 +37,10 @@ cases=(
   'listed include the code no longer makes|sed -i "/#include \"torrent\\//d" p2p/*.h p2p/*.cpp|lets p2p include torrent/, which it does not'
 )
 
-fail=0
-for c in "${cases[@]}"; do
-  IFS='|' read -r name plant expect <<<"$c"
+plant() {
   fresh
-  (cd "$work/src" && eval "$plant")
-  if out=$("$check" "$work/src" 2>&1); then
-    echo "FAIL: $name: the check passed"
-    fail=1
-  elif [[ $out != *"$expect"* ]]; then
-    echo "FAIL: $name: the report does not say \"$expect\":"
-    echo "$out"
-    fail=1
-  else
-    echo "ok: $name"
-  fi
-done
+  (cd "$work/src" && eval "$1")
+}
+check() { "$check_script" "$work/src"; }
+run_planted "${cases[@]}"
 exit $fail

@@ -4,7 +4,9 @@
 # kind.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-check=$root/scripts/check-style.sh
+check_script=$root/scripts/check-style.sh
+# shellcheck source=planted_support.sh
+source "$root/tests/scripts/planted_support.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -28,7 +30,7 @@ private:
 }  // namespace demo
 '
 printf '%s' "$good" >"$work/good.cpp"
-if ! out=$("$check" "$work/good.cpp" 2>&1); then
+if ! out=$("$check_script" "$work/good.cpp" 2>&1); then
   echo "FAIL: a well-formed file does not pass:"
   echo "$out"
   exit 1
@@ -43,19 +45,7 @@ cases=(
   'constant prefix|s/kLimit/limit/|invalid case style for constexpr variable .limit.'
   'parameter name|s/owner_pubkey/ownerPubkey/g|invalid case style for parameter .ownerPubkey.'
 )
-fail=0
-for c in "${cases[@]}"; do
-  IFS='|' read -r name plant expect <<<"$c"
-  printf '%s' "$good" | sed "$plant" >"$work/bad.cpp"
-  if out=$("$check" "$work/bad.cpp" 2>&1); then
-    echo "FAIL: $name: the check passed"
-    fail=1
-  elif ! grep -qE "$expect" <<<"$out"; then
-    echo "FAIL: $name: the report does not say \"$expect\":"
-    echo "$out"
-    fail=1
-  else
-    echo "ok: $name"
-  fi
-done
+plant() { printf '%s' "$good" | sed "$1" >"$work/bad.cpp"; }
+check() { "$check_script" "$work/bad.cpp"; }
+run_planted "${cases[@]}"
 exit $fail
