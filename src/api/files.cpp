@@ -29,7 +29,7 @@ std::optional<catalog::FileRecord> resolveReadableFile(storage::Backend& store, 
         writeErrorResponse(w, ErrInvalidFileHash, s.error().message());
         return std::nullopt;
     }
-    if (!catalog::AdmitReader(store, w, req, hash)) return std::nullopt;
+    if (!catalog::AdmitReader(store, w, middleware::GetUser(req), hash)) return std::nullopt;
     auto m = catalog::getMetadata(store, hash);
     if (!m) {
         writeErrorResponse(w, ErrFileNotFound, "No file found with hash: " + hash);

@@ -35,7 +35,7 @@ bool admit(const StreamingContext& ctx, http::ResponseWriter& w, const http::Req
         writeErrorResponse(w, ErrInvalidFileHash, s.error().message());
         return false;
     }
-    return catalog::AdmitReader(*ctx.storage, w, req, hash);
+    return catalog::AdmitReader(*ctx.storage, w, middleware::GetUser(req), hash);
 }
 
 std::optional<catalog::FileRecord> lookup(const StreamingContext& ctx, http::ResponseWriter& w, const http::Request& req) {
@@ -307,7 +307,7 @@ std::unique_ptr<storage::ContentSource> openThumbnail(const StreamingContext& ct
         writeErrorResponse(w, ErrInvalidFileHash, s.error().message());
         return nullptr;
     }
-    if (!catalog::AdmitReader(*ctx.storage, w, req, hash)) return nullptr;
+    if (!catalog::AdmitReader(*ctx.storage, w, middleware::GetUser(req), hash)) return nullptr;
     const std::string path = ctx.thumbnailsDir + "/" + hash + ".jpg";
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {

@@ -1,7 +1,6 @@
 #include "catalog/access.h"
 
 #include "http/api_errors.h"
-#include "middleware/auth.h"
 
 namespace catalog {
 
@@ -15,8 +14,9 @@ util::Result<ReadAccess> CheckReadAccess(storage::Backend& store, const std::str
     return *row ? ReadAccess::denied : ReadAccess::missing;
 }
 
-bool AdmitReader(storage::Backend& store, http::ResponseWriter& w, const http::Request& req, const std::string& hash) {
-    return AdmitAccess(w, CheckReadAccess(store, hash, middleware::GetUser(req)), hash);
+bool AdmitReader(storage::Backend& store, http::ResponseWriter& w, const std::string& requester,
+                 const std::string& hash) {
+    return AdmitAccess(w, CheckReadAccess(store, hash, requester), hash);
 }
 
 bool AdmitAccess(http::ResponseWriter& w, const util::Result<ReadAccess>& access, const std::string& hash) {

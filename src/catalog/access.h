@@ -20,7 +20,8 @@ util::Result<ReadAccess> CheckReadAccess(storage::Backend& store, const std::str
 // True for allowed; otherwise answers with the JSON envelope (404 "File not found", 403
 // "Access denied" or 500 "Access check failed") and returns false.
 bool AdmitAccess(http::ResponseWriter& w, const util::Result<ReadAccess>& access, const std::string& hash);
-// AdmitAccess of CheckReadAccess for the request's caller.
-bool AdmitReader(storage::Backend& store, http::ResponseWriter& w, const http::Request& req, const std::string& hash);
+// AdmitAccess of CheckReadAccess.
+bool AdmitReader(storage::Backend& store, http::ResponseWriter& w, const std::string& requester,
+                 const std::string& hash);
 
 }  // namespace catalog

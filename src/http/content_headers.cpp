@@ -26,7 +26,31 @@ std::string lower(std::string_view s) {
     return out;
 }
 
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::string_view opaque(std::string_view tag) {
+    if (tag.substr(0, 2) == "W/") tag.remove_prefix(2);
+    return tag;
+}
+
 }  // namespace
+
+bool EtagListMatches(std::string_view list, std::string_view etag) {
+    if (etag.empty()) return false;
+    const std::string_view ours = opaque(etag);
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        const std::string_view item = trim(list.substr(0, comma));
+        if (item == "*" || (!item.empty() && opaque(item) == ours)) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
 
 std::optional<std::string> CleanContentType(std::string_view content_type) {
     if (content_type.empty() || content_type.size() > kMaxContentType) return std::nullopt;

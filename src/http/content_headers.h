@@ -30,6 +30,10 @@ std::optional<std::string> CleanContentType(std::string_view content_type);
 void SetStoredContentHeaders(Headers& h, std::string_view content_type, std::string_view file_name,
                              std::string_view passive_disposition);
 
+// True when an If-None-Match value (a list of entity tags, weak or strong, or "*") names etag
+// by the weak comparison.
+bool EtagListMatches(std::string_view list, std::string_view etag);
+
 // A quoted-string header parameter (a file name in Content-Disposition): quotes and
 // backslashes escaped, control characters dropped.
 std::string QuotedHeaderValue(std::string_view s);

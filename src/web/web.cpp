@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "crypto/hash.h"
-#include "streaming/range.h"
+#include "http/content_headers.h"
 
 namespace web {
 
@@ -38,7 +38,7 @@ bool cache_headers(http::ResponseWriter& w, const http::Request& req, std::strin
     h.set("ETag", etag);
     h.set("Cache-Control", req.query_value("v") == version ? "public, max-age=31536000, immutable" : "no-cache");
     const std::string inm = req.headers.get("If-None-Match");
-    if (inm.empty() || !streaming::EtagListMatches(inm, etag)) return false;
+    if (inm.empty() || !http::EtagListMatches(inm, etag)) return false;
     w.write_header(304);
     return true;
 }

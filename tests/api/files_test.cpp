@@ -40,8 +40,10 @@ TEST_F(FilesTest, RefusalsBeforeLookup) {
         std::string details;
     };
     const Case cases[] = {
-        {{.target = "/api/download/" + unknown}, 403, "Access denied", "You do not have permission to access this file"},
-        {{.target = "/api/info/" + unknown}, 403, "Access denied", "You do not have permission to access this file"},
+        {{.target = "/api/download/" + unknown}, 404, "File not found", "No file found with hash: " + unknown},
+        {{.target = "/api/info/" + unknown}, 404, "File not found", "No file found with hash: " + unknown},
+        {{.target = "/api/torrent/" + unknown}, 404, "File not found", "No file found with hash: " + unknown},
+        {{.method = "HEAD", .target = "/api/download/" + unknown}, 404, "", ""},
         {{.target = "/api/torrent/" + std::string(63, 'a')}, 400, "Invalid file hash format",
          "file hash must be 64 characters long"},
         {{.target = "/api/download/" + std::string(63, 'a') + "g"}, 400, "Invalid file hash format",
@@ -51,6 +53,7 @@ TEST_F(FilesTest, RefusalsBeforeLookup) {
         SCOPED_TRACE(c.call.target);
         auto r = call(c.call);
         EXPECT_EQ(r.status(), c.status);
+        if (c.call.method == "HEAD") continue;
         auto v = body_json(r);
         EXPECT_EQ(v["error"]["message"], c.message);
         EXPECT_EQ(v["error"]["details"], c.details);
@@ -88,8 +91,9 @@ TEST_F(FilesTest, DownloadSendsTheWholeFileOrOneRangeWithItsLength) {
     struct Case {
         const char* name;
         std::string data;
+        const char* type;
     };
-    const Case cases[] = {{"note.txt", small}, {"large.bin", large}};
+    const Case cases[] = {{"note.txt", small, "text/plain; charset=utf-8"}, {"large.bin", large, "application/octet-stream"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string hash = uploaded(c.name, c.data, alice_);
@@ -99,7 +103,7 @@ TEST_F(FilesTest, DownloadSendsTheWholeFileOrOneRangeWithItsLength) {
         EXPECT_EQ(get.sent.get("ETag"), "\"" + hash + "\"");
         EXPECT_EQ(get.sent.get("Content-Length"), std::to_string(c.data.size()));
         EXPECT_EQ(get.sent.get("Accept-Ranges"), "bytes");
-        EXPECT_EQ(get.sent.get("Content-Type"), "application/octet-stream");
+        EXPECT_EQ(get.sent.get("Content-Type"), c.type);
         EXPECT_EQ(get.sent.get("Cache-Control"), "public, max-age=3600");
         EXPECT_EQ(get.sent.get("Content-Disposition"), std::string("attachment; filename=\"") + c.name + "\"");
 
@@ -205,7 +209,7 @@ TEST_F(FilesTest, DeletedFileIsListedForNoOne) {
         auto l = list(token);
         EXPECT_EQ(l["count"], 0);
         EXPECT_TRUE(l["files"].is_array());
-        EXPECT_EQ(call({.target = "/api/download/" + hash, .token = token}).status(), 403);
+        EXPECT_EQ(call({.target = "/api/download/" + hash, .token = token}).status(), 404);
     }
 }
 

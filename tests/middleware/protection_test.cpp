@@ -109,19 +109,32 @@ TEST_F(ChainTest, StrictTransportSecurityOnlyOverTLS) {
 }
 
 TEST_F(ChainTest, OptionsIsAnsweredByCORSBeforeAnyHandler) {
-    for (std::string target : {"/api/upload", "/api/stream/abc", "/api/whatever", "/api/files"}) {
+    // Public routes let any origin read them, without credentials (browsers refuse a wildcard
+    // with credentials); the routes that act for the logged-in user name no origin at all.
+    struct Case {
+        std::string target;
+        bool wildcard;
+    };
+    const Case cases[] = {
+        {"/api/stream/abc", true},          {"/api/whatever", true},          {"/api/files", true},
+        {"/api/upload", false},             {"/api/users/me/files", false},   {"/api/auth/login", false},
+        {"/api/admin/users/x/ban", false},  {"/api/files/abc/report", false},
+    };
+    for (const auto& c : cases) {
         gw.seen = {};
-        FakeWriter w = gw.serve({.method = "OPTIONS", .target = target});
-        EXPECT_EQ(w.status(), 200) << target;
-        EXPECT_EQ(w.body(), "") << target;
-        EXPECT_EQ(gw.seen.calls, 0) << target;
-        EXPECT_FALSE(w.sent().has("X-RateLimit-Limit")) << target;
-        EXPECT_EQ(w.sent().get("Access-Control-Allow-Origin"), "*");
-        EXPECT_EQ(w.sent().get("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
+        FakeWriter w = gw.serve({.method = "OPTIONS", .target = c.target});
+        EXPECT_EQ(w.status(), 200) << c.target;
+        EXPECT_EQ(w.body(), "") << c.target;
+        EXPECT_EQ(gw.seen.calls, 0) << c.target;
+        EXPECT_FALSE(w.sent().has("X-RateLimit-Limit")) << c.target;
+        EXPECT_FALSE(w.sent().has("Access-Control-Allow-Credentials")) << c.target;
+        EXPECT_EQ(w.sent().get("Access-Control-Allow-Origin"), c.wildcard ? "*" : "") << c.target;
+        EXPECT_EQ(w.sent().get("Access-Control-Allow-Methods"), c.wildcard ? "GET, HEAD, POST, PUT, DELETE, OPTIONS" : "")
+            << c.target;
         EXPECT_EQ(w.sent().get("Access-Control-Allow-Headers"),
-                  "Content-Type, Authorization, X-Requested-With");
-        EXPECT_EQ(w.sent().get("Access-Control-Allow-Credentials"), "true");
-        expect_security_headers(w, target);
+                  c.wildcard ? "Content-Type, Authorization, X-Requested-With" : "")
+            << c.target;
+        expect_security_headers(w, c.target);
     }
 }
 
@@ -151,7 +164,7 @@ TEST(CORSExcept, PreflightUnderOwnPrefixesReachesTheRoute) {
         testsupport::serve(chain, w, req);
         EXPECT_EQ(calls, c.reaches_route ? 1 : 0) << c.method << " " << c.path;
         EXPECT_EQ(w.code, c.reaches_route ? 204 : 200) << c.method << " " << c.path;
-        EXPECT_EQ(w.sent.get("Access-Control-Allow-Origin"), "*");
+        EXPECT_EQ(w.sent.get("Access-Control-Allow-Origin"), c.path == "/api/upload" ? "" : "*");
     }
 }
 
