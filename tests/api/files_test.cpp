@@ -120,6 +120,43 @@ TEST_F(FilesTest, DownloadSendsTheWholeFileOrOneRangeWithItsLength) {
     }
 }
 
+// Downloads say what they are, from the name or else the first bytes, and never let the browser
+// guess or run them: types a browser would run only download, in a sandbox.
+TEST_F(FilesTest, DownloadsCarryTheirRealTypeAndActiveTypesOnlyDownload) {
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + pattern(100, 1);
+    const std::string large_png = std::string("\x89PNG\r\n\x1a\n", 8) + pattern(100000, 2);
+    struct Case {
+        std::string name, data, type;
+    };
+    const Case cases[] = {
+        {"notes.txt", "plain words", "text/plain; charset=utf-8"},
+        {"data.json", "{\"a\":1}", "application/json"},
+        {"photo.PNG", png, "image/png"},
+        {"doc.pdf", "%PDF-1.7 ...", "application/pdf"},
+        {"song.mp3", "ID3 fake", "audio/mpeg"},
+        {"clip.mp4", pattern(300, 3), "video/mp4"},
+        {"page.html", "<script>alert(1)</script>", "text/html; charset=utf-8"},
+        {"icon.svg", "<svg onload=alert(1)>", "image/svg+xml"},
+        {"app.js", "alert(1)", "text/javascript; charset=utf-8"},
+        {"feed.xml", "<x/>", "text/xml; charset=utf-8"},
+        {"picture", png + "x", "image/png"},
+        {"big picture", large_png, "image/png"},
+        {"README", "<html><script>alert(1)</script>", "application/octet-stream"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string hash = uploaded(c.name, c.data, alice_);
+        for (const std::string method : {"GET", "HEAD"}) {
+            auto r = call({.method = method, .target = "/api/download/" + hash});
+            ASSERT_EQ(r.status(), 200) << r.body;
+            EXPECT_EQ(r.sent.get("Content-Type"), c.type);
+            EXPECT_EQ(r.sent.get("X-Content-Type-Options"), "nosniff");
+            EXPECT_EQ(r.sent.get("Content-Security-Policy"), "sandbox; default-src 'none'");
+            EXPECT_EQ(r.sent.get("Content-Disposition"), "attachment; filename=\"" + c.name + "\"");
+        }
+    }
+}
+
 TEST_F(FilesTest, TorrentFileAndItsDownloadName) {
     const std::string chunked = uploaded("my video.final.mp4", pattern(9000, 5), alice_);
     const std::string blob = uploaded("b.txt", "blob", alice_);
