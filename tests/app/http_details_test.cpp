@@ -53,8 +53,9 @@ protected:
     static void SetUpTestSuite() {
         q_ = new Quenlow();
         q_->start(q_->config("unified", true, true, false));
-        q_->wait_for_port(q_->gateway_port);
-        q_->wait_for_port(q_->blossom_port);
+        // A loaded machine may take a while to bring both listeners up.
+        q_->wait_for_log("Gateway listening on", 30s);
+        q_->wait_for_log("Blossom listening on", 30s);
     }
     static void TearDownTestSuite() {
         delete q_;
