@@ -3,7 +3,9 @@
 // body streamed to a spool file, never held in memory), checked with HEAD /upload, listed per
 // owner with GET /list/<pubkey> and deleted by their owner with DELETE /<sha256>. Uploads and
 // deletes may carry a signed kind 24242 authorization event; a banned key can neither upload,
-// delete nor be listed. Chunked files are answered by the smart proxy. Every request takes a token from its client's bucket first.
+// delete nor be listed. Blobs are answered with nosniff and a sandbox policy, active types only
+// as attachments. Chunked files are answered by the smart proxy. Every request takes a token
+// from its client's bucket first.
 #pragma once
 
 #include <cstdint>
