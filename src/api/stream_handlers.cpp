@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <optional>
 
+#include "catalog/access.h"
 #include "catalog/content_send.h"
 #include "api/errors.h"
+#include "http/content_headers.h"
 #include "http/offload.h"
 #include "json/json.h"
 #include "log/log.h"
@@ -21,8 +23,7 @@ namespace {
 
 
 // Method, hash and access, the common front of the per-file playback routes; false when the
-// request has been answered. A hash without a file is refused like a file the caller may not
-// read.
+// request has been answered.
 bool admit(const StreamingContext& ctx, http::ResponseWriter& w, const http::Request& req,
            std::initializer_list<std::string_view> methods) {
     if (auto s = validateHTTPMethod(req, methods); !s) {
@@ -34,17 +35,7 @@ bool admit(const StreamingContext& ctx, http::ResponseWriter& w, const http::Req
         writeErrorResponse(w, ErrInvalidFileHash, s.error().message());
         return false;
     }
-    auto ok = ctx.storage->CheckFileAccess(hash, middleware::GetUser(req));
-    if (!ok) {
-        writeError(w, 500, "Access check failed", "Failed to check file access: " + ok.error().message(),
-                   "internal_error");
-        return false;
-    }
-    if (!*ok) {
-        writeError(w, 403, "Access denied", "You do not have permission to access this file", "unauthorized_error");
-        return false;
-    }
-    return true;
+    return catalog::AdmitReader(*ctx.storage, w, middleware::GetUser(req), hash);
 }
 
 std::optional<catalog::FileRecord> lookup(const StreamingContext& ctx, http::ResponseWriter& w, const http::Request& req) {
@@ -106,10 +97,8 @@ bool planTranscoded(http::ResponseWriter& w, const std::string& path, const cata
     }
     plan.transcoded = std::move(**f);
     playbackHeaders(w);
-    w.header().set("Content-Type", "video/mp4");
-    if (!m.File.OriginalName.empty())
-        w.header().set("Content-Disposition",
-                       "inline; filename=" + catalog::quotedHeaderValue(transcodedDownloadName(m.File.OriginalName)));
+    const std::string name = m.File.OriginalName.empty() ? std::string() : transcodedDownloadName(m.File.OriginalName);
+    http::SetStoredContentHeaders(w.header(), "video/mp4", name, "inline");
     return true;
 }
 
@@ -143,9 +132,10 @@ StreamPlan planStream(const StreamingContext& ctx, http::ResponseWriter& w, cata
     playbackHeaders(w);
     auto& h = w.header();
     h.set("Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT");
-    h.set("Content-Type", m.StreamingInfo && !m.StreamingInfo->MimeType.empty() ? m.StreamingInfo->MimeType
-                                                                                 : "application/octet-stream");
-    if (!m.File.OriginalName.empty()) h.set("Content-Disposition", "inline; filename=" + catalog::quotedHeaderValue(m.File.OriginalName));
+    const std::string type = m.StreamingInfo && !m.StreamingInfo->MimeType.empty()
+                                 ? m.StreamingInfo->MimeType
+                                 : streaming::StoredMediaType(m.File.OriginalName, m.File.ContentType);
+    http::SetStoredContentHeaders(h, type, m.File.OriginalName, "inline");
     plan.answered = false;
     plan.file = std::move(m);
     return plan;
@@ -317,6 +307,7 @@ std::unique_ptr<storage::ContentSource> openThumbnail(const StreamingContext& ct
         writeErrorResponse(w, ErrInvalidFileHash, s.error().message());
         return nullptr;
     }
+    if (!catalog::AdmitReader(*ctx.storage, w, middleware::GetUser(req), hash)) return nullptr;
     const std::string path = ctx.thumbnailsDir + "/" + hash + ".jpg";
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -336,7 +327,7 @@ std::unique_ptr<storage::ContentSource> openThumbnail(const StreamingContext& ct
                    "internal_error");
         return nullptr;
     }
-    w.header().set("Content-Type", "image/jpeg");
+    http::SetStoredContentHeaders(w.header(), "image/jpeg", "", "");
     w.header().set("Cache-Control", "public, max-age=86400");
     w.header().set("Content-Length", std::to_string((**f)->size()));
     w.write_header(200);

@@ -223,6 +223,9 @@ std::unique_ptr<http::Router> build_gateway_router(const config::Config& cfg,
     root->use(middleware::InputSanitization);
     root->use(middleware::RequestSizeLimit(max_bytes ? *max_bytes : 0));
     root->use(middleware::AntiCrawler);
+    auto trusted = http::TrustedProxies::Parse(cfg.gateway.trusted_proxies);
+    const http::TrustedProxies proxies = trusted ? *trusted : http::TrustedProxies::Default();
+    root->use(middleware::CrossSiteGuard(cfg.gateway.public_url, proxies, {"/api/upload"}));
     // Browsers fetching pieces send Range and Cache-Control: those routes answer their own pre-flight.
     root->use(middleware::CORSExcept({"/api/webseed/", "/api/torrent/"}));
 
@@ -236,11 +239,9 @@ std::unique_ptr<http::Router> build_gateway_router(const config::Config& cfg,
             req.raw_path = req.raw_path.substr(std::string_view("/static/").size() - 1);
         web::ServeStatic(w, req);
     }));
-    auto trusted = http::TrustedProxies::Parse(cfg.gateway.trusted_proxies);
     // Rendering reads the index's totals: off the connection's loop.
-    root->handle("/metrics", http::blocking(metrics::MetricsHandler(
-                                 metrics::Global(), trusted ? *trusted : http::TrustedProxies::Default(),
-                                 cfg.gateway.metrics_public)))
+    root->handle("/metrics", http::blocking(metrics::MetricsHandler(metrics::Global(), proxies,
+                                                                    cfg.gateway.metrics_public)))
         .methods({"GET"});
     root->handle("/", http::inline_handler(web::PageHandler("index.html")));
     root->handle("/player.html", http::inline_handler(web::PageHandler("player.html")));

@@ -14,8 +14,6 @@
 namespace blossom {
 namespace {
 
-constexpr std::string_view kCacheControl = "public, max-age=31536000";
-
 // The file's row when an anonymous reader may see it, from memory when the row cache settles
 // it; nullopt for a refused or unknown hash.
 util::Result<std::optional<storage::FileMetadata>> readableFile(storage::Backend& store, const std::string& hash) {
@@ -81,9 +79,7 @@ http::Task<void> Server::handleBlobRequest(http::ResponseWriter& w, http::Reques
     }
     if (!**blob) co_return writeError(w, 404, "blob not found");
     auto& data = ***blob;
-    const std::string& mime = data.info.MimeType.empty() ? m.ContentType : data.info.MimeType;
-    w.header().set("Content-Type", mime.empty() ? std::string("application/octet-stream") : mime);
-    w.header().set("Cache-Control", std::string(kCacheControl));
+    proxy::setBlobHeaders(w, data.info.MimeType.empty() ? m.ContentType : data.info.MimeType);
     auto span = proxy::beginContentReply(w, req, data.reader->size(), hash);
     if (!span || req.method == "HEAD" || span->length == 0) co_return;
     if (!co_await w.send_file(data.reader->native_fd(), span->offset, span->length))
@@ -97,6 +93,7 @@ http::Task<void> Server::handleDelete(http::ResponseWriter& w, http::Request& re
     if (!ev) co_return writeError(w, 401, ev.error().message());
     if (!HasBlobTag(*ev, hash)) co_return writeError(w, 401, "authorization does not name this blob");
     const std::string owner = ev->pubkey;
+    if (!co_await admitKey(w, owner)) co_return;
     auto work = [this, &hash, &owner] { return storage_->DeleteUserFile(hash, owner); };
     auto done = co_await http::offload(std::move(work));
     if (!done) co_return http::overloaded(w);
@@ -115,13 +112,20 @@ http::Task<void> Server::handleDelete(http::ResponseWriter& w, http::Request& re
 }
 
 http::Task<void> Server::handleList(http::ResponseWriter& w, http::Request& req) {
-    if (req.method != "GET") co_return writeError(w, 405, "method not allowed");
+    if (req.method != "GET" && req.method != "HEAD") co_return writeError(w, 405, "method not allowed");
     const std::string pubkey = req.path.substr(std::string_view("/list/").size());
     if (!crypto::is_lower_hex(pubkey, 64)) co_return writeError(w, 400, "invalid pubkey format");
     bool bad = false;
     const auto since = unixParam(req, "since", bad);
     const auto until = unixParam(req, "until", bad);
     if (bad) co_return writeError(w, 400, "invalid since or until");
+    // A list request may be signed (kind 24242, "t" list); the signer must not be banned either.
+    if (const std::string header = req.headers.get("Authorization"); !header.empty()) {
+        auto ev = VerifyAuthorization(header, "list", now());
+        if (!ev) co_return writeError(w, 401, ev.error().message());
+        if (ev->pubkey != pubkey && !co_await admitKey(w, ev->pubkey)) co_return;
+    }
+    if (!co_await admitKey(w, pubkey)) co_return;
     auto work = [this, &pubkey] { return storage_->GetUserFiles(pubkey); };
     auto files = co_await http::offload(std::move(work));
     if (!files) co_return http::overloaded(w);

@@ -263,6 +263,18 @@ TEST_F(AdminAPIFixture, BanEndsSessionsAtOnceAndUnbanRestoresLogin) {
     EXPECT_EQ((*rows)[1].TargetID, pubkey);
 }
 
+TEST_F(AdminAPIFixture, AnAdministratorCannotBanTheirOwnKey) {
+    std::string upper = admin_key_;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& key : {admin_key_, upper}) {
+        Recorder r = As(admin_token_, "POST", "/admin/users/" + key + "/ban", "{\"reason\":\"oops\"}");
+        EXPECT_EQ(r.code, 400) << key;
+        EXPECT_EQ(r.body, "Cannot ban your own key\n");
+    }
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM banned_users"), 0);
+    EXPECT_EQ(As(admin_token_, "GET", "/admin/stats").code, 200);
+}
+
 TEST_F(AdminAPIFixture, ReportsDrawOnTheUploadRateLimit) {
     // The default upload burst is 5 per client address; refused reports count as well.
     const std::string target = "/files/" + std::string(64, 'e') + "/report";

@@ -147,7 +147,7 @@ TEST_F(StreamingTest, StreamHeadersAndRefusals) {
         const char* message;
     };
     const Case cases[] = {
-        {"/api/stream/" + std::string(64, 'e'), "", 403, "Access denied"},
+        {"/api/stream/" + std::string(64, 'e'), "", 404, "File not found"},
         {"/api/stream/" + std::string(63, 'e'), "", 400, "Invalid file hash format"},
         {"/api/stream/" + secret, "", 403, "Access denied"},
         {"/api/stream/" + secret, alice_, 200, nullptr},
@@ -232,11 +232,14 @@ TEST_F(StreamingTest, ThumbnailsComeOnlyFromTheirDirectory) {
     write_file(dir_.sub("thumbs/" + hash + ".jpg"), "\xff\xd8jpeg bytes");
     write_file(dir_.sub("outside.jpg"), "not for clients");
 
-    auto r = call({.target = "/api/thumbnail/" + hash + ".jpg"});
-    ASSERT_EQ(r.status(), 200) << r.body;  // no login needed, even for a private file
+    // The thumbnail of a private video shows its content: it follows the file's access rule.
+    EXPECT_EQ(call({.target = "/api/thumbnail/" + hash + ".jpg"}).status(), 403);
+    auto r = call({.target = "/api/thumbnail/" + hash + ".jpg", .token = alice_});
+    ASSERT_EQ(r.status(), 200) << r.body;
     EXPECT_EQ(r.body, "\xff\xd8jpeg bytes");
     EXPECT_EQ(r.sent.get("Content-Type"), "image/jpeg");
     EXPECT_EQ(r.sent.get("Cache-Control"), "public, max-age=86400");
+    EXPECT_EQ(r.sent.get("Content-Security-Policy"), "sandbox; default-src 'none'");
 
     struct Case {
         std::string name;

@@ -5,6 +5,7 @@
 #include "blossom_support.h"
 #include "crypto/hash.h"
 #include "json/json.h"
+#include "storage/admin_store.h"
 
 #include <set>
 
@@ -347,6 +348,99 @@ TEST_F(BlossomTest, InfoReportsTheLimitAndTheWorkingFeatures) {
     EXPECT_EQ(std::find(info["features"].begin(), info["features"].end(), "caching"), info["features"].end());
     EXPECT_EQ(server_->maxBlobSize(), 104857600);
     EXPECT_EQ(call({.method = "OPTIONS", .target = "/upload"}).status, 200);
+}
+
+}  // namespace
+
+namespace {
+
+// Blobs are served from a port of the gateway's own host: a page among them would run as the
+// gateway's site, with the administrator's cookie. Whatever the uploader declared, the browser
+// neither guesses the type nor runs the content, and active types only download.
+TEST_F(BlossomTest, BlobsComeInASandboxAndActiveTypesOnlyAsAttachments) {
+    const struct {
+        std::string stored;
+        bool whole;
+        std::string type;
+        bool attachment;
+    } cases[] = {
+        {"text/html", true, "text/html", true},
+        {"text/html; charset=utf-8", false, "text/html; charset=utf-8", true},
+        {"image/svg+xml", true, "image/svg+xml", true},
+        {"application/xhtml+xml", true, "application/xhtml+xml", true},
+        {"text/xml", true, "text/xml", true},
+        {"application/javascript", true, "application/javascript", true},
+        {"TEXT/HTML", true, "TEXT/HTML", true},
+        {"text/plain, text/html", true, "application/octet-stream", false},
+        {"image/png", true, "image/png", false},
+        {"application/pdf", false, "application/pdf", false},
+        {"", true, "application/octet-stream", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored + (c.whole ? " blob" : " chunked"));
+        const auto m = storeDirect(testsupport::pattern(c.whole ? 200 : 3000, ++n), c.whole, "", "public", c.stored);
+        for (const std::string method : {"GET", "HEAD"}) {
+            auto r = call({.method = method, .target = "/" + m.Hash});
+            ASSERT_EQ(r.status, 200) << r.body;
+            EXPECT_EQ(r.headers.get("Content-Type"), c.type);
+            EXPECT_EQ(r.headers.get("X-Content-Type-Options"), "nosniff");
+            EXPECT_EQ(r.headers.get("Content-Security-Policy"), "sandbox; default-src 'none'");
+            EXPECT_EQ(r.headers.get("Content-Disposition"), c.attachment ? "attachment" : "");
+        }
+    }
+}
+
+TEST_F(BlossomTest, ABannedKeyCanNeitherUploadDeleteNorBeListed) {
+    cfg_.blossom_server.require_auth = true;
+    makeServer();
+    const std::string alice = pubkeyOf(kAlice), bob = pubkeyOf(kBob);
+    const std::string kept = testsupport::pattern(64, 1);
+    const std::string h = crypto::sha256_hex(kept);
+    ASSERT_EQ(upload(kept, {{"Authorization", authHeader({.x = {h}})}}).status, 201);
+    auto ban = [&](bool on) {
+        const storage::AdminActionEntry audit{bob, on ? "ban_user" : "unban_user", alice, "test"};
+        auto s = on ? store_->admin_store()->Ban(alice, audit, std::chrono::system_clock::now())
+                    : store_->admin_store()->Unban(alice, audit, std::chrono::system_clock::now());
+        ASSERT_TRUE(s.ok()) << s.error().message();
+    };
+    ban(true);
+
+    const std::string fresh = testsupport::pattern(80, 2);
+    const std::string fh = crypto::sha256_hex(fresh);
+    const struct {
+        const char* name;
+        Call call;
+        int status;
+        std::string reason;
+    } cases[] = {
+        {"upload", {.method = "PUT", .target = "/upload", .headers = {{"Authorization", authHeader({.x = {fh}})}}, .body = fresh},
+         403, "pubkey is banned"},
+        {"upload check", {.method = "HEAD", .target = "/upload",
+                          .headers = {{"Authorization", authHeader({.x = {fh}})}, {"X-SHA-256", fh}, {"X-Content-Length", "80"}}},
+         403, "pubkey is banned"},
+        {"delete", {.method = "DELETE", .target = "/" + h, .headers = {{"Authorization", authHeader({.action = "delete", .x = {h}})}}},
+         403, "pubkey is banned"},
+        {"list of the key", {.target = "/list/" + alice}, 403, "pubkey is banned"},
+        {"list signed by the key", {.target = "/list/" + bob, .headers = {{"Authorization", authHeader({.action = "list"})}}},
+         403, "pubkey is banned"},
+        {"another key uploads", {.method = "PUT", .target = "/upload",
+                                 .headers = {{"Authorization", authHeader({.x = {fh}, .secret = kBob})}}, .body = fresh},
+         201, ""},
+        {"another key's list", {.target = "/list/" + bob}, 200, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = call(c.call);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+        EXPECT_EQ(r.reason(), c.reason) << c.name;
+    }
+    EXPECT_EQ(get("/" + h).status, 200) << "a refused delete removed the blob";
+
+    // Lifted at once as well.
+    ban(false);
+    EXPECT_EQ(get("/list/" + alice).status, 200);
+    const std::string later = testsupport::pattern(90, 3);
+    EXPECT_EQ(upload(later, {{"Authorization", authHeader({.x = {crypto::sha256_hex(later)}})}}).status, 201);
 }
 
 }  // namespace
