@@ -100,9 +100,10 @@ std::shared_ptr<Gateway> RegisterTrackerRoutes(http::Router& root, const config:
     auto g = std::make_shared<Gateway>(cfg, std::move(storage));
     auto t = make_tracker(*g, cfg, shared);
     handle_tracker(root, t);
-    auto signalling = std::make_shared<tracker::WebSocketTracker>(tracker::WebSocketTracker::Options{});
+    auto signalling = std::make_shared<tracker::WebSocketTracker>(
+        tracker::WebSocketTracker::Options{.limits = tracker::LimitsFrom(cfg.tracker.websocket)});
     g->Keep(signalling);
-    root.handle("/tracker", tracker::MakeWebSocketHandler(signalling)).methods({"GET"});
+    root.handle("/tracker", tracker::MakeWebSocketHandler(signalling, g->GetTrustedProxies())).methods({"GET"});
     logx::logf("Registered BitTorrent tracker endpoints with WebSocket support");
     return g;
 }
