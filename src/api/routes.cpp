@@ -182,7 +182,7 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     api.handle("/thumbnail/{hash}.jpg", optional(api::ThumbnailHandler(media))).methods({"GET"});
     api.handle("/info/{hash}", optional(http::blocking(InfoHandler(storage)))).methods({"GET"});
     api.handle("/files", optional(http::blocking(ListFilesHandler(storage)))).methods({"GET"});
-    api.handle("/profile/{pubkey}", optional(http::blocking(ProfileHandler(g->profileFetcher())))).methods({"GET"});
+    api.handle("/profile/{pubkey}", optional(ProfileHandler(g->profileFetcher(), g->GetTrustedProxies()))).methods({"GET"});
     api.handle("/stats", http::blocking(StatsHandler(storage, g->trackerInstance()))).methods({"GET"});
     api.handle("/branding", http::inline_handler(BrandingHandler(cfg.branding))).methods({"GET"});
     api.handle("/users/me/stats", require(http::blocking(authHandlers->UserStatsHandler()))).methods({"GET"});
