@@ -154,11 +154,12 @@ std::function<void()> ProfileFetcher::Start(const std::string& pubkey, Done done
             now_known = Outcome(util::Error(util::Errc::busy, "too many profile look-ups in flight"));
         } else {
             flights_[pubkey].push_back(std::move(done));
-            return [this, pubkey] {
+            // The deadline runs from the first ask, however long the job waits to run.
+            return [this, pubkey, deadline = Steady::now() + options_.deadline] {
                 // Whatever happens, the askers waiting on this look-up hear of it.
                 std::optional<Outcome> outcome;
                 try {
-                    outcome.emplace(lookup(pubkey));
+                    outcome.emplace(lookup(pubkey, deadline));
                 } catch (const std::exception& e) {
                     outcome.emplace(util::Error(std::string("profile look-up failed: ") + e.what()));
                 }
@@ -204,12 +205,13 @@ ProfileFetcher::Outcome ProfileFetcher::GetUserProfile(const std::string& pubkey
     return result.get();
 }
 
-ProfileFetcher::Outcome ProfileFetcher::lookup(const std::string& pubkey) {
-    const auto deadline = Steady::now() + options_.deadline;
+ProfileFetcher::Outcome ProfileFetcher::lookup(const std::string& pubkey, Steady::time_point deadline) {
+    // A job that waited in the pool past its deadline has searched nothing: no miss to keep.
+    if (Steady::now() >= deadline) return util::Error(util::Errc::busy, "too many profile look-ups in flight");
     const std::string short_key = pubkey.substr(0, 8);
     RelaySet relays;
-    // The relay list gets half the time at most, so the profile search always has some.
-    if (auto set = fetchRelaySet(pubkey, Steady::now() + options_.deadline / 2); set) {
+    // The relay list gets half the time left at most, so the profile search always has some.
+    if (auto set = fetchRelaySet(pubkey, Steady::now() + (deadline - Steady::now()) / 2); set) {
         relays = std::move(*set);
     } else {
         logx::logf("Failed to fetch relay set for {}: {}", short_key, set.error().message());

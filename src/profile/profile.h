@@ -112,7 +112,7 @@ private:
     };
     using Steady = std::chrono::steady_clock;
 
-    Outcome lookup(const std::string& pubkey);
+    Outcome lookup(const std::string& pubkey, Steady::time_point deadline);
     void finish(const std::string& pubkey, const Outcome& outcome);
     std::optional<Outcome> cached_locked(const std::string& pubkey, std::chrono::system_clock::time_point now);
     void store_locked(const std::string& pubkey, CachedOutcome entry, std::chrono::system_clock::time_point now);
