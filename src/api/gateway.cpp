@@ -1,5 +1,6 @@
 #include "api/gateway.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "catalog/catalog.h"
@@ -8,6 +9,7 @@
 #include "nostr/identity.h"
 #include "torrent/torrent.h"
 #include "transcoding/manager.h"
+#include "util/worker_pool.h"
 
 namespace api {
 namespace {
@@ -106,7 +108,11 @@ std::shared_ptr<Gateway> NewGateway(const config::Config& cfg, std::shared_ptr<s
         g->nostrPublisher_ = std::make_shared<PublisherAdapter>(std::move(*p));
     }
     g->transcodingManager_ = transcoding::NewManagerForGateway(cfg.transcoding, *g->storage_);
-    g->profileFetcher_ = std::make_unique<profile::ProfileFetcher>(relays, std::chrono::minutes(30));
+    // Each running look-up holds a blocking-pool thread on its relays: a quarter of the pool
+    // at most, so they never starve other requests.
+    const std::size_t lookups = std::clamp<std::size_t>(util::blocking_pool().max_threads() / 4, 2, 32);
+    g->profileFetcher_ =
+        std::make_unique<profile::ProfileFetcher>(relays, profile::ProfileFetcher::Options{.max_in_flight = lookups});
     return g;
 }
 

@@ -101,9 +101,10 @@ std::shared_ptr<Gateway> RegisterTrackerRoutes(http::Router& root, const config:
     auto g = std::make_shared<Gateway>(cfg, std::move(storage));
     auto t = make_tracker(*g, cfg, shared);
     handle_tracker(root, t);
-    auto signalling = std::make_shared<tracker::WebSocketTracker>(tracker::WebSocketTracker::Options{});
+    auto signalling = std::make_shared<tracker::WebSocketTracker>(
+        tracker::WebSocketTracker::Options{.limits = tracker::LimitsFrom(cfg.tracker.websocket)});
     g->Keep(signalling);
-    root.handle("/tracker", tracker::MakeWebSocketHandler(signalling)).methods({"GET"});
+    root.handle("/tracker", tracker::MakeWebSocketHandler(signalling, g->GetTrustedProxies())).methods({"GET"});
     logx::debugf("Registered BitTorrent tracker endpoints with WebSocket support");
     return g;
 }
@@ -188,7 +189,7 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     api.handle("/thumbnail/{hash}.jpg", optional(api::ThumbnailHandler(media))).methods({"GET"});
     api.handle("/info/{hash}", optional(http::blocking(InfoHandler(storage, links)))).methods({"GET"});
     api.handle("/files", optional(http::blocking(ListFilesHandler(storage, links)))).methods({"GET"});
-    api.handle("/profile/{pubkey}", optional(http::blocking(ProfileHandler(g->profileFetcher())))).methods({"GET"});
+    api.handle("/profile/{pubkey}", optional(ProfileHandler(g->profileFetcher(), g->GetTrustedProxies()))).methods({"GET"});
     std::weak_ptr<Gateway> weak = g;
     StatsSources stats{.store = storage,
                        .tracker = g->trackerInstance(),

@@ -16,8 +16,8 @@ namespace {
 constexpr int64_t kDefaultRequestsPerMinute = 100;
 constexpr int64_t kDefaultBurst = 20;
 
-ClientRateLimiter::Options limiterOptions(const config::RateLimit& r) {
-    ClientRateLimiter::Options o;
+middleware::ClientRateLimiter::Options limiterOptions(const config::RateLimit& r) {
+    middleware::ClientRateLimiter::Options o;
     const int64_t per_minute = r.requests_per_minute > 0 ? r.requests_per_minute : kDefaultRequestsPerMinute;
     o.rate = static_cast<double>(per_minute) / 60.0;
     o.burst = static_cast<int>(std::clamp<int64_t>(r.burst_size > 0 ? r.burst_size : kDefaultBurst, 1, 1 << 20));

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "blossom/client_limiter.h"
+#include "middleware/client_limiter.h"
 #include "blossom/parse.h"
 #include "config/config.h"
 #include "http/http.h"
@@ -76,7 +76,7 @@ private:
     std::shared_ptr<storage::Backend> storage_;
     config::Config config_;
     ServerDeps deps_;
-    ClientRateLimiter limiter_;
+    middleware::ClientRateLimiter limiter_;
     http::TrustedProxies trusted_;
     std::unique_ptr<proxy::SmartProxy> proxy_;
     int64_t max_blob_size_ = 0;

@@ -73,6 +73,12 @@ struct DHTConfig {
     int64_t max_torrents = 0;
     int64_t max_nodes = 0;
     int64_t max_peers_per_torrent = 0;
+    // Queries one address may send, per second and in a burst (default 50 and 100); past them
+    // its queries go unanswered. Values that are not positive keep the defaults.
+    int64_t max_queries_per_ip = 0;
+    int64_t query_burst_per_ip = 0;
+    // Peers one address may have announced to us (announce_peer) at once, default 100.
+    int64_t max_announced_per_ip = 0;
 };
 
 struct StorageStrategy {
@@ -136,6 +142,15 @@ struct TorrentConfig {
                                                     "wss://tracker.btorrent.xyz"};
 };
 
+// The WebSocket signalling tracker on /tracker. A record is one peer id in one swarm; a value
+// that is not positive keeps the default.
+struct WebSocketTrackerConfig {
+    int64_t max_swarms_per_connection = 0;  // records one connection may hold, default 100
+    int64_t max_swarms_per_ip = 0;          // records of one client address, default 1000
+    int64_t max_swarms = 0;                 // default 100,000; the least recently active goes past it
+    int64_t max_peers = 0;                  // records in all, default 200,000; likewise
+};
+
 struct TrackerConfig {
     bool enabled = false;
     int64_t announce_interval = 0;  // seconds
@@ -145,6 +160,7 @@ struct TrackerConfig {
     std::chrono::nanoseconds cleanup_interval{0};
     std::chrono::nanoseconds peer_timeout{0};
     int64_t max_peers_per_ip = 64;  // per swarm; a new peer past it replaces the address's oldest
+    WebSocketTrackerConfig websocket;
 };
 
 struct NostrConfig {

@@ -84,6 +84,9 @@ std::string EffectiveYAML(const Config& c) {
     o.kv("max_torrents", c.dht.max_torrents);
     o.kv("max_nodes", c.dht.max_nodes);
     o.kv("max_peers_per_torrent", c.dht.max_peers_per_torrent);
+    o.kv("max_queries_per_ip", c.dht.max_queries_per_ip);
+    o.kv("query_burst_per_ip", c.dht.query_burst_per_ip);
+    o.kv("max_announced_per_ip", c.dht.max_announced_per_ip);
     o.end();
     o.begin("storage");
     o.kv("blob_threshold", c.storage.blob_threshold);
@@ -130,6 +133,14 @@ std::string EffectiveYAML(const Config& c) {
     o.kv("max_numwant", c.tracker.max_numwant);
     o.dur("cleanup_interval", c.tracker.cleanup_interval);
     o.dur("peer_timeout", c.tracker.peer_timeout);
+    o.kv("max_peers_per_ip", c.tracker.max_peers_per_ip);
+    o.begin("websocket");
+    const auto& ws = c.tracker.websocket;
+    o.kv("max_swarms_per_connection", ws.max_swarms_per_connection);
+    o.kv("max_swarms_per_ip", ws.max_swarms_per_ip);
+    o.kv("max_swarms", ws.max_swarms);
+    o.kv("max_peers", ws.max_peers);
+    o.end();
     o.end();
     o.begin("nostr");
     o.list("relays", c.nostr.relays);

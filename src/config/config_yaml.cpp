@@ -181,6 +181,9 @@ void decode(Decoder& d, const YAML::Node& n, DHTConfig& c) {
         else if (k == "max_torrents") d.get(v, c.max_torrents);
         else if (k == "max_nodes") d.get(v, c.max_nodes);
         else if (k == "max_peers_per_torrent") d.get(v, c.max_peers_per_torrent);
+        else if (k == "max_queries_per_ip") d.get(v, c.max_queries_per_ip);
+        else if (k == "query_burst_per_ip") d.get(v, c.query_burst_per_ip);
+        else if (k == "max_announced_per_ip") d.get(v, c.max_announced_per_ip);
     });
 }
 
@@ -247,6 +250,15 @@ void decode(Decoder& d, const YAML::Node& n, TorrentConfig& c) {
     });
 }
 
+void decode(Decoder& d, const YAML::Node& n, WebSocketTrackerConfig& c) {
+    d.mapping(n, [&](std::string_view k, const YAML::Node& v) {
+        if (k == "max_swarms_per_connection") d.get(v, c.max_swarms_per_connection);
+        else if (k == "max_swarms_per_ip") d.get(v, c.max_swarms_per_ip);
+        else if (k == "max_swarms") d.get(v, c.max_swarms);
+        else if (k == "max_peers") d.get(v, c.max_peers);
+    });
+}
+
 void decode(Decoder& d, const YAML::Node& n, TrackerConfig& c) {
     d.mapping(n, [&](std::string_view k, const YAML::Node& v) {
         if (k == "enabled") d.get(v, c.enabled);
@@ -257,6 +269,7 @@ void decode(Decoder& d, const YAML::Node& n, TrackerConfig& c) {
         else if (k == "cleanup_interval") d.get(v, c.cleanup_interval);
         else if (k == "peer_timeout") d.get(v, c.peer_timeout);
         else if (k == "max_peers_per_ip") d.get(v, c.max_peers_per_ip);
+        else if (k == "websocket") d.get(v, c.websocket);
     });
 }
 
