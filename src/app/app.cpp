@@ -163,6 +163,8 @@ http::ServerLimits apply_limits(const config::LimitsConfig& cfg) {
     l.send_timeout = std::chrono::duration_cast<ms>(cfg.send_timeout);
     l.max_header_bytes = static_cast<std::size_t>(cfg.max_header_bytes);
     l.max_connections = static_cast<std::size_t>(cap);
+    if (cfg.max_connections_per_ip > 0) l.max_connections_per_ip = static_cast<std::size_t>(cfg.max_connections_per_ip);
+    if (cfg.max_header_fields > 0) l.max_header_fields = static_cast<std::size_t>(cfg.max_header_fields);
     auto& pool = util::blocking_pool();
     pool.resize(cfg.blocking_threads > 0 ? static_cast<std::size_t>(cfg.blocking_threads) : pool.max_threads(),
                 static_cast<std::size_t>(cfg.blocking_queue));

@@ -60,6 +60,10 @@ class Body {
 public:
     virtual ~Body() = default;
     virtual Task<util::Result<std::size_t>> read(char* buf, std::size_t n) = 0;
+    // Appends up to max bytes of the body to out; 0 at its end. A body from a client grows out
+    // only once bytes have arrived and only by what arrived, so a stalled client costs no
+    // buffer of the reader's.
+    virtual Task<util::Result<std::size_t>> read_into(std::string& out, std::size_t max);
 };
 
 // A body held in memory.

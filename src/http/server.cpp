@@ -4,7 +4,10 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <unordered_set>
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -29,6 +32,57 @@ using tcp = asio::ip::tcp;
 namespace {
 // Connections of every listener of the process: the cap is on descriptors, which they share.
 std::atomic<std::size_t> process_connections{0};
+
+// What one client's connections are counted under: its address, or an IPv6 client's /64 (one
+// subscriber's usual share); an IPv4 client on a dual-stack socket counts as its IPv4 address.
+using AddressKey = std::array<unsigned char, 16>;
+
+AddressKey address_key(const asio::ip::address& addr) {
+    AddressKey key{};
+    if (addr.is_v4()) return asio::ip::make_address_v6(asio::ip::v4_mapped, addr.to_v4()).to_bytes();
+    key = addr.to_v6().to_bytes();
+    if (!addr.to_v6().is_v4_mapped()) std::fill(key.begin() + 8, key.end(), 0);
+    return key;
+}
+
+struct AddressKeyHash {
+    std::size_t operator()(const AddressKey& k) const {
+        return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+    }
+};
+
+// Open connections per client address, in shards so accepts on several loops rarely meet on
+// one lock. An address is in the table only while it has connections, so the table is bounded
+// by the connection cap.
+class AddressCounts {
+public:
+    // False when the address already holds max connections.
+    bool add(const AddressKey& k, std::size_t max) {
+        auto& sh = shard(k);
+        std::lock_guard lock(sh.mu);
+        auto& n = sh.counts[k];
+        if (n >= max) {
+            if (n == 0) sh.counts.erase(k);
+            return false;
+        }
+        ++n;
+        return true;
+    }
+    void remove(const AddressKey& k) {
+        auto& sh = shard(k);
+        std::lock_guard lock(sh.mu);
+        auto it = sh.counts.find(k);
+        if (it != sh.counts.end() && --it->second == 0) sh.counts.erase(it);
+    }
+
+private:
+    struct Shard {
+        std::mutex mu;  // guards counts
+        std::unordered_map<AddressKey, std::size_t, AddressKeyHash> counts;
+    };
+    Shard& shard(const AddressKey& k) { return shards_[AddressKeyHash{}(k) % shards_.size()]; }
+    std::array<Shard, 16> shards_;
+};
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl>, detail::ConnOwner {
@@ -37,9 +91,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>, detail::ConnOw
     ServerLimits lim;
     asio::io_context& ioc = util::io_runtime();
     tcp::acceptor acceptor{asio::make_strand(ioc)};
-    mutable std::mutex mu;  // guards conns, closed, serving
+    mutable std::mutex mu;  // guards conns, closed, serving; taken before a shard of per_address
     std::condition_variable cv;
-    std::unordered_set<detail::Conn*> conns;
+    std::unordered_map<detail::Conn*, AddressKey> conns;
+    AddressCounts per_address;
     bool closed = false;
     bool serving = false;
     uint16_t bound_port = 0;
@@ -47,20 +102,31 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>, detail::ConnOw
     const Handler& handler_fn() const override { return handler; }
     const ServerLimits& limits() const override { return lim; }
 
-    // False when the server is closed or full; the connection is then dropped.
-    bool add(detail::Conn* c) {
+    enum class Admit { ok, closed, full, address_full };
+
+    std::size_t per_address_cap() const {
+        return std::max<std::size_t>(1, std::min(lim.max_connections_per_ip, lim.max_connections / 2));
+    }
+
+    // The connection is dropped unless ok.
+    Admit add(detail::Conn* c, const AddressKey& key) {
+        if (!per_address.add(key, per_address_cap())) return Admit::address_full;
         std::lock_guard lock(mu);
-        if (closed) return false;
-        if (process_connections.fetch_add(1) >= lim.max_connections) {
-            process_connections.fetch_sub(1);
-            return false;
+        if (closed || process_connections.fetch_add(1) >= lim.max_connections) {
+            if (!closed) process_connections.fetch_sub(1);
+            per_address.remove(key);
+            return closed ? Admit::closed : Admit::full;
         }
-        conns.insert(c);
-        return true;
+        conns.emplace(c, key);
+        return Admit::ok;
     }
     void remove(detail::Conn* c) override {
         std::lock_guard lock(mu);
-        if (conns.erase(c) > 0) process_connections.fetch_sub(1);
+        auto it = conns.find(c);
+        if (it == conns.end()) return;
+        per_address.remove(it->second);
+        conns.erase(it);
+        process_connections.fetch_sub(1);
     }
     bool is_closed() override {
         std::lock_guard lock(mu);
@@ -87,17 +153,22 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self) {
         }
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        const AddressKey key = address_key(socket.remote_endpoint(ignored).address());
         auto c = std::make_shared<detail::Conn>(std::move(socket), self);
-        if (!self->add(c.get())) {
-            if (self->is_closed()) co_return;
-            if (!warned_full) logx::logf("http: {} connection limit ({}) reached; refusing connections", self->name,
-                                         self->lim.max_connections);
-            warned_full = true;
-            c->stream.socket().close(ignored);
+        const auto admitted = self->add(c.get(), key);
+        if (admitted != Server::Impl::Admit::ok) {
+            c->socket.close(ignored);
+            if (admitted == Server::Impl::Admit::closed) co_return;
+            if (admitted == Server::Impl::Admit::full) {
+                if (!warned_full)
+                    logx::logf("http: {} connection limit ({}) reached; refusing connections", self->name,
+                               self->lim.max_connections);
+                warned_full = true;
+            }
             continue;
         }
         warned_full = false;
-        auto ex = c->stream.get_executor();
+        auto ex = c->socket.get_executor();
         asio::co_spawn(ex, [c]() { return c->run(); }, asio::detached);
     }
 }
@@ -180,7 +251,7 @@ void Server::close() {
         std::lock_guard lock(impl_->mu);
         if (impl_->closed) return;
         impl_->closed = true;
-        for (auto* c : impl_->conns) c->shutdown_now();
+        for (auto& entry : impl_->conns) entry.first->shutdown_now();
     }
     // The listener is closed on its strand, and before close() returns: a connect after it
     // is refused.

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "http/server_conn.h"
@@ -30,7 +30,7 @@ public:
     void close() override;
     void set_max_message(std::size_t bytes) override { ws.read_message_max(std::min(bytes, kMaxMessage)); }
 
-    boost::beast::websocket::stream<boost::beast::tcp_stream&> ws;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket&> ws;
 
 private:
     void write_next();  // on the strand
