@@ -30,6 +30,7 @@
 #include "sweep/sweeper.h"
 #include "transcoding/transcoder.h"
 #include "util/service_status.h"
+#include "util/runtime.h"
 #include "util/worker_pool.h"
 #include "web/web.h"
 
@@ -287,6 +288,8 @@ int Run(int argc, char** argv) {
     if (!parsed.flags.mode.empty()) cfg.mode = parsed.flags.mode;
     if (cfg.admin.enabled) cfg.admin.pubkeys = admin::NormalizeAdminPubkeys(cfg.admin.pubkeys);
     logx::logf("Starting Quenlow in {} mode", cfg.mode);
+    // Before anything starts the loops.
+    (void)util::set_io_threads(static_cast<unsigned>(std::clamp<int64_t>(cfg.gateway.io_threads, 0, 1024)));
 
     if (!cfg.cluster.redis_url.empty())
         if (auto s = cluster::PingRedis(cfg.cluster.redis_url); !s) {

@@ -1,5 +1,5 @@
 // The HTTP handler model every package serves through. A handler is a coroutine on its
-// connection's strand: it must never block. Body reads, response sends, send_file and the
+// connection's loop: it must never block. Body reads, response sends, send_file and the
 // WebSocket upgrade are awaitable and bounded by the server's deadlines; blocking work (SQLite,
 // disk, relays) goes through offload() (http/offload.h) or the blocking() adapter below.
 // Middleware takes the next handler and returns a handler.

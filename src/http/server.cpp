@@ -8,6 +8,7 @@
 #include <array>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,7 +18,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/server_conn.h"
@@ -86,16 +86,23 @@ private:
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl>, detail::ConnOwner {
+    // The connections accepted on one loop. Its lock is taken on that loop when a connection
+    // comes and goes, and by close() and connections() from elsewhere.
+    struct LoopConns {
+        std::mutex mu;  // guards conns; taken after a shard of per_address is released
+        std::unordered_map<detail::Conn*, AddressKey> conns;
+    };
+
     Handler handler;
     std::string name;
     ServerLimits lim;
-    asio::io_context& ioc = util::io_runtime();
-    tcp::acceptor acceptor{asio::make_strand(ioc)};
-    mutable std::mutex mu;  // guards conns, closed, serving; taken before a shard of per_address
-    std::condition_variable cv;
-    std::unordered_map<detail::Conn*, AddressKey> conns;
+    // One acceptor per loop, sharing the port (SO_REUSEPORT), acceptors[i] on util::io_loop(i).
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    std::vector<std::unique_ptr<LoopConns>> loops;
     AddressCounts per_address;
-    bool closed = false;
+    std::mutex state_mu;  // guards serving and closing for cv
+    std::condition_variable cv;
+    std::atomic<bool> closed{false};
     bool serving = false;
     uint16_t bound_port = 0;
 
@@ -111,43 +118,41 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>, detail::ConnOw
     // The connection is dropped unless ok.
     Admit add(detail::Conn* c, const AddressKey& key) {
         if (!per_address.add(key, per_address_cap())) return Admit::address_full;
-        std::lock_guard lock(mu);
-        if (closed || process_connections.fetch_add(1) >= lim.max_connections) {
-            if (!closed) process_connections.fetch_sub(1);
+        auto& l = *loops[c->loop];
+        std::lock_guard lock(l.mu);
+        const bool is_closed = closed.load();
+        if (is_closed || process_connections.fetch_add(1) >= lim.max_connections) {
+            if (!is_closed) process_connections.fetch_sub(1);
             per_address.remove(key);
-            return closed ? Admit::closed : Admit::full;
+            return is_closed ? Admit::closed : Admit::full;
         }
-        conns.emplace(c, key);
+        l.conns.emplace(c, key);
         return Admit::ok;
     }
     void remove(detail::Conn* c) override {
-        std::lock_guard lock(mu);
-        auto it = conns.find(c);
-        if (it == conns.end()) return;
+        auto& l = *loops[c->loop];
+        std::lock_guard lock(l.mu);
+        auto it = l.conns.find(c);
+        if (it == l.conns.end()) return;
         per_address.remove(it->second);
-        conns.erase(it);
+        l.conns.erase(it);
         process_connections.fetch_sub(1);
     }
-    bool is_closed() override {
-        std::lock_guard lock(mu);
-        return closed;
-    }
+    bool is_closed() override { return closed.load(std::memory_order_relaxed); }
 };
 
 namespace {
 
-asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self) {
+asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self, unsigned loop) {
     bool warned_full = false;
+    auto& acceptor = *self->acceptors[loop];
     for (;;) {
-        // Each connection gets its own strand: its coroutine, its deadlines and a WebSocket's
-        // writer never run at the same time.
-        // Named, not a temporary of the co_await: GCC 12 would release it twice.
-        auto strand = asio::make_strand(self->ioc);
-        auto [ec, socket] = co_await self->acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+        // The socket stays on the acceptor's loop for its whole life.
+        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (self->is_closed() || ec == asio::error::operation_aborted) co_return;
             // Out of descriptors and similar: back off briefly instead of spinning.
-            asio::steady_timer t(self->ioc, std::chrono::milliseconds(10));
+            asio::steady_timer t(acceptor.get_executor(), std::chrono::milliseconds(10));
             co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
@@ -155,6 +160,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self) {
         socket.set_option(tcp::no_delay(true), ignored);
         const AddressKey key = address_key(socket.remote_endpoint(ignored).address());
         auto c = std::make_shared<detail::Conn>(std::move(socket), self);
+        c->loop = loop;
         const auto admitted = self->add(c.get(), key);
         if (admitted != Server::Impl::Admit::ok) {
             c->socket.close(ignored);
@@ -187,6 +193,8 @@ util::Status Server::listen(const std::string& host, uint16_t port) {
     boost::system::error_code ec;
     std::string shown = (host.empty() ? "" : host) + ":" + std::to_string(port);
     auto fail = [&](const char* op) {
+        for (auto& a : impl_->acceptors) a->close(ec);
+        impl_->acceptors.clear();
         return util::Error(fmt::format("listen tcp {}: {}: {}", shown, op, ec.message()));
     };
     tcp::endpoint ep;
@@ -197,45 +205,68 @@ util::Status Server::listen(const std::string& host, uint16_t port) {
         if (ec) return fail("address");
         ep = tcp::endpoint(addr, port);
     }
-    auto& a = impl_->acceptor;
-    a.open(ep.protocol(), ec);
-    if (ec && host.empty()) {
-        ep = tcp::endpoint(tcp::v4(), port);
+    const unsigned n = util::io_threads();
+    const bool shared = n > 1;
+    // Opens a socket for the endpoint; an empty host falls back to IPv4 where IPv6 is missing.
+    auto open = [&](tcp::acceptor& a) {
         a.open(ep.protocol(), ec);
+        if (ec && host.empty() && ep.protocol() == tcp::v6()) {
+            ep = tcp::endpoint(tcp::v4(), ep.port());
+            a.open(ep.protocol(), ec);
+        }
+        if (ec) return false;
+        a.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (ep.protocol() == tcp::v6()) a.set_option(asio::ip::v6_only(false), ec);
+        return true;
+    };
+    if (shared && port != 0) {
+        // The loops share the port, and a second process that asked to share it too could
+        // join them: a plain bind first tells a port in use, as a single socket would.
+        tcp::acceptor probe(util::io_loop(0));
+        if (!open(probe)) return fail("socket");
+        probe.bind(ep, ec);
+        if (ec) return fail("bind");
+        probe.close(ec);
     }
-    if (ec) return fail("socket");
-    a.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (ep.protocol() == tcp::v6()) a.set_option(asio::ip::v6_only(false), ec);
-    a.bind(ep, ec);
-    if (ec) {
-        a.close();
-        return fail("bind");
+    impl_->loops.clear();
+    for (unsigned i = 0; i < n; ++i) {
+        auto a = std::make_unique<tcp::acceptor>(util::io_loop(i));
+        if (!open(*a)) return fail("socket");
+        if (shared) a->set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+        if (ec) return fail("socket");
+        a->bind(ep, ec);
+        if (ec) return fail("bind");
+        a->listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) return fail("listen");
+        if (i == 0) ep.port(a->local_endpoint(ec).port());
+        impl_->acceptors.push_back(std::move(a));
+        impl_->loops.push_back(std::make_unique<Impl::LoopConns>());
     }
-    a.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-        a.close();
-        return fail("listen");
-    }
-    impl_->bound_port = a.local_endpoint(ec).port();
+    impl_->bound_port = ep.port();
     return util::OK();
 }
 
 uint16_t Server::port() const { return impl_->bound_port; }
 
 std::size_t Server::connections() const {
-    std::lock_guard lock(impl_->mu);
-    return impl_->conns.size();
+    std::size_t n = 0;
+    for (auto& l : impl_->loops) {
+        std::lock_guard lock(l->mu);
+        n += l->conns.size();
+    }
+    return n;
 }
 
 util::Status Server::serve() {
     {
-        std::lock_guard lock(impl_->mu);
+        std::lock_guard lock(impl_->state_mu);
         if (impl_->closed) return util::Error("http: Server closed");
         impl_->serving = true;
     }
-    asio::co_spawn(impl_->acceptor.get_executor(), accept_loop(impl_), asio::detached);
-    std::unique_lock lock(impl_->mu);
-    impl_->cv.wait(lock, [&] { return impl_->closed; });
+    for (unsigned i = 0; i < impl_->acceptors.size(); ++i)
+        asio::co_spawn(impl_->acceptors[i]->get_executor(), accept_loop(impl_, i), asio::detached);
+    std::unique_lock lock(impl_->state_mu);
+    impl_->cv.wait(lock, [&] { return impl_->closed.load(); });
     return util::OK();
 }
 
@@ -246,24 +277,29 @@ util::Status Server::listen_and_serve(const std::string& host, uint16_t port) {
 
 void Server::close() {
     {
-        // A connection leaves the set before it goes away, so every one here is alive; each
-        // shuts its socket on its own strand, which completes what is pending on it.
-        std::lock_guard lock(impl_->mu);
-        if (impl_->closed) return;
-        impl_->closed = true;
-        for (auto& entry : impl_->conns) entry.first->shutdown_now();
+        std::lock_guard lock(impl_->state_mu);
+        if (impl_->closed.exchange(true)) return;
     }
-    // The listener is closed on its strand, and before close() returns: a connect after it
+    // A connection leaves its loop's set before it goes away, so every one here is alive;
+    // each shuts its socket on its own loop, which completes what is pending on it.
+    for (auto& l : impl_->loops) {
+        std::lock_guard lock(l->mu);
+        for (auto& entry : l->conns) entry.first->shutdown_now();
+    }
+    // The listeners are closed on their loops, and before close() returns: a connect after it
     // is refused.
     auto self = impl_;
-    auto shut = std::make_shared<std::promise<void>>();
-    auto done = shut->get_future();
-    asio::dispatch(impl_->acceptor.get_executor(), [self, shut] {
-        boost::system::error_code ignored;
-        self->acceptor.close(ignored);
-        shut->set_value();
-    });
-    (void)done.wait_for(std::chrono::seconds(2));  // a stopped runtime runs nothing
+    std::vector<std::future<void>> done;
+    for (auto& a : impl_->acceptors) {
+        auto shut = std::make_shared<std::promise<void>>();
+        done.push_back(shut->get_future());
+        asio::dispatch(a->get_executor(), [self, acceptor = a.get(), shut] {
+            boost::system::error_code ignored;
+            acceptor->close(ignored);
+            shut->set_value();
+        });
+    }
+    for (auto& d : done) (void)d.wait_for(std::chrono::seconds(2));  // a stopped runtime runs nothing
     impl_->cv.notify_all();
 }
 

@@ -1,7 +1,8 @@
-// HTTP/1.1 server on the process's I/O runtime: one coroutine per connection on its own strand
-// reads requests and runs the handler, keep-alive between requests. Every read and write has a
-// deadline and the number of connections is bounded. close() shuts the listener and every open
-// connection at once.
+// HTTP/1.1 server on the process's event loops: one acceptor per loop on a shared port, and
+// one coroutine per connection, on the loop that accepted it for its whole life, reads
+// requests and runs the handler, keep-alive between requests. Every read and write has a
+// deadline and the number of connections is bounded, in all and per client address. close()
+// shuts the listeners and every open connection at once.
 #pragma once
 
 #include <chrono>

@@ -68,6 +68,7 @@ public:
     std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> parser;
     std::shared_ptr<ConnOwner> owner;
     std::string remote;
+    unsigned loop = 0;      // the loop it was accepted on and lives on
     bool upgraded = false;  // the socket belongs to a WebSocket now
     bool continue_sent = false;
     bool body_failed = false;

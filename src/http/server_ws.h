@@ -1,6 +1,6 @@
 // The WebSocket side of an upgraded server connection. Frames are read by the upgrading
-// handler's coroutine and written by a writer on the same strand, so the stream is only ever
-// touched there; send() from other threads goes through a queue bounded in bytes.
+// handler's coroutine and written by a writer on the connection's loop, so the stream is only
+// ever touched there; send() from other threads goes through a queue bounded in bytes.
 #pragma once
 
 #include <algorithm>
@@ -33,8 +33,8 @@ public:
     boost::beast::websocket::stream<boost::asio::ip::tcp::socket&> ws;
 
 private:
-    void write_next();  // on the strand
-    void drop();        // on the strand
+    void write_next();  // on the connection's loop
+    void drop();        // on the connection's loop
 
     std::shared_ptr<Conn> conn_;
     boost::beast::flat_buffer rbuf_;

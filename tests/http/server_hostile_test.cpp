@@ -73,6 +73,13 @@ bool answered(int fd) {
     return n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).find("hello") != std::string_view::npos;
 }
 
+// Waits until the server holds n connections (the loops accept in their own order).
+bool holds(http::Server& srv, std::size_t n) {
+    auto until = std::chrono::steady_clock::now() + 3s;
+    while (srv.connections() != n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return srv.connections() == n;
+}
+
 struct Fds {
     std::vector<int> fds;
     ~Fds() {
@@ -106,6 +113,7 @@ TEST(ServerHostile, OneAddressHoldsAtMostItsShareOfConnections) {
             held.fds.push_back(connect_from("127.0.0.2", srv.port()));
             ASSERT_GE(held.fds.back(), 0);
         }
+        ASSERT_TRUE(holds(srv.server(), c.share));
         for (int i = 0; i < 3; ++i) {
             Fds extra;
             extra.fds.push_back(connect_from("127.0.0.2", srv.port()));
@@ -118,9 +126,7 @@ TEST(ServerHostile, OneAddressHoldsAtMostItsShareOfConnections) {
         EXPECT_TRUE(answered(held.fds.front()));
         ::close(held.fds.back());
         held.fds.back() = -1;
-        auto until = std::chrono::steady_clock::now() + 2s;
-        while (srv.server().connections() > c.share && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(holds(srv.server(), c.share - 1 + other.fds.size()));
         held.fds.back() = connect_from("127.0.0.2", srv.port());
         EXPECT_TRUE(answered(held.fds.back())) << "a freed slot was not given back";
     }
@@ -173,9 +179,7 @@ TEST(ServerHostile, RequestsStalledInTheirBodyHoldAFewKiBEach) {
             stalled.fds.push_back(fd);
             ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
         }
-        auto until = std::chrono::steady_clock::now() + 5s;
-        while (srv.server().connections() < kStalled && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(holds(srv.server(), kStalled));
         std::this_thread::sleep_for(300ms);  // every head read and every handler waiting
         const std::size_t after = heap_kib();
         const double per_request = static_cast<double>(after > before ? after - before : 0) / kStalled;
