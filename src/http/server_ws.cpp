@@ -109,6 +109,10 @@ Task<util::Result<std::shared_ptr<WebSocket>>> accept_websocket(Conn& c, Request
     // a close when it stays silent.
     c.expires_never();
     ws->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // A server's frames are not masked: each message goes out as one frame from its own string,
+    // and the stream's write buffer (held for the socket's life) can be as small as allowed.
+    ws->ws.auto_fragment(false);
+    ws->ws.write_buffer_bytes(8);
     ws->ws.set_option(websocket::stream_base::decorator([extra](websocket::response_type& res) {
         for (const auto& [k, v] : extra.fields()) res.set(k, v);
     }));

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <algorithm>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 
@@ -39,7 +39,7 @@ private:
     std::shared_ptr<Conn> conn_;
     boost::beast::flat_buffer rbuf_;
     std::mutex mu_;  // guards queue_, queued_bytes_, writing_, closed_
-    std::deque<std::string> queue_;
+    std::list<std::string> queue_;  // allocates nothing while empty, as it mostly is
     std::size_t queued_bytes_ = 0;
     bool writing_ = false;
     bool closed_ = false;
