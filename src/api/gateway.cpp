@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "catalog/catalog.h"
+#include "catalog/known_info_hashes.h"
 #include "log/log.h"
 #include "nostr/bech32.h"
 #include "nostr/identity.h"
@@ -88,6 +89,7 @@ std::string Gateway::GetWebSeedURL(const std::string& info_hash) const {
 }
 
 bool Gateway::IsValidInfoHash(const std::string& info_hash) const {
+    if (knownInfoHashes_) return knownInfoHashes_->Has(info_hash);
     return catalog::HasInfoHash(*storage_, info_hash);
 }
 

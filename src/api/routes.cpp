@@ -4,6 +4,7 @@
 #include "account/account.h"
 #include "api/files.h"
 #include "api/gateway.h"
+#include "catalog/known_info_hashes.h"
 #include "catalog/catalog.h"
 #include "api/torrent_links.h"
 #include "api/upload.h"
@@ -38,6 +39,8 @@ std::shared_ptr<tracker::Tracker> make_tracker(Gateway& g, const config::Config&
     tracker::TrackerOptions opts;
     opts.trusted_proxies = g.GetTrustedProxies();
     opts.shared = shared.swarms;
+    // Announces are checked against the info hashes in memory, never the database.
+    g.SetKnownInfoHashes(catalog::KnownInfoHashes::Load(g.GetStorage()));
     auto t = tracker::NewTracker(cfg.tracker, g, opts);
     g.Keep(t);
     return t;

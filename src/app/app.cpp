@@ -31,6 +31,7 @@
 #include "sweep/sweeper.h"
 #include "transcoding/transcoder.h"
 #include "util/service_status.h"
+#include "util/runtime.h"
 #include "util/worker_pool.h"
 #include "web/web.h"
 
@@ -164,6 +165,8 @@ http::ServerLimits apply_limits(const config::LimitsConfig& cfg) {
     l.send_timeout = std::chrono::duration_cast<ms>(cfg.send_timeout);
     l.max_header_bytes = static_cast<std::size_t>(cfg.max_header_bytes);
     l.max_connections = static_cast<std::size_t>(cap);
+    if (cfg.max_connections_per_ip > 0) l.max_connections_per_ip = static_cast<std::size_t>(cfg.max_connections_per_ip);
+    if (cfg.max_header_fields > 0) l.max_header_fields = static_cast<std::size_t>(cfg.max_header_fields);
     auto& pool = util::blocking_pool();
     pool.resize(cfg.blocking_threads > 0 ? static_cast<std::size_t>(cfg.blocking_threads) : pool.max_threads(),
                 static_cast<std::size_t>(cfg.blocking_queue));
@@ -295,6 +298,8 @@ int Run(int argc, char** argv) {
     }
     if (cfg.admin.enabled) cfg.admin.pubkeys = admin::NormalizeAdminPubkeys(cfg.admin.pubkeys);
     logx::logf("Starting Quenlow in {} mode", cfg.mode);
+    // Before anything starts the loops.
+    (void)util::set_io_threads(static_cast<unsigned>(std::clamp<int64_t>(cfg.gateway.io_threads, 0, 1024)));
 
     if (!cfg.cluster.redis_url.empty())
         if (auto s = cluster::PingRedis(cfg.cluster.redis_url); !s) {

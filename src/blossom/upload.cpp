@@ -80,7 +80,6 @@ http::Task<Received> receive(http::Request& req, Spool& spool, int64_t max) {
     Received out;
     crypto::Hasher hasher(crypto::Hasher::Kind::sha256);
     std::string pending;
-    std::string buf(kReadSize, '\0');
     bool write_failed = false;
     auto flush = [&]() -> http::Task<bool> {
         auto work = [&] {
@@ -95,7 +94,7 @@ http::Task<Received> receive(http::Request& req, Spool& spool, int64_t max) {
     };
     if (!req.body) req.body = std::make_shared<http::MemoryBody>(std::string());
     for (;;) {
-        auto n = co_await req.body->read(buf.data(), buf.size());
+        auto n = co_await req.body->read_into(pending, kReadSize);
         if (!n) {
             out.end = BodyEnd::short_body;
             co_return out;
@@ -106,7 +105,6 @@ http::Task<Received> receive(http::Request& req, Spool& spool, int64_t max) {
             out.end = BodyEnd::too_large;
             co_return out;
         }
-        pending.append(buf.data(), *n);
         if (pending.size() >= kSpoolBatch && !co_await flush()) {
             out.end = write_failed ? BodyEnd::spool_failed : BodyEnd::busy;
             co_return out;

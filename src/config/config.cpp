@@ -40,6 +40,8 @@ void fillDefaults(Config& c) {
     if (l.body_timeout <= 0s) l.body_timeout = 60s;
     if (l.send_timeout <= 0s) l.send_timeout = 60s;
     if (l.max_header_bytes <= 0) l.max_header_bytes = 64 * 1024;
+    if (l.max_connections_per_ip <= 0) l.max_connections_per_ip = 1000;
+    if (l.max_header_fields <= 0) l.max_header_fields = 100;
     if (l.blocking_queue <= 0) l.blocking_queue = 1024;
     // max_connections and blocking_threads depend on the machine; 0 is resolved at start.
     if (c.storage.backend.empty()) c.storage.backend = "local";

@@ -25,12 +25,16 @@ struct LimitsConfig {
     std::chrono::nanoseconds send_timeout{0};     // response bytes stop leaving, default 60s
     int64_t max_header_bytes = 0;                 // request line + headers, default 64 KiB
     int64_t max_connections = 0;                  // per process, default below the fd limit
+    int64_t max_connections_per_ip = 0;           // per client address (IPv6: its /64), default 1,000
+    int64_t max_header_fields = 0;                // fields of one request head, default 100
     int64_t blocking_threads = 0;                 // default from the core count
     int64_t blocking_queue = 0;                   // default 1024
 };
 
 struct GatewayConfig {
     bool enabled = false;
+    // Event loops of the process, each run by one thread; 0 is one per core.
+    int64_t io_threads = 0;
     int64_t port = 0;
     std::string max_upload_size;
     // Base URL clients reach the gateway at (for links in torrents, events, pages); empty means

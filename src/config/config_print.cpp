@@ -45,6 +45,7 @@ std::string EffectiveYAML(const Config& c) {
     o.begin("gateway");
     o.kv("enabled", c.gateway.enabled);
     o.kv("port", c.gateway.port);
+    o.kv("io_threads", c.gateway.io_threads);
     o.kv("max_upload_size", c.gateway.max_upload_size);
     o.kv("public_url", c.gateway.public_url);
     o.list("trusted_proxies", c.gateway.trusted_proxies);
@@ -57,6 +58,8 @@ std::string EffectiveYAML(const Config& c) {
     o.dur("send_timeout", l.send_timeout);
     o.kv("max_header_bytes", l.max_header_bytes);
     o.kv("max_connections", l.max_connections);
+    o.kv("max_connections_per_ip", l.max_connections_per_ip);
+    o.kv("max_header_fields", l.max_header_fields);
     o.kv("blocking_threads", l.blocking_threads);
     o.kv("blocking_queue", l.blocking_queue);
     o.end();

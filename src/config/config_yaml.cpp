@@ -133,6 +133,8 @@ void decode(Decoder& d, const YAML::Node& n, LimitsConfig& c) {
         else if (k == "send_timeout") d.get(v, c.send_timeout);
         else if (k == "max_header_bytes") d.get(v, c.max_header_bytes);
         else if (k == "max_connections") d.get(v, c.max_connections);
+        else if (k == "max_connections_per_ip") d.get(v, c.max_connections_per_ip);
+        else if (k == "max_header_fields") d.get(v, c.max_header_fields);
         else if (k == "blocking_threads") d.get(v, c.blocking_threads);
         else if (k == "blocking_queue") d.get(v, c.blocking_queue);
     });
@@ -142,6 +144,7 @@ void decode(Decoder& d, const YAML::Node& n, GatewayConfig& c) {
     d.mapping(n, [&](std::string_view k, const YAML::Node& v) {
         if (k == "enabled") d.get(v, c.enabled);
         else if (k == "port") d.get(v, c.port);
+        else if (k == "io_threads") d.get(v, c.io_threads);
         else if (k == "max_upload_size") d.get(v, c.max_upload_size);
         else if (k == "public_url") d.get(v, c.public_url);
         else if (k == "trusted_proxies") d.get(v, c.trusted_proxies);
