@@ -193,6 +193,61 @@ TEST_F(StreamingE2E, UploadedVideosAreTranscodedOrMarkedWebCompatible) {
     EXPECT_TRUE(q_.wait_for_log("doesn't need transcoding (already web-compatible)"));
 }
 
+// The attack of one user on another through the transcoder: A uploads "holiday.mp4" whose
+// bytes are an HLS playlist naming V's private transcoded video. Neither A's stream nor A's
+// playlist may carry V's bytes.
+TEST_F(StreamingE2E, AnUploadedPlaylistCannotReadAnotherUsersPrivateVideo) {
+    if (!have("ffmpeg") || !have("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
+    const fs::path work = q_.dir() / "work";
+    start(4096, "transcoding:\n  enabled: true\n  auto_transcode: true\n  concurrent_jobs: 1\n  work_dir: " +
+                    work.string() + "\n");
+    ASSERT_TRUE(q_.wait_for_log("Transcoding enabled with 1 concurrent workers")) << q_.log();
+    const fs::path mkv = q_.dir() / "secret.mkv";
+    ASSERT_TRUE(video(mkv, "-c:v mpeg4 -c:a mp2", 3));
+    const std::string victim = upload(mkv);
+    ASSERT_FALSE(victim.empty());
+    auto priv = run_command(curl + "-s -o /dev/null -w '%{http_code}' -X PUT -H 'Authorization: Bearer " +
+                            std::string(kToken) + "' -H 'Content-Type: application/json' -d '{\"access_level\":\"private\"}' " +
+                            url("/api/users/me/files/" + victim + "/access"));
+    ASSERT_EQ(priv.first, "200");
+    for (int i = 0; i < 600 && transcodingStatus(victim)["status"] != "completed"; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(transcodingStatus(victim)["status"], "completed") << q_.log();
+    const std::string secret = slurp(work / victim / "stream.mp4");
+    ASSERT_FALSE(secret.empty());
+
+    const std::string attacker = "attacker-session-token";
+    ASSERT_TRUE(AddSession(q_, attacker, std::string(64, 'e')));
+    // Longer than the chunk size, so that it is stored in chunks and queued for transcoding.
+    std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n";
+    for (int i = 0; i < 100; ++i)
+        playlist += "#EXTINF:10,\n../" + victim + "/stream.mp4\n#EXTINF:10,\nfile:" + (work / victim / "stream.mp4").string() + "\n";
+    playlist += "#EXT-X-ENDLIST\n";
+    std::ofstream(q_.dir() / "holiday.mp4", std::ios::binary) << playlist;
+    auto up = run_command(curl + "-s -H 'Authorization: Bearer " + attacker + "' -F 'file=@" +
+                          (q_.dir() / "holiday.mp4").string() + "' " + url("/api/upload"));
+    auto v = json::parse(up.first);
+    ASSERT_TRUE(v.ok() && v->contains("file_hash")) << up.first;
+    const std::string hash = (*v)["file_hash"];
+    std::string status;
+    for (int i = 0; i < 600; ++i) {
+        auto r = run_command(curl + "-s -H 'Authorization: Bearer " + attacker + "' " +
+                             url("/api/users/me/files/" + hash + "/transcoding-status"));
+        auto st = json::parse(r.first);
+        status = st.ok() && st->contains("status") ? (*st)["status"].get<std::string>() : "";
+        if (status == "failed" || status == "completed") break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(status, "failed");
+    EXPECT_FALSE(fs::exists(work / hash)) << "a transcode of the playlist was made";
+    // Anyone's stream of A's file is A's own bytes.
+    EXPECT_EQ(run_command(curl + "-s " + url("/api/stream/" + hash)).first, playlist);
+    // Nothing written anywhere holds V's bytes.
+    for (const auto& e : fs::recursive_directory_iterator(q_.dir())) {
+        if (!e.is_regular_file() || e.path() == work / victim / "stream.mp4") continue;
+        EXPECT_EQ(slurp(e.path()).find(secret.substr(secret.size() / 2, 4096)), std::string::npos) << e.path();
+    }
+}
+
 TEST_F(StreamingE2E, WithoutFfmpegTranscodingIsOffAndUploadsWork) {
     const char* path = std::getenv("PATH");
     const std::string saved = path ? path : "";
@@ -219,7 +274,11 @@ TEST_F(StreamingE2E, RunningFfmpegIsKilledWhenTheGatewayStops) {
     fs::create_directories(bin);
     std::ofstream(bin / "ffmpeg") << "#!/bin/sh\n/usr/bin/nice > \"${0%/*}/nice\"\necho $$ > \"${0%/*}/pid.tmp\"\n"
                                      "/bin/mv \"${0%/*}/pid.tmp\" \"${0%/*}/pid\"\nexec /bin/sleep 60\n";
+    // Its ffprobe finds MPEG-4 video in Matroska, so the upload is queued.
+    std::ofstream(bin / "ffprobe") << "#!/bin/sh\necho '{\"format\": {\"format_name\": \"matroska,webm\"}, "
+                                      "\"streams\": [{\"codec_type\": \"video\", \"codec_name\": \"mpeg4\"}]}'\n";
     fs::permissions(bin / "ffmpeg", fs::perms(0755));
+    fs::permissions(bin / "ffprobe", fs::perms(0755));
     const char* path = std::getenv("PATH");
     const std::string saved = path ? path : "";
     ::setenv("PATH", bin.c_str(), 1);

@@ -126,14 +126,17 @@ protected:
         }
         return seen;
     }
-    // A stand-in ffmpeg (and no ffprobe) first on PATH: it records its nice value and process
-    // id beside itself, then sleeps until killed.
+    // A stand-in ffmpeg first on PATH: it records its nice value and process id beside
+    // itself, then sleeps until killed. Its ffprobe finds MPEG-4 video in Matroska.
     std::string fakeFfmpeg() {
         const std::string bin = dir_.sub("fakebin");
         fs::create_directories(bin);
         write_file(bin + "/ffmpeg", "#!/bin/sh\n/usr/bin/nice > \"${0%/*}/nice.tmp\"\n/bin/mv \"${0%/*}/nice.tmp\" \"${0%/*}/nice\"\n"
                                     "echo $$ > \"${0%/*}/pid\"\nexec /bin/sleep 30\n");
+        write_file(bin + "/ffprobe", "#!/bin/sh\necho '{\"format\": {\"format_name\": \"matroska,webm\"}, "
+                                     "\"streams\": [{\"codec_type\": \"video\", \"codec_name\": \"mpeg4\"}]}'\n");
         ::chmod((bin + "/ffmpeg").c_str(), 0755);
+        ::chmod((bin + "/ffprobe").c_str(), 0755);
         path_ = std::getenv("PATH");
         ::setenv("PATH", bin.c_str(), 1);
         return bin;
@@ -233,18 +236,57 @@ TEST_F(TranscodingTest, UnreadableFileFailsWithTheReason) {
     write_file(dir_.sub("broken.mkv"), std::string(20000, 'x'));
     const std::string in = input(dir_.sub("broken.mkv"), "broken.mkv");
     m.QueueVideoForTranscoding(kHash, "broken.mkv", in, 20000);
-    EXPECT_EQ(follow(kHash).back(), "failed");
+    EXPECT_EQ(m.GetTranscodingStatus(kHash), "failed");
     const std::string why = m.GetTranscodingError(kHash);
-    EXPECT_TRUE(why.starts_with("transcoding failed: exit status ")) << why;
-    EXPECT_GT(why.size(), std::string("transcoding failed: exit status 1").size()) << "ffmpeg's own reason follows";
-    EXPECT_EQ(m.GetJobProgress(kHash), std::pair(0.0, true));
+    EXPECT_TRUE(why.starts_with("failed to probe input: exit status ")) << why;
+    EXPECT_GT(why.size(), std::string("failed to probe input: exit status 1").size()) << "ffprobe's own reason follows";
+    EXPECT_EQ(m.GetJobProgress(kHash), std::pair(0.0, false)) << "no job was made";
     EXPECT_FALSE(fs::exists(in));
-    EXPECT_TRUE(testsupport::list_dir(work_ + "/" + kHash).empty()) << "no partial output is left";
+    EXPECT_FALSE(fs::exists(work_ + "/" + kHash));
 
     start();
     EXPECT_EQ(manager_->GetTranscodingStatus(kHash), "failed");
     EXPECT_EQ(manager_->GetTranscodingError(kHash), why);
     EXPECT_FALSE(manager_->HasTranscodedVersion(kHash));
+}
+
+// An upload whose bytes name other files (an HLS playlist, a concat list) must never make
+// ffmpeg read them: here they name another user's finished transcode, by a path relative to
+// where the rebuilt input lies and by its absolute path.
+TEST_F(TranscodingTest, InputsNamingOtherFilesAreNeverFollowed) {
+    const Videos* v = videos();
+    if (!v) GTEST_SKIP() << "ffmpeg is not installed";
+    const std::string victim(64, 'v');
+    fs::create_directories(work_ + "/" + victim);
+    const std::string secret = fs::absolute(work_ + "/" + victim + "/stream.mp4").string();
+    fs::copy_file(v->web_mp4, secret);
+    struct Case {
+        std::string name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"relative.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n../" + victim + "/stream.mp4\n#EXT-X-ENDLIST\n"},
+        {"absolute.mkv", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nfile:" + secret + "\n#EXT-X-ENDLIST\n"},
+        {"concat.mp4", "ffconcat version 1.0\nfile '" + secret + "'\n"},
+    };
+    auto& m = start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string hash(64, c.name[0]);
+        write_file(dir_.sub(c.name), c.bytes);
+        m.QueueVideoForTranscoding(hash, c.name, input(dir_.sub(c.name), c.name, hash), 100);
+        EXPECT_EQ(m.GetTranscodingStatus(hash), "failed");
+        EXPECT_TRUE(m.GetTranscodingError(hash).starts_with("failed to probe input: ")) << m.GetTranscodingError(hash);
+        EXPECT_FALSE(fs::exists(work_ + "/" + hash));
+    }
+    // Told the bytes are an MP4, ffmpeg still reads them as one and fails.
+    write_file(dir_.sub("forged.mp4"), cases[0].bytes);
+    auto in = transcoding::MediaInput::Open(dir_.sub("forged.mp4"), false);
+    ASSERT_TRUE(in.ok());
+    const std::string out = work_ + "/" + std::string(64, 'f') + "/stream.mp4";
+    EXPECT_FALSE(m.transcoder().CreateStreamingVersion(*in, {.demuxer = "mov", .video = "h264", .audio = "", .duration = 0}, out).ok());
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(testsupport::list_dir(work_ + "/jobs").empty()) << "job folders go with their jobs";
 }
 
 TEST_F(TranscodingTest, StartFailsUnfinishedJobsAndClearsWhatTheyLeft) {
@@ -297,7 +339,7 @@ TEST_F(TranscodingTest, FullQueueHoldsTheSubmitterUntilStop) {
     auto job = [this](int i) {
         transcoding::Job j;
         j.ID = "transcode_" + std::to_string(i);
-        j.InputPath = "/nonexistent";
+        j.InputPath = dir_.sub("meta.db");
         j.OutputDir = work_ + "/" + std::to_string(i);
         return j;
     };
