@@ -210,6 +210,26 @@ util::Result<ProcessOutput> ProcessSet::Run(const std::vector<std::string>& argv
     return result;
 }
 
+namespace {
+std::mutex setsMu;
+std::set<ProcessSet*> sets;  // guarded by setsMu, which is taken before a set's own lock
+}  // namespace
+
+ProcessSet::ProcessSet() {
+    std::lock_guard l(setsMu);
+    sets.insert(this);
+}
+
+ProcessSet::~ProcessSet() {
+    std::lock_guard l(setsMu);
+    sets.erase(this);
+}
+
+void ProcessSet::KillEverywhere() {
+    std::lock_guard l(setsMu);
+    for (auto* s : sets) s->KillAll();
+}
+
 void ProcessSet::KillAll() {
     std::lock_guard l(mu_);
     stopped_ = true;

@@ -35,7 +35,8 @@ struct ProcessOutput {
 
 class ProcessSet {
 public:
-    ProcessSet() = default;
+    ProcessSet();
+    ~ProcessSet();
     ProcessSet(const ProcessSet&) = delete;
     ProcessSet& operator=(const ProcessSet&) = delete;
 
@@ -53,6 +54,8 @@ public:
     util::Result<ProcessOutput> Run(const std::vector<std::string>& argv, const Options& opts);
     // Kills every running program; later runs fail with "stopped".
     void KillAll();
+    // KillAll on every set of the process; at process stop.
+    static void KillEverywhere();
 
 private:
     std::mutex mu_;  // guards running_ and stopped_

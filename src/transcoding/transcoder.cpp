@@ -92,6 +92,7 @@ void StopAll() {
         all.assign(registry.begin(), registry.end());
     }
     for (auto* t : all) t->Stop();
+    ProcessSet::KillEverywhere();
 }
 
 Transcoder::~Transcoder() {

@@ -128,7 +128,8 @@ private:
 util::Result<std::unique_ptr<Transcoder>> NewTranscoder(const std::string& workDir, int64_t concurrent, bool enabled,
                                                         int nice);
 
-// Stops every transcoder of the process (their programs are killed); at process stop.
+// Stops every transcoder of the process and kills every program started through a
+// ProcessSet (HLS segmenting too); at process stop.
 void StopAll();
 
 }  // namespace transcoding
