@@ -14,7 +14,7 @@
 #include "json/json.h"
 #include "log/log.h"
 #include "middleware/auth.h"
-#include "streaming/hls_cache.h"
+#include "transcoding/hls_cache.h"
 #include "streaming/hls_playlist.h"
 #include "streaming/media.h"
 
@@ -239,11 +239,11 @@ HLSPlan planHLS(const StreamingContext& ctx, http::ResponseWriter& w, const std:
     HLSPlan plan;
     plan.hash = hash;
     const auto found = ctx.hls->Get(hash);
-    if (found.state == streaming::HLSCache::Lookup::State::failed) {
+    if (found.state == transcoding::HLSCache::Lookup::State::failed) {
         writeHLSFailure(w, found.error);
         return plan;
     }
-    if (found.state == streaming::HLSCache::Lookup::State::pending) {
+    if (found.state == transcoding::HLSCache::Lookup::State::pending) {
         plan.answered = false;
         plan.pending = true;
         return plan;
@@ -255,7 +255,7 @@ HLSPlan planHLS(const StreamingContext& ctx, http::ResponseWriter& w, const std:
         return plan;
     }
     if (!*f) {
-        if (name == streaming::kPlaylistName) {
+        if (name == transcoding::kPlaylistName) {
             // Removed behind the cache's back: made again.
             ctx.hls->Forget(hash);
             plan.answered = false;
@@ -282,7 +282,7 @@ void writePending(http::ResponseWriter& w) {
 // told to retry.
 http::Task<void> serveHLS(std::shared_ptr<const StreamingContext> ctx, http::ResponseWriter& w, http::Request& req,
                           bool playlist) {
-    const std::string name = playlist ? std::string(streaming::kPlaylistName) : req.var("segment");
+    const std::string name = playlist ? std::string(transcoding::kPlaylistName) : req.var("segment");
     auto plan = co_await http::offload([&]() -> HLSPlan {
         if (!playlist && streaming::SegmentContentType(name).empty()) {
             if (!admit(*ctx, w, req, {"GET", "HEAD"})) return {};
@@ -423,7 +423,7 @@ std::string transcodedDownloadName(const std::string& file_name) {
 std::shared_ptr<const StreamingContext> NewStreamingContext(std::shared_ptr<storage::Backend> store,
                                                             std::shared_ptr<transcoding::TranscodingManager> transcoding,
                                                             std::string thumbnails_dir,
-                                                            std::shared_ptr<streaming::HLSCache> hls, std::string hls_off) {
+                                                            std::shared_ptr<transcoding::HLSCache> hls, std::string hls_off) {
     auto ctx = std::make_shared<StreamingContext>();
     ctx->storage = store;
     ctx->metadata = [store](const std::string& hash) { return catalog::getMetadata(*store, hash); };

@@ -12,7 +12,7 @@
 
 #include "catalog/catalog.h"
 #include "config/config.h"
-#include "streaming/hls_cache.h"
+#include "transcoding/hls_cache.h"
 #include "http/http.h"
 #include "storage/storage.h"
 #include "transcoding/transcoding.h"
@@ -30,7 +30,7 @@ struct StreamingContext {
         cachedReadable;
     std::shared_ptr<transcoding::TranscodingManager> transcoding;  // null when transcoding is off
     std::string thumbnailsDir;
-    std::shared_ptr<streaming::HLSCache> hls;  // null when HLS is off, hlsOff saying why
+    std::shared_ptr<transcoding::HLSCache> hls;  // null when HLS is off, hlsOff saying why
     std::string hlsOff;
     // How long a request for a rendition that is being made waits before it is told to retry.
     std::chrono::milliseconds hlsWait{4000};
@@ -41,7 +41,7 @@ struct StreamingContext {
 std::shared_ptr<const StreamingContext> NewStreamingContext(std::shared_ptr<storage::Backend> store,
                                                             std::shared_ptr<transcoding::TranscodingManager> transcoding,
                                                             std::string thumbnails_dir,
-                                                            std::shared_ptr<streaming::HLSCache> hls = nullptr,
+                                                            std::shared_ptr<transcoding::HLSCache> hls = nullptr,
                                                             std::string hls_off = "HLS is off");
 
 // The stored bytes of the file written to a new file at path (created, mode 0600), read
@@ -50,7 +50,7 @@ util::Status WriteStoredFile(storage::Backend& store, const std::string& hash, c
 
 // The HLS renditions of the store's videos under cfg.HLSDir(), cut by ffmpeg (encoding what
 // needs it when transcoding is enabled); null, with why in off, when ffmpeg is missing.
-std::shared_ptr<streaming::HLSCache> NewHLSCache(const config::Config& cfg, std::shared_ptr<storage::Backend> store,
+std::shared_ptr<transcoding::HLSCache> NewHLSCache(const config::Config& cfg, std::shared_ptr<storage::Backend> store,
                                                  std::string& off);
 
 // GET, HEAD /stream/{hash}.

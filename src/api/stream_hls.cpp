@@ -9,7 +9,7 @@
 #include "api/stream_handlers.h"
 #include "catalog/catalog.h"
 #include "log/log.h"
-#include "streaming/hls_ffmpeg.h"
+#include "transcoding/hls_ffmpeg.h"
 
 namespace api {
 
@@ -58,15 +58,15 @@ util::Status WriteStoredFile(storage::Backend& store, const std::string& hash, c
     return result;
 }
 
-std::shared_ptr<streaming::HLSCache> NewHLSCache(const config::Config& cfg, std::shared_ptr<storage::Backend> store,
+std::shared_ptr<transcoding::HLSCache> NewHLSCache(const config::Config& cfg, std::shared_ptr<storage::Backend> store,
                                                  std::string& off) {
-    auto segmenter = streaming::NewFFmpegSegmenter(cfg.transcoding.enabled);
+    auto segmenter = transcoding::NewFFmpegSegmenter(cfg.transcoding.enabled);
     if (!segmenter) {
         off = "HLS needs ffmpeg, which is not installed";
         logx::logf("Warning: HLS is off: {}", segmenter.error().message());
         return nullptr;
     }
-    streaming::HLSCache::Options opts;
+    transcoding::HLSCache::Options opts;
     opts.dir = cfg.HLSDir();
     opts.budget = cfg.streaming.hls_cache_bytes;
     opts.workers = static_cast<int>(std::clamp<int64_t>(cfg.transcoding.concurrent_jobs, 1, 64));
@@ -74,7 +74,7 @@ std::shared_ptr<streaming::HLSCache> NewHLSCache(const config::Config& cfg, std:
     auto source = [store](const std::string& hash, const std::string& path) {
         return WriteStoredFile(*store, hash, path);
     };
-    return std::make_shared<streaming::HLSCache>(std::move(opts), std::move(*segmenter), std::move(source));
+    return std::make_shared<transcoding::HLSCache>(std::move(opts), std::move(*segmenter), std::move(source));
 }
 
 }  // namespace api

@@ -168,7 +168,7 @@ TEST_F(StreamingTest, StreamHeadersAndRefusals) {
 
 // Stands in for ffmpeg: keeps the input it was given, waits while held, then writes a
 // rendition of two segments, or fails as an input that starts with "bad" asks.
-class FakeSegmenter final : public streaming::HLSSegmenter {
+class FakeSegmenter final : public transcoding::HLSSegmenter {
 public:
     util::Status Segment(const std::string& input, const std::string& folder) override {
         std::unique_lock l(mu);
@@ -177,7 +177,7 @@ public:
         released.wait(l, [&] { return !held; });
         if (inputs.back().starts_with("bad")) return util::Error(util::Errc::invalid, "not a playable video: bad");
         const streaming::MediaPlaylist p{"init.mp4", {{6.0, "segment_0.m4s"}, {2.5, "segment_1.m4s"}}};
-        testsupport::write_file(folder + "/" + streaming::kPlaylistName, streaming::RenderMediaPlaylist(p, "segment/"));
+        testsupport::write_file(folder + "/" + transcoding::kPlaylistName, streaming::RenderMediaPlaylist(p, "segment/"));
         testsupport::write_file(folder + "/init.mp4", "init");
         testsupport::write_file(folder + "/segment_0.m4s", "zero");
         testsupport::write_file(folder + "/segment_1.m4s", "one");
@@ -202,9 +202,9 @@ public:
 TEST_F(StreamingTest, HLSRenditionsAreServedRelativeToThePlaylist) {
     auto fake = std::make_unique<FakeSegmenter>();
     FakeSegmenter& seg = *fake;
-    streaming::HLSCache::Options opts{.dir = dir_.sub("hls"), .budget = 1 << 20, .workers = 2, .nice = 0,
+    transcoding::HLSCache::Options opts{.dir = dir_.sub("hls"), .budget = 1 << 20, .workers = 2, .nice = 0,
                                       .failureMemory = std::chrono::seconds(600)};
-    auto cache = std::make_shared<streaming::HLSCache>(std::move(opts), std::move(fake),
+    auto cache = std::make_shared<transcoding::HLSCache>(std::move(opts), std::move(fake),
                                                        [this](const std::string& hash, const std::string& path) {
                                                            return api::WriteStoredFile(*backend_, hash, path);
                                                        });

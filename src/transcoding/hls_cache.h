@@ -24,7 +24,7 @@
 
 #include "util/result.h"
 
-namespace streaming {
+namespace transcoding {
 
 inline constexpr const char* kPlaylistName = "playlist.m3u8";
 
@@ -129,4 +129,4 @@ private:
     std::vector<std::thread> workers_;
 };
 
-}  // namespace streaming
+}  // namespace transcoding

@@ -1,4 +1,4 @@
-#include "streaming/hls_cache.h"
+#include "transcoding/hls_cache.h"
 
 #include <stdlib.h>
 
@@ -10,7 +10,7 @@
 #include "log/log.h"
 #include "transcoding/process.h"
 
-namespace streaming {
+namespace transcoding {
 namespace fs = std::filesystem;
 
 namespace {
@@ -157,7 +157,7 @@ void HLSCache::Stop() {
 
 void HLSCache::workerLoop() {
     if (opts_.nice != 0)
-        if (auto st = transcoding::SetThreadNice(opts_.nice); !st)
+        if (auto st = SetThreadNice(opts_.nice); !st)
             logx::logf("Warning: could not set HLS segmenting nice level {}: {}", opts_.nice, st.error().message());
     for (;;) {
         std::string hash;
@@ -222,7 +222,7 @@ void HLSCache::run(const std::string& hash) {
     }
     for (const auto& g : gone) fs::remove_all(g, ec);
     if (made) logx::logf("HLS rendition of {} ready ({} bytes)", logx::short_id(hash), *made);
-    else logx::logf("HLS segmenting of {} failed: {}", logx::short_id(hash), transcoding::FailureText(made.error()));
+    else logx::logf("HLS segmenting of {} failed: {}", logx::short_id(hash), FailureText(made.error()));
 }
 
 std::vector<std::string> HLSCache::evict(const std::string& keep) {
@@ -254,4 +254,4 @@ void HLSCache::remember(const std::string& hash, util::Error error) {
     failures_[hash] = Failure{std::move(error), std::chrono::steady_clock::now()};
 }
 
-}  // namespace streaming
+}  // namespace transcoding

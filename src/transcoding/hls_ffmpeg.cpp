@@ -1,4 +1,4 @@
-#include "streaming/hls_ffmpeg.h"
+#include "transcoding/hls_ffmpeg.h"
 
 #include <filesystem>
 #include <fstream>
@@ -7,7 +7,7 @@
 #include "streaming/hls_playlist.h"
 #include "transcoding/media_tools.h"
 
-namespace streaming {
+namespace transcoding {
 namespace fs = std::filesystem;
 
 namespace {
@@ -18,14 +18,14 @@ constexpr std::uintmax_t kMaxPlaylistBytes = 64 << 20;
 
 class FFmpegSegmenter final : public HLSSegmenter {
 public:
-    FFmpegSegmenter(transcoding::MediaPrograms tools, bool transcode) : tools_(std::move(tools)), transcode_(transcode) {}
+    FFmpegSegmenter(MediaPrograms tools, bool transcode) : tools_(std::move(tools)), transcode_(transcode) {}
 
     util::Status Segment(const std::string& input, const std::string& folder) override {
-        auto in = transcoding::MediaInput::Open(input, true);
+        auto in = MediaInput::Open(input, true);
         if (!in) return in.error();
-        auto probe = transcoding::ProbeInput(programs_, tools_, *in, folder);
-        if (!probe) return util::Error(util::Errc::invalid, "not a playable video: " + transcoding::FailureText(probe.error()));
-        const bool safe = transcoding::HLSSafe(*probe);
+        auto probe = ProbeInput(programs_, tools_, *in, folder);
+        if (!probe) return util::Error(util::Errc::invalid, "not a playable video: " + FailureText(probe.error()));
+        const bool safe = HLSSafe(*probe);
         if (!safe && !transcode_)
             return util::Error(util::Errc::invalid,
                                "video " + probe->video + (probe->audio.empty() ? "" : " with audio " + probe->audio) +
@@ -42,9 +42,9 @@ public:
         args.insert(args.end(), {"-f", "hls", "-hls_time", std::to_string(kSegmentSeconds), "-hls_playlist_type", "vod",
                                  "-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init.mp4",
                                  "-hls_segment_filename", "segment_%d.m4s", kMuxerPlaylist});
-        auto run = transcoding::RunFFmpeg(programs_, tools_, *in, *probe, args, folder,
+        auto run = RunFFmpeg(programs_, tools_, *in, *probe, args, folder,
                                           safe ? kRemuxDeadline : kEncodeDeadline);
-        if (!run) return util::wrap("ffmpeg failed", util::Error(transcoding::FailureText(run.error())));
+        if (!run) return util::wrap("ffmpeg failed", util::Error(FailureText(run.error())));
         return rewritePlaylist(folder);
     }
 
@@ -59,12 +59,12 @@ private:
         if (ec || size > kMaxPlaylistBytes) return util::Error("ffmpeg wrote no playlist");
         std::ifstream f(from, std::ios::binary);
         const std::string text((std::istreambuf_iterator<char>(f)), {});
-        auto playlist = ParseMediaPlaylist(text);
+        auto playlist = streaming::ParseMediaPlaylist(text);
         if (!playlist) return util::wrap("ffmpeg's playlist", playlist.error());
         if (!fs::is_regular_file(dir / playlist->init, ec)) return util::Error("ffmpeg wrote no init section");
         for (const auto& s : playlist->segments)
             if (!fs::is_regular_file(dir / s.name, ec)) return util::Error("ffmpeg did not write " + s.name);
-        const std::string out = RenderMediaPlaylist(*playlist, "segment/");
+        const std::string out = streaming::RenderMediaPlaylist(*playlist, "segment/");
         {
             std::ofstream o(dir / kPlaylistName, std::ios::binary | std::ios::trunc);
             o << out;
@@ -74,20 +74,20 @@ private:
         return util::OK();
     }
 
-    const transcoding::MediaPrograms tools_;
+    const MediaPrograms tools_;
     const bool transcode_;
-    transcoding::ProcessSet programs_;
+    ProcessSet programs_;
 };
 
 }  // namespace
 
 util::Result<std::unique_ptr<HLSSegmenter>> NewFFmpegSegmenter(bool transcode) {
-    auto ffmpeg = transcoding::LookPath("ffmpeg");
+    auto ffmpeg = LookPath("ffmpeg");
     if (!ffmpeg) return util::wrap("ffmpeg not found in PATH", ffmpeg.error());
-    auto ffprobe = transcoding::LookPath("ffprobe");
+    auto ffprobe = LookPath("ffprobe");
     if (!ffprobe) return util::wrap("ffmpeg not found in PATH", ffprobe.error());
     return std::unique_ptr<HLSSegmenter>(
-        std::make_unique<FFmpegSegmenter>(transcoding::MediaPrograms{std::move(*ffmpeg), std::move(*ffprobe)}, transcode));
+        std::make_unique<FFmpegSegmenter>(MediaPrograms{std::move(*ffmpeg), std::move(*ffprobe)}, transcode));
 }
 
-}  // namespace streaming
+}  // namespace transcoding
