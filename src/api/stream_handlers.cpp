@@ -196,22 +196,26 @@ void reportStream(const catalog::RangeOutcome& out, const http::Request& req, co
     else logx::printf("Warning: Client disconnected during streaming: {}", "connection closed");
 }
 
-// The file behind an HLS route: method, hash, access, a video record. The hash when the
-// request may go on, "" when it has been answered.
-std::string admitVideo(const StreamingContext& ctx, http::ResponseWriter& w, const http::Request& req) {
-    if (!admit(ctx, w, req, {"GET", "HEAD"})) return "";
+// The file behind an HLS route: method, hash, access, a video record. Empty when the request
+// has been answered; public tells whether anyone may read the file.
+struct HLSFile {
+    std::string hash;
+    bool isPublic = false;
+};
+HLSFile admitVideo(const StreamingContext& ctx, http::ResponseWriter& w, const http::Request& req) {
+    if (!admit(ctx, w, req, {"GET", "HEAD"})) return {};
     auto m = lookup(ctx, w, req);
-    if (!m) return "";
+    if (!m) return {};
     if (!m->StreamingInfo || !m->StreamingInfo->IsVideo) {
         writeError(w, 400, "File not suitable for streaming", "File does not have streaming metadata",
                    "unsupported_error");
-        return "";
+        return {};
     }
     if (!ctx.hls) {
         writeError(w, 503, "HLS not available", ctx.hlsOff, "unavailable_error");
-        return "";
+        return {};
     }
-    return m->File.Hash;
+    return {m->File.Hash, m->File.AccessLevel == storage::kAccessPublic};
 }
 
 // An HLS file of a video the requester may read: its rendition looked up (its job started
@@ -219,8 +223,8 @@ std::string admitVideo(const StreamingContext& ctx, http::ResponseWriter& w, con
 struct HLSPlan {
     bool answered = true;
     bool pending = false;  // the rendition is being made; nothing written yet
-    std::string hash;
-    std::unique_ptr<storage::ContentSource> file;
+    HLSFile file;
+    std::unique_ptr<storage::ContentSource> source;
 };
 
 void writeHLSFailure(http::ResponseWriter& w, const util::Error& e) {
@@ -234,10 +238,10 @@ void writeHLSFailure(http::ResponseWriter& w, const util::Error& e) {
     }
 }
 
-HLSPlan planHLS(const StreamingContext& ctx, http::ResponseWriter& w, const std::string& name,
-                const std::string& hash) {
+HLSPlan planHLS(const StreamingContext& ctx, http::ResponseWriter& w, const std::string& name, const HLSFile& file) {
     HLSPlan plan;
-    plan.hash = hash;
+    plan.file = file;
+    const std::string& hash = file.hash;
     const auto found = ctx.hls->Get(hash);
     if (found.state == transcoding::HLSCache::Lookup::State::failed) {
         writeHLSFailure(w, found.error);
@@ -265,7 +269,7 @@ HLSPlan planHLS(const StreamingContext& ctx, http::ResponseWriter& w, const std:
         writeError(w, 404, "Segment not found", "HLS segment '" + name + "' not found", "not_found_error");
         return plan;
     }
-    plan.file = std::move(**f);
+    plan.source = std::move(**f);
     plan.answered = false;
     return plan;
 }
@@ -290,9 +294,9 @@ http::Task<void> serveHLS(std::shared_ptr<const StreamingContext> ctx, http::Res
                        "validation_error");
             return {};
         }
-        const std::string hash = admitVideo(*ctx, w, req);
-        if (hash.empty()) return {};
-        return planHLS(*ctx, w, name, hash);
+        const HLSFile file = admitVideo(*ctx, w, req);
+        if (file.hash.empty()) return {};
+        return planHLS(*ctx, w, name, file);
     });
     if (!plan) {
         http::overloaded(w);
@@ -309,16 +313,18 @@ http::Task<void> serveHLS(std::shared_ptr<const StreamingContext> ctx, http::Res
         auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         if (ec) co_return;
         // The lookup is in memory; opening the file is one open(2) of a local file.
-        plan = planHLS(*ctx, w, name, plan->hash);
+        plan = planHLS(*ctx, w, name, plan->file);
     }
     if (plan->answered) co_return;
-    const storage::ContentSource& f = *plan->file;
+    const storage::ContentSource& f = *plan->source;
     auto& h = w.header();
     h.set("Content-Type", playlist ? "application/vnd.apple.mpegurl" : streaming::SegmentContentType(name));
     h.set("Access-Control-Allow-Origin", "*");
     h.set("Access-Control-Allow-Methods", "GET, HEAD");
     h.set("Access-Control-Allow-Headers", "Range");
-    h.set("Cache-Control", playlist ? "public, max-age=300" : "public, max-age=3600");
+    // A shared cache may keep what anyone may read, and nothing else.
+    const std::string age = playlist ? "max-age=300" : "max-age=3600";
+    h.set("Cache-Control", (plan->file.isPublic ? "public, " : "private, ") + age);
     h.set("X-Content-Type-Options", "nosniff");
     h.set("Content-Length", std::to_string(f.size()));
     w.write_header(200);

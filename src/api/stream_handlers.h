@@ -49,7 +49,9 @@ std::shared_ptr<const StreamingContext> NewStreamingContext(std::shared_ptr<stor
 util::Status WriteStoredFile(storage::Backend& store, const std::string& hash, const std::string& path);
 
 // The HLS renditions of the store's videos under cfg.HLSDir(), cut by ffmpeg (encoding what
-// needs it when transcoding is enabled); null, with why in off, when ffmpeg is missing.
+// needs it when transcoding is enabled); null, with why in off, when ffmpeg is missing. With
+// content in an object store, renditions are kept there too (<prefix>hls/<hash>/), and a
+// process without a copy takes the stored one instead of running ffmpeg.
 std::shared_ptr<transcoding::HLSCache> NewHLSCache(const config::Config& cfg, std::shared_ptr<storage::Backend> store,
                                                  std::string& off);
 

@@ -6,13 +6,14 @@
 #include <cerrno>
 #include <cstring>
 
+
 #include "api/stream_handlers.h"
 #include "catalog/catalog.h"
 #include "log/log.h"
+#include "storage/renditions.h"
 #include "transcoding/hls_ffmpeg.h"
 
 namespace api {
-
 util::Status WriteStoredFile(storage::Backend& store, const std::string& hash, const std::string& path) {
     auto m = catalog::getMetadata(store, hash);
     if (!m) return util::wrap("failed to get metadata", m.error());
@@ -74,7 +75,8 @@ std::shared_ptr<transcoding::HLSCache> NewHLSCache(const config::Config& cfg, st
     auto source = [store](const std::string& hash, const std::string& path) {
         return WriteStoredFile(*store, hash, path);
     };
-    return std::make_shared<transcoding::HLSCache>(std::move(opts), std::move(*segmenter), std::move(source));
+    return std::make_shared<transcoding::HLSCache>(std::move(opts), std::move(*segmenter), std::move(source),
+                                                   storage::OpenRenditionStore(cfg));
 }
 
 }  // namespace api

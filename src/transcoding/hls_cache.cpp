@@ -44,7 +44,7 @@ util::Result<std::string> freshFolder(const fs::path& parent, const char* prefix
 }  // namespace
 
 HLSCache::HLSCache(Options opts, std::unique_ptr<HLSSegmenter> segmenter, SourceWriter source,
-                   std::unique_ptr<HLSShared> shared)
+                   std::unique_ptr<storage::RenditionStore> shared)
     : opts_(std::move(opts)), segmenter_(std::move(segmenter)), source_(std::move(source)),
       shared_(std::move(shared)) {
     load();
@@ -173,23 +173,26 @@ void HLSCache::workerLoop() {
 }
 
 util::Result<int64_t> HLSCache::produce(const std::string& hash, const std::string& folder) {
+    bool fetched = false;
     if (shared_) {
         auto got = shared_->Get(hash, folder);
         if (!got) logx::logf("Warning: Failed to fetch HLS rendition of {}: {}", hash, got.error().message());
-        else if (*got) return folderBytes(folder);
+        fetched = got && *got;
     }
-    const std::string input = (fs::path(folder) / "input").string();
-    if (auto st = source_(hash, input); !st) return util::wrap("failed to read the stored video", st.error());
-    auto st = segmenter_->Segment(input, folder);
     std::error_code ec;
-    fs::remove(input, ec);
-    if (!st) return st.error();
+    if (!fetched) {
+        const std::string input = (fs::path(folder) / "input").string();
+        if (auto st = source_(hash, input); !st) return util::wrap("failed to read the stored video", st.error());
+        auto st = segmenter_->Segment(input, folder);
+        fs::remove(input, ec);
+        if (!st) return st.error();
+    }
     if (!fs::is_regular_file(fs::path(folder) / kPlaylistName, ec)) return util::Error("segmenter wrote no playlist");
     const int64_t bytes = folderBytes(folder);
     if (bytes > opts_.budget)
         return util::Error("the HLS rendition (" + std::to_string(bytes) + " bytes) is larger than the HLS cache (" +
                            std::to_string(opts_.budget) + " bytes)");
-    if (shared_)
+    if (shared_ && !fetched)
         if (auto put = shared_->Put(hash, folder); !put)
             logx::logf("Warning: Failed to store HLS rendition of {}: {}", hash, put.error().message());
     return bytes;

@@ -22,11 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "storage/renditions.h"
 #include "util/result.h"
 
 namespace transcoding {
 
-inline constexpr const char* kPlaylistName = "playlist.m3u8";
+inline constexpr const char* kPlaylistName = storage::kRenditionPlaylist;
 
 // Cuts one video into HLS files in an empty folder: kPlaylistName as RenderMediaPlaylist
 // writes it with the "segment/" prefix, the init section and the segments. Errors with
@@ -43,17 +44,6 @@ public:
 // Writes the stored bytes of the file with this hash to path (a new file).
 using SourceWriter = std::function<util::Status(const std::string& hash, const std::string& path)>;
 
-// Where finished renditions are also kept for other processes (the object store in
-// scale-out mode), and read from when this process has no copy.
-class HLSShared {
-public:
-    virtual ~HLSShared() = default;
-    // Every file of the folder, the playlist last: its presence marks a complete rendition.
-    virtual util::Status Put(const std::string& hash, const std::string& folder) = 0;
-    // Copies a complete rendition into the empty folder; false when there is none.
-    virtual util::Result<bool> Get(const std::string& hash, const std::string& folder) = 0;
-};
-
 class HLSCache {
 public:
     static constexpr std::size_t kQueueCapacity = 100;
@@ -68,7 +58,7 @@ public:
     };
 
     HLSCache(Options opts, std::unique_ptr<HLSSegmenter> segmenter, SourceWriter source,
-             std::unique_ptr<HLSShared> shared = nullptr);
+             std::unique_ptr<storage::RenditionStore> shared = nullptr);
     ~HLSCache();
     HLSCache(const HLSCache&) = delete;
     HLSCache& operator=(const HLSCache&) = delete;
@@ -114,7 +104,7 @@ private:
     const Options opts_;
     const std::unique_ptr<HLSSegmenter> segmenter_;
     const SourceWriter source_;
-    const std::unique_ptr<HLSShared> shared_;
+    const std::unique_ptr<storage::RenditionStore> shared_;  // null: renditions are this process's alone
 
     // Guards everything below; never held across a job, a file removal or a callback.
     mutable std::mutex mu_;

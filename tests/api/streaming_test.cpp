@@ -237,6 +237,7 @@ TEST_F(StreamingTest, HLSRenditionsAreServedRelativeToThePlaylist) {
     ASSERT_EQ(seg.inputs.size(), 1u);
     EXPECT_TRUE(seg.inputs[0] == data) << "the segmenter did not get the stored bytes";
     EXPECT_EQ(pl.sent.get("Content-Type"), "application/vnd.apple.mpegurl");
+    EXPECT_EQ(pl.sent.get("Cache-Control"), "public, max-age=300");
     EXPECT_EQ(pl.body.find("evil.test"), std::string::npos) << pl.body;
     EXPECT_EQ(pl.body.find("://"), std::string::npos) << pl.body;
     EXPECT_NE(pl.body.find("#EXT-X-MAP:URI=\"segment/init.mp4\"\n"), std::string::npos) << pl.body;
@@ -289,8 +290,14 @@ TEST_F(StreamingTest, HLSRenditionsAreServedRelativeToThePlaylist) {
         }
     }
     EXPECT_EQ(call({.target = "/api/stream/" + mine + "/playlist.m3u8", .token = bob}).status(), 403);
+    // The owner's copy of a private rendition is for no shared cache.
+    Recorder own;
+    for (int i = 0; i < 500 && (own = call({.target = "/api/stream/" + mine + "/segment/init.mp4", .token = alice_})).status() == 503; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(own.status(), 200);
+    EXPECT_EQ(own.sent.get("Cache-Control"), "private, max-age=3600");
     EXPECT_EQ(call({.target = "/api/stream/" + plain + "/playlist.m3u8"}).status(), 400);
-    EXPECT_EQ(seg.calls, 2) << "refused requests started jobs";
+    EXPECT_EQ(seg.calls, 3) << "refused requests started jobs";
 }
 
 TEST_F(StreamingTest, ThumbnailsComeOnlyFromTheirDirectory) {

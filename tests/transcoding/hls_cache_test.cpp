@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -55,17 +56,20 @@ private:
 class HLSCacheTest : public ::testing::Test {
 protected:
     // Renditions take as many bytes as the video's "size" here says.
-    std::unique_ptr<transcoding::HLSCache> open(int64_t budget, std::chrono::seconds memory = 600s, int workers = 1) {
+    std::unique_ptr<transcoding::HLSCache> open(int64_t budget, std::chrono::seconds memory = 600s, int workers = 1,
+                                                std::unique_ptr<storage::RenditionStore> shared = nullptr,
+                                                const std::string& dir = "hls") {
         auto seg = std::make_unique<Segmenter>();
         seg_ = seg.get();
-        transcoding::HLSCache::Options opts{.dir = dir_.sub("hls"), .budget = budget, .workers = workers, .nice = 0,
+        transcoding::HLSCache::Options opts{.dir = dir_.sub(dir), .budget = budget, .workers = workers, .nice = 0,
                                             .failureMemory = memory};
         return std::make_unique<transcoding::HLSCache>(
             std::move(opts), std::move(seg), [this](const std::string& hash, const std::string& path) -> util::Status {
                 if (!sizes_.count(hash)) return util::Error("no such file");
                 write_file(path, std::string(static_cast<std::size_t>(sizes_[hash]), 'v'));
                 return util::OK();
-            });
+            },
+            std::move(shared));
     }
     static Lookup settle(transcoding::HLSCache& c, const std::string& hash) {
         Lookup l;
@@ -174,6 +178,44 @@ TEST_F(HLSCacheTest, StopEndsRunningJobsAndRefusesNewOnes) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
     EXPECT_EQ(cache->Get(hash('c')).error.code(), util::Errc::busy);
     EXPECT_TRUE(testsupport::list_dir(dir_.sub("hls/.work")).empty());
+}
+
+// The object store of scale-out mode, as a map from key to bytes.
+class SharedStore final : public storage::RenditionStore {
+public:
+    explicit SharedStore(std::map<std::string, std::string>& objects) : objects_(objects) {}
+    util::Status Put(const std::string& hash, const std::string& folder) override {
+        for (const auto& name : testsupport::list_dir(folder))
+            if (name != transcoding::kPlaylistName) objects_[hash + "/" + name] = testsupport::read_file(folder + "/" + name);
+        objects_[hash + "/" + transcoding::kPlaylistName] = testsupport::read_file(folder + "/" + transcoding::kPlaylistName);
+        return util::OK();
+    }
+    util::Result<bool> Get(const std::string& hash, const std::string& folder) override {
+        if (!objects_.count(hash + "/" + transcoding::kPlaylistName)) return false;
+        for (const auto& [key, data] : objects_)
+            if (key.starts_with(hash + "/")) write_file(folder + "/" + key.substr(65), data);
+        return true;
+    }
+
+private:
+    std::map<std::string, std::string>& objects_;
+};
+
+// Two processes over one object store: the second takes the first's rendition.
+TEST_F(HLSCacheTest, ARenditionInTheObjectStoreIsTakenNotMadeAgain) {
+    sizes_[hash('a')] = 100;
+    std::map<std::string, std::string> objects;
+    auto first = open(1 << 20, 600s, 1, std::make_unique<SharedStore>(objects), "one");
+    ASSERT_EQ(settle(*first, hash('a')).state, Lookup::State::ready);
+    EXPECT_EQ(seg_->count(), 1);
+    EXPECT_EQ(objects.size(), 2u);
+    EXPECT_EQ(objects.count(hash('a') + "/playlist.m3u8"), 1u);
+    auto second = open(1 << 20, 600s, 1, std::make_unique<SharedStore>(objects), "two");
+    const auto got = settle(*second, hash('a'));
+    ASSERT_EQ(got.state, Lookup::State::ready);
+    EXPECT_EQ(seg_->count(), 0) << "the second process ran the segmenter";
+    EXPECT_EQ(testsupport::read_file(got.folder + "/segment_0.m4s"), std::string(92, 's'));
+    EXPECT_EQ(second->Bytes(), 100);
 }
 
 }  // namespace
