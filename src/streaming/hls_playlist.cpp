@@ -28,7 +28,9 @@ bool extinf(std::string_view value, double& out) {
     const std::string_view num = value.substr(0, comma);
     double d = 0;
     auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), d, std::chars_format::fixed);
-    if (ec != std::errc() || end != num.data() + num.size() || !std::isfinite(d) || d <= 0 || d > 86400) return false;
+    // At least a millisecond, so that it is still positive as the served text writes it.
+    if (ec != std::errc() || end != num.data() + num.size() || !std::isfinite(d) || d < 0.001 || d > 86400)
+        return false;
     out = d;
     return true;
 }

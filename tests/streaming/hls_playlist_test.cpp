@@ -44,6 +44,8 @@ TEST(MediaPlaylist, ReadsWhatFfmpegWritesAndRefusesAnythingElse) {
         {"a duration without URI", "segment_2.m4s\n", "", "invalid playlist: #EXTINF without a URI"},
         {"a negative duration", "6.006000", "-6", "invalid playlist: bad duration"},
         {"a zero duration", "6.006000", "0", "invalid playlist: bad duration"},
+        {"under a millisecond", "6.006000", "0.0000001", "invalid playlist: bad duration"},
+        {"over a day", "6.006000", "86400.5", "invalid playlist: bad duration"},
         {"not a number", "6.006000", "nan", "invalid playlist: bad duration"},
         {"no comma", "#EXTINF:6.006000,", "#EXTINF:6.006000", "invalid playlist: bad duration"},
     };
