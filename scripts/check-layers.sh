@@ -37,7 +37,7 @@ declare -A allowed=(
   [sweep]="config storage"
   [torrent]=""
   [tracker]="config torrent"
-  [transcoding]="config storage"
+  [transcoding]="config storage streaming"
   [web]=""
   [webseed]="catalog middleware storage streaming torrent"
 )

@@ -184,7 +184,9 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     };
     api.handle("/webtorrent/{hash}", optional(http::blocking(p2p::WebTorrentInfoHandler(resolve, site))))
         .methods({"GET"});
-    auto media = api::NewStreamingContext(storage, g->transcodingManager(), cfg.nostr.thumbnails_dir);
+    std::string hlsOff;
+    auto hls = api::NewHLSCache(cfg, storage, hlsOff);
+    auto media = api::NewStreamingContext(storage, g->transcodingManager(), cfg.nostr.thumbnails_dir, hls, hlsOff);
     auto stream = [limiter, optional](http::Handler h) { return optional(limiter->StreamMiddleware(std::move(h))); };
     api.handle("/stream/{hash}", stream(api::StreamingHandler(media))).methods({"GET", "HEAD", "OPTIONS"});
     api.handle("/stream/{hash}/playlist.m3u8", stream(api::HLSPlaylistHandler(media))).methods({"GET"});

@@ -265,6 +265,11 @@ struct TranscodingConfig {
     int64_t nice_level = 0;
 };
 
+// HLS renditions of stored videos, kept under DataDir()/hls.
+struct StreamingConfig {
+    int64_t hls_cache_bytes = 0;  // disk budget of the renditions; default 2 GiB
+};
+
 // Rate-limiter settings. A rate, burst or interval that is not positive stands for the
 // built-in default, which WithDefaults() puts in.
 struct RateLimitConfig {
@@ -295,6 +300,7 @@ struct Config {
     RateLimitingConfig rate_limiting;
     BrandingConfig branding;
     TranscodingConfig transcoding;
+    StreamingConfig streaming;
     ClusterConfig cluster;
     // Keys of the file that no setting reads (typos), by their full dotted name.
     std::vector<std::string> unknown_keys = {};
@@ -316,6 +322,8 @@ struct Config {
     std::string DataDir() const;
     // DataDir()/spool: multipart spool files; start-up deletes the ones left behind.
     std::string SpoolDir() const;
+    // DataDir()/hls: the HLS renditions.
+    std::string HLSDir() const;
 };
 
 // The relays used when publishing is on and no relay is configured.

@@ -227,6 +227,9 @@ std::string EffectiveYAML(const Config& c) {
     o.kv("max_cpu_percent", t.max_cpu_percent);
     o.kv("nice_level", t.nice_level);
     o.end();
+    o.begin("streaming");
+    o.kv("hls_cache_bytes", c.streaming.hls_cache_bytes);
+    o.end();
     o.begin("cluster");
     o.kv("redis_url", MaskPassword(c.cluster.redis_url));
     o.end();

@@ -393,6 +393,12 @@ void decode(Decoder& d, const YAML::Node& n, TranscodingConfig& c) {
     });
 }
 
+void decode(Decoder& d, const YAML::Node& n, StreamingConfig& c) {
+    d.mapping(n, [&](std::string_view k, const YAML::Node& v) {
+        if (k == "hls_cache_bytes") d.get(v, c.hls_cache_bytes);
+    });
+}
+
 void decode(Decoder& d, const YAML::Node& n, Config& c) {
     d.mapping(n, [&](std::string_view k, const YAML::Node& v) {
         if (k == "mode") d.get(v, c.mode);
@@ -409,6 +415,7 @@ void decode(Decoder& d, const YAML::Node& n, Config& c) {
         else if (k == "rate_limiting") d.get(v, c.rate_limiting);
         else if (k == "branding") d.get(v, c.branding);
         else if (k == "transcoding") d.get(v, c.transcoding);
+        else if (k == "streaming") d.get(v, c.streaming);
         else if (k == "cluster") d.get(v, c.cluster);
     });
 }

@@ -11,7 +11,7 @@ constexpr std::string_view kContentSecurityPolicy =
     "script-src 'self'; "
     "style-src 'self' 'unsafe-inline'; "
     "img-src 'self' data: https:; "
-    "media-src 'self'; "
+    "media-src 'self' blob:; "
     "font-src 'self'; "
     "connect-src 'self' wss: ws:; "
     "object-src 'none'; "

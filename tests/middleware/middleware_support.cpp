@@ -108,7 +108,7 @@ const std::vector<std::pair<std::string, std::string>>& security_headers() {
     static const std::vector<std::pair<std::string, std::string>> h = {
         {"Content-Security-Policy",
          "default-src 'self'; script-src 'self'; style-src 'self' "
-         "'unsafe-inline'; img-src 'self' data: https:; media-src 'self'; font-src 'self'; "
+         "'unsafe-inline'; img-src 'self' data: https:; media-src 'self' blob:; font-src 'self'; "
          "connect-src 'self' wss: ws:; object-src 'none'; frame-src 'none'; base-uri 'self'; "
          "form-action 'self'"},
         {"X-Content-Type-Options", "nosniff"},

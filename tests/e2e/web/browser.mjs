@@ -346,8 +346,15 @@ async function playerScenario (browser) {
   check(await page.evaluate(() => document.getElementById('video').poster.endsWith('/static/video-poster.svg')), 'poster missing')
   check(await page.evaluate(() => fetch('/static/video-poster.svg').then(r => r.ok && r.headers.get('content-type').startsWith('image/svg'))), 'poster not served')
 
-  check(await page.evaluate(() => new URL(document.getElementById('video').currentSrc).pathname.startsWith('/api/stream/')),
-    'the video does not play from /api/stream')
+  // An H.264 clip plays through HLS: the browser's own, or hls.js feeding a blob: media source.
+  const playing = () => {
+    const v = document.getElementById('video')
+    const mode = window.player.mode
+    if (mode === 'hls') return new URL(v.currentSrc).pathname.endsWith('/playlist.m3u8')
+    return mode === 'hls.js' && v.currentSrc.startsWith('blob:')
+  }
+  check(await page.evaluate(playing), 'the video does not play through HLS: ' + await page.evaluate(() => window.player.mode))
+  check(await page.locator('#hls-status').isHidden(), 'the page says HLS is off for an H.264 clip')
 
   // The WebTorrent switch joins the swarm the gateway describes, with links on the page's own
   // origin, and plays the clip from the gateway's web seed through the streaming worker.
@@ -375,7 +382,7 @@ async function playerScenario (browser) {
   check(await page.textContent('#p2p-toggle') === '🔗 Disable P2P', 'the switch does not offer to turn P2P off')
   await page.click('#p2p-toggle')
   await toast(page, 'Switched back to direct streaming')
-  await page.waitForFunction(() => new URL(document.getElementById('video').currentSrc).pathname.startsWith('/api/stream/'))
+  await page.waitForFunction(playing)
   await shot(page, 'player')
   noProblems(page, 'player page')
   await page.context().close()
@@ -418,7 +425,8 @@ async function playerScenario (browser) {
 
 // Every page at 375 px holds its layout, and the keyboard reaches every visible control.
 async function layoutScenario (browser) {
-  const page = await openPage(browser, 'user', { viewport: { width: 375, height: 740 }, allow: ['/api/admin/stats'] })
+  // The player's clip is no real video: its HLS playlist is refused (415), as it should be.
+  const page = await openPage(browser, 'user', { viewport: { width: 375, height: 740 }, allow: ['/api/admin/stats', '/api/stream/'] })
   await page.goto(base + '/')
   await login(page)
   const token = await page.evaluate(() => localStorage.getItem('session_token'))
