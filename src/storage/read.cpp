@@ -119,7 +119,21 @@ util::Result<bool> Backend::CheckFileAccess(const std::string& file_hash,
     auto m = GetFileMetadata(file_hash);
     if (!m) return m.error();  // already "failed to get file metadata: ..."
     if (!*m) return false;
-    return may_read(**m, requester_pubkey);
+    if (may_read(**m, requester_pubkey)) return true;
+    // Content nobody made public: readable by each of its owners.
+    if (requester_pubkey.empty()) return false;
+    auto own = index_->LookupRecord(file_hash, requester_pubkey);
+    if (!own) return own.error();
+    return *own && may_read(**own, requester_pubkey);
+}
+
+util::Result<std::optional<FileMetadata>> Backend::GetFileRecordFor(const std::string& file_hash,
+                                                                    const std::string& requester_pubkey) {
+    if (!requester_pubkey.empty()) {
+        auto own = index_->LookupRecord(file_hash, requester_pubkey);
+        if (!own || *own) return own;
+    }
+    return GetFileMetadata(file_hash);
 }
 
 std::shared_ptr<const FileMetadata> Backend::CachedReadableFile(const std::string& file_hash,

@@ -84,7 +84,9 @@ public:
     // store hashes and writes; its last call has returned when the store returns.
     using ContentObserver = std::function<void(std::string_view data)>;
 
-    // Storing. An already stored file hash returns its first record and writes nothing.
+    // Storing, for owner_pubkey with access_level from the first byte. Content already stored
+    // gets owner_pubkey's record (RecordOwnership) and is not written again; an owner who
+    // has a record of it already gets that record back unchanged.
     util::Result<FileMetadata> StoreFileWithOwner(util::Reader& content, const std::string& file_name,
                                                   const std::string& content_type,
                                                   const std::string& owner_pubkey,
@@ -95,8 +97,22 @@ public:
                                                         const std::string& owner_pubkey,
                                                         const std::string& access_level);
 
+    // A record of owner_pubkey's, named file_name with access_level, for content already
+    // stored, ordered against deletes of its other records: std::nullopt when the content is
+    // not stored (any more), and the caller stores the bytes itself. The owner's existing
+    // record when there is one.
+    util::Result<std::optional<FileMetadata>> RecordOwnership(const std::string& file_hash,
+                                                              const std::string& owner_pubkey,
+                                                              const std::string& file_name,
+                                                              const std::string& access_level);
+
     // Reading; a missing row or content is std::nullopt, not an error.
+    // The record that stands for the content (see FileIndex::Lookup).
     util::Result<std::optional<FileMetadata>> GetFileMetadata(const std::string& file_hash);
+    // The requester's own record of the content when they have one, else the one that stands
+    // for it; the caller checks access.
+    util::Result<std::optional<FileMetadata>> GetFileRecordFor(const std::string& file_hash,
+                                                               const std::string& requester_pubkey);
     util::Result<std::vector<ChunkInfo>> GetFileChunks(const std::string& file_hash);
     util::Result<std::vector<std::string>> GetChunkHashes(const std::string& file_hash);
     util::Result<std::optional<std::string>> GetChunkData(const std::string& chunk_hash);
@@ -202,11 +218,8 @@ private:
 
     util::Status deleteFile(const std::string& file_hash, const std::string* owner_pubkey);
     std::optional<FileMetadata> existing(const std::string& file_hash);
-    // The record of content stored before, read under the content lock so that the answer is
-    // ordered against deletes: a delete that committed first is seen, and the store goes on
-    // to store the content anew.
-    std::optional<FileMetadata> storedBefore(const std::string& file_hash);
-    // Inserts the row of content already published; the first record when the hash is there.
+    // Inserts the record of content already published, with content_mu_ held; when another
+    // store's record of the hash is there, a record of m's owner next to it.
     util::Result<FileMetadata> insertRecord(const FileMetadata& m, std::span<const ChunkInfo> chunks);
     // Removes the content of a record whose insert failed, where no other record holds it.
     void dropUnreferenced(const FileMetadata& m, std::span<const ChunkInfo> chunks);
