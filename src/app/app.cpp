@@ -310,8 +310,8 @@ int Run(int argc, char** argv) {
     std::shared_ptr<sweep::Sweeper> sweeper;
     if (storage && storage->needs_sweeping()) sweeper = sweep::Sweeper::Start(storage, sweep::FromConfig(cfg.storage));
 
-    if (cfg.IsServiceEnabled("gateway")) {
-        // Spool files of uploads cut short by a crash or a kill.
+    if (cfg.IsServiceEnabled("gateway") || cfg.IsServiceEnabled("blossom")) {
+        // Spool files of uploads (the gateway's and Blossom's) cut short by a crash or a kill.
         auto cleared = http::ClearSpoolDir(cfg.SpoolDir());
         if (!cleared) logx::logf("Warning: failed to clear upload spool folder: {}", cleared.error().message());
         else if (*cleared > 0) logx::logf("Removed {} upload spool files left behind", *cleared);

@@ -102,6 +102,15 @@ struct Page {
     int64_t offset = 0;
 };
 
+// One page of an owner's public records, newest first (ties broken by hash, descending).
+struct OwnerPage {
+    int64_t limit = 100;
+    std::optional<int64_t> since, until;  // Unix seconds, both inclusive
+    // The hash of the last record of the page before; empty: from the newest. A hash that is
+    // not one of the owner's public records gives an empty page.
+    std::string after;
+};
+
 struct OwnerStats {
     int64_t bytes = 0;
     int files = 0;
@@ -169,6 +178,7 @@ public:
     // Newest first; owner empty: every record.
     virtual util::Result<std::vector<FileMetadata>> List(const std::string& owner, Page page) = 0;
     virtual util::Result<int64_t> Count(const std::string& owner) = 0;
+    virtual util::Result<std::vector<FileMetadata>> ListPublicOf(const std::string& owner, const OwnerPage& page) = 0;
     // Newest first: the files requester may read (public ones, and the requester's own private
     // and followers-only ones; public only for an empty requester), and how many there are.
     virtual util::Result<std::vector<FileMetadata>> ListReadable(const std::string& requester, Page page) = 0;

@@ -84,6 +84,11 @@ util::Result<std::vector<FileMetadata>> Backend::GetUserFiles(const std::string&
 
 util::Result<std::vector<FileMetadata>> Backend::ListFiles(Page page) { return index_->List({}, page); }
 
+util::Result<std::vector<FileMetadata>> Backend::ListPublicFilesOf(const std::string& owner_pubkey,
+                                                                   const OwnerPage& page) {
+    return index_->ListPublicOf(owner_pubkey, page);
+}
+
 util::Result<std::vector<FileMetadata>> Backend::ListReadableFiles(const std::string& requester_pubkey, Page page) {
     return index_->ListReadable(requester_pubkey, page);
 }

@@ -145,6 +145,7 @@ public:
     // Newest first.
     util::Result<std::vector<FileMetadata>> GetUserFiles(const std::string& owner_pubkey, Page page = {});
     util::Result<std::vector<FileMetadata>> ListFiles(Page page);
+    util::Result<std::vector<FileMetadata>> ListPublicFilesOf(const std::string& owner_pubkey, const OwnerPage& page);
     // Newest first, what CheckFileAccess would let the requester read, in one query per page.
     util::Result<std::vector<FileMetadata>> ListReadableFiles(const std::string& requester_pubkey, Page page);
     util::Result<int64_t> CountReadableFiles(const std::string& requester_pubkey);

@@ -147,6 +147,10 @@ public:
         FAULTY(List(o, p));
     }
     util::Result<int64_t> Count(const std::string& o) override { FAULTY(Count(o)); }
+    util::Result<std::vector<storage::FileMetadata>> ListPublicOf(const std::string& o,
+                                                                  const storage::OwnerPage& p) override {
+        FAULTY(ListPublicOf(o, p));
+    }
     util::Result<std::vector<storage::FileMetadata>> ListReadable(const std::string& r, storage::Page p) override {
         FAULTY(ListReadable(r, p));
     }

@@ -254,6 +254,25 @@ public:
         });
     }
 
+    util::Result<std::vector<FileMetadata>> ListPublicOf(const std::string& owner, const OwnerPage& page) override {
+        return pool_->read<std::vector<FileMetadata>>("failed to query user files", [&](pqxx::nontransaction& n) {
+            auto rows = n.exec_params(
+                std::string("SELECT ") + kFileColumns +
+                    " FROM files WHERE owner_pubkey = $1 AND COALESCE(access_level, 'public') = 'public' "
+                    "AND ($2::BIGINT IS NULL OR created_at >= to_timestamp($2::BIGINT)) "
+                    "AND ($3::BIGINT IS NULL OR created_at < to_timestamp($3::BIGINT + 1)) "
+                    "AND ($4 = '' OR (created_at, hash) < "
+                    "(SELECT created_at, hash FROM files WHERE owner_pubkey = $1 AND hash = $4 AND "
+                    "COALESCE(access_level, 'public') = 'public')) "
+                    "ORDER BY created_at DESC, hash DESC LIMIT $5",
+                owner, page.since, page.until, page.after, page.limit);
+            std::vector<FileMetadata> out;
+            out.reserve(rows.size());
+            for (const auto& r : rows) out.push_back(scan_file(r));
+            return out;
+        });
+    }
+
     util::Result<int64_t> Count(const std::string& owner) override {
         return pool_->read<int64_t>("failed to count files", [&](pqxx::nontransaction& n) {
             auto r = owner.empty() ? n.exec("SELECT COUNT(*) FROM files")

@@ -216,6 +216,24 @@ public:
         return out;
     }
 
+    util::Result<std::vector<FileMetadata>> ListPublicOf(const std::string& owner, const OwnerPage& page) override {
+        auto rows = db_->query(
+            std::string("SELECT ") + kFileColumns +
+                " FROM files WHERE owner_pubkey = ? AND COALESCE(access_level, 'public') = 'public' "
+                "AND (? IS NULL OR created_at >= datetime(?, 'unixepoch')) "
+                "AND (? IS NULL OR created_at <= datetime(?, 'unixepoch')) "
+                "AND (? = '' OR (created_at, hash) < "
+                "(SELECT created_at, hash FROM files WHERE owner_pubkey = ? AND hash = ? AND "
+                "COALESCE(access_level, 'public') = 'public')) "
+                "ORDER BY created_at DESC, hash DESC LIMIT ?",
+            owner, page.since, page.since, page.until, page.until, page.after, owner, page.after, page.limit);
+        if (!rows) return util::wrap("failed to query user files", rows.error());
+        std::vector<FileMetadata> out;
+        out.reserve(rows->size());
+        for (const auto& r : *rows) out.push_back(scan_file(r));
+        return out;
+    }
+
     util::Result<int64_t> Count(const std::string& owner) override {
         auto row = owner.empty() ? db_->query_row("SELECT COUNT(*) FROM files")
                                  : db_->query_row("SELECT COUNT(*) FROM files WHERE owner_pubkey = ?", owner);
