@@ -308,7 +308,7 @@ int Run(int argc, char** argv) {
         storage = std::move(*b);
     }
     std::shared_ptr<sweep::Sweeper> sweeper;
-    if (storage && storage->needs_sweeping()) sweeper = sweep::Sweeper::Start(storage, sweep::FromConfig(cfg.storage));
+    if (storage) sweeper = sweep::Sweeper::Start(storage, sweep::FromConfig(cfg.storage));
 
     if (cfg.IsServiceEnabled("gateway") || cfg.IsServiceEnabled("blossom")) {
         // Spool files of uploads (the gateway's and Blossom's) cut short by a crash or a kill.

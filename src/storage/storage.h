@@ -190,6 +190,10 @@ public:
     // Removes content released at least grace ago that nothing references again, in batches
     // until none is due; how much content was removed.
     util::Result<int> SweepReleasedContent(std::chrono::seconds grace);
+    // Content published before the given time that no record references (left by a process
+    // killed during a delete or a store): removed, or with a shared index handed to the
+    // sweeper as pending removal; how much.
+    util::Result<int> SweepUnreferencedContent(std::chrono::system_clock::time_point published_before);
     // Removes staging a writer that died left in the content store, when the store can tell;
     // how much was removed.
     util::Result<int> SweepStaging(std::chrono::system_clock::time_point now);
