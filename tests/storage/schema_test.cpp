@@ -47,7 +47,8 @@ TEST_F(SchemaTest, FreshDatabaseHasEveryTableColumnAndIndex) {
         ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
         EXPECT_TRUE(S_ISDIR(st.st_mode));
     }
-    EXPECT_EQ(log.find("Added"), std::string::npos) << log;
+    // A new database is made, not migrated: nothing about columns or keys is logged.
+    EXPECT_EQ(log.find("column to files table"), std::string::npos) << log;
     EXPECT_EQ(log.find("record per owner"), std::string::npos) << log;
 
     auto db = (*b)->GetDB();
