@@ -145,8 +145,13 @@ void AdminHandlers::ban(http::ResponseWriter& w, http::Request& req, const std::
     if (target == admin) return http::plain_error(w, "Cannot ban your own key", 400);
     auto body = DecodeReasonBody(req);
     if (!body) return http::plain_error(w, "Invalid request body", 400);
-    if (auto s = auth_.BanUser(pubkey, admin, *body); !s)
+    if (auto s = auth_.BanUser(pubkey, admin, *body); !s) {
+        // The ban the administrator asked for is in place: the request succeeded.
+        if (s.error().is("user is already banned"))
+            return http::write_json(
+                w, 200, json::Value{{"message", "User is already banned"}, {"pubkey", pubkey}, {"success", true}});
         return http::plain_error(w, "Failed to ban user: " + s.error().message(), 500);
+    }
     http::write_json(w, 200, json::Value{{"message", "User banned successfully"}, {"pubkey", pubkey}, {"success", true}});
 }
 

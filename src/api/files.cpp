@@ -35,6 +35,10 @@ std::optional<catalog::FileRecord> resolveReadableFile(storage::Backend& store, 
         writeErrorResponse(w, ErrFileNotFound, "No file found with hash: " + hash);
         return std::nullopt;
     }
+    // An owner sees their own name and access for the bytes; everything else is the content's.
+    if (const std::string& user = middleware::GetUser(req); !user.empty())
+        if (auto own = store.GetFileRecordFor(hash, user); own && *own && (*own)->OwnerPubkey == user)
+            m->File = std::move(**own);
     return std::move(*m);
 }
 

@@ -11,6 +11,7 @@
 #include "api/system_handlers.h"
 #include "auth/auth.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "middleware/auth.h"
 #include "middleware/rate_limit.h"
 #include "p2p/p2p.h"
@@ -228,7 +229,8 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     api.handle("/health", http::inline_handler(HealthHandler)).methods({"GET"});
     if (cfg.admin.enabled) {
         auto upload = [limiter](http::Handler h) { return limiter->UploadMiddleware(std::move(h)); };
-        g->Keep(admin::RegisterRoutes(api, {cfg.admin.pubkeys, storage, nostrAuth.get(), require, upload}));
+        auto refused = [] { metrics::Global().CountAdminRefusal(); };
+        g->Keep(admin::RegisterRoutes(api, {cfg.admin.pubkeys, storage, nostrAuth.get(), require, upload, refused}));
     }
     api.handle("/{path:.*}", http::inline_handler(NotFoundHandler));
     return g;

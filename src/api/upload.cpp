@@ -212,7 +212,10 @@ Stored tryTorrentUpload(UploadGateway& g, http::ResponseWriter& w, const Upload&
                            .Pieces = std::move(pieces),
                            .WebSeedURL = webseed,
                            .TorrentFileURL = links.TorrentFileURL};
-    auto t = torrent::CreateTorrent(info, links.Trackers, {}, links.Nodes);
+    // Every owner of the same bytes shares one torrent: the first store's.
+    auto known = catalog::LoadTorrent(*g.GetStorage(), hash);
+    auto t = known && *known ? util::Result<torrent::TorrentInfo>(std::move(**known))
+                             : torrent::CreateTorrent(info, links.Trackers, {}, links.Nodes);
     if (!t) {
         writeError(w, 500, "Torrent creation failed", "Failed to generate torrent: " + t.error().message(),
                    "internal_error");

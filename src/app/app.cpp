@@ -316,12 +316,12 @@ int Run(int argc, char** argv) {
         storage = std::move(*b);
     }
     std::shared_ptr<sweep::Sweeper> sweeper;
-    if (storage && storage->needs_sweeping()) sweeper = sweep::Sweeper::Start(storage, sweep::FromConfig(cfg.storage));
+    if (storage) sweeper = sweep::Sweeper::Start(storage, sweep::FromConfig(cfg.storage));
     std::unique_ptr<HealthProbe> health;
     if (storage) health = std::make_unique<HealthProbe>(storage, cfg.DataDir(), std::chrono::seconds(10));
 
-    if (cfg.IsServiceEnabled("gateway")) {
-        // Spool files of uploads cut short by a crash or a kill.
+    if (cfg.IsServiceEnabled("gateway") || cfg.IsServiceEnabled("blossom")) {
+        // Spool files of uploads (the gateway's and Blossom's) cut short by a crash or a kill.
         auto cleared = http::ClearSpoolDir(cfg.SpoolDir());
         if (!cleared) logx::logf("Warning: failed to clear upload spool folder: {}", cleared.error().message());
         else if (*cleared > 0) logx::logf("Removed {} upload spool files left behind", *cleared);

@@ -15,6 +15,7 @@
 
 #include "middleware/client_limiter.h"
 #include "blossom/parse.h"
+#include "blossom/replay.h"
 #include "config/config.h"
 #include "http/http.h"
 #include "http/client_ip.h"
@@ -82,6 +83,9 @@ private:
     int64_t max_blob_size_ = 0;
     bool max_blob_size_valid_ = false;
     std::string public_url_;
+    // Delete authorizations used so far; each works once.
+    UsedAuthorizations used_deletes_{kMaxUsedDeletes};
+    static constexpr std::size_t kMaxUsedDeletes = 65536;
 };
 
 std::shared_ptr<Server> NewServer(std::shared_ptr<storage::Backend> storage, const config::Config& cfg,

@@ -15,6 +15,7 @@
 #include "blossom/descriptor.h"
 #include "blossom/server.h"
 #include "crypto/hash.h"
+#include "http/multipart.h"
 #include "http/offload.h"
 #include "log/log.h"
 
@@ -25,13 +26,20 @@ constexpr std::size_t kReadSize = 256 * 1024;
 constexpr std::size_t kSpoolBatch = 1 << 20;
 constexpr std::size_t kMaxContentType = 255;
 
-// A temporary file removed with the object, on every path.
+// A temporary file in the spool folder (under the data directory, cleared at start of what a
+// killed process left), removed with the object on every path.
 class Spool {
 public:
-    Spool() {
-        std::error_code ec;
-        path_ = (std::filesystem::temp_directory_path(ec) / "blossom-upload-XXXXXX").string();
+    explicit Spool(const std::string& dir) {
+        const std::string tmpl = (std::filesystem::path(dir) / (std::string(http::kSpoolPrefix) + "blossom-XXXXXX")).string();
+        path_ = tmpl;
         fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
+        if (fd_ < 0 && errno == ENOENT) {
+            std::error_code ec;
+            std::filesystem::create_directories(dir, ec);
+            path_ = tmpl;
+            fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
+        }
         if (fd_ < 0) path_.clear();
     }
     ~Spool() {
@@ -172,7 +180,13 @@ http::Task<void> Server::handleUpload(http::ResponseWriter& w, http::Request& re
     if (req.content_length == 0) co_return writeError(w, 400, "content-length required");
     if (req.content_length > max_blob_size_) co_return writeError(w, 413, tooLarge(max_blob_size_));
 
-    Spool spool;
+    // A header naming the blob is checked before the body is read and again against its hash.
+    const std::string named = req.headers.get("X-SHA-256");
+    if (!named.empty() && !crypto::is_lower_hex(named, 64)) co_return writeError(w, 400, "invalid X-SHA-256");
+    if (*auth && !named.empty() && !HasBlobTag(**auth, named))
+        co_return writeError(w, 401, "authorization does not name this blob");
+
+    Spool spool(config_.SpoolDir());
     if (!spool.ok()) {
         logx::logf("Error storing blob: failed to create spool file: {}", std::strerror(errno));
         co_return writeError(w, 500, "failed to store blob");
@@ -189,6 +203,7 @@ http::Task<void> Server::handleUpload(http::ResponseWriter& w, http::Request& re
             co_return writeError(w, 500, "failed to store blob");
     }
     if (got.size == 0) co_return writeError(w, 400, "content-length required");
+    if (!named.empty() && named != got.sha256) co_return writeError(w, 409, "X-SHA-256 does not match the body");
     if (*auth && !HasBlobTag(**auth, got.sha256))
         co_return writeError(w, 401, "authorization does not name this blob");
 
@@ -196,9 +211,16 @@ http::Task<void> Server::handleUpload(http::ResponseWriter& w, http::Request& re
     const std::string type = contentType(req);
     const std::string& hash = got.sha256;
     auto work = [this, &spool, &owner, &type, &hash]() -> util::Result<Stored> {
-        auto existing = storage_->GetFileMetadata(hash);
-        if (!existing) return existing.error();
-        if (*existing) return Stored{200, std::move(**existing)};
+        // A blob stored before becomes the uploader's too; an anonymous upload owns nothing.
+        if (!owner.empty()) {
+            auto recorded = storage_->RecordOwnership(hash, owner, "blob", std::string(storage::kAccessPublic));
+            if (!recorded) return recorded.error();
+            if (*recorded) return Stored{200, std::move(**recorded)};
+        } else {
+            auto existing = storage_->GetFileMetadata(hash);
+            if (!existing) return existing.error();
+            if (*existing) return Stored{200, std::move(**existing)};
+        }
         auto reader = storage::OpenLocalFile(spool.path());
         if (!reader) return reader.error();
         if (!*reader) return util::Error("spool file vanished");

@@ -54,6 +54,10 @@ http::Task<util::Status> SmartProxy::serveCached(http::ResponseWriter& w, const 
             co_return co_await serveStreamed(w, req, m);
         }
         JoinSlot slot{joins_};
+        // The join's bytes are the cache's from the start; without room for them the file is
+        // streamed instead.
+        auto room = cache_.Reserve(std::clamp<int64_t>(m.Size, 0, limits_.stream_threshold));
+        if (!room) co_return co_await serveStreamed(w, req, m);
         auto work = [this, &m] { return reassemble(m); };
         auto joined = co_await http::offload(std::move(work));
         if (!joined) co_return util::Error("server busy");
@@ -63,8 +67,7 @@ http::Task<util::Status> SmartProxy::serveCached(http::ResponseWriter& w, const 
         fresh->MimeType = m.ContentType;
         fresh->Size = m.Size;
         fresh->Hash = m.Hash;
-        blob = fresh;
-        cache_.Put(m.Hash, blob);
+        blob = cache_.Put(m.Hash, std::move(fresh), std::move(*room));
     }
     setBlobHeaders(w, blob->MimeType);
     if (hit) w.header().set("X-Proxy-Cache", "HIT");
