@@ -212,7 +212,10 @@ Stored tryTorrentUpload(UploadGateway& g, http::ResponseWriter& w, const Upload&
                            .Pieces = std::move(pieces),
                            .WebSeedURL = webseed,
                            .TorrentFileURL = links.TorrentFileURL};
-    auto t = torrent::CreateTorrent(info, links.Trackers, {}, links.Nodes);
+    // Every owner of the same bytes shares one torrent: the first store's.
+    auto known = catalog::LoadTorrent(*g.GetStorage(), hash);
+    auto t = known && *known ? util::Result<torrent::TorrentInfo>(std::move(**known))
+                             : torrent::CreateTorrent(info, links.Trackers, {}, links.Nodes);
     if (!t) {
         writeError(w, 500, "Torrent creation failed", "Failed to generate torrent: " + t.error().message(),
                    "internal_error");
@@ -223,7 +226,7 @@ Stored tryTorrentUpload(UploadGateway& g, http::ResponseWriter& w, const Upload&
         logx::logf("Warning: Failed to update info_hash for file {}: {}", hash, s.error().message());
     if (auto s = catalog::SaveTorrent(*g.GetStorage(), hash, *t); !s)
         logx::logf("Warning: Failed to store torrent for file {}: {}", hash, s.error().message());
-    if (auto dht = g.dhtBootstrap(); dht && cfg.IsServiceEnabled("dht"))
+    if (auto dht = g.dhtBootstrap(); dht && cfg.IsServiceEnabled(config::Service::dht))
         dht->AnnounceNewTorrent(t->InfoHash, static_cast<int>(cfg.gateway.port));
 
     auto video = catalog::describeVideo(up.name, size, static_cast<int>(chunks.size()), chunk_size);
@@ -273,7 +276,7 @@ Stored tryTorrentUpload(UploadGateway& g, http::ResponseWriter& w, const Upload&
 std::vector<torrent::DHTNode> torrentDHTNodes(UploadGateway& g, const std::string& base) {
     std::vector<torrent::DHTNode> nodes;
     const auto& cfg = g.GetConfig();
-    if (!cfg.IsServiceEnabled("dht")) return nodes;
+    if (!cfg.IsServiceEnabled(config::Service::dht)) return nodes;
     nodes.push_back({torrent::PublicHost(base), cfg.dht.port});
     if (g.dhtBootstrap())
         for (auto& n : bootstrapNodes(g)) {

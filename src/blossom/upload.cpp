@@ -15,6 +15,7 @@
 #include "blossom/descriptor.h"
 #include "blossom/server.h"
 #include "crypto/hash.h"
+#include "http/multipart.h"
 #include "http/offload.h"
 #include "log/log.h"
 
@@ -25,13 +26,20 @@ constexpr std::size_t kReadSize = 256 * 1024;
 constexpr std::size_t kSpoolBatch = 1 << 20;
 constexpr std::size_t kMaxContentType = 255;
 
-// A temporary file removed with the object, on every path.
+// A temporary file in the spool folder (under the data directory, cleared at start of what a
+// killed process left), removed with the object on every path.
 class Spool {
 public:
-    Spool() {
-        std::error_code ec;
-        path_ = (std::filesystem::temp_directory_path(ec) / "blossom-upload-XXXXXX").string();
+    explicit Spool(const std::string& dir) {
+        const std::string tmpl = (std::filesystem::path(dir) / (std::string(http::kSpoolPrefix) + "blossom-XXXXXX")).string();
+        path_ = tmpl;
         fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
+        if (fd_ < 0 && errno == ENOENT) {
+            std::error_code ec;
+            std::filesystem::create_directories(dir, ec);
+            path_ = tmpl;
+            fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
+        }
         if (fd_ < 0) path_.clear();
     }
     ~Spool() {
@@ -80,7 +88,6 @@ http::Task<Received> receive(http::Request& req, Spool& spool, int64_t max) {
     Received out;
     crypto::Hasher hasher(crypto::Hasher::Kind::sha256);
     std::string pending;
-    std::string buf(kReadSize, '\0');
     bool write_failed = false;
     auto flush = [&]() -> http::Task<bool> {
         auto work = [&] {
@@ -95,7 +102,7 @@ http::Task<Received> receive(http::Request& req, Spool& spool, int64_t max) {
     };
     if (!req.body) req.body = std::make_shared<http::MemoryBody>(std::string());
     for (;;) {
-        auto n = co_await req.body->read(buf.data(), buf.size());
+        auto n = co_await req.body->read_into(pending, kReadSize);
         if (!n) {
             out.end = BodyEnd::short_body;
             co_return out;
@@ -106,7 +113,6 @@ http::Task<Received> receive(http::Request& req, Spool& spool, int64_t max) {
             out.end = BodyEnd::too_large;
             co_return out;
         }
-        pending.append(buf.data(), *n);
         if (pending.size() >= kSpoolBatch && !co_await flush()) {
             out.end = write_failed ? BodyEnd::spool_failed : BodyEnd::busy;
             co_return out;
@@ -146,20 +152,21 @@ std::optional<std::optional<nostr::Event>> Server::uploadAuthorization(http::Res
     return std::optional<nostr::Event>{std::move(*ev)};
 }
 
-void Server::handleUploadCheck(http::ResponseWriter& w, http::Request& req) {
+http::Task<void> Server::handleUploadCheck(http::ResponseWriter& w, http::Request& req) {
     auto auth = uploadAuthorization(w, req);
-    if (!auth) return;
+    if (!auth) co_return;
     const std::string sha = req.headers.get("X-SHA-256");
-    if (!sha.empty() && !crypto::is_lower_hex(sha, 64)) return writeError(w, 400, "invalid X-SHA-256");
+    if (!sha.empty() && !crypto::is_lower_hex(sha, 64)) co_return writeError(w, 400, "invalid X-SHA-256");
     if (*auth && !sha.empty() && !HasBlobTag(**auth, sha))
-        return writeError(w, 401, "authorization does not name this blob");
+        co_return writeError(w, 401, "authorization does not name this blob");
     const std::string len = req.headers.get("X-Content-Length");
-    if (len.empty()) return writeError(w, 411, "x-content-length required");
+    if (len.empty()) co_return writeError(w, 411, "x-content-length required");
     int64_t size = 0;
     auto r = std::from_chars(len.data(), len.data() + len.size(), size);
     if (r.ec != std::errc() || r.ptr != len.data() + len.size() || size <= 0)
-        return writeError(w, 400, "invalid X-Content-Length");
-    if (size > max_blob_size_) return writeError(w, 413, tooLarge(max_blob_size_));
+        co_return writeError(w, 400, "invalid X-Content-Length");
+    if (size > max_blob_size_) co_return writeError(w, 413, tooLarge(max_blob_size_));
+    if (*auth && !co_await admitKey(w, (*auth)->pubkey)) co_return;
     w.write_header(200);
 }
 
@@ -167,11 +174,19 @@ http::Task<void> Server::handleUpload(http::ResponseWriter& w, http::Request& re
     if (req.method != "PUT" && req.method != "POST") co_return writeError(w, 405, "method not allowed");
     auto auth = uploadAuthorization(w, req);
     if (!auth) co_return;
+    // Refused before a byte of the body is read.
+    if (*auth && !co_await admitKey(w, (*auth)->pubkey)) co_return;
     // A chunked body (unknown length) is read up to the limit; an empty one is refused.
     if (req.content_length == 0) co_return writeError(w, 400, "content-length required");
     if (req.content_length > max_blob_size_) co_return writeError(w, 413, tooLarge(max_blob_size_));
 
-    Spool spool;
+    // A header naming the blob is checked before the body is read and again against its hash.
+    const std::string named = req.headers.get("X-SHA-256");
+    if (!named.empty() && !crypto::is_lower_hex(named, 64)) co_return writeError(w, 400, "invalid X-SHA-256");
+    if (*auth && !named.empty() && !HasBlobTag(**auth, named))
+        co_return writeError(w, 401, "authorization does not name this blob");
+
+    Spool spool(config_.SpoolDir());
     if (!spool.ok()) {
         logx::logf("Error storing blob: failed to create spool file: {}", std::strerror(errno));
         co_return writeError(w, 500, "failed to store blob");
@@ -188,6 +203,7 @@ http::Task<void> Server::handleUpload(http::ResponseWriter& w, http::Request& re
             co_return writeError(w, 500, "failed to store blob");
     }
     if (got.size == 0) co_return writeError(w, 400, "content-length required");
+    if (!named.empty() && named != got.sha256) co_return writeError(w, 409, "X-SHA-256 does not match the body");
     if (*auth && !HasBlobTag(**auth, got.sha256))
         co_return writeError(w, 401, "authorization does not name this blob");
 
@@ -195,9 +211,16 @@ http::Task<void> Server::handleUpload(http::ResponseWriter& w, http::Request& re
     const std::string type = contentType(req);
     const std::string& hash = got.sha256;
     auto work = [this, &spool, &owner, &type, &hash]() -> util::Result<Stored> {
-        auto existing = storage_->GetFileMetadata(hash);
-        if (!existing) return existing.error();
-        if (*existing) return Stored{200, std::move(**existing)};
+        // A blob stored before becomes the uploader's too; an anonymous upload owns nothing.
+        if (!owner.empty()) {
+            auto recorded = storage_->RecordOwnership(hash, owner, "blob", std::string(storage::kAccessPublic));
+            if (!recorded) return recorded.error();
+            if (*recorded) return Stored{200, std::move(**recorded)};
+        } else {
+            auto existing = storage_->GetFileMetadata(hash);
+            if (!existing) return existing.error();
+            if (*existing) return Stored{200, std::move(**existing)};
+        }
         auto reader = storage::OpenLocalFile(spool.path());
         if (!reader) return reader.error();
         if (!*reader) return util::Error("spool file vanished");

@@ -105,20 +105,36 @@ std::optional<FileMetadata> Backend::existing(const std::string& file_hash) {
     return std::move(*m);
 }
 
-std::optional<FileMetadata> Backend::storedBefore(const std::string& file_hash) {
+util::Result<std::optional<FileMetadata>> Backend::RecordOwnership(const std::string& file_hash,
+                                                                   const std::string& owner_pubkey,
+                                                                   const std::string& file_name,
+                                                                   const std::string& access_level) {
     // Most stores bring new content: only a hit needs the lock.
-    if (!existing(file_hash)) return std::nullopt;
+    if (!existing(file_hash)) return std::optional<FileMetadata>{};
+    FileMetadata record = new_record(file_hash, file_name, 0, 0, {}, {}, owner_pubkey, access_level);
+    RowWrite write(rows_, file_hash);
     std::lock_guard lock(content_mu_);
-    return existing(file_hash);
+    auto added = index_->AddRecord(record);
+    if (!added) {
+        if (added.error().code() == util::Errc::not_found) return std::optional<FileMetadata>{};
+        return added.error();
+    }
+    return std::optional(std::move(*added));
 }
 
 util::Result<FileMetadata> Backend::insertRecord(const FileMetadata& m, std::span<const ChunkInfo> chunks) {
     RowWrite write(rows_, m.Hash);
     // A concurrent store of the same content may have committed since the caller looked.
-    if (auto found = existing(m.Hash)) return std::move(*found);
+    auto add = [&]() -> std::optional<util::Result<FileMetadata>> {
+        auto r = index_->AddRecord(m);
+        if (!r && r.error().code() == util::Errc::not_found) return std::nullopt;
+        return r;
+    };
+    if (existing(m.Hash))
+        if (auto added = add()) return std::move(*added);
     if (auto s = index_->Insert(m, chunks); !s) {
         if (s.error().code() == util::Errc::exists)
-            if (auto found = existing(m.Hash)) return std::move(*found);
+            if (auto added = add(); added && *added) return std::move(**added);
         dropUnreferenced(m, chunks);
         return s.error();
     }
@@ -230,9 +246,11 @@ util::Result<FileMetadata> Backend::StoreFileWithOwner(util::Reader& content, co
     std::vector<PendingChunk>& chunks = writer.chunks();
 
     std::string file_hash = whole.final_hex();
-    if (auto found = storedBefore(file_hash)) {
+    auto joined = RecordOwnership(file_hash, owner_pubkey, file_name, access_level);
+    if (!joined) return joined.error();
+    if (*joined) {
         if (publisher) publisher->settle();  // the same bytes make the same chunks
-        return std::move(*found);
+        return std::move(**joined);
     }
 
     std::vector<StagedContent*> staged;
@@ -291,7 +309,9 @@ util::Result<FileMetadata> Backend::StoreBlobAsFileWithOwner(util::Reader& conte
         return util::wrap("failed to write blob file", s.error());
 
     std::string file_hash = whole.final_hex();
-    if (auto found = storedBefore(file_hash)) return std::move(*found);
+    auto joined = RecordOwnership(file_hash, owner_pubkey, file_name, access_level);
+    if (!joined) return joined.error();
+    if (*joined) return std::move(**joined);
 
     std::lock_guard lock(content_mu_);
     FileMetadata record = new_record(file_hash, file_name, total, 1, content_type, kStorageBlob, owner_pubkey, access_level);
