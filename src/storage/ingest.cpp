@@ -1,0 +1,255 @@
+#include "storage/ingest.h"
+
+#include <algorithm>
+
+#include "storage/io_pool.h"
+
+namespace storage {
+namespace {
+
+// Bytes of chunks one upload may have in flight to a store that publishes ahead.
+constexpr int64_t kAheadBytes = 8 << 20;
+// Chunk flushes of one upload waiting on the disk at once.
+constexpr std::size_t kFlushesInFlight = 4;
+
+FileMetadata new_record(std::string hash, const Ingest::NewFile& f, int64_t size, int chunk_count,
+                        std::string_view storage_type) {
+    auto now = std::chrono::system_clock::now();
+    return FileMetadata{
+        .Hash = std::move(hash),
+        .OriginalName = f.name,
+        .Size = size,
+        .ChunkCount = chunk_count,
+        .ContentType = f.content_type,
+        .StorageType = std::string(storage_type),
+        .OwnerPubkey = f.owner,
+        .AccessLevel = f.access,
+        .CreatedAt = now,
+        .AccessCount = 0,
+        .LastAccess = now,
+    };
+}
+
+}  // namespace
+
+// Chunks of one upload published while it still streams, a bounded number at once. Each is
+// marked unsettled before its publish starts, so that no removal in this process takes it
+// while the upload has not committed its record; when the upload gives up, what it published
+// and nothing else references is removed.
+class Backend::AheadPublisher {
+public:
+    AheadPublisher(Backend& b, std::size_t limit) : b_(b), group_(IoPool::shared(), limit) {}
+    AheadPublisher(const AheadPublisher&) = delete;
+    AheadPublisher& operator=(const AheadPublisher&) = delete;
+    ~AheadPublisher() {
+        (void)group_.wait();
+        std::lock_guard lock(b_.content_mu_);
+        for (const auto& h : held_)
+            if (auto it = b_.unsettled_.find(h); it != b_.unsettled_.end() && --it->second == 0) b_.unsettled_.erase(it);
+        if (settled_) return;
+        for (const auto& h : held_) {
+            if (b_.unsettled(h)) continue;
+            auto referenced = b_.index_->ChunkReferenced(h);
+            if (referenced && !*referenced) b_.release(ContentKind::chunk, h);
+        }
+    }
+
+    // Called on the chunk stage's thread; waits while the upload has its limit in flight.
+    util::Status publish(std::unique_ptr<StagedContent> content, const std::string& hash) {
+        {
+            std::lock_guard lock(b_.content_mu_);
+            ++b_.unsettled_[hash];
+        }
+        held_.push_back(hash);
+        std::shared_ptr<StagedContent> staged(std::move(content));
+        return group_.run([this, staged, hash] {
+            if (auto s = b_.publish(ContentKind::chunk, *staged, hash); !s)
+                return util::Status(util::wrap("failed to write chunk " + hash, s.error()));
+            return util::OK();
+        });
+    }
+    util::Status wait() { return group_.wait(); }
+    // A committed record references every chunk held: nothing to remove.
+    void settle() { settled_ = true; }
+
+private:
+    Backend& b_;
+    std::vector<std::string> held_;
+    bool settled_ = false;
+    // Declared last: its tasks end before the rest goes.
+    TaskGroup group_;
+};
+
+Ingest::Ingest(Backend& backend, Shape shape, int64_t threshold)
+    : b_(backend), shape_(shape), threshold_(threshold) {
+    if (shape_ == Shape::automatic && threshold_ <= 0) shape_ = Shape::chunks;
+    const std::size_t ahead = std::min<std::size_t>(
+        b_.content_->publish_ahead(), static_cast<std::size_t>(std::max<int64_t>(1, kAheadBytes / b_.chunkSize_)));
+    if (ahead > 0)
+        ahead_ = std::make_unique<Backend::AheadPublisher>(b_, ahead);
+    else
+        flushes_ = std::make_unique<TaskGroup>(IoPool::shared(), kFlushesInFlight);
+}
+
+Ingest::~Ingest() {
+    // The flushes use the staged chunks: they end first.
+    if (flushes_) (void)flushes_->wait();
+}
+
+util::Status Ingest::write(std::string_view data) {
+    total_ += static_cast<int64_t>(data.size());
+    switch (shape_) {
+        case Shape::blob:
+            if (!current_)
+                if (auto s = start_blob(); !s) return s;
+            if (auto s = current_->write(data); !s) return util::wrap("failed to copy blob", s.error());
+            return util::OK();
+        case Shape::automatic:
+            if (total_ < threshold_) {
+                head_.append(data);
+                return util::OK();
+            }
+            // Past the threshold: chunks, starting with what was held.
+            shape_ = Shape::chunks;
+            if (!head_.empty()) {
+                std::string held = std::move(head_);
+                head_ = std::string();
+                if (auto s = write_chunks(held); !s) return s;
+            }
+            return write_chunks(data);
+        case Shape::chunks: return write_chunks(data);
+    }
+    return util::OK();
+}
+
+util::Status Ingest::start_blob() {
+    auto t = b_.content_->stage(ContentKind::blob);
+    if (!t) return util::wrap("failed to create temp file", t.error());
+    current_ = std::move(*t);
+    return util::OK();
+}
+
+util::Status Ingest::write_chunks(std::string_view data) {
+    while (!data.empty()) {
+        if (!current_) {
+            auto t = b_.content_->stage(ContentKind::chunk);
+            if (!t) return util::wrap("failed to create temp file", t.error());
+            current_ = std::move(*t);
+        }
+        auto room = static_cast<std::size_t>(b_.chunkSize_ - current_size_);
+        std::string_view part = data.substr(0, room);
+        hasher_.update(part);
+        if (auto s = current_->write(part); !s) return util::wrap("failed to copy file", s.error());
+        data.remove_prefix(part.size());
+        current_size_ += static_cast<int64_t>(part.size());
+        if (current_size_ == b_.chunkSize_)
+            if (auto s = close_chunk(); !s) return s;
+    }
+    return util::OK();
+}
+
+util::Status Ingest::close_chunk() {
+    std::string hash = hasher_.final_hex();
+    if (auto s = current_->finish(); !s) return util::wrap("failed to write chunk " + hash, s.error());
+    const int64_t size = std::exchange(current_size_, 0);
+    if (ahead_) {
+        chunks_.push_back({nullptr, hash, size, false});
+        return ahead_->publish(std::move(current_), hash);
+    }
+    // A chunk already stored is not flushed again; commit checks that it is still there.
+    auto present = b_.content_->exists(ContentKind::chunk, hash);
+    chunks_.push_back({std::move(current_), std::move(hash), size, present && *present});
+    if (chunks_.back().present) return util::OK();
+    StagedContent* staged = chunks_.back().content.get();
+    const std::string& name = chunks_.back().hash;
+    return flushes_->run([this, staged, name] {
+        StagedContent* const one[] = {staged};
+        if (auto s = b_.content_->make_durable(ContentKind::chunk, one); !s)
+            return util::Status(util::wrap("failed to write chunk " + name, s.error()));
+        return util::OK();
+    });
+}
+
+util::Result<FileMetadata> Ingest::commit(const std::string& file_hash, const NewFile& file) {
+    if (shape_ == Shape::automatic) {
+        // The stream ended below the threshold: one whole file.
+        shape_ = Shape::blob;
+        if (auto s = start_blob(); !s) return s.error();
+        if (auto s = current_->write(head_); !s) return util::wrap("failed to copy blob", s.error());
+        head_ = std::string();
+    }
+    if (shape_ == Shape::blob) return commit_blob(file_hash, file);
+    return commit_chunks(file_hash, file);
+}
+
+util::Result<FileMetadata> Ingest::commit_blob(const std::string& file_hash, const NewFile& file) {
+    if (!current_)
+        if (auto s = start_blob(); !s) return s.error();
+    StagedContent& staged = *current_;
+    if (auto s = staged.finish(); !s) return util::wrap("failed to write blob file", s.error());
+    StagedContent* const one[] = {&staged};
+    if (auto s = b_.content_->make_durable(ContentKind::blob, one); !s)
+        return util::wrap("failed to write blob file", s.error());
+    if (auto found = b_.storedBefore(file_hash)) return std::move(*found);
+
+    std::lock_guard lock(b_.content_mu_);
+    FileMetadata record = new_record(file_hash, file, total_, 1, kStorageBlob);
+    if (auto s = b_.publish(ContentKind::blob, staged, file_hash); !s)
+        return util::wrap("failed to write blob file", s.error());
+    if (auto s = b_.content_->sync_published(ContentKind::blob); !s) {
+        b_.dropUnreferenced(record, {});
+        return util::wrap("failed to write blob file", s.error());
+    }
+    return b_.insertRecord(record, {});
+}
+
+util::Status Ingest::publish_chunk(Chunk& c) {
+    if (!c.present) return b_.publish(ContentKind::chunk, *c.content, c.hash);
+    if (b_.deferRemoval_)
+        if (auto s = b_.index_->HoldRemoval(ContentKind::chunk, c.hash); !s) return s;
+    auto still = b_.content_->exists(ContentKind::chunk, c.hash);
+    if (!still) return still.error();
+    if (*still) return util::OK();  // the staged copy goes with the Ingest
+    StagedContent* const one[] = {c.content.get()};
+    if (auto s = b_.content_->make_durable(ContentKind::chunk, one); !s) return s;
+    return b_.content_->publish(*c.content, c.hash);
+}
+
+util::Result<FileMetadata> Ingest::commit_chunks(const std::string& file_hash, const NewFile& file) {
+    if (current_)
+        if (auto s = close_chunk(); !s) return s.error();
+    if (ahead_)
+        if (auto s = ahead_->wait(); !s) return s.error();
+    if (flushes_)
+        if (auto s = flushes_->wait(); !s) return s.error();
+
+    if (auto found = b_.storedBefore(file_hash)) {
+        if (ahead_) ahead_->settle();  // the same bytes make the same chunks
+        return std::move(*found);
+    }
+    std::vector<ChunkInfo> refs;
+    refs.reserve(chunks_.size());
+    int64_t offset = 0;
+    for (std::size_t i = 0; i < chunks_.size(); ++i) {
+        refs.push_back({file_hash, static_cast<int>(i), chunks_[i].hash, chunks_[i].size, offset});
+        offset += chunks_[i].size;
+    }
+    FileMetadata record = new_record(file_hash, file, total_, static_cast<int>(chunks_.size()), kStorageTorrent);
+    std::lock_guard lock(b_.content_mu_);
+    for (std::size_t i = 0; i < chunks_.size(); ++i)
+        if (chunks_[i].content)
+            if (auto s = publish_chunk(chunks_[i]); !s) {
+                b_.dropUnreferenced(record, std::span(refs).first(i));
+                return util::wrap("failed to write chunk " + chunks_[i].hash, s.error());
+            }
+    if (!chunks_.empty())
+        if (auto s = b_.content_->sync_published(ContentKind::chunk); !s) {
+            b_.dropUnreferenced(record, refs);
+            return util::wrap("failed to write chunk " + chunks_.back().hash, s.error());
+        }
+    auto inserted = b_.insertRecord(record, refs);
+    if (inserted && ahead_) ahead_->settle();
+    return inserted;
+}
+
+}  // namespace storage
