@@ -23,16 +23,17 @@ declare -A allowed=(
   [web]=""
   [webseed]="catalog middleware storage streaming torrent"
   [transcoding]="config storage streaming"
-  [blossom]="config storage nostr middleware streaming proxy"
+  [blossom]="config storage nostr middleware streaming proxy upload"
   [proxy]="config storage streaming middleware"
   [admin]="config storage auth middleware nostr"
   [p2p]="config storage torrent tracker dht"
   [metrics]="config"
   [sweep]="config storage"
+  [upload]="catalog config dht metrics nostr storage streaming torrent transcoding"
   [account]="auth config middleware storage"
-  [api]="account admin auth blossom catalog config dht metrics middleware nostr p2p profile proxy storage streaming torrent tracker transcoding webseed"
+  [api]="account admin auth blossom catalog config dht metrics middleware nostr p2p profile proxy storage streaming torrent tracker transcoding upload webseed"
   [cli]="config nostr"
-  [app]="account api admin auth blossom cluster config dht metrics middleware nostr p2p proxy storage streaming sweep torrent tracker transcoding web webseed cli"
+  [app]="account api admin auth blossom cluster config dht metrics middleware nostr p2p proxy storage streaming sweep torrent tracker transcoding upload web webseed cli"
 )
 
 fail=0

@@ -171,6 +171,7 @@ util::Status Ingest::close_chunk() {
 }
 
 util::Result<FileMetadata> Ingest::commit(const std::string& file_hash, const NewFile& file) {
+    storedBefore_ = false;
     if (shape_ == Shape::automatic) {
         // The stream ended below the threshold: one whole file.
         shape_ = Shape::blob;
@@ -186,11 +187,17 @@ util::Result<FileMetadata> Ingest::commit_blob(const std::string& file_hash, con
     if (!current_)
         if (auto s = start_blob(); !s) return s.error();
     StagedContent& staged = *current_;
-    if (auto s = staged.finish(); !s) return util::wrap("failed to write blob file", s.error());
-    StagedContent* const one[] = {&staged};
-    if (auto s = b_.content_->make_durable(ContentKind::blob, one); !s)
-        return util::wrap("failed to write blob file", s.error());
-    if (auto found = b_.storedBefore(file_hash)) return std::move(*found);
+    if (!durable_) {
+        if (auto s = staged.finish(); !s) return util::wrap("failed to write blob file", s.error());
+        StagedContent* const one[] = {&staged};
+        if (auto s = b_.content_->make_durable(ContentKind::blob, one); !s)
+            return util::wrap("failed to write blob file", s.error());
+        durable_ = true;
+    }
+    if (auto found = b_.storedBefore(file_hash)) {
+        storedBefore_ = true;
+        return std::move(*found);
+    }
 
     std::lock_guard lock(b_.content_mu_);
     FileMetadata record = new_record(file_hash, file, total_, 1, kStorageBlob);
@@ -224,6 +231,7 @@ util::Result<FileMetadata> Ingest::commit_chunks(const std::string& file_hash, c
         if (auto s = flushes_->wait(); !s) return s.error();
 
     if (auto found = b_.storedBefore(file_hash)) {
+        storedBefore_ = true;
         if (ahead_) ahead_->settle();  // the same bytes make the same chunks
         return std::move(*found);
     }

@@ -46,11 +46,15 @@ public:
     // After the last write: waits for the flushes, publishes the content under its hash and
     // inserts its record, unless the same content has a record already, which is returned.
     // The answer may be sent once this has returned: the content and its row are durable.
+    // When it returned a record stored before, it may be called again (that record may have
+    // been deleted since): the staged bytes are kept until the Ingest goes.
     util::Result<FileMetadata> commit(const std::string& file_hash, const NewFile& file);
 
     // Meaningful after commit: whether the content was stored whole.
     bool whole() const { return shape_ == Shape::blob; }
     int64_t size() const { return total_; }
+    // Meaningful after commit: the content had a record already, which commit returned.
+    bool stored_before() const { return storedBefore_; }
 
 private:
     struct Chunk {
@@ -73,6 +77,8 @@ private:
     Shape shape_;
     const int64_t threshold_;
     int64_t total_ = 0;
+    bool storedBefore_ = false;
+    bool durable_ = false;  // the staged blob is finished and flushed
     std::string head_;  // Shape::automatic until the threshold is passed
     std::unique_ptr<StagedContent> current_;
     crypto::Hasher hasher_{crypto::Hasher::Kind::sha256};  // of the current chunk
