@@ -243,6 +243,7 @@ void decode(Decoder& d, const YAML::Node& n, BlossomConfig& c) {
 void decode(Decoder& d, const YAML::Node& n, TorrentConfig& c) {
     d.mapping(n, [&](std::string_view k, const YAML::Node& v) {
         if (k == "trackers") d.get(v, c.trackers);
+        else if (k == "webtorrent_trackers") d.get(v, c.webtorrent_trackers);
     });
 }
 

@@ -85,7 +85,9 @@ http::Task<Received> receive(Pipeline& pipe, const std::shared_ptr<State>& st, c
 
     // The hash, the decision and the commit are blocking: the pool's. Named, as GCC 12
     // destroys a temporary with captures in a co_await expression twice.
-    auto work = [st, &options]() -> Received {
+    // It holds no reference to the state: the worker lets go of its task only after the
+    // coroutine has resumed, and what was staged must go before the upload answers.
+    auto work = [st = st.get(), &options]() -> Received {
         Received r;
         r.sha256 = st->whole.final_hex();
         if (options.accept && !options.accept(r.sha256)) {

@@ -1,4 +1,5 @@
 #include "upload/service.h"
+#include "upload/links.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,7 +19,6 @@
 namespace upload {
 namespace {
 
-constexpr std::size_t kMaxDHTNodes = 10;
 constexpr auto kPublishAnswerWait = std::chrono::seconds(5);
 // Rebuilds for the transcoder waiting at once; more are refused (and logged).
 constexpr std::size_t kFollowUpQueue = 16;
@@ -206,15 +206,15 @@ bool Service::describe_chunked(const Request& req, Received& r, Outcome& out) {
         pieces = std::move(*again);
     }
 
-    std::string webseed = torrent::WebSeedURL(req.base, f.Hash);
+    const auto links = TorrentLinks(ctx_, req.base, f.Hash);
+    const std::string& webseed = links.WebSeedURL;
     if (!torrent::validateWebSeedURL(webseed)) logx::logf("Warning: WebSeed URL may not be accessible: {}", webseed);
-    const auto& trackers = cfg.torrent.trackers.empty() ? torrent::DefaultTrackers() : cfg.torrent.trackers;
     torrent::FileInfo info{.Name = req.name,
                            .Size = f.Size,
                            .Pieces = std::move(pieces),
                            .WebSeedURL = webseed,
-                           .TorrentFileURL = torrent::TorrentFileURL(req.base, f.Hash)};
-    auto t = torrent::CreateTorrent(info, trackers, req.base, torrentDHTNodes(ctx_, req.base));
+                           .TorrentFileURL = links.TorrentFileURL};
+    auto t = torrent::CreateTorrent(info, links.Trackers, {}, links.Nodes);
     if (!t) {
         out.failure = Failure::storage;
         out.step = Outcome::Step::torrent;
@@ -258,21 +258,6 @@ bool Service::describe_chunked(const Request& req, Received& r, Outcome& out) {
     out.info_hash = t->InfoHash;
     out.magnet = t->Magnet;
     return true;
-}
-
-std::vector<torrent::DHTNode> torrentDHTNodes(Context& ctx, const std::string& base) {
-    std::vector<torrent::DHTNode> nodes;
-    const auto& cfg = ctx.GetConfig();
-    if (!cfg.IsServiceEnabled("dht")) return nodes;
-    nodes.push_back({torrent::PublicHost(base), cfg.dht.port});
-    if (auto b = ctx.dhtBootstrap())
-        for (auto& n : b->GetBootstrapNodes()) {
-            if (nodes.size() >= kMaxDHTNodes) break;
-            // The gateway's own contact comes first already.
-            if (n.IP == nodes.front().Host && n.Port == nodes.front().Port) continue;
-            nodes.push_back({std::move(n.IP), n.Port});
-        }
-    return nodes;
 }
 
 }  // namespace upload

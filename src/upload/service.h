@@ -65,11 +65,6 @@ private:
     FollowUps followUps_;
 };
 
-// The DHT contact points written into a new torrent: the gateway's own (the host of base, the
-// link base of the upload, with dht.port) when the DHT service is enabled, then the
-// bootstrap's nodes, at most 10 in all.
-std::vector<torrent::DHTNode> torrentDHTNodes(Context& ctx, const std::string& base);
-
 // Rebuilds a chunked file as <work_dir>/temp/<hash>_<name> for the transcoder (work_dir is
 // transcoding.work_dir), which owns the file from then on. Errors: "failed to create temp
 // directory: <cause>", "failed to get metadata: <cause>", "failed to create temp file:
