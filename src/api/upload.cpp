@@ -48,6 +48,8 @@ void answer(http::ResponseWriter& w, const upload::Outcome& out, int64_t declare
             return writeError(w, 400, "Empty file", "Uploaded file appears to be empty", "validation_error");
         case Failure::busy: return http::overloaded(w);
         case Failure::not_accepted:
+            return writeError(w, 400, "Invalid access level", "the access field must come before the file part",
+                              "validation_error");
         case Failure::deleted:
         case Failure::storage: break;
     }
@@ -77,6 +79,19 @@ http::Task<util::Result<std::optional<std::string>>> read_field(http::MultipartR
     }
     if (!fits) co_return std::optional<std::string>{};
     co_return std::optional<std::string>(std::move(value));
+}
+
+// Reads the parts after the file up to the end of the form; late_access is set when one of
+// them is an access field, which comes too late to decide who may read the file.
+http::Task<util::Status> read_rest(http::MultipartReader& reader, bool& late_access) {
+    for (;;) {
+        auto next = co_await reader.next_part();
+        if (!next) co_return next.error();
+        if (!*next) co_return util::OK();
+        if ((*next)->field == "access") late_access = true;
+        auto value = co_await read_field(reader);
+        if (!value) co_return value.error();
+    }
 }
 
 }  // namespace
@@ -155,6 +170,7 @@ http::Handler UploadHandler(std::shared_ptr<UploadGateway> g) {
                            "validation_error");
                 co_return;
             }
+            bool late_access = false;
             upload::Request up{.name = std::move(name),
                                .content_type = part.headers.get("Content-Type"),
                                .owner = middleware::GetUser(req),
@@ -162,8 +178,17 @@ http::Handler UploadHandler(std::shared_ptr<UploadGateway> g) {
                                .base = g->PublicURLFor(req),
                                .max_size = *limit,
                                .size_bound = req.content_length,
-                               .size_slack = kFormSlack};
-            upload::Source source = [&reader](char* buf, std::size_t n) { return reader.read(buf, n); };
+                               .size_slack = kFormSlack,
+                               .accept = [&late_access](const std::string&) { return !late_access; }};
+            // The file's end is its source's end only once the rest of the form is read: nothing
+            // is published before the whole request has arrived.
+            upload::Source source = [&reader, &late_access](char* buf,
+                                                            std::size_t n) -> http::Task<util::Result<std::size_t>> {
+                auto got = co_await reader.read(buf, n);
+                if (!got || *got > 0) co_return got;
+                if (auto s = co_await read_rest(reader, late_access); !s) co_return s.error();
+                co_return std::size_t{0};
+            };
             const upload::Outcome out = co_await service->Store(std::move(up), std::move(source));
             answer(w, out, req.content_length, *limit);
             co_return;

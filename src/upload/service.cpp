@@ -132,6 +132,7 @@ http::Task<Outcome> Service::Store(Request req, Source source) {
     o.max_size = req.max_size;
     o.piece_lengths = piece_candidates(req.size_bound, req.size_slack);
     o.file = {req.name, req.content_type, req.owner, std::string(access_text(req.access))};
+    o.accept = req.accept;
     o.committed = [this, &req, &out](Received& r) { return describe(req, r, out); };
     auto store = ctx_.GetStorage();
     Received r = co_await Receive(std::move(store), std::move(source), std::move(o));

@@ -4,6 +4,7 @@
 // Nostr. Rebuilding a video for the transcoder is left to a bounded queue the service owns.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@ struct Request {
     // file may be without another pass over it for its torrent pieces.
     int64_t size_bound = 0;
     int64_t size_slack = 0;
+    // Asked once every byte has arrived, before anything is published; null accepts.
+    std::function<bool(const std::string& sha256)> accept;
 };
 
 struct Outcome {

@@ -11,6 +11,7 @@ import * as nip19 from 'nostr-tools/nip19'
 import WebSocket from 'ws'
 import fs from 'node:fs'
 import path from 'node:path'
+import crypto from 'node:crypto'
 
 const [scenario, rawOptions] = process.argv.slice(2)
 const opt = JSON.parse(rawOptions || '{}')
@@ -250,6 +251,17 @@ async function mainScenario (browser) {
   await recent.filter({ hasText: 'big file.bin' }).waitFor({ state: 'detached' })
   check(!(await fetch(base + '/api/info/' + big.hash)).ok, 'deleted file still described')
   check(!(await page.evaluate(() => localStorage.getItem('recentUploads'))).includes(big.hash), 'deleted file left in recentUploads')
+
+  // A file uploaded with Private ticked is never readable by anyone else, from its first byte.
+  await page.check('#opt-private')
+  const secretBytes = Buffer.from('read by its uploader alone ' + Date.now())
+  await page.setInputFiles('#file-input', { name: 'secret.txt', mimeType: 'text/plain', buffer: secretBytes })
+  await toast(page, 'File uploaded successfully!')
+  await page.uncheck('#opt-private')
+  const secretHash = crypto.createHash('sha256').update(secretBytes).digest('hex')
+  check((await fetch(base + '/api/download/' + secretHash)).status === 403, 'a private upload was readable anonymously')
+  const own = await fetch(base + '/api/download/' + secretHash, { headers: { Authorization: 'Bearer ' + token } })
+  check(own.status === 200 && (await own.text()) === secretBytes.toString(), 'the uploader cannot read their private file')
 
   // Files the page refuses before any request.
   const uploads = []
