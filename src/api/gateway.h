@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,6 +86,14 @@ public:
     void SetNostrPublisher(std::shared_ptr<NostrPublisher> p) { nostrPublisher_ = std::move(p); }
     profile::ProfileFetcher& profileFetcher() { return *profileFetcher_; }
     std::shared_ptr<TrackerStatsSource> trackerInstance() const { return trackerInstance_; }
+    // Open connections of the gateway's listener, once it has started (0 before).
+    int64_t OpenConnections() const {
+        auto f = connections_.load();
+        return f ? (*f)() : 0;
+    }
+    void SetConnectionCount(std::function<int64_t()> f) {
+        connections_.store(std::make_shared<const std::function<int64_t()>>(std::move(f)));
+    }
     void SetTrackerInstance(std::shared_ptr<TrackerStatsSource> t) { trackerInstance_ = std::move(t); }
 
 private:
@@ -98,6 +107,7 @@ private:
     std::string publicURL_;
     std::shared_ptr<TrackerStatsSource> trackerInstance_;
     std::atomic<std::shared_ptr<DHTBootstrap>> dhtBootstrap_;
+    std::atomic<std::shared_ptr<const std::function<int64_t()>>> connections_;
     std::shared_ptr<TranscodingManager> transcodingManager_;
     http::TrustedProxies trustedProxies_;
     middleware::LinkBase linkBase_;

@@ -104,7 +104,7 @@ std::shared_ptr<Gateway> RegisterTrackerRoutes(http::Router& root, const config:
     auto signalling = std::make_shared<tracker::WebSocketTracker>(tracker::WebSocketTracker::Options{});
     g->Keep(signalling);
     root.handle("/tracker", tracker::MakeWebSocketHandler(signalling)).methods({"GET"});
-    logx::logf("Registered BitTorrent tracker endpoints with WebSocket support");
+    logx::debugf("Registered BitTorrent tracker endpoints with WebSocket support");
     return g;
 }
 
@@ -189,7 +189,25 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     api.handle("/info/{hash}", optional(http::blocking(InfoHandler(storage, links)))).methods({"GET"});
     api.handle("/files", optional(http::blocking(ListFilesHandler(storage, links)))).methods({"GET"});
     api.handle("/profile/{pubkey}", optional(http::blocking(ProfileHandler(g->profileFetcher())))).methods({"GET"});
-    api.handle("/stats", http::blocking(StatsHandler(storage, g->trackerInstance()))).methods({"GET"});
+    std::weak_ptr<Gateway> weak = g;
+    StatsSources stats{.store = storage,
+                       .tracker = g->trackerInstance(),
+                       .mode = cfg.mode,
+                       .gateway_port = cfg.gateway.port,
+                       .blossom_port = cfg.blossom_server.port,
+                       .dht_port = cfg.dht.port,
+                       .connections = [weak] {
+                           auto gw = weak.lock();
+                           return gw ? gw->OpenConnections() : 0;
+                       },
+                       .dht_nodes = [weak]() -> int64_t {
+                           auto gw = weak.lock();
+                           auto dht = gw ? gw->dhtBootstrap() : nullptr;
+                           if (!dht) return 0;
+                           const auto v = dht->GetDHTStats();
+                           return v.contains("routing_table_size") ? v["routing_table_size"].get<int64_t>() : 0;
+                       }};
+    api.handle("/stats", http::blocking(StatsHandler(std::move(stats)))).methods({"GET"});
     api.handle("/branding", http::inline_handler(BrandingHandler(cfg.branding))).methods({"GET"});
     api.handle("/users/me/stats", require(http::blocking(authHandlers->UserStatsHandler()))).methods({"GET"});
     api.handle("/users/me/files", require(http::blocking(authHandlers->UserFilesHandler()))).methods({"GET"});

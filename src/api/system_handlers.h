@@ -2,7 +2,9 @@
 // catch-all.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "api/gateway.h"
 
@@ -10,8 +12,17 @@ namespace api {
 
 void HealthHandler(http::ResponseWriter& w, http::Request& req);
 http::SyncHandler BrandingHandler(config::BrandingConfig branding);
-// The tracker figures come from tracker (null: no tracker runs here).
-http::SyncHandler StatsHandler(std::shared_ptr<storage::Backend> store, std::shared_ptr<TrackerStatsSource> tracker);
+// What /api/stats reports beyond the index: the configured ports and mode, and live figures
+// read when asked (null: 0). The same sources feed /metrics, so the two agree.
+struct StatsSources {
+    std::shared_ptr<storage::Backend> store;
+    std::shared_ptr<TrackerStatsSource> tracker = nullptr;  // null: no tracker runs here
+    std::string mode = "unified";
+    int64_t gateway_port = 0, blossom_port = 0, dht_port = 0;
+    std::function<int64_t()> connections = nullptr;  // open connections of the gateway listener
+    std::function<int64_t()> dht_nodes = nullptr;    // nodes in the DHT routing table
+};
+http::SyncHandler StatsHandler(StatsSources sources);
 void NotFoundHandler(http::ResponseWriter& w, http::Request& req);
 // GET /profile/{pubkey}: the profile as {"profile","pubkey","success"}, or the error envelope.
 http::SyncHandler ProfileHandler(profile::ProfileFetcher& fetcher);

@@ -25,6 +25,7 @@
 #include "http/client_ip.h"
 #include "metrics/metrics.h"
 #include "middleware/protection.h"
+#include "app/health_probe.h"
 #include "middleware/public_url.h"
 #include "storage/backend_open.h"
 #include "sweep/sweeper.h"
@@ -236,7 +237,8 @@ std::unique_ptr<http::Router> build_gateway_router(const config::Config& cfg,
         web::ServeStatic(w, req);
     }));
     auto trusted = http::TrustedProxies::Parse(cfg.gateway.trusted_proxies);
-    root->handle("/metrics", http::inline_handler(metrics::MetricsHandler(
+    // Rendering reads the index's totals: off the connection's loop.
+    root->handle("/metrics", http::blocking(metrics::MetricsHandler(
                                  metrics::Global(), trusted ? *trusted : http::TrustedProxies::Default(),
                                  cfg.gateway.metrics_public)))
         .methods({"GET"});
@@ -309,6 +311,8 @@ int Run(int argc, char** argv) {
     }
     std::shared_ptr<sweep::Sweeper> sweeper;
     if (storage && storage->needs_sweeping()) sweeper = sweep::Sweeper::Start(storage, sweep::FromConfig(cfg.storage));
+    std::unique_ptr<HealthProbe> health;
+    if (storage) health = std::make_unique<HealthProbe>(storage, cfg.DataDir(), std::chrono::seconds(10));
 
     if (cfg.IsServiceEnabled("gateway")) {
         // Spool files of uploads cut short by a crash or a kill.
@@ -333,15 +337,17 @@ int Run(int argc, char** argv) {
         logx::logf("Starting Gateway service on port {}", cfg.gateway.port);
         router = build_gateway_router(cfg, storage, gateway, cluster);
         if (cfg.gateway.public_url.empty())
-            logx::logf("Warning: gateway.public_url is empty: links follow each request's Host ({})",
-                       middleware::LinkBase(cfg.gateway.public_url, cfg.gateway.port, {}).Describe());
+            logx::logf("Warning: gateway.public_url is empty: links follow each request's Host (forwarding headers "
+                       "only from trusted proxies); set gateway.public_url to name one address");
         else
             logx::logf("{}", middleware::LinkBase(cfg.gateway.public_url, cfg.gateway.port, {}).Describe());
         auto server = start_http(wg, services, "Gateway", "", cfg.gateway.port, router->as_handler(), limits,
                                  OpenURL(cfg.gateway.public_url, cfg.gateway.port));
         auto& m = metrics::Global();
+        AddStorageMetrics(m, storage);
         m.AddGauge("quenlow_open_connections", "Open connections of the gateway listener.",
                    [server] { return static_cast<double>(server->connections()); });
+        gateway->SetConnectionCount([server] { return static_cast<int64_t>(server->connections()); });
         if (auto t = gateway->trackerInstance()) {
             m.AddGauge("quenlow_tracker_swarms", "Torrents with peers in the tracker.",
                        [t] { return static_cast<double>(t->Summary().torrents); });
@@ -370,6 +376,7 @@ int Run(int argc, char** argv) {
             std::_Exit(1);
         }
         std::shared_ptr<dht::DHT> shared = std::move(*node);
+        AddDHTMetrics(metrics::Global(), shared);
         std::shared_ptr<dht::DHTBootstrap> bootstrap;
         if (gateway)
             bootstrap = dht::NewDHTBootstrap(shared, std::make_shared<BootstrapGateway>(gateway),
@@ -393,6 +400,7 @@ int Run(int argc, char** argv) {
     logx::logf("All services stopped");
     transcoding::StopAll();
     if (sweeper) sweeper->Stop();
+    health.reset();
     if (storage) (void)storage->Close();
     std::fflush(stdout);
     std::fflush(stderr);

@@ -193,7 +193,7 @@ void DHT::log_datagram(const udp::endpoint& from, std::size_t bytes) {
     }
     if (logged_in_window_ < kLoggedPerSecond) {
         ++logged_in_window_;
-        logx::logf("Received packet from {}: {} bytes", format_endpoint(from), bytes);
+        logx::debugf("Received packet from {}: {} bytes", format_endpoint(from), bytes);
     } else {
         ++unlogged_in_window_;
     }
@@ -338,8 +338,18 @@ void DHT::bootstrap(std::vector<std::string> entries) {
     auto resolver = std::make_shared<udp::resolver>(socket_.get_executor());
     auto timer = std::make_shared<asio::steady_timer>(socket_.get_executor());
     auto step = std::make_shared<std::function<void(std::size_t)>>();
+    // Names that did not resolve, told in one line once the list is done: without a network
+    // every public bootstrap node fails the same way.
+    auto failed = std::make_shared<std::vector<std::string>>();
     std::weak_ptr<DHT> weak = weak_from_this();
-    *step = [weak, list, resolver, timer, step](std::size_t i) {
+    // Called once the last entry's name is known.
+    auto summarise = [list, failed](std::size_t i) {
+        if (i + 1 != list->size() || failed->empty()) return;
+        std::string names;
+        for (const auto& f : *failed) names += (names.empty() ? "" : ", ") + f;
+        logx::logf("Could not resolve {} of {} DHT bootstrap nodes: {}", failed->size(), list->size(), names);
+    };
+    *step = [weak, list, resolver, timer, step, failed, summarise](std::size_t i) {
         auto self = weak.lock();
         if (!self || self->stopped_ || i >= list->size()) {
             *step = nullptr;  // ends the cycle step -> lambda -> step
@@ -348,13 +358,15 @@ void DHT::bootstrap(std::vector<std::string> entries) {
         const std::string entry = (*list)[i];
         auto hp = split_host_port(entry);
         if (!hp) {
-            logx::logf("Failed to resolve bootstrap node {}: missing port in address", entry);
+            failed->push_back(entry + " (missing port in address)");
+            summarise(i);
             (*step)(i + 1);
             return;
         }
         resolver->async_resolve(
             hp->first, hp->second, udp::resolver::numeric_service,
-            [weak, entry, timer, step, i](boost::system::error_code ec, udp::resolver::results_type results) {
+            [weak, entry, timer, step, failed, summarise, i](boost::system::error_code ec,
+                                                             udp::resolver::results_type results) {
                 auto d = weak.lock();
                 if (!d) *step = nullptr;
                 if (!*step) return;
@@ -365,11 +377,12 @@ void DHT::bootstrap(std::vector<std::string> entries) {
                         break;
                     }
                 if (ec || !target) {
-                    logx::logf("Failed to resolve bootstrap node {}: {}", entry,
-                               ec ? ec.message() : std::string("no IPv4 address"));
+                    failed->push_back(entry + " (" + (ec ? ec.message() : std::string("no IPv4 address")) + ")");
+                    summarise(i);
                     (*step)(i + 1);
                     return;
                 }
+                summarise(i);
                 d->query(d->wire(*target), Purpose::bootstrap_ping, "ping", {});
                 timer->expires_after(std::chrono::seconds(1));
                 timer->async_wait([step, i](boost::system::error_code) {

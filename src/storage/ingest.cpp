@@ -81,7 +81,7 @@ private:
 };
 
 Ingest::Ingest(Backend& backend, Shape shape, int64_t threshold)
-    : b_(backend), shape_(shape), threshold_(threshold) {
+    : b_(backend), shape_(shape), blobOnly_(shape == Shape::blob), threshold_(threshold) {
     if (shape_ == Shape::automatic && threshold_ <= 0) shape_ = Shape::chunks;
     const std::size_t ahead = std::min<std::size_t>(
         b_.content_->publish_ahead(), static_cast<std::size_t>(std::max<int64_t>(1, kAheadBytes / b_.chunkSize_)));
@@ -97,6 +97,11 @@ Ingest::~Ingest() {
 }
 
 util::Status Ingest::write(std::string_view data) {
+    if (auto s = hash(data); !s) return s;
+    return stage(data);
+}
+
+util::Status Ingest::stage(std::string_view data) {
     total_ += static_cast<int64_t>(data.size());
     switch (shape_) {
         case Shape::blob:
@@ -122,6 +127,19 @@ util::Status Ingest::write(std::string_view data) {
     return util::OK();
 }
 
+util::Status Ingest::hash(std::string_view data) {
+    if (blobOnly_) return util::OK();  // a blob's name is the caller's whole-file hash
+    while (!data.empty()) {
+        std::string_view part = data.substr(0, static_cast<std::size_t>(b_.chunkSize_ - hashed_size_));
+        hasher_.update(part);
+        data.remove_prefix(part.size());
+        hashed_size_ += static_cast<int64_t>(part.size());
+        if (hashed_size_ == b_.chunkSize_)
+            if (auto s = close_hashed(); !s) return s;
+    }
+    return util::OK();
+}
+
 util::Status Ingest::start_blob() {
     auto t = b_.content_->stage(ContentKind::blob);
     if (!t) return util::wrap("failed to create temp file", t.error());
@@ -136,33 +154,52 @@ util::Status Ingest::write_chunks(std::string_view data) {
             if (!t) return util::wrap("failed to create temp file", t.error());
             current_ = std::move(*t);
         }
-        auto room = static_cast<std::size_t>(b_.chunkSize_ - current_size_);
-        std::string_view part = data.substr(0, room);
-        hasher_.update(part);
+        std::string_view part = data.substr(0, static_cast<std::size_t>(b_.chunkSize_ - current_size_));
         if (auto s = current_->write(part); !s) return util::wrap("failed to copy file", s.error());
         data.remove_prefix(part.size());
         current_size_ += static_cast<int64_t>(part.size());
         if (current_size_ == b_.chunkSize_)
-            if (auto s = close_chunk(); !s) return s;
+            if (auto s = close_staged(); !s) return s;
     }
     return util::OK();
 }
 
-util::Status Ingest::close_chunk() {
-    std::string hash = hasher_.final_hex();
-    if (auto s = current_->finish(); !s) return util::wrap("failed to write chunk " + hash, s.error());
-    const int64_t size = std::exchange(current_size_, 0);
-    if (ahead_) {
-        chunks_.push_back({nullptr, hash, size, false});
-        return ahead_->publish(std::move(current_), hash);
+Ingest::Chunk& Ingest::chunk(std::size_t i) {
+    std::lock_guard lock(mu_);
+    while (chunks_.size() <= i) chunks_.emplace_back();
+    return chunks_[i];
+}
+
+util::Status Ingest::close_staged() {
+    const std::size_t i = staged_++;
+    Chunk& c = chunk(i);
+    if (auto s = current_->finish(); !s) return util::wrap("failed to write chunk " + std::to_string(i), s.error());
+    c.content = std::move(current_);
+    c.size = std::exchange(current_size_, 0);
+    return half_done(i);
+}
+
+util::Status Ingest::close_hashed() {
+    const std::size_t i = hashed_++;
+    chunk(i).hash = hasher_.final_hex();
+    hashed_size_ = 0;
+    return half_done(i);
+}
+
+util::Status Ingest::half_done(std::size_t i) {
+    Chunk* c;
+    {
+        std::lock_guard lock(mu_);
+        c = &chunks_[i];
+        if (++c->halves < 2) return util::OK();
     }
+    std::lock_guard order(complete_mu_);
+    if (ahead_) return ahead_->publish(std::move(c->content), c->hash);
     // A chunk already stored is not flushed again; commit checks that it is still there.
-    auto present = b_.content_->exists(ContentKind::chunk, hash);
-    chunks_.push_back({std::move(current_), std::move(hash), size, present && *present});
-    if (chunks_.back().present) return util::OK();
-    StagedContent* staged = chunks_.back().content.get();
-    const std::string& name = chunks_.back().hash;
-    return flushes_->run([this, staged, name] {
+    auto present = b_.content_->exists(ContentKind::chunk, c->hash);
+    c->present = present && *present;
+    if (c->present) return util::OK();
+    return flushes_->run([this, staged = c->content.get(), name = c->hash] {
         StagedContent* const one[] = {staged};
         if (auto s = b_.content_->make_durable(ContentKind::chunk, one); !s)
             return util::Status(util::wrap("failed to write chunk " + name, s.error()));
@@ -223,8 +260,11 @@ util::Status Ingest::publish_chunk(Chunk& c) {
 }
 
 util::Result<FileMetadata> Ingest::commit_chunks(const std::string& file_hash, const NewFile& file) {
+    // The last, shorter chunk; nothing when the commit is tried again.
+    if (hashed_size_ > 0)
+        if (auto s = close_hashed(); !s) return s.error();
     if (current_)
-        if (auto s = close_chunk(); !s) return s.error();
+        if (auto s = close_staged(); !s) return s.error();
     if (ahead_)
         if (auto s = ahead_->wait(); !s) return s.error();
     if (flushes_)

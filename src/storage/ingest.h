@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,8 +43,12 @@ public:
     Ingest(const Ingest&) = delete;
     Ingest& operator=(const Ingest&) = delete;
 
-    // The next bytes of the content, in order, from one thread at a time.
+    // The next bytes of the content, in order, from one thread at a time: hash() and stage()
+    // of the same bytes. The two halves may instead run on two threads at once, each seeing
+    // every byte in order, so that hashing the chunks and writing them overlap.
     util::Status write(std::string_view data);
+    util::Status hash(std::string_view data);
+    util::Status stage(std::string_view data);
     // After the last write: waits for the flushes, publishes the content under its hash and
     // inserts its record, unless the same content has a record already, which is returned.
     // The answer may be sent once this has returned: the content and its row are durable.
@@ -62,10 +68,15 @@ private:
         std::string hash;
         int64_t size = 0;
         bool present = false;  // stored before: staged but not flushed
+        int halves = 0;        // of hash and staging, done; at 2 the chunk is complete
     };
 
     util::Status write_chunks(std::string_view data);
-    util::Status close_chunk();
+    util::Status close_staged();
+    util::Status close_hashed();
+    Chunk& chunk(std::size_t i);
+    // One half of chunk i is done; the second one publishes it ahead or flushes it.
+    util::Status half_done(std::size_t i);
     util::Status start_blob();
     util::Result<FileMetadata> commit_blob(const std::string& file_hash, const NewFile& file);
     util::Result<FileMetadata> commit_chunks(const std::string& file_hash, const NewFile& file);
@@ -75,15 +86,26 @@ private:
 
     Backend& b_;
     Shape shape_;
+    const bool blobOnly_;
     const int64_t threshold_;
     int64_t total_ = 0;
     bool storedBefore_ = false;
     bool durable_ = false;  // the staged blob is finished and flushed
     std::string head_;  // Shape::automatic until the threshold is passed
+    // The staging half's: the chunk or blob being written.
     std::unique_ptr<StagedContent> current_;
-    crypto::Hasher hasher_{crypto::Hasher::Kind::sha256};  // of the current chunk
     int64_t current_size_ = 0;
-    std::vector<Chunk> chunks_;
+    std::size_t staged_ = 0;  // chunks closed
+    // The hashing half's.
+    crypto::Hasher hasher_{crypto::Hasher::Kind::sha256};  // of the current chunk
+    int64_t hashed_size_ = 0;
+    std::size_t hashed_ = 0;  // chunks closed
+    // Guards the growth of chunks_ and every Chunk::halves; a deque, so a chunk stays where it
+    // is while later ones are added.
+    std::mutex mu_;
+    std::deque<Chunk> chunks_;
+    // Held while a complete chunk is handed on, so that chunks are handed on one at a time.
+    std::mutex complete_mu_;
     std::unique_ptr<Backend::AheadPublisher> ahead_;
     // Declared last: its flushes end before the chunks they write go.
     std::unique_ptr<TaskGroup> flushes_;

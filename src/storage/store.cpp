@@ -20,7 +20,8 @@ util::Result<FileMetadata> store_with(Ingest& in, util::Reader& content, const I
             whole.update(b);
             return util::OK();
         },
-        [&](std::string_view b) { return in.write(b); },
+        [&](std::string_view b) { return in.hash(b); },
+        [&](std::string_view b) { return in.stage(b); },
     };
     if (observe)
         stages.emplace_back([&](std::string_view b) {

@@ -38,7 +38,8 @@ std::vector<Pipeline::Stage> stages_of(const std::shared_ptr<State>& st) {
             st->whole.update(b);
             return util::OK();
         },
-        [st](std::string_view b) { return st->ingest.write(b); },
+        [st](std::string_view b) { return st->ingest.hash(b); },
+        [st](std::string_view b) { return st->ingest.stage(b); },
     };
     if (!st->pieces.empty())
         stages.emplace_back([st](std::string_view b) {

@@ -127,10 +127,13 @@ http::Task<Outcome> Service::Store(Request req, Source source) {
     if (req.content_type.empty()) req.content_type = "application/octet-stream";
     Outcome out;
     Options o;
-    o.shape = storage::Ingest::Shape::automatic;
-    o.blob_threshold = cfg.storage.blob_threshold;
+    // A body shorter than the threshold holds a whole file; a longer one may still (its other
+    // fields have no bound), so only the bytes up to the threshold are held until it tells.
+    const int64_t threshold = cfg.storage.blob_threshold;
+    o.shape = req.size_bound < threshold ? storage::Ingest::Shape::blob : storage::Ingest::Shape::automatic;
+    o.blob_threshold = threshold;
     o.max_size = req.max_size;
-    o.piece_lengths = piece_candidates(req.size_bound, req.size_slack);
+    if (o.shape != storage::Ingest::Shape::blob) o.piece_lengths = piece_candidates(req.size_bound, req.size_slack);
     o.file = {req.name, req.content_type, req.owner, std::string(access_text(req.access))};
     o.accept = req.accept;
     o.committed = [this, &req, &out](Received& r) { return describe(req, r, out); };

@@ -225,7 +225,9 @@ TEST_F(NodeTest, BootstrapPingsEachResolvableNodeAndLearnsItsNeighbours) {
     EXPECT_TRUE(eventually([&] { return node_->GetStats().NodesInTable == 2; }));
 
     const std::string log = GetCapturedStderr();
-    EXPECT_NE(log.find("Failed to resolve bootstrap node no-such-host.invalid:6881: "), std::string::npos) << log;
+    // Names that do not resolve are told in one line.
+    EXPECT_NE(log.find("Could not resolve 1 of 2 DHT bootstrap nodes: no-such-host.invalid:6881 ("), std::string::npos)
+        << log;
     EXPECT_NE(log.find("DHT node started on port " + std::to_string(node_->Port()) + " with ID " + node_->ID().hex()),
               std::string::npos);
 }

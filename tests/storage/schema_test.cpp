@@ -47,9 +47,8 @@ TEST_F(SchemaTest, FreshDatabaseHasEveryTableColumnAndIndex) {
         ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
         EXPECT_TRUE(S_ISDIR(st.st_mode));
     }
-    EXPECT_NE(log.find("Added nip71_event_id column to files table\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("Added nip35_event_id column to files table\n"), std::string::npos) << log;
-    EXPECT_EQ(log.find("info_hash"), std::string::npos) << log;
+    // A new database is made, not migrated: nothing about columns is logged.
+    EXPECT_EQ(log.find("column to files table"), std::string::npos) << log;
 
     auto db = (*b)->GetDB();
     const std::vector<std::string> files = {"hash", "original_name", "size", "chunk_count",

@@ -178,27 +178,28 @@ util::Result<bool> hasFilesColumn(DB& db, std::string_view column) {
     return row->has_value() && (*row)->int64(0) != 0;
 }
 
-util::Status addFilesColumn(DB& db, std::string_view column) {
+// quiet: the table was made just now, so nothing was migrated that an operator should hear of.
+util::Status addFilesColumn(DB& db, std::string_view column, bool quiet) {
     auto s = db.exec("ALTER TABLE files ADD COLUMN " + std::string(column) + " TEXT");
     if (!s) return util::wrap("failed to add " + std::string(column) + " column", s.error());
-    logx::logf("Added {} column to files table", column);
+    if (!quiet) logx::logf("Added {} column to files table", column);
     return util::OK();
 }
 
-util::Status runMigrations(DB& db) {
+util::Status runMigrations(DB& db, bool fresh) {
     auto info = hasFilesColumn(db, "info_hash");
     if (!info) return util::wrap("failed to check info_hash column", info.error());
     if (!*info)
-        if (auto s = addFilesColumn(db, "info_hash"); !s) return s;
+        if (auto s = addFilesColumn(db, "info_hash", fresh); !s) return s;
 
     auto nip71 = hasFilesColumn(db, "nip71_event_id");
     if (!nip71) return util::wrap("failed to check nip71_event_id column", nip71.error());
     auto nip35 = hasFilesColumn(db, "nip35_event_id");
     if (!nip35) return util::wrap("failed to check nip35_event_id column", nip35.error());
     if (!*nip71)
-        if (auto s = addFilesColumn(db, "nip71_event_id"); !s) return s;
+        if (auto s = addFilesColumn(db, "nip71_event_id", fresh); !s) return s;
     if (!*nip35)
-        if (auto s = addFilesColumn(db, "nip35_event_id"); !s) return s;
+        if (auto s = addFilesColumn(db, "nip35_event_id", fresh); !s) return s;
     return util::OK();
 }
 
@@ -209,9 +210,12 @@ util::Result<std::shared_ptr<DB>> OpenMetadataDB(const std::string& db_path, con
         return util::wrap("failed to create database directory", s.error());
     auto db = DB::open(db_path);
     if (!db) return util::wrap("failed to open database", db.error());
+    auto existing = (*db)->query_row("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'files'");
+    if (!existing) return util::wrap("failed to open database", existing.error());
+    const bool fresh = !existing->has_value() || (**existing).int64(0) == 0;
     if (auto s = initializeSchema(**db, cfg); !s)
         return util::wrap("failed to initialize database schema", s.error());
-    if (auto s = runMigrations(**db); !s) return util::wrap("failed to run migrations", s.error());
+    if (auto s = runMigrations(**db, fresh); !s) return util::wrap("failed to run migrations", s.error());
     return db;
 }
 
