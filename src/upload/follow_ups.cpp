@@ -23,11 +23,6 @@ bool FollowUps::post(std::function<void()> task) {
     return true;
 }
 
-void FollowUps::drain() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return queue_.empty() && !busy_; });
-}
-
 void FollowUps::run() {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -35,12 +30,9 @@ void FollowUps::run() {
         if (queue_.empty()) return;
         auto task = std::move(queue_.front());
         queue_.pop_front();
-        busy_ = true;
         lock.unlock();
         task();
         lock.lock();
-        busy_ = false;
-        cv_.notify_all();
     }
 }
 

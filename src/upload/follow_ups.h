@@ -22,17 +22,14 @@ public:
 
     // False, and the task is dropped, when the queue holds capacity tasks or is stopping.
     bool post(std::function<void()> task);
-    // Returns once every task posted before the call has run.
-    void drain();
 
 private:
     void run();
 
     const std::size_t capacity_;
-    std::mutex mu_;  // guards queue_, busy_ and stopping_
+    std::mutex mu_;  // guards queue_ and stopping_
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;
-    bool busy_ = false;
     bool stopping_ = false;
     std::thread worker_;  // started last, joined first
 };

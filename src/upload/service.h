@@ -53,8 +53,6 @@ public:
 
     http::Task<Outcome> Store(Request request, Source source);
 
-    FollowUps& follow_ups() { return followUps_; }
-
 private:
     struct Described;
     // On the blocking pool, once the content is committed: its torrent, catalog record and
