@@ -196,6 +196,8 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
                        .gateway_port = cfg.gateway.port,
                        .blossom_port = cfg.blossom_server.port,
                        .dht_port = cfg.dht.port,
+                       .publish_nip35 = cfg.nostr.publish_nip35,
+                       .publish_nip71 = cfg.nostr.publish_nip71,
                        .connections = [weak] {
                            auto gw = weak.lock();
                            return gw ? gw->OpenConnections() : 0;

@@ -75,6 +75,7 @@ http::SyncHandler StatsHandler(StatsSources src) {
             {"dht", {{"status", status_of("dht")}, {"port", src.dht_port}, {"peers", dht_nodes}, {"torrents", torrent_files}}},
             {"system", {{"mode", src.mode}, {"uptime", formatUptime(uptime)}, {"storage", total_bytes}, {"connections", connections}, {"chunks", chunks}, {"total_files", total_files}}},
         };
+        body["nostr"] = {{"publish_nip35", src.publish_nip35}, {"publish_nip71", src.publish_nip71}};
         if (const auto& tracker = src.tracker) {
             auto s = tracker->Summary();
             body["tracker"] = {{"status", "healthy"}, {"torrents", s.torrents}, {"peers", s.peers},

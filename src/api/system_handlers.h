@@ -19,6 +19,7 @@ struct StatsSources {
     std::shared_ptr<TrackerStatsSource> tracker = nullptr;  // null: no tracker runs here
     std::string mode = "unified";
     int64_t gateway_port = 0, blossom_port = 0, dht_port = 0;
+    bool publish_nip35 = false, publish_nip71 = false;  // whether uploads are announced on Nostr
     std::function<int64_t()> connections = nullptr;  // open connections of the gateway listener
     std::function<int64_t()> dht_nodes = nullptr;    // nodes in the DHT routing table
 };

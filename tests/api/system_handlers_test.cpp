@@ -51,6 +51,7 @@ TEST_F(SystemHandlersTest, BrandingAndStatsAnswerFromWhatTheyAreGiven) {
     EXPECT_EQ((*bare)["dht"]["port"], 9002);
     EXPECT_EQ((*bare)["system"]["mode"], "gateway-only");
     EXPECT_EQ((*bare)["system"]["connections"], 7);
+    EXPECT_EQ((*bare)["nostr"]["publish_nip35"], false);
 
     src.tracker = std::make_shared<FixedTracker>();
     auto tracked = json::parse(get(api::StatsHandler(src)).body);

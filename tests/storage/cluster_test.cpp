@@ -1,5 +1,6 @@
 // Content in the object store and records in PostgreSQL as several gateway processes share
 // them: each process has its own store, index and backend over the same bucket and database.
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -212,6 +213,45 @@ TEST(RedisTest, URLsParseAndTheStartUpCheckNamesAnUnreachableServer) {
 }
 
 // ---- backends of several processes over one bucket and one database ----
+
+// Two transactions that lock the same rows in opposite orders: the server rolls one back as
+// deadlocked, and the pool runs it again instead of failing the caller.
+TEST(PgPoolTest, ATransactionRolledBackForADeadlockIsRunAgain) {
+    if (!HavePostgres()) GTEST_SKIP() << "no PostgreSQL in the environment (scripts/test-cluster.sh)";
+    auto pool = NewTestPgPool(FreshSchema(), 4);
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(pool->write("create", "CREATE TABLE pairs (id INT PRIMARY KEY, n INT)").ok());
+    ASSERT_TRUE(pool->write("fill", "INSERT INTO pairs VALUES (1, 0), (2, 0)").ok());
+    std::atomic<int> runs{0}, first_locks{0};
+    auto swap = [&](int first, int second) {
+        return pool->run<bool>("swap", [&](pqxx::connection& c) {
+            const bool first_try = runs.fetch_add(1) < 2;
+            pqxx::work w(c);
+            w.exec_params("UPDATE pairs SET n = n + 1 WHERE id = $1", first);
+            if (first_try) {
+                // Both hold their first row before either asks for its second.
+                first_locks.fetch_add(1);
+                for (int i = 0; i < 500 && first_locks.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            w.exec_params("UPDATE pairs SET n = n + 1 WHERE id = $1", second);
+            w.commit();
+            return util::Result<bool>(true);
+        });
+    };
+    util::Result<bool> a = util::Error("not run"), b = util::Error("not run");
+    std::thread ta([&] { a = swap(1, 2); });
+    std::thread tb([&] { b = swap(2, 1); });
+    ta.join();
+    tb.join();
+    EXPECT_TRUE(a.ok()) << a.error().message();
+    EXPECT_TRUE(b.ok()) << b.error().message();
+    EXPECT_GE(runs.load(), 3) << "one of the two was rolled back and run again";
+    auto total = pool->read<int64_t>("sum", [](pqxx::nontransaction& n) {
+        return util::Result<int64_t>(n.exec("SELECT SUM(n) FROM pairs")[0][0].as<int64_t>());
+    });
+    ASSERT_TRUE(total.ok());
+    EXPECT_EQ(*total, 4) << "each committed once";
+}
 
 class SharedBackends : public ::testing::Test {
 protected:

@@ -329,14 +329,15 @@
         const dot = document.getElementById('dot-' + part);
         if (dot) dot.classList.toggle('healthy', healthy(part));
       }
-      const local = loadRecent();
+      // The server's own totals, the same figures /metrics reports.
       const set = (id, text) => {
         const n = document.getElementById(id);
         if (n) n.textContent = text;
       };
-      set('summary-mode', ['gateway', 'blossom', 'dht'].every(healthy) ? 'unified' : 'partial');
-      set('summary-storage', formatBytes(local.reduce((s, e) => s + (Number(e.size) || 0), 0)));
-      set('summary-files', String(local.length));
+      const system = (stats && stats.system) || null;
+      set('summary-mode', system ? String(system.mode) : '-');
+      set('summary-storage', system ? formatBytes(Number(system.storage) || 0) : '-');
+      set('summary-files', system ? String(system.total_files || 0) : '-');
     }
   }
 

@@ -3,7 +3,18 @@
 // database does not enforce its foreign keys, so they are left out here as well.
 #include "storage/postgres/pool.h"
 
+#include <random>
+#include <thread>
+
 namespace storage {
+
+void PgPool::pause_before_retry(int attempt) {
+    thread_local std::minstd_rand rng(std::random_device{}());
+    std::uniform_real_distribution<double> jitter(0.5, 1.5);
+    const double ms = 5.0 * static_cast<double>(1 << std::min(attempt - 1, 6)) * jitter(rng);
+    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(ms * 1000)));
+}
+
 namespace {
 
 constexpr const char* kSchema[] = {

@@ -163,7 +163,17 @@ async function mainScenario (browser) {
   check((await page.textContent('#site-name')).includes('Quenlow'), 'site title missing')
   check(await page.locator('#nav-upload').isHidden(), 'Upload link shown while logged out')
 
+  // The About page tells what this gateway does: publishing is off by default.
+  await page.locator('#about-publishing', { hasText: 'does not announce' }).waitFor({ timeout: 5000 })
+  check(!(await page.textContent('body')).includes('Coming Soon'), 'a placeholder is shown')
+
   await login(page)
+  // A new session lands on the upload view, and the toast leaves the header's buttons free.
+  await page.locator('#section-upload.active').waitFor({ timeout: 5000 })
+  const toastBox = await page.locator('#toast-area .toast').first().boundingBox()
+  const logoutBox = await page.locator('#logout-button').boundingBox()
+  check(toastBox && logoutBox && (toastBox.y > logoutBox.y + logoutBox.height || toastBox.x + toastBox.width < logoutBox.x),
+    'a toast covers the header: ' + JSON.stringify({ toastBox, logoutBox }))
   await page.locator('#user-name', { hasText: 'Alice' }).waitFor({ timeout: 15000 })
   check((await page.textContent('#user-name')) === profiles.user.display_name, 'profile name not shown literally')
   check(await page.locator('#nav-admin').isHidden(), 'Admin link shown to a non-admin')
@@ -236,6 +246,8 @@ async function mainScenario (browser) {
     await page.click('#details-update')
     await toast(page, 'Access level updated successfully')
     await mine.filter({ hasText: 'big file.bin' }).filter({ hasText: level }).waitFor()
+    const badges = await mine.filter({ hasText: 'big file.bin' }).locator('.badge-private').count()
+    check(badges === (level === 'private' ? 1 : 0), level + ' file shows ' + badges + ' private badges')
     const anonymous = await fetch(base + '/api/info/' + big.hash)
     check((anonymous.status === 200) === (level === 'public'), 'anonymous info answered ' + anonymous.status + ' for a ' + level + ' file')
   }
@@ -243,6 +255,15 @@ async function mainScenario (browser) {
   check(await mine.count() === 1 && await mine.filter({ hasText: markupName }).count() === 1, 'Blobs filter wrong')
   await page.click('button.filter[data-filter="all"]')
   await shot(page, 'main-files')
+  // No emoji anywhere (they show as boxes without an emoji font); dates in the browser's locale.
+  const pageText = await page.evaluate(() => document.body.innerText)
+  check(!/\p{Extended_Pictographic}/u.test(pageText), 'emoji on the page: ' + (pageText.match(/\p{Extended_Pictographic}/gu) || []).join(' '))
+
+  // Server Stats: the totals are the server's, not what this browser uploaded.
+  const serverStats = await (await fetch(base + '/api/stats')).json()
+  await page.click('a[data-section="services"]')
+  await page.locator('#summary-files', { hasText: String(serverStats.system.total_files) }).waitFor({ timeout: 35000 })
+  check((await page.textContent('#summary-mode')) === serverStats.system.mode, 'summary mode is not the server\'s')
 
   // Delete from Recent Uploads.
   await page.click('#nav-upload')
