@@ -25,7 +25,7 @@ declare -A allowed=(
   [cli]="nostr"
   [cluster]="auth config middleware tracker webseed"  # Redis forms of their shared-state interfaces
   [config]=""
-  [dht]="config storage torrent"
+  [dht]="config middleware storage torrent"  # middleware: the per-source query buckets
   [metrics]=""
   [middleware]="auth config"
   [nostr]=""
@@ -38,7 +38,7 @@ declare -A allowed=(
   [torrent]=""
   [tracker]="config torrent"
   [upload]="catalog config dht metrics nostr storage streaming torrent transcoding"
-  [transcoding]="config storage"
+  [transcoding]="config storage streaming"
   [web]=""
   [webseed]="catalog middleware storage streaming torrent"
 )

@@ -1,13 +1,16 @@
 #include "api/gateway.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "catalog/catalog.h"
+#include "catalog/known_info_hashes.h"
 #include "log/log.h"
 #include "nostr/bech32.h"
 #include "nostr/identity.h"
 #include "torrent/torrent.h"
 #include "transcoding/manager.h"
+#include "util/worker_pool.h"
 
 namespace api {
 namespace {
@@ -86,6 +89,7 @@ std::string Gateway::GetWebSeedURL(const std::string& info_hash) const {
 }
 
 bool Gateway::IsValidInfoHash(const std::string& info_hash) const {
+    if (knownInfoHashes_) return knownInfoHashes_->Has(info_hash);
     return catalog::HasInfoHash(*storage_, info_hash);
 }
 
@@ -106,7 +110,11 @@ std::shared_ptr<Gateway> NewGateway(const config::Config& cfg, std::shared_ptr<s
         g->nostrPublisher_ = std::make_shared<PublisherAdapter>(std::move(*p));
     }
     g->transcodingManager_ = transcoding::NewManagerForGateway(cfg.transcoding, *g->storage_);
-    g->profileFetcher_ = std::make_unique<profile::ProfileFetcher>(relays, std::chrono::minutes(30));
+    // Each running look-up holds a blocking-pool thread on its relays: a quarter of the pool
+    // at most, so they never starve other requests.
+    const std::size_t lookups = std::clamp<std::size_t>(util::blocking_pool().max_threads() / 4, 2, 32);
+    g->profileFetcher_ =
+        std::make_unique<profile::ProfileFetcher>(relays, profile::ProfileFetcher::Options{.max_in_flight = lookups});
     return g;
 }
 

@@ -28,6 +28,10 @@ namespace auth {
 class SharedChallenges;
 }
 
+namespace catalog {
+class KnownInfoHashes;
+}
+
 namespace api {
 
 // The chunk source: content by chunk hash.
@@ -68,6 +72,8 @@ public:
     // The WebSeed URL of the file whose torrent has this info hash; "" when none.
     std::string GetWebSeedURL(const std::string& info_hash) const override;
     bool IsValidInfoHash(const std::string& info_hash) const override;
+    // Set before the routes serve; IsValidInfoHash then asks it instead of the database.
+    void SetKnownInfoHashes(std::shared_ptr<catalog::KnownInfoHashes> k) { knownInfoHashes_ = std::move(k); }
     const http::TrustedProxies& GetTrustedProxies() const { return trustedProxies_; }
     // Objects the routes use that must live as long as the gateway.
     void Keep(std::shared_ptr<void> p) { keep_.push_back(std::move(p)); }
@@ -109,6 +115,7 @@ private:
     std::atomic<std::shared_ptr<DHTBootstrap>> dhtBootstrap_;
     std::atomic<std::shared_ptr<const std::function<int64_t()>>> connections_;
     std::shared_ptr<TranscodingManager> transcodingManager_;
+    std::shared_ptr<catalog::KnownInfoHashes> knownInfoHashes_;
     http::TrustedProxies trustedProxies_;
     middleware::LinkBase linkBase_;
     std::vector<std::shared_ptr<void>> keep_;

@@ -4,12 +4,14 @@
 #include "account/account.h"
 #include "api/files.h"
 #include "api/gateway.h"
+#include "catalog/known_info_hashes.h"
 #include "catalog/catalog.h"
 #include "api/torrent_links.h"
 #include "api/upload.h"
 #include "api/system_handlers.h"
 #include "auth/auth.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "middleware/auth.h"
 #include "middleware/rate_limit.h"
 #include "p2p/p2p.h"
@@ -38,6 +40,8 @@ std::shared_ptr<tracker::Tracker> make_tracker(Gateway& g, const config::Config&
     tracker::TrackerOptions opts;
     opts.trusted_proxies = g.GetTrustedProxies();
     opts.shared = shared.swarms;
+    // Announces are checked against the info hashes in memory, never the database.
+    g.SetKnownInfoHashes(catalog::KnownInfoHashes::Load(g.GetStorage()));
     auto t = tracker::NewTracker(cfg.tracker, g, opts);
     g.Keep(t);
     return t;
@@ -101,9 +105,10 @@ std::shared_ptr<Gateway> RegisterTrackerRoutes(http::Router& root, const config:
     auto g = std::make_shared<Gateway>(cfg, std::move(storage));
     auto t = make_tracker(*g, cfg, shared);
     handle_tracker(root, t);
-    auto signalling = std::make_shared<tracker::WebSocketTracker>(tracker::WebSocketTracker::Options{});
+    auto signalling = std::make_shared<tracker::WebSocketTracker>(
+        tracker::WebSocketTracker::Options{.limits = tracker::LimitsFrom(cfg.tracker.websocket)});
     g->Keep(signalling);
-    root.handle("/tracker", tracker::MakeWebSocketHandler(signalling)).methods({"GET"});
+    root.handle("/tracker", tracker::MakeWebSocketHandler(signalling, g->GetTrustedProxies())).methods({"GET"});
     logx::debugf("Registered BitTorrent tracker endpoints with WebSocket support");
     return g;
 }
@@ -180,7 +185,9 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     };
     api.handle("/webtorrent/{hash}", optional(http::blocking(p2p::WebTorrentInfoHandler(resolve, site))))
         .methods({"GET"});
-    auto media = api::NewStreamingContext(storage, g->transcodingManager(), cfg.nostr.thumbnails_dir);
+    std::string hlsOff;
+    auto hls = api::NewHLSCache(cfg, storage, hlsOff);
+    auto media = api::NewStreamingContext(storage, g->transcodingManager(), cfg.nostr.thumbnails_dir, hls, hlsOff);
     auto stream = [limiter, optional](http::Handler h) { return optional(limiter->StreamMiddleware(std::move(h))); };
     api.handle("/stream/{hash}", stream(api::StreamingHandler(media))).methods({"GET", "HEAD", "OPTIONS"});
     api.handle("/stream/{hash}/playlist.m3u8", stream(api::HLSPlaylistHandler(media))).methods({"GET"});
@@ -188,7 +195,7 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     api.handle("/thumbnail/{hash}.jpg", optional(api::ThumbnailHandler(media))).methods({"GET"});
     api.handle("/info/{hash}", optional(http::blocking(InfoHandler(storage, links)))).methods({"GET"});
     api.handle("/files", optional(http::blocking(ListFilesHandler(storage, links)))).methods({"GET"});
-    api.handle("/profile/{pubkey}", optional(http::blocking(ProfileHandler(g->profileFetcher())))).methods({"GET"});
+    api.handle("/profile/{pubkey}", optional(ProfileHandler(g->profileFetcher(), g->GetTrustedProxies()))).methods({"GET"});
     std::weak_ptr<Gateway> weak = g;
     StatsSources stats{.store = storage,
                        .tracker = g->trackerInstance(),
@@ -222,7 +229,8 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     api.handle("/health", http::inline_handler(HealthHandler)).methods({"GET"});
     if (cfg.admin.enabled) {
         auto upload = [limiter](http::Handler h) { return limiter->UploadMiddleware(std::move(h)); };
-        g->Keep(admin::RegisterRoutes(api, {cfg.admin.pubkeys, storage, nostrAuth.get(), require, upload}));
+        auto refused = [] { metrics::Global().CountAdminRefusal(); };
+        g->Keep(admin::RegisterRoutes(api, {cfg.admin.pubkeys, storage, nostrAuth.get(), require, upload, refused}));
     }
     api.handle("/{path:.*}", http::inline_handler(NotFoundHandler));
     return g;

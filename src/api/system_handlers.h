@@ -7,6 +7,7 @@
 #include <string>
 
 #include "api/gateway.h"
+#include "http/client_ip.h"
 
 namespace api {
 
@@ -25,7 +26,9 @@ struct StatsSources {
 };
 http::SyncHandler StatsHandler(StatsSources sources);
 void NotFoundHandler(http::ResponseWriter& w, http::Request& req);
-// GET /profile/{pubkey}: the profile as {"profile","pubkey","success"}, or the error envelope.
-http::SyncHandler ProfileHandler(profile::ProfileFetcher& fetcher);
+// GET /profile/{pubkey}: the profile as {"profile","pubkey","success"}, or the error envelope:
+// 404 when none was found, 503 with Retry-After when too many look-ups are in flight, 429 when
+// the client address (http::ClientIP with trusted) starts look-ups too fast.
+http::Handler ProfileHandler(profile::ProfileFetcher& fetcher, http::TrustedProxies trusted = {});
 
 }  // namespace api

@@ -31,6 +31,7 @@
 #include "sweep/sweeper.h"
 #include "transcoding/transcoder.h"
 #include "util/service_status.h"
+#include "util/runtime.h"
 #include "util/worker_pool.h"
 #include "web/web.h"
 
@@ -164,6 +165,8 @@ http::ServerLimits apply_limits(const config::LimitsConfig& cfg) {
     l.send_timeout = std::chrono::duration_cast<ms>(cfg.send_timeout);
     l.max_header_bytes = static_cast<std::size_t>(cfg.max_header_bytes);
     l.max_connections = static_cast<std::size_t>(cap);
+    if (cfg.max_connections_per_ip > 0) l.max_connections_per_ip = static_cast<std::size_t>(cfg.max_connections_per_ip);
+    if (cfg.max_header_fields > 0) l.max_header_fields = static_cast<std::size_t>(cfg.max_header_fields);
     auto& pool = util::blocking_pool();
     pool.resize(cfg.blocking_threads > 0 ? static_cast<std::size_t>(cfg.blocking_threads) : pool.max_threads(),
                 static_cast<std::size_t>(cfg.blocking_queue));
@@ -223,6 +226,9 @@ std::unique_ptr<http::Router> build_gateway_router(const config::Config& cfg,
     root->use(middleware::InputSanitization);
     root->use(middleware::RequestSizeLimit(max_bytes ? *max_bytes : 0));
     root->use(middleware::AntiCrawler);
+    auto trusted = http::TrustedProxies::Parse(cfg.gateway.trusted_proxies);
+    const http::TrustedProxies proxies = trusted ? *trusted : http::TrustedProxies::Default();
+    root->use(middleware::CrossSiteGuard(cfg.gateway.public_url, proxies, {"/api/upload"}));
     // Browsers fetching pieces send Range and Cache-Control: those routes answer their own pre-flight.
     root->use(middleware::CORSExcept({"/api/webseed/", "/api/torrent/"}));
 
@@ -236,11 +242,9 @@ std::unique_ptr<http::Router> build_gateway_router(const config::Config& cfg,
             req.raw_path = req.raw_path.substr(std::string_view("/static/").size() - 1);
         web::ServeStatic(w, req);
     }));
-    auto trusted = http::TrustedProxies::Parse(cfg.gateway.trusted_proxies);
     // Rendering reads the index's totals: off the connection's loop.
-    root->handle("/metrics", http::blocking(metrics::MetricsHandler(
-                                 metrics::Global(), trusted ? *trusted : http::TrustedProxies::Default(),
-                                 cfg.gateway.metrics_public)))
+    root->handle("/metrics", http::blocking(metrics::MetricsHandler(metrics::Global(), proxies,
+                                                                    cfg.gateway.metrics_public)))
         .methods({"GET"});
     root->handle("/", http::inline_handler(web::PageHandler("index.html")));
     root->handle("/player.html", http::inline_handler(web::PageHandler("player.html")));
@@ -294,6 +298,8 @@ int Run(int argc, char** argv) {
     }
     if (cfg.admin.enabled) cfg.admin.pubkeys = admin::NormalizeAdminPubkeys(cfg.admin.pubkeys);
     logx::logf("Starting Quenlow in {} mode", cfg.mode);
+    // Before anything starts the loops.
+    (void)util::set_io_threads(static_cast<unsigned>(std::clamp<int64_t>(cfg.gateway.io_threads, 0, 1024)));
 
     if (!cfg.cluster.redis_url.empty())
         if (auto s = cluster::PingRedis(cfg.cluster.redis_url); !s) {
@@ -310,12 +316,12 @@ int Run(int argc, char** argv) {
         storage = std::move(*b);
     }
     std::shared_ptr<sweep::Sweeper> sweeper;
-    if (storage && storage->needs_sweeping()) sweeper = sweep::Sweeper::Start(storage, sweep::FromConfig(cfg.storage));
+    if (storage) sweeper = sweep::Sweeper::Start(storage, sweep::FromConfig(cfg.storage));
     std::unique_ptr<HealthProbe> health;
     if (storage) health = std::make_unique<HealthProbe>(storage, cfg.DataDir(), std::chrono::seconds(10));
 
-    if (cfg.IsServiceEnabled("gateway")) {
-        // Spool files of uploads cut short by a crash or a kill.
+    if (cfg.IsServiceEnabled("gateway") || cfg.IsServiceEnabled("blossom")) {
+        // Spool files of uploads (the gateway's and Blossom's) cut short by a crash or a kill.
         auto cleared = http::ClearSpoolDir(cfg.SpoolDir());
         if (!cleared) logx::logf("Warning: failed to clear upload spool folder: {}", cleared.error().message());
         else if (*cleared > 0) logx::logf("Removed {} upload spool files left behind", *cleared);

@@ -46,20 +46,21 @@ std::optional<std::optional<nostr::Event>> Server::uploadAuthorization(http::Res
     return std::optional<nostr::Event>{std::move(*ev)};
 }
 
-void Server::handleUploadCheck(http::ResponseWriter& w, http::Request& req) {
+http::Task<void> Server::handleUploadCheck(http::ResponseWriter& w, http::Request& req) {
     auto auth = uploadAuthorization(w, req);
-    if (!auth) return;
+    if (!auth) co_return;
     const std::string sha = req.headers.get("X-SHA-256");
-    if (!sha.empty() && !crypto::is_lower_hex(sha, 64)) return writeError(w, 400, "invalid X-SHA-256");
+    if (!sha.empty() && !crypto::is_lower_hex(sha, 64)) co_return writeError(w, 400, "invalid X-SHA-256");
     if (*auth && !sha.empty() && !HasBlobTag(**auth, sha))
-        return writeError(w, 401, "authorization does not name this blob");
+        co_return writeError(w, 401, "authorization does not name this blob");
     const std::string len = req.headers.get("X-Content-Length");
-    if (len.empty()) return writeError(w, 411, "x-content-length required");
+    if (len.empty()) co_return writeError(w, 411, "x-content-length required");
     int64_t size = 0;
     auto r = std::from_chars(len.data(), len.data() + len.size(), size);
     if (r.ec != std::errc() || r.ptr != len.data() + len.size() || size <= 0)
-        return writeError(w, 400, "invalid X-Content-Length");
-    if (size > max_blob_size_) return writeError(w, 413, tooLarge(max_blob_size_));
+        co_return writeError(w, 400, "invalid X-Content-Length");
+    if (size > max_blob_size_) co_return writeError(w, 413, tooLarge(max_blob_size_));
+    if (*auth && !co_await admitKey(w, (*auth)->pubkey)) co_return;
     w.write_header(200);
 }
 
@@ -67,20 +68,30 @@ http::Task<void> Server::handleUpload(http::ResponseWriter& w, http::Request& re
     if (req.method != "PUT" && req.method != "POST") co_return writeError(w, 405, "method not allowed");
     auto auth = uploadAuthorization(w, req);
     if (!auth) co_return;
+    // Refused before a byte of the body is read.
+    if (*auth && !co_await admitKey(w, (*auth)->pubkey)) co_return;
     // A chunked body (unknown length) is read up to the limit; an empty one is refused.
     if (req.content_length == 0) co_return writeError(w, 400, "content-length required");
     if (req.content_length > max_blob_size_) co_return writeError(w, 413, tooLarge(max_blob_size_));
 
+    // A header naming the blob is checked before the body is read and again against its hash.
+    const std::string named = req.headers.get("X-SHA-256");
+    if (!named.empty() && !crypto::is_lower_hex(named, 64)) co_return writeError(w, 400, "invalid X-SHA-256");
+    if (*auth && !named.empty() && !HasBlobTag(**auth, named))
+        co_return writeError(w, 401, "authorization does not name this blob");
+
     if (!req.body) req.body = std::make_shared<http::MemoryBody>(std::string());
     int64_t received = 0;
     bool length_mismatch = false;
+    bool named_other = false;
     upload::Options o;
     o.shape = storage::Ingest::Shape::blob;
     o.max_size = max_blob_size_;
     o.file = {"blob", contentType(req), *auth ? (*auth)->pubkey : std::string(), std::string(storage::kAccessPublic)};
     o.accept = [&](const std::string& sha256) {
         length_mismatch = req.content_length >= 0 && received != req.content_length;
-        return !length_mismatch && (!*auth || HasBlobTag(**auth, sha256));
+        named_other = !named.empty() && named != sha256;
+        return !length_mismatch && !named_other && (!*auth || HasBlobTag(**auth, sha256));
     };
     upload::Source source = [&req, &received](char* buf, std::size_t n) -> http::Task<util::Result<std::size_t>> {
         auto r = co_await req.body->read(buf, n);
@@ -97,6 +108,7 @@ http::Task<void> Server::handleUpload(http::ResponseWriter& w, http::Request& re
         case upload::Failure::busy: co_return http::overloaded(w);
         case upload::Failure::not_accepted:
             if (length_mismatch) co_return writeError(w, 400, "body length does not match Content-Length");
+            if (named_other) co_return writeError(w, 409, "X-SHA-256 does not match the body");
             co_return writeError(w, 401, "authorization does not name this blob");
         case upload::Failure::storage:
         case upload::Failure::deleted:

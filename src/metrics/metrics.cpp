@@ -102,6 +102,8 @@ void Registry::CountUpload(int64_t bytes) {
     if (bytes > 0) upload_bytes_.fetch_add(static_cast<uint64_t>(bytes), std::memory_order_relaxed);
 }
 
+void Registry::CountAdminRefusal() { admin_refused_.fetch_add(1, std::memory_order_relaxed); }
+
 void Registry::AddGauge(std::string name, std::string help, std::function<double()> read) {
     std::lock_guard lock(gauges_mu_);
     gauges_.push_back({std::move(name), std::move(help), std::move(read)});
@@ -146,6 +148,7 @@ std::string Registry::Render() const {
             upload_bytes_.load(std::memory_order_relaxed));
     counter(out, "quenlow_rate_limited_total", "Requests refused by a rate limit (429).",
             rate_limited_.load(std::memory_order_relaxed));
+    counter(out, "quenlow_admin_refused_total", "Admin requests refused.", admin_refused_.load(std::memory_order_relaxed));
     std::lock_guard lock(gauges_mu_);
     for (const auto& g : gauges_)
         out += fmt::format("# HELP {0} {1}\n# TYPE {0} {3}\n{0} {2}\n", g.name, g.help, g.read(), g.type);

@@ -30,6 +30,8 @@ public:
     // seconds: from the request's arrival at its handler to the end of its answer.
     void CountRequest(std::string_view path, int status, uint64_t body_bytes, double seconds = 0);
     void CountUpload(int64_t bytes);
+    // An admin request refused (every one, including those the audit log folds together).
+    void CountAdminRefusal();
 
     // A value read when /metrics is rendered (open connections, tracker swarms). Added at
     // start-up; later additions are allowed but take a lock.
@@ -52,6 +54,7 @@ private:
     std::atomic<uint64_t> uploads_{0};
     std::atomic<uint64_t> upload_bytes_{0};
     std::atomic<uint64_t> rate_limited_{0};
+    std::atomic<uint64_t> admin_refused_{0};
 
     struct Gauge {
         std::string name, help;

@@ -12,6 +12,9 @@ constexpr int64_t kAheadBytes = 8 << 20;
 // Chunk flushes of one upload waiting on the disk at once.
 constexpr std::size_t kFlushesInFlight = 4;
 
+
+}  // namespace
+
 FileMetadata new_record(std::string hash, const Ingest::NewFile& f, int64_t size, int chunk_count,
                         std::string_view storage_type) {
     auto now = std::chrono::system_clock::now();
@@ -29,8 +32,6 @@ FileMetadata new_record(std::string hash, const Ingest::NewFile& f, int64_t size
         .LastAccess = now,
     };
 }
-
-}  // namespace
 
 // Chunks of one upload published while it still streams, a bounded number at once. Each is
 // marked unsettled before its publish starts, so that no removal in this process takes it
@@ -231,9 +232,12 @@ util::Result<FileMetadata> Ingest::commit_blob(const std::string& file_hash, con
             return util::wrap("failed to write blob file", s.error());
         durable_ = true;
     }
-    if (auto found = b_.storedBefore(file_hash)) {
+    // Content already stored gets the uploader's own record, with their name and access.
+    auto joined = b_.RecordOwnership(file_hash, file.owner, file.name, file.access);
+    if (!joined) return joined.error();
+    if (*joined) {
         storedBefore_ = true;
-        return std::move(*found);
+        return std::move(**joined);
     }
 
     std::lock_guard lock(b_.content_mu_);
@@ -270,10 +274,12 @@ util::Result<FileMetadata> Ingest::commit_chunks(const std::string& file_hash, c
     if (flushes_)
         if (auto s = flushes_->wait(); !s) return s.error();
 
-    if (auto found = b_.storedBefore(file_hash)) {
+    auto joined = b_.RecordOwnership(file_hash, file.owner, file.name, file.access);
+    if (!joined) return joined.error();
+    if (*joined) {
         storedBefore_ = true;
         if (ahead_) ahead_->settle();  // the same bytes make the same chunks
-        return std::move(*found);
+        return std::move(**joined);
     }
     std::vector<ChunkInfo> refs;
     refs.reserve(chunks_.size());

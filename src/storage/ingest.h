@@ -111,4 +111,8 @@ private:
     std::unique_ptr<TaskGroup> flushes_;
 };
 
+// A new record of file_hash for f's owner, created and last read now.
+FileMetadata new_record(std::string hash, const Ingest::NewFile& f, int64_t size, int chunk_count,
+                        std::string_view storage_type);
+
 }  // namespace storage

@@ -47,20 +47,36 @@ std::optional<FileMetadata> Backend::existing(const std::string& file_hash) {
     return std::move(*m);
 }
 
-std::optional<FileMetadata> Backend::storedBefore(const std::string& file_hash) {
+util::Result<std::optional<FileMetadata>> Backend::RecordOwnership(const std::string& file_hash,
+                                                                   const std::string& owner_pubkey,
+                                                                   const std::string& file_name,
+                                                                   const std::string& access_level) {
     // Most stores bring new content: only a hit needs the lock.
-    if (!existing(file_hash)) return std::nullopt;
+    if (!existing(file_hash)) return std::optional<FileMetadata>{};
+    FileMetadata record = new_record(file_hash, Ingest::NewFile{file_name, {}, owner_pubkey, access_level}, 0, 0, {});
+    RowWrite write(rows_, file_hash);
     std::lock_guard lock(content_mu_);
-    return existing(file_hash);
+    auto added = index_->AddRecord(record);
+    if (!added) {
+        if (added.error().code() == util::Errc::not_found) return std::optional<FileMetadata>{};
+        return added.error();
+    }
+    return std::optional(std::move(*added));
 }
 
 util::Result<FileMetadata> Backend::insertRecord(const FileMetadata& m, std::span<const ChunkInfo> chunks) {
     RowWrite write(rows_, m.Hash);
     // A concurrent store of the same content may have committed since the caller looked.
-    if (auto found = existing(m.Hash)) return std::move(*found);
+    auto add = [&]() -> std::optional<util::Result<FileMetadata>> {
+        auto r = index_->AddRecord(m);
+        if (!r && r.error().code() == util::Errc::not_found) return std::nullopt;
+        return r;
+    };
+    if (existing(m.Hash))
+        if (auto added = add()) return std::move(*added);
     if (auto s = index_->Insert(m, chunks); !s) {
         if (s.error().code() == util::Errc::exists)
-            if (auto found = existing(m.Hash)) return std::move(*found);
+            if (auto added = add(); added && *added) return std::move(**added);
         dropUnreferenced(m, chunks);
         return s.error();
     }

@@ -9,7 +9,11 @@
 #include "cluster_support.h"
 #include "crypto/hash.h"
 #include "storage/postgres/index.h"
+#include "storage/renditions.h"
+#include "fs_fixtures.h"
 #include "storage_support.h"
+
+#include <filesystem>
 
 namespace storage_test {
 namespace {
@@ -148,6 +152,42 @@ TEST_F(S3StoreTest, TheSweepRemovesOnlyStagingOlderThanTheGracePeriod) {
     EXPECT_EQ(*store_->sweep_staging(std::chrono::system_clock::now() + std::chrono::hours(2)), 2);
     EXPECT_EQ(*store_->sweep_staging(std::chrono::system_clock::now() + std::chrono::hours(2)), 0);
     EXPECT_TRUE(*store_->exists(ContentKind::chunk, crypto::sha256_hex("published")));
+}
+
+// HLS renditions beside the content: put by one process, taken whole by another; names with
+// a path or a leading dot never become files.
+TEST_F(S3StoreTest, HLSRenditionsGoUnderTheirOwnPrefixAndComeBackWhole) {
+    testsupport::TempDir dir;
+    const std::string hash(64, 'e');
+    const std::string from = dir.sub("from"), to = dir.sub("to"), none = dir.sub("none");
+    for (const auto& d : {from, to, none}) std::filesystem::create_directories(d);
+    const std::string segment(3 << 20, 's');
+    testsupport::write_file(from + "/init.mp4", "init");
+    testsupport::write_file(from + "/segment_0.m4s", segment);
+    testsupport::write_file(from + "/playlist.m3u8", "#EXTM3U\n");
+    auto client = std::make_shared<storage::S3Client>(TestS3Options());
+    config::Config cfg;
+    const auto o = TestS3Options();
+    cfg.storage.backend = "s3";
+    cfg.storage.s3 = {.endpoint = o.endpoint, .region = o.region, .bucket = o.bucket, .access_key = o.access_key,
+                      .secret_key = o.secret_key, .path_style = o.path_style, .prefix = prefix_};
+    auto shared = storage::OpenRenditionStore(cfg);
+    ASSERT_TRUE(shared);
+    auto missing = shared->Get(hash, none);
+    ASSERT_TRUE(missing.ok()) << missing.error().message();
+    EXPECT_FALSE(*missing);
+    ASSERT_TRUE(shared->Put(hash, from).ok());
+    ASSERT_TRUE(client->Put(prefix_ + "hls/" + hash + "/input", "any plain name comes back").ok());
+    ASSERT_TRUE(client->Put(prefix_ + "hls/" + hash + "/.hidden", "x").ok());
+    auto got = shared->Get(hash, to);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_TRUE(*got);
+    EXPECT_EQ(testsupport::list_dir(to),
+              (std::vector<std::string>{"init.mp4", "input", "playlist.m3u8", "segment_0.m4s"}));
+    EXPECT_TRUE(testsupport::read_file(to + "/segment_0.m4s") == segment);
+    auto head = client->Head(prefix_ + "blobs/" + hash);
+    ASSERT_TRUE(head.ok());
+    EXPECT_FALSE(*head) << "renditions went among the content";
 }
 
 TEST(S3ClientTest, KeysAndQueriesAreEncodedAsTheGatewaySignsThem) {

@@ -50,7 +50,9 @@
       this.p2p = false;
       this.p2pTimer = null;
       this.server = null;
-      this.directSource = '';
+      this.source = null;  // { hls: url } or { progressive: url }
+      this.mode = '';      // 'hls' (the browser's own), 'hls.js', 'progressive' or 'p2p'
+      this.hls = null;
       this.lastBytes = 0;
       this.lastTime = 0;
       this.infoRequest = null;
@@ -87,30 +89,125 @@
       setInterval(() => this.updateStats(), 1000);
     }
 
-    // The stream endpoint when the gateway offers it for this file; the download otherwise.
+    streamURL() { return '/api/stream/' + this.enc(); }
+
+    // HLS when the gateway has a playlist for the video (the browser's own HLS, else hls.js),
+    // the stream endpoint otherwise, and the download when there is no stream.
     async chooseSource() {
-      const stream = '/api/stream/' + this.enc();
+      const stream = this.streamURL();
       let status = 0;
-      let message = '';
       try {
         const res = await fetch(stream, { method: 'HEAD', credentials: 'include', headers: authHeaders() });
         status = res.status;
       } catch (e) {
         status = 0;
       }
-      let source = stream;
-      if (status === 404) {
-        source = '/api/download/' + this.enc();
-      } else if (status === 401 || status === 403) {
-        message = 'Access denied: this video is private';
-      }
-      if (message) {
-        this.showError(message, false);
+      if (status === 401 || status === 403) {
+        this.showError('Access denied: this video is private', false);
         return;
       }
-      this.directSource = source;
-      this.video.src = source;
+      if (status === 404) {
+        this.playProgressive('/api/download/' + this.enc());
+        return;
+      }
+      const playlist = await this.hlsPlaylist();
+      if (playlist && this.playHLS(playlist)) return;
+      this.playProgressive(stream);
+    }
+
+    // The playlist's URL once the gateway serves it; null, with the reason shown, when it
+    // does not. While the gateway prepares it, it asks to come back after Retry-After.
+    async hlsPlaylist() {
+      const url = this.streamURL() + '/playlist.m3u8';
+      for (let attempt = 0; attempt < 4; attempt++) {
+        let res;
+        try {
+          res = await fetch(url, { credentials: 'include', headers: authHeaders() });
+        } catch (e) {
+          this.hlsOff('the playlist could not be fetched');
+          return null;
+        }
+        if (res.ok) return url;
+        let details = '';
+        try {
+          const body = await res.json();
+          details = body && body.error ? body.error.details || body.error.message || '' : '';
+        } catch (e) {
+          details = '';
+        }
+        const retry = Number(res.headers.get('Retry-After'));
+        if (res.status === 503 && retry > 0 && attempt < 3) {
+          $('hls-status').textContent = 'Preparing HLS…';
+          $('hls-status').classList.remove('hidden');
+          await new Promise(resolve => setTimeout(resolve, Math.min(retry, 10) * 1000));
+          continue;
+        }
+        this.hlsOff(details || 'the gateway answered ' + res.status);
+        return null;
+      }
+      this.hlsOff('the video is still being prepared for HLS');
+      return null;
+    }
+
+    hlsOff(reason) {
+      $('hls-status').textContent = 'HLS is off for this video: ' + reason + '. Playing the file directly.';
+      $('hls-status').classList.remove('hidden');
+    }
+
+    // false when the browser can play HLS neither by itself nor through hls.js.
+    playHLS(url) {
+      const v = this.video;
+      this.stopHLS();
+      $('hls-status').classList.add('hidden');
+      this.source = { hls: url };
+      if (v.canPlayType('application/vnd.apple.mpegurl')) {
+        this.mode = 'hls';
+        v.src = url;
+        v.load();
+        return true;
+      }
+      if (!window.Hls || !window.Hls.isSupported()) {
+        this.hlsOff('this browser cannot play HLS');
+        return false;
+      }
+      // No worker: the page's policy admits scripts of its own origin only.
+      const hls = new window.Hls({
+        enableWorker: false,
+        xhrSetup: xhr => {
+          const auth = authHeaders().Authorization;
+          if (auth) xhr.setRequestHeader('Authorization', auth);
+        },
+      });
+      hls.on(window.Hls.Events.ERROR, (_event, data) => {
+        if (!data.fatal || this.hls !== hls) return;
+        this.hlsOff('HLS playback failed (' + data.details + ')');
+        this.playProgressive(this.streamURL());
+      });
+      this.hls = hls;
+      this.mode = 'hls.js';
+      hls.loadSource(url);
+      hls.attachMedia(v);
+      return true;
+    }
+
+    stopHLS() {
+      if (this.hls) this.hls.destroy();
+      this.hls = null;
+    }
+
+    playProgressive(url) {
+      this.stopHLS();
+      this.mode = 'progressive';
+      this.source = { progressive: url };
+      this.video.src = url;
       this.video.load();
+    }
+
+    // The source chosen before P2P took over.
+    playSource() {
+      if (!this.source) return;
+      if (this.source.hls) this.playHLS(this.source.hls);
+      else this.playProgressive(this.source.progressive);
     }
 
     loadInfo() {
@@ -147,6 +244,12 @@
     onError() {
       const err = this.video.error;
       if (!err || !this.video.getAttribute('src')) return;
+      if (this.mode === 'hls') {
+        this.hlsOff('the browser could not play the playlist');
+        this.playProgressive(this.streamURL());
+        return;
+      }
+      if (this.mode === 'hls.js') return;
       const mkv = isMkv(this.name);
       let message;
       let external = false;
@@ -309,6 +412,8 @@
       }
       this.p2p = true;
       file.select();
+      this.stopHLS();
+      this.mode = 'p2p';
       file.streamTo(this.video);
       this.video.play().catch(() => {});
       toast('P2P streaming enabled!', 'success', 3000);
@@ -330,10 +435,7 @@
       $('stat-down').textContent = '0 KB/s';
       $('stat-up').textContent = '0 KB/s';
       $('p2p-toggle').textContent = '🔗 Enable P2P';
-      if (this.directSource) {
-        this.video.src = this.directSource;
-        this.video.load();
-      }
+      this.playSource();
       if (!quiet) toast('Switched back to direct streaming', 'info', 3000);
     }
   }

@@ -18,20 +18,32 @@ void PgPool::pause_before_retry(int attempt) {
 namespace {
 
 constexpr const char* kSchema[] = {
+    // One record per (content, owner).
     R"(CREATE TABLE IF NOT EXISTS files (
-        hash TEXT PRIMARY KEY,
+        hash TEXT NOT NULL,
         original_name TEXT NOT NULL,
         size BIGINT NOT NULL,
         chunk_count BIGINT NOT NULL,
         content_type TEXT,
         storage_type TEXT DEFAULT 'torrent',
-        owner_pubkey TEXT,
+        owner_pubkey TEXT NOT NULL DEFAULT '',
         access_level TEXT DEFAULT 'public',
         info_hash TEXT,
         created_at TIMESTAMPTZ DEFAULT clock_timestamp(),
         access_count BIGINT DEFAULT 0,
-        last_access TIMESTAMPTZ DEFAULT clock_timestamp()
+        last_access TIMESTAMPTZ DEFAULT clock_timestamp(),
+        PRIMARY KEY (hash, owner_pubkey)
     ))",
+    // Tables keyed by hash alone: each row becomes its owner's record.
+    R"(DO $$ BEGIN
+        IF EXISTS (SELECT 1 FROM pg_index WHERE indrelid = 'files'::regclass AND indisprimary AND indnatts = 1) THEN
+            UPDATE files SET owner_pubkey = '' WHERE owner_pubkey IS NULL;
+            ALTER TABLE files ALTER COLUMN owner_pubkey SET DEFAULT '';
+            ALTER TABLE files ALTER COLUMN owner_pubkey SET NOT NULL;
+            ALTER TABLE files DROP CONSTRAINT files_pkey;
+            ALTER TABLE files ADD PRIMARY KEY (hash, owner_pubkey);
+        END IF;
+    END $$)",
     R"(CREATE TABLE IF NOT EXISTS chunks (
         file_hash TEXT NOT NULL,
         chunk_index BIGINT NOT NULL,

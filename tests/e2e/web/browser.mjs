@@ -2,14 +2,18 @@
 // provider injected into each page signs with a fixed test key through nostr-tools.
 //
 //   node web/browser.mjs <scenario> '<json options>'
-// options: base (gateway URL), relay (ws URL of the test relay), shots (screenshot folder),
-// chromium (browser path), mp4 (path of a small H.264 clip, player scenario).
+// options: base (gateway URL), signalling (true when the gateway runs its WebSocket tracker),
+// relay (ws URL of the test relay), shots (screenshot folder),
+// chromium (browser path), mp4 (path of a small H.264 clip, player scenario), blossom (URL of the
+// Blossom port, crosssite scenario).
 // Prints one JSON line: {"ok":true} | {"skipped":"why"} | {"ok":false,"error":"..."}.
 import { chromium } from 'playwright-core'
 import { finalizeEvent, getPublicKey } from 'nostr-tools/pure'
 import * as nip19 from 'nostr-tools/nip19'
 import WebSocket from 'ws'
+import crypto from 'node:crypto'
 import fs from 'node:fs'
+import http from 'node:http'
 import path from 'node:path'
 import crypto from 'node:crypto'
 
@@ -354,8 +358,15 @@ async function playerScenario (browser) {
   check(await page.evaluate(() => document.getElementById('video').poster.endsWith('/static/video-poster.svg')), 'poster missing')
   check(await page.evaluate(() => fetch('/static/video-poster.svg').then(r => r.ok && r.headers.get('content-type').startsWith('image/svg'))), 'poster not served')
 
-  check(await page.evaluate(() => new URL(document.getElementById('video').currentSrc).pathname.startsWith('/api/stream/')),
-    'the video does not play from /api/stream')
+  // An H.264 clip plays through HLS: the browser's own, or hls.js feeding a blob: media source.
+  const playing = () => {
+    const v = document.getElementById('video')
+    const mode = window.player.mode
+    if (mode === 'hls') return new URL(v.currentSrc).pathname.endsWith('/playlist.m3u8')
+    return mode === 'hls.js' && v.currentSrc.startsWith('blob:')
+  }
+  check(await page.evaluate(playing), 'the video does not play through HLS: ' + await page.evaluate(() => window.player.mode))
+  check(await page.locator('#hls-status').isHidden(), 'the page says HLS is off for an H.264 clip')
 
   // The WebTorrent switch joins the swarm the gateway describes, with links on the page's own
   // origin, and plays the clip from the gateway's web seed through the streaming worker.
@@ -365,7 +376,9 @@ async function playerScenario (browser) {
   check(wt.webseed_url === base + '/api/webseed/' + hash + '/', 'web seed is not on the page origin: ' + wt.webseed_url)
   check(only(magnet.getAll('ws'), wt.webseed_url), 'magnet web seeds are not the page origin\'s: ' + wt.magnet_uri)
   check(only(magnet.getAll('xs'), base + '/api/torrent/' + hash), 'magnet torrent links are not the page origin\'s: ' + wt.magnet_uri)
-  check(!magnet.getAll('tr').some(t => t.startsWith('ws') && new URL(t).host === new URL(base).host), 'magnet names a signalling tracker this gateway does not run: ' + wt.magnet_uri)
+  const ownSignalling = magnet.getAll('tr').filter(t => t.startsWith('ws') && new URL(t).host === new URL(base).host)
+  check(opt.signalling ? ownSignalling.every(t => new URL(t).pathname === '/tracker') : ownSignalling.length === 0,
+    'magnet names a signalling tracker this gateway does not run: ' + wt.magnet_uri)
   const webseedHits = []
   page.on('request', r => { if (new URL(r.url()).pathname.startsWith('/api/webseed/' + hash + '/')) webseedHits.push(r.url()) })
   await page.waitForFunction(() => window.player && window.player.client !== null, null, { timeout: 10000 })
@@ -381,7 +394,7 @@ async function playerScenario (browser) {
   check(await page.textContent('#p2p-toggle') === '🔗 Disable P2P', 'the switch does not offer to turn P2P off')
   await page.click('#p2p-toggle')
   await toast(page, 'Switched back to direct streaming')
-  await page.waitForFunction(() => new URL(document.getElementById('video').currentSrc).pathname.startsWith('/api/stream/'))
+  await page.waitForFunction(playing)
   await shot(page, 'player')
   noProblems(page, 'player page')
   await page.context().close()
@@ -424,7 +437,8 @@ async function playerScenario (browser) {
 
 // Every page at 375 px holds its layout, and the keyboard reaches every visible control.
 async function layoutScenario (browser) {
-  const page = await openPage(browser, 'user', { viewport: { width: 375, height: 740 }, allow: ['/api/admin/stats'] })
+  // The player's clip is no real video: its HLS playlist is refused (415), as it should be.
+  const page = await openPage(browser, 'user', { viewport: { width: 375, height: 740 }, allow: ['/api/admin/stats', '/api/stream/'] })
   await page.goto(base + '/')
   await login(page)
   const token = await page.evaluate(() => localStorage.getItem('session_token'))
@@ -537,7 +551,94 @@ async function adminScenario (browser) {
   return { ok: true }
 }
 
-const scenarios = { main: mainScenario, player: playerScenario, layout: layoutScenario, admin: adminScenario }
+// Another port of the gateway's host is the same site: the browser sends the administrator's
+// SameSite=Strict cookie along with requests from its pages. Neither an HTML blob on the Blossom
+// port nor a page of another server on the host may act with it.
+async function crossSiteScenario (browser) {
+  const victim = 'other'
+  await apiLogin(victim)
+  const banURL = base + '/api/admin/users/' + pub(victim) + '/ban'
+  const hits = []
+  let attackPage = ''
+  const server = http.createServer((req, res) => {
+    if (req.url.startsWith('/hit/')) {
+      hits.push(req.url)
+      res.end()
+      return
+    }
+    res.writeHead(200, { 'Content-Type': 'text/html' })
+    res.end(attackPage)
+  })
+  await new Promise(resolve => server.listen(0, '127.0.0.1', resolve))
+  const attacker = 'http://127.0.0.1:' + server.address().port
+  try {
+    attackPage = '<!doctype html><html><body>' +
+      '<form id="f" method="POST" action="' + banURL + '" enctype="text/plain">' +
+      '<input name=\'{"reason":"csrf","x":"\' value=\'"}\'></form>' +
+      '<script>new Image().src = "' + attacker + '/hit/ran";' +
+      'fetch("' + banURL + '", { method: "POST", credentials: "include", mode: "no-cors", ' +
+      'headers: { "Content-Type": "text/plain" }, body: \'{"reason":"fetch"}\' })' +
+      '.finally(() => document.getElementById("f").submit())</script></body></html>'
+
+    // The attack as a blob on the Blossom port, uploaded by an ordinary user.
+    const bytes = Buffer.from(attackPage)
+    const sha = crypto.createHash('sha256').update(bytes).digest('hex')
+    const now = Math.floor(Date.now() / 1000)
+    const auth = finalizeEvent({
+      kind: 24242, created_at: now, content: 'Upload page',
+      tags: [['t', 'upload'], ['x', sha], ['expiration', String(now + 600)]],
+    }, keys.user)
+    const put = await fetch(opt.blossom + '/upload', {
+      method: 'PUT', body: bytes,
+      headers: { Authorization: 'Nostr ' + Buffer.from(JSON.stringify(auth)).toString('base64'), 'Content-Type': 'text/html' },
+    })
+    check(put.status === 201 || put.status === 200, 'Blossom upload failed: ' + put.status + ' ' + await put.text())
+    const blobURL = opt.blossom + '/' + sha
+    const served = await fetch(blobURL)
+    check(served.headers.get('content-security-policy') === "sandbox; default-src 'none'", 'blob without the sandbox policy')
+    check(served.headers.get('x-content-type-options') === 'nosniff', 'blob without nosniff')
+    check(/^attachment/.test(served.headers.get('content-disposition') || ''), 'HTML blob not an attachment')
+
+    const page = await openPage(browser, 'admin', { allow: ['/api/admin/users/'] })
+    await page.goto(base + '/')
+    await login(page)
+    const cookies = await page.context().cookies(base)
+    check(cookies.some(c => c.name === 'session_token' && c.sameSite === 'Strict'), 'no SameSite=Strict session cookie')
+
+    // Opening the blob's link downloads it; nothing in it runs.
+    const download = page.waitForEvent('download', { timeout: 10000 })
+    await page.goto(blobURL).catch(() => {})
+    check(await download.then(() => true, () => false), 'the HTML blob was shown instead of downloaded')
+    await page.waitForTimeout(500)
+    check(hits.length === 0, 'the blob ran: ' + hits.join(' '))
+
+    // The same page served inline by another server on the host runs, and its form and fetch
+    // reach the gateway with the cookie: the gateway refuses them by their Origin.
+    const sent = []
+    page.on('request', async r => {
+      if (r.url() === banURL) sent.push({ type: r.resourceType(), headers: await r.allHeaders() })
+    })
+    const refused = page.waitForResponse(r => r.url() === banURL && r.request().resourceType() === 'document', { timeout: 10000 })
+    await page.goto(attacker + '/')
+    const answer = await refused
+    check(hits.includes('/hit/ran'), 'the foreign page did not run')
+    check(answer.status() === 403, 'a foreign-Origin form POST got ' + answer.status())
+    check(/Cross-site request refused/.test(await answer.text()), 'no cross-site refusal in the answer')
+    const form = sent.find(s => s.type === 'document')
+    check(form && /session_token=/.test(form.headers.cookie || ''), 'the form POST went without the cookie, so it proves nothing')
+    check(form.headers.origin === attacker, 'the form POST named origin ' + (form && form.headers.origin))
+
+    // Nothing was banned: the victim still logs in, and the admin's own session still works.
+    await apiLogin(victim)
+    await page.goto(base + '/admin')
+    await page.locator('#dashboard').waitFor({ timeout: 15000 })
+    return { ok: true }
+  } finally {
+    server.close()
+  }
+}
+
+const scenarios = { main: mainScenario, player: playerScenario, layout: layoutScenario, admin: adminScenario, crosssite: crossSiteScenario }
 
 let result
 const browser = await chromium.launch({
