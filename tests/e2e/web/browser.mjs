@@ -15,7 +15,6 @@ import crypto from 'node:crypto'
 import fs from 'node:fs'
 import http from 'node:http'
 import path from 'node:path'
-import crypto from 'node:crypto'
 
 const [scenario, rawOptions] = process.argv.slice(2)
 const opt = JSON.parse(rawOptions || '{}')
