@@ -276,6 +276,17 @@ async function mainScenario (browser) {
   check(!(await fetch(base + '/api/info/' + big.hash)).ok, 'deleted file still described')
   check(!(await page.evaluate(() => localStorage.getItem('recentUploads'))).includes(big.hash), 'deleted file left in recentUploads')
 
+  // A file uploaded with Private ticked is never readable by anyone else, from its first byte.
+  await page.check('#opt-private')
+  const secretBytes = Buffer.from('read by its uploader alone ' + Date.now())
+  await page.setInputFiles('#file-input', { name: 'secret.txt', mimeType: 'text/plain', buffer: secretBytes })
+  await toast(page, 'File uploaded successfully!')
+  await page.uncheck('#opt-private')
+  const secretHash = crypto.createHash('sha256').update(secretBytes).digest('hex')
+  check((await fetch(base + '/api/download/' + secretHash)).status === 403, 'a private upload was readable anonymously')
+  const own = await fetch(base + '/api/download/' + secretHash, { headers: { Authorization: 'Bearer ' + token } })
+  check(own.status === 200 && (await own.text()) === secretBytes.toString(), 'the uploader cannot read their private file')
+
   // Files the page refuses before any request.
   const uploads = []
   page.on('request', r => { if (new URL(r.url()).pathname === '/api/upload') uploads.push(r.url()) })
