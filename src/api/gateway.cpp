@@ -10,6 +10,7 @@
 #include "nostr/identity.h"
 #include "torrent/torrent.h"
 #include "transcoding/manager.h"
+#include "util/runtime.h"
 #include "util/worker_pool.h"
 
 namespace api {
@@ -89,7 +90,11 @@ std::string Gateway::GetWebSeedURL(const std::string& info_hash) const {
 }
 
 bool Gateway::IsValidInfoHash(const std::string& info_hash) const {
-    if (knownInfoHashes_) return knownInfoHashes_->Has(info_hash);
+    if (knownInfoHashes_ && knownInfoHashes_->Has(info_hash)) return true;
+    // Off the loops (announces whose swarms are shared run on the blocking pool) a hash the
+    // memory does not know yet is looked up: another process may have stored it since the
+    // last refresh. On a loop the answer never waits on the database.
+    if (knownInfoHashes_ && util::on_io_thread()) return false;
     return catalog::HasInfoHash(*storage_, info_hash);
 }
 

@@ -19,6 +19,7 @@
 #include "middleware/public_url.h"
 #include "storage/storage.h"
 #include "tracker/tracker.h"
+#include "upload/context.h"
 
 namespace middleware {
 class SharedBuckets;
@@ -43,26 +44,8 @@ public:
 };
 
 using dht::APINodeInfo;
-
-class DHTBootstrap {
-public:
-    virtual ~DHTBootstrap() = default;
-    virtual void AnnounceNewTorrent(const std::string& info_hash, int port) = 0;
-    virtual json::Value GetDHTStats() = 0;
-    // Contact points for the nodes of new torrents, after the gateway's own.
-    virtual std::vector<APINodeInfo> GetBootstrapNodes() { return {}; }
-};
-
-// The event publisher as the gateway uses it; deadlines bound each relay round trip.
-class NostrPublisher {
-public:
-    virtual ~NostrPublisher() = default;
-    virtual util::Result<nostr::Event> CreateNIP71VideoEvent(const nostr::TorrentEventData& data) = 0;
-    virtual util::Status PublishEvent(nostr::Deadline deadline, const nostr::Event& ev) = 0;
-    virtual util::Result<nostr::Event> PublishTorrentAnnouncement(nostr::Deadline deadline,
-                                                                  const nostr::TorrentEventData& data) = 0;
-    virtual std::string PublicKey() const = 0;
-};
+using upload::DHTBootstrap;
+using upload::NostrPublisher;
 
 using transcoding::TranscodingManager;
 
@@ -76,19 +59,7 @@ public:
     virtual TrackerSummary Summary() = 0;
 };
 
-// What the upload pipeline reaches beyond its request. The publisher and the DHT bootstrap are
-// asked for at every upload: either may be attached after the routes are built.
-class UploadGateway {
-public:
-    virtual ~UploadGateway() = default;
-    virtual std::shared_ptr<storage::Backend> GetStorage() const = 0;
-    virtual const config::Config& GetConfig() const = 0;
-    // The base URL links made for this request name the gateway by (see middleware::LinkBase).
-    virtual std::string PublicURLFor(const http::Request& req) const = 0;
-    virtual std::shared_ptr<NostrPublisher> nostrPublisher() const = 0;          // null: publishing is off
-    virtual std::shared_ptr<DHTBootstrap> dhtBootstrap() const = 0;              // null: none attached
-    virtual std::shared_ptr<TranscodingManager> transcodingManager() const = 0;  // null: transcoding is off
-};
+using UploadGateway = upload::Context;
 
 class Gateway : public tracker::Gateway, public UploadGateway {
 public:

@@ -37,6 +37,7 @@ void report(const char* part, bool ok) {
 
 HealthProbe::HealthProbe(std::shared_ptr<storage::Backend> store, std::string data_dir, std::chrono::milliseconds every)
     : store_(std::move(store)), data_dir_(std::move(data_dir)), every_(every) {
+    if (every_.count() <= 0) return;
     worker_ = std::thread([this] {
         std::unique_lock lock(mu_);
         while (!stop_) {
@@ -54,7 +55,7 @@ HealthProbe::~HealthProbe() {
         stop_ = true;
     }
     cv_.notify_all();
-    worker_.join();
+    if (worker_.joinable()) worker_.join();
 }
 
 void HealthProbe::CheckNow() {

@@ -16,6 +16,7 @@ namespace app {
 
 class HealthProbe {
 public:
+    // every == 0: no worker; the checks run only when CheckNow is called.
     HealthProbe(std::shared_ptr<storage::Backend> store, std::string data_dir, std::chrono::milliseconds every);
     ~HealthProbe();  // stops the checks and joins
     HealthProbe(const HealthProbe&) = delete;

@@ -1,70 +1,21 @@
-// Uploads: the body is spooled to a temporary file while it is hashed, on the blocking pool
-// batch by batch, so no thread waits on the client and no upload is held in memory. Only a
-// body that arrived whole, within the limit and with the length it declared, and that matches
-// its authorization, is handed to the store.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+// Uploads: the body streams into the upload service as it arrives, hashed while it is staged
+// as one blob, so no thread waits on the client and no upload is held in memory or copied.
+// Only a body that arrived whole, within the limit and with the length it declared, and that
+// matches its authorization, is published.
 #include <charconv>
-#include <cstring>
-#include <filesystem>
 
 #include "http/json_response.h"
 #include "blossom/auth.h"
 #include "blossom/descriptor.h"
 #include "blossom/server.h"
 #include "crypto/hash.h"
-#include "http/multipart.h"
-#include "http/offload.h"
 #include "log/log.h"
+#include "upload/receive.h"
 
 namespace blossom {
 namespace {
 
-constexpr std::size_t kReadSize = 256 * 1024;
-constexpr std::size_t kSpoolBatch = 1 << 20;
 constexpr std::size_t kMaxContentType = 255;
-
-// A temporary file in the spool folder (under the data directory, cleared at start of what a
-// killed process left), removed with the object on every path.
-class Spool {
-public:
-    explicit Spool(const std::string& dir) {
-        const std::string tmpl = (std::filesystem::path(dir) / (std::string(http::kSpoolPrefix) + "blossom-XXXXXX")).string();
-        path_ = tmpl;
-        fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
-        if (fd_ < 0 && errno == ENOENT) {
-            std::error_code ec;
-            std::filesystem::create_directories(dir, ec);
-            path_ = tmpl;
-            fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
-        }
-        if (fd_ < 0) path_.clear();
-    }
-    ~Spool() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    Spool(const Spool&) = delete;
-    Spool& operator=(const Spool&) = delete;
-
-    bool ok() const { return fd_ >= 0; }
-    const std::string& path() const { return path_; }
-    bool write_all(std::string_view data) {
-        while (!data.empty()) {
-            const ssize_t n = ::write(fd_, data.data(), data.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-
-private:
-    int fd_ = -1;
-    std::string path_;
-};
 
 std::string contentType(const http::Request& req) {
     std::string t = req.headers.get("Content-Type");
@@ -74,63 +25,6 @@ std::string contentType(const http::Request& req) {
 }
 
 std::string tooLarge(int64_t max) { return "blob too large (max " + std::to_string(max) + " bytes)"; }
-
-enum class BodyEnd { complete, too_large, short_body, length_mismatch, busy, spool_failed };
-
-struct Received {
-    BodyEnd end = BodyEnd::complete;
-    int64_t size = 0;
-    std::string sha256;
-};
-
-// Reads the body into the spool, hashing it, up to max + 1 bytes.
-http::Task<Received> receive(http::Request& req, Spool& spool, int64_t max) {
-    Received out;
-    crypto::Hasher hasher(crypto::Hasher::Kind::sha256);
-    std::string pending;
-    bool write_failed = false;
-    auto flush = [&]() -> http::Task<bool> {
-        auto work = [&] {
-            hasher.update(pending);
-            return spool.write_all(pending);
-        };
-        auto ok = co_await http::offload(std::move(work));
-        pending.clear();
-        if (!ok) co_return false;
-        write_failed = !*ok;
-        co_return *ok;
-    };
-    if (!req.body) req.body = std::make_shared<http::MemoryBody>(std::string());
-    for (;;) {
-        auto n = co_await req.body->read_into(pending, kReadSize);
-        if (!n) {
-            out.end = BodyEnd::short_body;
-            co_return out;
-        }
-        if (*n == 0) break;
-        out.size += static_cast<int64_t>(*n);
-        if (out.size > max) {
-            out.end = BodyEnd::too_large;
-            co_return out;
-        }
-        if (pending.size() >= kSpoolBatch && !co_await flush()) {
-            out.end = write_failed ? BodyEnd::spool_failed : BodyEnd::busy;
-            co_return out;
-        }
-    }
-    if (!pending.empty() && !co_await flush()) {
-        out.end = write_failed ? BodyEnd::spool_failed : BodyEnd::busy;
-        co_return out;
-    }
-    if (req.content_length >= 0 && out.size != req.content_length) out.end = BodyEnd::length_mismatch;
-    out.sha256 = hasher.final_hex();
-    co_return out;
-}
-
-struct Stored {
-    int status = 0;  // 201 new, 200 already stored
-    storage::FileMetadata file;
-};
 
 }  // namespace
 
@@ -186,61 +80,47 @@ http::Task<void> Server::handleUpload(http::ResponseWriter& w, http::Request& re
     if (*auth && !named.empty() && !HasBlobTag(**auth, named))
         co_return writeError(w, 401, "authorization does not name this blob");
 
-    Spool spool(config_.SpoolDir());
-    if (!spool.ok()) {
-        logx::logf("Error storing blob: failed to create spool file: {}", std::strerror(errno));
-        co_return writeError(w, 500, "failed to store blob");
-    }
-    const Received got = co_await receive(req, spool, max_blob_size_);
-    switch (got.end) {
-        case BodyEnd::complete: break;
-        case BodyEnd::too_large: co_return writeError(w, 413, tooLarge(max_blob_size_));
-        case BodyEnd::short_body: co_return writeError(w, 400, "request body ended early");
-        case BodyEnd::length_mismatch: co_return writeError(w, 400, "body length does not match Content-Length");
-        case BodyEnd::busy: co_return http::overloaded(w);
-        case BodyEnd::spool_failed:
-            logx::logf("Error storing blob: failed to write spool file");
+    if (!req.body) req.body = std::make_shared<http::MemoryBody>(std::string());
+    int64_t received = 0;
+    bool length_mismatch = false;
+    bool named_other = false;
+    upload::Options o;
+    o.shape = storage::Ingest::Shape::blob;
+    o.max_size = max_blob_size_;
+    o.file = {"blob", contentType(req), *auth ? (*auth)->pubkey : std::string(), std::string(storage::kAccessPublic)};
+    o.accept = [&](const std::string& sha256) {
+        length_mismatch = req.content_length >= 0 && received != req.content_length;
+        named_other = !named.empty() && named != sha256;
+        return !length_mismatch && !named_other && (!*auth || HasBlobTag(**auth, sha256));
+    };
+    upload::Source source = [&req, &received](char* buf, std::size_t n) -> http::Task<util::Result<std::size_t>> {
+        auto r = co_await req.body->read(buf, n);
+        if (r) received += static_cast<int64_t>(*r);
+        co_return r;
+    };
+    auto store = storage_;
+    const upload::Received s = co_await upload::Receive(std::move(store), std::move(source), std::move(o));
+    switch (s.failure) {
+        case upload::Failure::none: break;
+        case upload::Failure::too_large: co_return writeError(w, 413, tooLarge(max_blob_size_));
+        case upload::Failure::body: co_return writeError(w, 400, "request body ended early");
+        case upload::Failure::empty: co_return writeError(w, 400, "content-length required");
+        case upload::Failure::busy: co_return http::overloaded(w);
+        case upload::Failure::not_accepted:
+            if (length_mismatch) co_return writeError(w, 400, "body length does not match Content-Length");
+            if (named_other) co_return writeError(w, 409, "X-SHA-256 does not match the body");
+            co_return writeError(w, 401, "authorization does not name this blob");
+        case upload::Failure::storage:
+        case upload::Failure::deleted:
+            logx::logf("Error storing blob: {}", s.detail);
             co_return writeError(w, 500, "failed to store blob");
     }
-    if (got.size == 0) co_return writeError(w, 400, "content-length required");
-    if (!named.empty() && named != got.sha256) co_return writeError(w, 409, "X-SHA-256 does not match the body");
-    if (*auth && !HasBlobTag(**auth, got.sha256))
-        co_return writeError(w, 401, "authorization does not name this blob");
-
-    const std::string owner = *auth ? (*auth)->pubkey : std::string();
-    const std::string type = contentType(req);
-    const std::string& hash = got.sha256;
-    auto work = [this, &spool, &owner, &type, &hash]() -> util::Result<Stored> {
-        // A blob stored before becomes the uploader's too; an anonymous upload owns nothing.
-        if (!owner.empty()) {
-            auto recorded = storage_->RecordOwnership(hash, owner, "blob", std::string(storage::kAccessPublic));
-            if (!recorded) return recorded.error();
-            if (*recorded) return Stored{200, std::move(**recorded)};
-        } else {
-            auto existing = storage_->GetFileMetadata(hash);
-            if (!existing) return existing.error();
-            if (*existing) return Stored{200, std::move(**existing)};
-        }
-        auto reader = storage::OpenLocalFile(spool.path());
-        if (!reader) return reader.error();
-        if (!*reader) return util::Error("spool file vanished");
-        auto stored = storage_->StoreBlobAsFileWithOwner(***reader, "blob", type, owner,
-                                                         std::string(storage::kAccessPublic));
-        if (!stored) return stored.error();
-        return Stored{201, std::move(*stored)};
-    };
-    auto stored = co_await http::offload(std::move(work));
-    if (!stored) co_return http::overloaded(w);
-    if (!*stored) {
-        logx::logf("Error storing blob: {}", stored->error().message());
-        co_return writeError(w, 500, "failed to store blob");
-    }
-    const Stored& s = **stored;
+    const int status = s.stored_before ? 200 : 201;
     json::Value v = Descriptor(public_url_, s.file);
     v["hash"] = s.file.Hash;
     v["timestamp"] = TimestampRFC3339(std::chrono::system_clock::now());
     v["message"] = "blob stored successfully";
-    http::write_json(w, s.status, v);
+    http::write_json(w, status, v);
 }
 
 }  // namespace blossom

@@ -237,6 +237,7 @@ private:
     // Content released by a failed or deleted record: removed now, or left to the sweeper.
     void release(ContentKind kind, const std::string& hash);
     class AheadPublisher;
+    friend class Ingest;
     // Chunks published ahead by stores whose records have not committed (see store.cpp);
     // with content_mu_ held.
     bool unsettled(const std::string& chunk_hash) const { return unsettled_.contains(chunk_hash); }

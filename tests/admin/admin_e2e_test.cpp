@@ -46,7 +46,7 @@ protected:
         ASSERT_TRUE(npub);
         q_ = new apptest::Quenlow();
         q_->start(q_->config("gateway-only", true, false, false,
-                             "admin:\n  enabled: true\n  pubkeys: [\"" + *npub + "\", \"NOT-A-KEY\"]\n"
+                             "admin:\n  enabled: true\n  pubkeys: [\"" + *npub + "\"]\n"
                              "rate_limiting:\n  upload:\n    requests_per_second: 50\n    burst_size: 50\n"));
         ASSERT_TRUE(q_->wait_for_port(q_->gateway_port)) << q_->log();
     }
@@ -107,7 +107,11 @@ protected:
 };
 
 TEST_F(AdminE2E, AdministratorKeysFromTheConfiguration) {
-    EXPECT_THAT(q_->log(), HasSubstr("Warning: admin public key 2 (NOT-A-KE...) is not 64 lower-case hexadecimal"));
+    // A key that is neither hex nor an npub is refused at start like any other configuration mistake.
+    apptest::Quenlow bad;
+    bad.start(bad.config("gateway-only", true, false, false, "admin:\n  enabled: true\n  pubkeys: [\"NOT-A-KEY\"]\n"));
+    EXPECT_EQ(bad.wait_exit(), 1) << bad.log();
+    EXPECT_THAT(bad.log(), HasSubstr("Configuration error: admin.pubkeys: NOT-A-KEY is not"));
     const std::string admin = Token(admin_->first);
     // The npub in the configuration matches the hex key the session carries, for the admin
     // API and for the admin-status endpoint alike.

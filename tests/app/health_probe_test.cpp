@@ -20,7 +20,7 @@ TEST(HealthProbe, FailingPartsAreDownUntilTheyWorkAgain) {
     const std::string data = dir.sub("data");
     std::filesystem::create_directories(data);
 
-    app::HealthProbe probe(*store, data, std::chrono::hours(1));
+    app::HealthProbe probe(*store, data, std::chrono::milliseconds(0));
     probe.CheckNow();
     EXPECT_TRUE(util::services_down().empty());
 

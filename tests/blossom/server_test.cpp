@@ -347,14 +347,13 @@ TEST_F(BlossomTest, UploadBodyMustBeTheBlobItsHeaderNames) {
     EXPECT_TRUE(spoolFiles().empty());
 }
 
-// Spools live in the spool folder under the data directory, whatever the system's temporary
-// directory is.
+// Uploads are staged under the content store in the data directory, whatever the system's
+// temporary directory is, and leave nothing in the spool folder.
 TEST_F(BlossomTest, UploadsSpoolUnderTheDataDirectory) {
     ::setenv("TMPDIR", dir_.sub("no/such/dir").c_str(), 1);
     auto r = upload(testsupport::pattern(200, 7));
     EXPECT_EQ(r.status, 201) << r.body;
     EXPECT_TRUE(spoolFiles().empty());
-    EXPECT_TRUE(std::filesystem::is_directory(cfg_.SpoolDir()));
 }
 
 TEST_F(BlossomTest, ListPagesWithALimitAndACursor) {

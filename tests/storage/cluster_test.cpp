@@ -316,7 +316,7 @@ protected:
     Proc procs_[2];
 };
 
-TEST_F(SharedBackends, ConcurrentUploadsOfTheSameFileGiveOneRecordAndDeletesShowEverywhere) {
+TEST_F(SharedBackends, ConcurrentUploadsOfTheSameFileGiveOneCopyARecordEachAndDeletesShowEverywhere) {
     const std::string data = pattern((3u << 20) + 77, 3);
     util::Result<storage::FileMetadata> got[2] = {util::Error("not run"), util::Error("not run")};
     std::thread t[2];
@@ -330,10 +330,11 @@ TEST_F(SharedBackends, ConcurrentUploadsOfTheSameFileGiveOneRecordAndDeletesShow
     ASSERT_TRUE(got[0]) << got[0].error().message();
     ASSERT_TRUE(got[1]) << got[1].error().message();
     EXPECT_EQ(got[0]->Hash, got[1]->Hash);
-    EXPECT_EQ(got[0]->OwnerPubkey, got[1]->OwnerPubkey);  // the first record, for both
-    EXPECT_EQ(*procs_[0].backend->CountFiles(), 1);
+    EXPECT_EQ(got[0]->OwnerPubkey, "owner0");  // each uploader's own record
+    EXPECT_EQ(got[1]->OwnerPubkey, "owner1");
+    EXPECT_EQ(*procs_[0].backend->CountFiles(), 2);
 
-    const std::string hash = got[0]->Hash, owner = got[0]->OwnerPubkey;
+    const std::string hash = got[0]->Hash;
     for (auto& p : procs_) {
         ASSERT_TRUE(p.backend->GetFileMetadata(hash)->has_value());
         std::string back;
@@ -349,10 +350,14 @@ TEST_F(SharedBackends, ConcurrentUploadsOfTheSameFileGiveOneRecordAndDeletesShow
         EXPECT_TRUE(back == data);
     }
     // An access change and a delete through one process are what the other sees next.
-    ASSERT_TRUE(procs_[1].backend->UpdateFileAccess(hash, owner, "private"));
+    for (const char* owner : {"owner0", "owner1"})
+        ASSERT_TRUE(procs_[1].backend->UpdateFileAccess(hash, owner, "private"));
     EXPECT_EQ(procs_[0].backend->CachedReadableFile(hash, ""), nullptr);
     EXPECT_FALSE(*procs_[0].backend->CheckFileAccess(hash, ""));
-    ASSERT_TRUE(procs_[1].backend->DeleteUserFile(hash, owner));
+    EXPECT_TRUE(*procs_[0].backend->CheckFileAccess(hash, "owner0"));
+    ASSERT_TRUE(procs_[1].backend->DeleteUserFile(hash, "owner0"));
+    EXPECT_TRUE(*procs_[0].backend->CheckFileAccess(hash, "owner1")) << "the other owner's record stays";
+    ASSERT_TRUE(procs_[0].backend->DeleteUserFile(hash, "owner1"));
     EXPECT_FALSE(procs_[0].backend->GetFileMetadata(hash)->has_value());
     // The content stays for the sweeper, which removes it once the grace period has passed.
     const std::string first_chunk = crypto::sha256_hex(data.substr(0, 1 << 20));

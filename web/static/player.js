@@ -107,6 +107,14 @@
         return;
       }
       if (status === 404) {
+        // No stream for this file, or no such file at all: the information answer tells.
+        const found = await this.loadInfo();
+        if (!found) {
+          $('video-wrap').classList.add('hidden');
+          this.showError(this.infoStatus === 404 ? 'Video not found: no file has this hash'
+            : 'The video could not be loaded (the gateway answered ' + (this.infoStatus || 'nothing') + ')', false);
+          return;
+        }
         this.playProgressive('/api/download/' + this.enc());
         return;
       }
@@ -213,11 +221,27 @@
     loadInfo() {
       if (!this.infoRequest) {
         this.infoRequest = fetch('/api/info/' + this.enc(), { credentials: 'include', headers: authHeaders() })
-          .then(res => (res.ok ? res.json() : null))
+          .then(res => {
+            this.infoStatus = res.status;
+            return res.ok ? res.json() : null;
+          })
           .catch(() => null);
       }
       return this.infoRequest.then(info => {
-        if (!info) return null;
+        if (!info) {
+          $('stat-quality').textContent = '-';
+          return null;
+        }
+        // Files stored whole have no torrent: no torrent, web seed, magnet or P2P controls.
+        this.hasTorrent = Boolean(info.torrent_hash);
+        for (const node of document.querySelectorAll('[data-action="torrent"], [data-action="webseed"], [data-action="open-vlc"], #p2p-toggle'))
+          node.classList.toggle('hidden', !this.hasTorrent);
+        for (const id of ['link-torrent', 'link-magnet']) {
+          const field = $(id).closest('.link-field');
+          if (field) field.classList.toggle('hidden', !this.hasTorrent);
+          const label = document.querySelector('label[for="' + id + '"]');
+          if (label) label.classList.toggle('hidden', !this.hasTorrent);
+        }
         if (info.magnet_link) $('link-magnet').value = info.magnet_link;
         if (info.size) {
           this.fileSize = Number(info.size) || 0;
@@ -272,7 +296,7 @@
     }
 
     showError(message, external) {
-      $('error-icon').textContent = external ? '🎬' : '⚠️';
+      $('error-icon').className = 'icon ' + (external ? 'icon-film' : 'icon-warning');
       $('error-title').textContent = external ? 'Browser Compatibility Issue' : 'Playback Error';
       $('error-message').textContent = message;
       $('external-players').classList.toggle('hidden', !external);
@@ -298,7 +322,7 @@
 
     updateStats() {
       const v = this.video;
-      $('stat-quality').textContent = v.videoHeight ? v.videoHeight + 'p (Native)' : 'Loading...';
+      $('stat-quality').textContent = v.videoHeight ? v.videoHeight + 'p (Native)' : (v.error ? '-' : 'Loading...');
       let ahead = 0;
       for (let i = 0; i < v.buffered.length; i++) {
         if (v.buffered.start(i) <= v.currentTime && v.currentTime <= v.buffered.end(i)) ahead = v.buffered.end(i) - v.currentTime;
@@ -387,16 +411,16 @@
       }
       if (!info || !info.magnet_uri) {
         toast('Failed to enable P2P streaming', 'error', 3000);
-        button.textContent = '🔗 Enable P2P';
+        button.textContent = 'Enable P2P';
         return;
       }
       toast('Connecting to P2P network...', 'info', 3000);
-      button.textContent = '⏳ Connecting...';
+      button.textContent = 'Connecting...';
       try {
         await this.streamServer();
       } catch (e) {
         toast('Failed to enable P2P streaming: ' + e.message, 'error', 3000);
-        button.textContent = '🔗 Enable P2P';
+        button.textContent = 'Enable P2P';
         return;
       }
       this.torrent = this.client.add(info.magnet_uri, torrent => this.onTorrent(torrent));
@@ -417,7 +441,7 @@
       file.streamTo(this.video);
       this.video.play().catch(() => {});
       toast('P2P streaming enabled!', 'success', 3000);
-      $('p2p-toggle').textContent = '🔗 Disable P2P';
+      $('p2p-toggle').textContent = 'Disable P2P';
       this.p2pTimer = setInterval(() => {
         $('stat-peers').textContent = String(torrent.numPeers);
         $('stat-down').textContent = formatRate(torrent.downloadSpeed);
@@ -434,7 +458,7 @@
       $('stat-peers').textContent = '0';
       $('stat-down').textContent = '0 KB/s';
       $('stat-up').textContent = '0 KB/s';
-      $('p2p-toggle').textContent = '🔗 Enable P2P';
+      $('p2p-toggle').textContent = 'Enable P2P';
       this.playSource();
       if (!quiet) toast('Switched back to direct streaming', 'info', 3000);
     }

@@ -144,10 +144,13 @@
     }
 
     upload(file) {
+      // Fields go before the file: the server reads the form as it arrives, and a private file
+      // is stored private from its first byte on.
       const form = new FormData();
-      form.append('file', file);
+      form.append('access', document.getElementById('opt-private').checked ? 'private' : 'public');
       if (document.getElementById('opt-dht').checked) form.append('announce_dht', 'true');
       if (document.getElementById('opt-blossom').checked) form.append('store_blossom', 'true');
+      form.append('file', file);
 
       const xhr = new XMLHttpRequest();
       this.xhr = xhr;

@@ -276,6 +276,17 @@ async function mainScenario (browser) {
   check(!(await fetch(base + '/api/info/' + big.hash)).ok, 'deleted file still described')
   check(!(await page.evaluate(() => localStorage.getItem('recentUploads'))).includes(big.hash), 'deleted file left in recentUploads')
 
+  // A file uploaded with Private ticked is never readable by anyone else, from its first byte.
+  await page.check('#opt-private')
+  const secretBytes = Buffer.from('read by its uploader alone ' + Date.now())
+  await page.setInputFiles('#file-input', { name: 'secret.txt', mimeType: 'text/plain', buffer: secretBytes })
+  await toast(page, 'File uploaded successfully!')
+  await page.uncheck('#opt-private')
+  const secretHash = crypto.createHash('sha256').update(secretBytes).digest('hex')
+  check((await fetch(base + '/api/download/' + secretHash)).status === 403, 'a private upload was readable anonymously')
+  const own = await fetch(base + '/api/download/' + secretHash, { headers: { Authorization: 'Bearer ' + token } })
+  check(own.status === 200 && (await own.text()) === secretBytes.toString(), 'the uploader cannot read their private file')
+
   // Files the page refuses before any request.
   const uploads = []
   page.on('request', r => { if (new URL(r.url()).pathname === '/api/upload') uploads.push(r.url()) })
@@ -379,13 +390,26 @@ async function playerScenario (browser) {
   }, null, { timeout: 15000 })
   check(webseedHits.length > 0, 'no piece came from the web seed')
   await shot(page, 'player-p2p')
-  check(await page.textContent('#p2p-toggle') === '🔗 Disable P2P', 'the switch does not offer to turn P2P off')
+  check(await page.textContent('#p2p-toggle') === 'Disable P2P', 'the switch does not offer to turn P2P off')
   await page.click('#p2p-toggle')
   await toast(page, 'Switched back to direct streaming')
   await page.waitForFunction(playing)
   await shot(page, 'player')
   noProblems(page, 'player page')
   await page.context().close()
+
+  // An unknown hash says "not found"; a file stored whole offers no torrent, web seed, magnet or P2P.
+  const unknown = await openPage(browser, null)
+  await unknown.goto(base + '/player.html?hash=' + '0'.repeat(64) + '&name=nothing.mp4')
+  await unknown.locator('#error-message, .error-message, body', { hasText: 'Video not found' }).first().waitFor({ timeout: 10000 })
+  await unknown.context().close()
+  const small = await apiUpload(token, 'tiny.mp4', Buffer.from('not really a video'), 'video/mp4')
+  const whole = await openPage(browser, null)
+  await whole.goto(base + '/player.html?hash=' + small.file_hash + '&name=tiny.mp4')
+  await whole.waitForFunction(() => document.getElementById('p2p-toggle').classList.contains('hidden'), null, { timeout: 10000 })
+  check(await whole.locator('[data-action="torrent"]:visible').count() === 0, 'a blob offers a torrent')
+  check(await whole.locator('#link-magnet:visible').count() === 0, 'a blob offers a magnet')
+  await whole.context().close()
 
   // Matroska names get the notice and no source; no hash gets the error and no API request.
   for (const name of ['film.MKV', 'film.mkv']) {
