@@ -52,6 +52,62 @@ std::string waitText(int status) {
     return "unknown wait status " + std::to_string(status);
 }
 
+// Reads the program's standard output (when captured) and the tail of its standard error until
+// both close. The failure that cut it short ("timed out", "output too large", the system's
+// error text), or "".
+std::string collect_output(Pipe& out, Pipe& err, const ProcessSet::Options& opts, ProcessOutput& result) {
+    std::string failure;
+    const auto end = std::chrono::steady_clock::now() + opts.deadline;
+    bool outOpen = opts.captureOut, errOpen = true;
+    if (!opts.captureOut) out.closeRead();
+    char buf[16384];
+    while (outOpen || errOpen) {
+        pollfd fds[2];
+        nfds_t n = 0;
+        if (outOpen) fds[n++] = {out.read(), POLLIN, 0};
+        if (errOpen) fds[n++] = {err.read(), POLLIN, 0};
+        int timeout = -1;
+        if (opts.deadline.count() > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                failure = "timed out";
+                break;
+            }
+            timeout = static_cast<int>(std::min<int64_t>(left.count(), 1000));
+        }
+        int ready = ::poll(fds, n, timeout);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) {
+            failure = std::strerror(errno);
+            break;
+        }
+        for (nfds_t i = 0; i < n; ++i) {
+            if (fds[i].revents == 0) continue;
+            const bool isOut = outOpen && fds[i].fd == out.read();
+            ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                if (isOut) outOpen = false;
+                else errOpen = false;
+                continue;
+            }
+            const auto chunk = static_cast<std::size_t>(got);
+            if (isOut) {
+                if (result.out.size() + chunk > opts.outLimit) {
+                    failure = "output too large";
+                    outOpen = errOpen = false;
+                    break;
+                }
+                result.out.append(buf, chunk);
+            } else {
+                result.errTail.append(buf, chunk);
+                if (result.errTail.size() > opts.errTail) result.errTail.erase(0, result.errTail.size() - opts.errTail);
+            }
+        }
+    }
+    return failure;
+}
+
 }  // namespace
 
 util::Result<std::string> LookPath(const std::string& name) {
@@ -137,55 +193,7 @@ util::Result<ProcessOutput> ProcessSet::Run(const std::vector<std::string>& argv
     err.closeWrite();
 
     ProcessOutput result;
-    std::string failure;
-    const auto end = std::chrono::steady_clock::now() + opts.deadline;
-    bool outOpen = opts.captureOut, errOpen = true;
-    if (!opts.captureOut) out.closeRead();
-    char buf[16384];
-    while (outOpen || errOpen) {
-        pollfd fds[2];
-        nfds_t n = 0;
-        if (outOpen) fds[n++] = {out.read(), POLLIN, 0};
-        if (errOpen) fds[n++] = {err.read(), POLLIN, 0};
-        int timeout = -1;
-        if (opts.deadline.count() > 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                failure = "timed out";
-                break;
-            }
-            timeout = static_cast<int>(std::min<int64_t>(left.count(), 1000));
-        }
-        int ready = ::poll(fds, n, timeout);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) {
-            failure = std::strerror(errno);
-            break;
-        }
-        for (nfds_t i = 0; i < n; ++i) {
-            if (fds[i].revents == 0) continue;
-            const bool isOut = outOpen && fds[i].fd == out.read();
-            ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {
-                if (isOut) outOpen = false;
-                else errOpen = false;
-                continue;
-            }
-            const auto chunk = static_cast<std::size_t>(got);
-            if (isOut) {
-                if (result.out.size() + chunk > opts.outLimit) {
-                    failure = "output too large";
-                    outOpen = errOpen = false;
-                    break;
-                }
-                result.out.append(buf, chunk);
-            } else {
-                result.errTail.append(buf, chunk);
-                if (result.errTail.size() > opts.errTail) result.errTail.erase(0, result.errTail.size() - opts.errTail);
-            }
-        }
-    }
+    const std::string failure = collect_output(out, err, opts, result);
     if (!failure.empty()) ::kill(pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
