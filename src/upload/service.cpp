@@ -218,7 +218,10 @@ bool Service::describe_chunked(const Request& req, Received& r, Outcome& out) {
                            .Pieces = std::move(pieces),
                            .WebSeedURL = webseed,
                            .TorrentFileURL = links.TorrentFileURL};
-    auto t = torrent::CreateTorrent(info, links.Trackers, {}, links.Nodes);
+    // Every owner of the same bytes shares one torrent (and so one info hash): the first store's.
+    auto known = catalog::LoadTorrent(*store, f.Hash);
+    auto t = known && *known ? util::Result<torrent::TorrentInfo>(std::move(**known))
+                             : torrent::CreateTorrent(info, links.Trackers, {}, links.Nodes);
     if (!t) {
         out.failure = Failure::storage;
         out.step = Outcome::Step::torrent;
