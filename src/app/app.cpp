@@ -359,6 +359,7 @@ void start_blossom(Services& s, const config::Config& cfg, const std::shared_ptr
     blossom::ServerDeps deps;
     deps.shared_buckets = cluster.buckets;
     auto blossom_server = blossom::NewServer(storage, cfg, std::move(deps));
+    AddBlossomMetrics(metrics::Global(), blossom_server);
     start_http(s.wg, s.managers, "Blossom", "", cfg.blossom_server.port, blossom::Server::handler(blossom_server),
                limits);
     if (!util::service_down("blossom")) logx::logf("Blossom listening on http://0.0.0.0:{}", cfg.blossom_server.port);

@@ -19,6 +19,9 @@ class Gateway;
 namespace dht {
 class DHT;
 }
+namespace blossom {
+class Server;
+}
 
 namespace app {
 
@@ -69,6 +72,8 @@ int Run(int argc, char** argv);
 
 // The index's totals and the web seed's counters on /metrics.
 void AddStorageMetrics(metrics::Registry& m, std::shared_ptr<storage::Backend> store);
+// The Blossom server's counters on /metrics; the registry does not keep the server alive.
+void AddBlossomMetrics(metrics::Registry& m, std::shared_ptr<blossom::Server> server);
 // The DHT node's counters on /metrics; the registry does not keep the node alive.
 void AddDHTMetrics(metrics::Registry& m, std::shared_ptr<dht::DHT> node);
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "app/app.h"
+#include "blossom/server.h"
 #include "dht/dht_node.h"
 #include "metrics/metrics.h"
 #include "webseed/webseed_stats.h"
@@ -55,6 +56,22 @@ void AddStorageMetrics(metrics::Registry& m, std::shared_ptr<storage::Backend> s
     m.AddCounter("quenlow_webseed_requests_total", "Web seed pieces and whole files served.",
                  webseed(&webseed::WebSeedStats::TotalServed));
     m.AddCounter("quenlow_webseed_bytes_total", "Bytes served by the web seed.", webseed(&webseed::WebSeedStats::BytesServed));
+}
+
+void AddBlossomMetrics(metrics::Registry& m, std::shared_ptr<blossom::Server> server) {
+    std::weak_ptr<blossom::Server> weak = server;
+    auto count = [weak](uint64_t blossom::Server::Counts::*field) {
+        return [weak, field] {
+            auto s = weak.lock();
+            return s ? static_cast<double>(s->counts().*field) : 0.0;
+        };
+    };
+    m.AddCounter("quenlow_blossom_uploads_total", "Blobs stored through the Blossom port.",
+                 count(&blossom::Server::Counts::uploads));
+    m.AddCounter("quenlow_blossom_downloads_total", "Blobs served by the Blossom port (GET and HEAD).",
+                 count(&blossom::Server::Counts::downloads));
+    m.AddCounter("quenlow_blossom_deletes_total", "Blobs deleted through the Blossom port.",
+                 count(&blossom::Server::Counts::deletes));
 }
 
 void AddDHTMetrics(metrics::Registry& m, std::shared_ptr<dht::DHT> node) {

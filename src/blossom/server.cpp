@@ -93,7 +93,10 @@ http::Task<void> Server::ServeHTTP(http::ResponseWriter& w, http::Request& req) 
     const std::string& path = req.path;
     if (path == "/upload") {
         if (req.method == "HEAD") co_await handleUploadCheck(w, req);
-        else co_await handleUpload(w, req);
+        else {
+            co_await handleUpload(w, req);
+            if (w.status() == 200 || w.status() == 201) uploads_.fetch_add(1, std::memory_order_relaxed);
+        }
         co_return;
     }
     if (path == "/info") co_return handleInfo(w, req);
@@ -112,8 +115,13 @@ http::Task<void> Server::ServeHTTP(http::ResponseWriter& w, http::Request& req) 
         writeError(w, 400, "invalid hash format");
         co_return;
     }
-    if (req.method == "DELETE") co_await handleDelete(w, req, *hash);
-    else co_await handleBlobRequest(w, req, *hash);
+    if (req.method == "DELETE") {
+        co_await handleDelete(w, req, *hash);
+        if (w.status() == 200) deletes_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        co_await handleBlobRequest(w, req, *hash);
+        if (w.status() == 200 || w.status() == 206) downloads_.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 http::Task<bool> Server::admitKey(http::ResponseWriter& w, const std::string& pubkey) {

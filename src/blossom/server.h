@@ -8,6 +8,7 @@
 // from its client's bucket first.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,7 +55,18 @@ public:
     const std::string& publicURL() const { return public_url_; }
     proxy::SmartProxy* smartProxy() const { return proxy_.get(); }
 
+    // Blobs stored by uploads, served by GET or HEAD, and deleted, since start (for /metrics).
+    struct Counts {
+        uint64_t uploads = 0, downloads = 0, deletes = 0;
+    };
+    Counts counts() const {
+        return {uploads_.load(std::memory_order_relaxed), downloads_.load(std::memory_order_relaxed),
+                deletes_.load(std::memory_order_relaxed)};
+    }
+
 private:
+    std::atomic<uint64_t> uploads_{0}, downloads_{0}, deletes_{0};
+
     http::Task<void> handleBlobRequest(http::ResponseWriter& w, http::Request& req, const std::string& hash);
     http::Task<void> handleDelete(http::ResponseWriter& w, http::Request& req, const std::string& hash);
     http::Task<void> handleList(http::ResponseWriter& w, http::Request& req);

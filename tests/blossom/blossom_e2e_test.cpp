@@ -109,6 +109,12 @@ TEST_F(BlossomE2E, BlossomClientWorksAgainstThePortAndFilesCrossWithTheGateway) 
                             gateway("/api/download/" + s["anon"]["sha256"].get<std::string>()));
     ASSERT_EQ(down.second, 0) << slurp(back) << q_.log();
     EXPECT_EQ(crypto::sha256_hex(slurp(back)), s["anon"]["sha256"]);
+
+    // What the client did is counted on /metrics: two uploads, a delete, the downloads.
+    auto m = run_command("curl -s " + gateway("/metrics"));
+    EXPECT_NE(m.first.find("quenlow_blossom_uploads_total 2\n"), std::string::npos) << m.first;
+    EXPECT_NE(m.first.find("quenlow_blossom_deletes_total 1\n"), std::string::npos) << m.first;
+    EXPECT_EQ(m.first.find("quenlow_blossom_downloads_total 0\n"), std::string::npos) << m.first;
 }
 
 class BlossomE2EUnsigned : public BlossomE2E {
