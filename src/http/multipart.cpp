@@ -146,7 +146,7 @@ Task<util::Result<std::optional<MultipartReader::Part>>> MultipartReader::next_p
 Task<util::Result<std::size_t>> MultipartReader::read(char* buf, std::size_t n) {
     auto got = co_await take(n);
     if (!got) co_return got.error();
-    std::memcpy(buf, got->data(), got->size());
+    if (!got->empty()) std::memcpy(buf, got->data(), got->size());
     co_return got->size();
 }
 
