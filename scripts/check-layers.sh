@@ -27,12 +27,13 @@ declare -A allowed=(
   [proxy]="config storage streaming middleware"
   [admin]="config storage auth middleware nostr"
   [p2p]="config storage torrent tracker dht"
+  [peer]="catalog storage torrent"
   [metrics]="config"
   [sweep]="config storage"
   [account]="auth config middleware storage"
-  [api]="account admin auth blossom catalog config dht metrics middleware nostr p2p profile proxy storage streaming torrent tracker transcoding webseed"
+  [api]="account admin auth blossom catalog config dht metrics middleware nostr p2p peer profile proxy storage streaming torrent tracker transcoding webseed"
   [cli]="config nostr"
-  [app]="account api admin auth blossom cluster config dht metrics middleware nostr p2p proxy storage streaming sweep torrent tracker transcoding web webseed cli"
+  [app]="account api admin auth blossom cluster config dht metrics middleware nostr p2p peer proxy storage streaming sweep torrent tracker transcoding web webseed cli"
 )
 
 fail=0

@@ -85,6 +85,11 @@ std::string Gateway::GetWebSeedURL(const std::string& info_hash) const {
     return torrent::validateWebSeedURL(url) ? url : "";
 }
 
+int64_t Gateway::GetPeerPort() const {
+    auto p = peerServer_.load();
+    return p ? p->port() : 0;
+}
+
 bool Gateway::IsValidInfoHash(const std::string& info_hash) const {
     return catalog::HasInfoHash(*storage_, info_hash);
 }

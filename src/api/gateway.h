@@ -17,6 +17,7 @@
 #include "http/client_ip.h"
 #include "middleware/public_url.h"
 #include "storage/storage.h"
+#include "peer/peer_server.h"
 #include "tracker/tracker.h"
 
 namespace middleware {
@@ -83,6 +84,8 @@ public:
     virtual std::shared_ptr<NostrPublisher> nostrPublisher() const = 0;          // null: publishing is off
     virtual std::shared_ptr<DHTBootstrap> dhtBootstrap() const = 0;              // null: none attached
     virtual std::shared_ptr<TranscodingManager> transcodingManager() const = 0;  // null: transcoding is off
+    // The port of the gateway's seed on the peer wire; 0 while it is not listening.
+    virtual int64_t GetPeerPort() const { return 0; }
 };
 
 class Gateway : public tracker::Gateway, public UploadGateway {
@@ -114,6 +117,11 @@ public:
     void SetNostrPublisher(std::shared_ptr<NostrPublisher> p) { nostrPublisher_ = std::move(p); }
     profile::ProfileFetcher& profileFetcher() { return *profileFetcher_; }
     std::shared_ptr<TrackerStatsSource> trackerInstance() const { return trackerInstance_; }
+    // The BitTorrent seed, once it listens; null while the peer wire is off or its port is busy.
+    std::shared_ptr<peer::Server> peerServer() const { return peerServer_.load(); }
+    void SetPeerServer(std::shared_ptr<peer::Server> s) { peerServer_.store(std::move(s)); }
+    // The port the tracker and the DHT name for the gateway's own seed; 0 while it is not listening.
+    int64_t GetPeerPort() const override;
     void SetTrackerInstance(std::shared_ptr<TrackerStatsSource> t) { trackerInstance_ = std::move(t); }
 
 private:
@@ -127,6 +135,7 @@ private:
     std::string publicURL_;
     std::shared_ptr<TrackerStatsSource> trackerInstance_;
     std::atomic<std::shared_ptr<DHTBootstrap>> dhtBootstrap_;
+    std::atomic<std::shared_ptr<peer::Server>> peerServer_;
     std::shared_ptr<TranscodingManager> transcodingManager_;
     http::TrustedProxies trustedProxies_;
     middleware::LinkBase linkBase_;

@@ -223,7 +223,8 @@ Stored tryTorrentUpload(UploadGateway& g, http::ResponseWriter& w, const Upload&
     if (auto s = catalog::SaveTorrent(*g.GetStorage(), hash, *t); !s)
         logx::logf("Warning: Failed to store torrent for file {}: {}", hash, s.error().message());
     if (auto dht = g.dhtBootstrap(); dht && cfg.IsServiceEnabled("dht"))
-        dht->AnnounceNewTorrent(t->InfoHash, static_cast<int>(cfg.gateway.port));
+        dht->AnnounceNewTorrent(t->InfoHash,
+                                static_cast<int>(g.GetPeerPort() > 0 ? g.GetPeerPort() : cfg.gateway.port));
 
     auto video = catalog::describeVideo(up.name, size, static_cast<int>(chunks.size()), chunk_size);
     catalog::FileRecord rec;

@@ -130,6 +130,10 @@ struct BlossomConfig {
 
 struct TorrentConfig {
     std::vector<std::string> trackers;
+    // TCP port of the peer wire that seeds every stored torrent; 0 turns the peer off.
+    int64_t peer_port = 6881;
+    int64_t max_peers = 500;     // peer connections at once
+    int64_t max_unchoked = 50;   // peers served at once; the others stay choked
 };
 
 struct TrackerConfig {

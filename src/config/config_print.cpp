@@ -118,6 +118,9 @@ std::string EffectiveYAML(const Config& c) {
     o.end();
     o.begin("torrent");
     o.list("trackers", c.torrent.trackers);
+    o.kv("peer_port", c.torrent.peer_port);
+    o.kv("max_peers", c.torrent.max_peers);
+    o.kv("max_unchoked", c.torrent.max_unchoked);
     o.end();
     o.begin("tracker");
     o.kv("enabled", c.tracker.enabled);

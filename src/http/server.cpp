@@ -11,13 +11,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/server_conn.h"
+#include "http/socket_io.h"
 #include "log/log.h"
 #include "util/runtime.h"
 
@@ -113,39 +113,9 @@ Server::Server(Handler handler, std::string name, ServerLimits limits) : impl_(s
 Server::~Server() { close(); }
 
 util::Status Server::listen(const std::string& host, uint16_t port) {
+    if (auto st = OpenListener(impl_->acceptor, host, port); !st) return st;
     boost::system::error_code ec;
-    std::string shown = (host.empty() ? "" : host) + ":" + std::to_string(port);
-    auto fail = [&](const char* op) {
-        return util::Error(fmt::format("listen tcp {}: {}: {}", shown, op, ec.message()));
-    };
-    tcp::endpoint ep;
-    if (host.empty()) {
-        ep = tcp::endpoint(tcp::v6(), port);
-    } else {
-        auto addr = asio::ip::make_address(host, ec);
-        if (ec) return fail("address");
-        ep = tcp::endpoint(addr, port);
-    }
-    auto& a = impl_->acceptor;
-    a.open(ep.protocol(), ec);
-    if (ec && host.empty()) {
-        ep = tcp::endpoint(tcp::v4(), port);
-        a.open(ep.protocol(), ec);
-    }
-    if (ec) return fail("socket");
-    a.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (ep.protocol() == tcp::v6()) a.set_option(asio::ip::v6_only(false), ec);
-    a.bind(ep, ec);
-    if (ec) {
-        a.close();
-        return fail("bind");
-    }
-    a.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-        a.close();
-        return fail("listen");
-    }
-    impl_->bound_port = a.local_endpoint(ec).port();
+    impl_->bound_port = impl_->acceptor.local_endpoint(ec).port();
     return util::OK();
 }
 

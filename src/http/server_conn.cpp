@@ -4,7 +4,6 @@
 #include <charconv>
 #include <ctime>
 
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "http/server_ws.h"
+#include "http/socket_io.h"
 #include "log/log.h"
 
 namespace http::detail {
@@ -204,35 +204,26 @@ public:
             failed_ = true;
             co_return false;
         }
-        const int s = sock.native_handle();
-        off_t off = static_cast<off_t>(offset);
         asio::steady_timer deadline(c_.stream.get_executor());
-        while (length > 0) {
-            ssize_t n = ::sendfile(s, fd, &off, static_cast<std::size_t>(std::min<int64_t>(length, 1 << 30)));
-            if (n > 0) {
-                length -= n;
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                // The client is slow: wait for room without holding the thread, up to the deadline.
-                deadline.expires_after(c_.owner->limits().send_timeout);
-                bool expired = false;
-                deadline.async_wait([&sock, &expired](boost::system::error_code e) {
-                    if (e) return;
-                    expired = true;
-                    boost::system::error_code ignored;
-                    sock.cancel(ignored);
-                });
-                auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, use_tuple);
-                deadline.cancel();
-                if (wec || expired) break;
-                continue;
-            }
-            break;  // n == 0: the file ended early; or a real error
-        }
-        if (length > 0) failed_ = true;
-        co_return length == 0;
+        bool expired = false;
+        // The client is slow: wait for room without holding the thread, up to the deadline.
+        // Named, not a temporary of the co_await: GCC 12 would destroy it twice.
+        std::function<Task<bool>()> wait_writable = [&]() -> Task<bool> {
+            deadline.expires_after(c_.owner->limits().send_timeout);
+            expired = false;
+            deadline.async_wait([&sock, &expired](boost::system::error_code e) {
+                if (e) return;
+                expired = true;
+                boost::system::error_code ignored;
+                sock.cancel(ignored);
+            });
+            auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, use_tuple);
+            deadline.cancel();
+            co_return !wec && !expired;
+        };
+        const bool all = co_await SendFileAll(sock.native_handle(), fd, offset, length, wait_writable);
+        if (!all) failed_ = true;
+        co_return all;
     }
 
     Task<util::Result<std::shared_ptr<WebSocket>>> upgrade_websocket(Request& req) override {

@@ -92,6 +92,11 @@ void Registry::AddGauge(std::string name, std::string help, std::function<double
     gauges_.push_back({std::move(name), std::move(help), std::move(read)});
 }
 
+void Registry::AddCounter(std::string name, std::string help, std::function<double()> read) {
+    std::lock_guard lock(gauges_mu_);
+    gauges_.push_back({std::move(name), std::move(help), std::move(read), "counter"});
+}
+
 std::string Registry::Render() const {
     std::string out;
     out += "# HELP quenlow_http_requests_total HTTP requests answered, by route and status.\n"
@@ -110,7 +115,7 @@ std::string Registry::Render() const {
             rate_limited_.load(std::memory_order_relaxed));
     std::lock_guard lock(gauges_mu_);
     for (const auto& g : gauges_)
-        out += fmt::format("# HELP {0} {1}\n# TYPE {0} gauge\n{0} {2}\n", g.name, g.help, g.read());
+        out += fmt::format("# HELP {0} {1}\n# TYPE {0} {3}\n{0} {2}\n", g.name, g.help, g.read(), g.type);
     return out;
 }
 

@@ -33,6 +33,8 @@ public:
     // A value read when /metrics is rendered (open connections, tracker swarms). Added at
     // start-up; later additions are allowed but take a lock.
     void AddGauge(std::string name, std::string help, std::function<double()> read);
+    // The same for a total that only grows (bytes sent by a subsystem with counters of its own).
+    void AddCounter(std::string name, std::string help, std::function<double()> read);
 
     std::string Render() const;
 
@@ -47,6 +49,7 @@ private:
     struct Gauge {
         std::string name, help;
         std::function<double()> read;
+        const char* type = "gauge";
     };
     mutable std::mutex gauges_mu_;  // guards gauges_
     std::vector<Gauge> gauges_;

@@ -40,6 +40,9 @@ public:
     virtual std::string GetWebSeedURL(const std::string& info_hash) const = 0;
     // True when a stored file's torrent has exactly this info hash.
     virtual bool IsValidInfoHash(const std::string& info_hash) const = 0;
+    // The TCP port on which the gateway seeds its torrents over the peer wire; 0 when it does
+    // not, and the gateway's entry then names its HTTP port (the web seed).
+    virtual int64_t GetPeerPort() const { return 0; }
 };
 
 struct PeerInfo {
@@ -67,6 +70,9 @@ struct AnnounceRequest {
     int64_t NumWant = 0;
     std::string Key;
     bool Compact = false;
+    // The host the client addressed the tracker by (from Host, without the port); names the
+    // gateway's own entry when it has no public URL.
+    std::string Host;
 };
 
 struct DictPeer {
@@ -181,7 +187,7 @@ public:
     std::optional<PeerInfo> FindPeer(const std::string& info_hash, const std::string& peer_id) const;
 
 private:
-    std::optional<DictPeer> gateway_peer(const std::string& info_hash) const;
+    std::optional<DictPeer> gateway_peer(const AnnounceRequest& req) const;
     void cleanup_routine();
 
     // An announce costs O(numwant): counts are kept as peers change, and peers are sampled

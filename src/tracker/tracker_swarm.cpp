@@ -4,6 +4,7 @@
 
 #include "crypto/hash.h"
 #include "log/log.h"
+#include "torrent/torrent.h"
 #include "tracker/tracker.h"
 
 namespace tracker {
@@ -116,9 +117,17 @@ void Tracker::put_peer(Swarm& swarm, const AnnounceRequest& r, Clock::time_point
     if (p->Left == 0) ++swarm.seeders;
 }
 
-std::optional<DictPeer> Tracker::gateway_peer(const std::string& info_hash) const {
-    if (gateway_->GetWebSeedURL(info_hash).empty()) return std::nullopt;
+std::optional<DictPeer> Tracker::gateway_peer(const AnnounceRequest& req) const {
+    if (gateway_->GetWebSeedURL(req.InfoHash).empty()) return std::nullopt;
     std::string public_url = gateway_->GetPublicURL();
+    if (const int64_t peer_port = gateway_->GetPeerPort(); peer_port > 0) {
+        // The seed on the peer wire, at the public host or, without one, the host the client
+        // reached the tracker by.
+        std::string host = torrent::PublicHost(public_url.empty() ? "http://" + req.Host : public_url);
+        if (host.empty()) return std::nullopt;
+        if (host == "localhost") host = "127.0.0.1";
+        return DictPeer{generateWebSeedPeerID(), std::move(host), peer_port};
+    }
     if (public_url.empty()) return std::nullopt;
     auto u = boost::urls::parse_uri(public_url);
     if (!u) {
@@ -152,7 +161,7 @@ AnnounceResponse Tracker::ProcessAnnounce(const AnnounceRequest& req) {
     const auto now = opts_.now();
     const std::string short_hash(logx::short_id(req.InfoHash));
     // The gateway's own entry may need the database: look it up before taking the swarm lock.
-    std::optional<DictPeer> gw = gateway_peer(req.InfoHash);
+    std::optional<DictPeer> gw = gateway_peer(req);
     if (opts_.shared) return announce_shared(req, std::move(gw));
     std::unique_lock lock(mutex_);
     Swarm& swarm = peers_[req.InfoHash];

@@ -103,6 +103,7 @@ public:
         gateway_port = free_port(SOCK_STREAM);
         blossom_port = free_port(SOCK_STREAM);
         dht_port = free_port(SOCK_DGRAM);
+        peer_port = free_port(SOCK_STREAM);
     }
     ~Quenlow() {
         if (pid_ > 0) {
@@ -126,6 +127,7 @@ public:
           << "  metadata_db: " << (dir_ / "data/meta.db").string() << "\n"
           << "  blob_storage: " << (dir_ / "data/blobs").string() << "\n"
           << "  chunk_storage: " << (dir_ / "data/chunks").string() << "\n"
+          << "torrent:\n  peer_port: " << peer_port << "\n"
           << "tracker:\n  enabled: true\n"
           << "nostr:\n  relays: [\"ws://127.0.0.1:1\"]\n  allow_private_relays: true\n"
           << extra;
@@ -206,7 +208,7 @@ public:
     std::size_t sockets() const { return count_entries("fd", "socket:"); }
     const fs::path& dir() const { return dir_; }
 
-    uint16_t gateway_port, blossom_port, dht_port;
+    uint16_t gateway_port, blossom_port, dht_port, peer_port;
 
 private:
     // Entries of /proc/<pid>/<sub>; with a prefix, only those whose link target starts with it.
