@@ -1,66 +1,112 @@
 #!/usr/bin/env bash
 # Fails when the layers of src/ are crossed: a platform folder (http, json, log, crypto, util)
 # including a package header, a package including another package that its line below does not
-# list, or code outside storage reaching the metadata database.
+# list, a line listing a package that is not included, code outside storage reaching a storage
+# engine or the metadata database, or an include that leaves src/. Every include form counts:
+# "pkg/x.h", <pkg/x.h> (when src/ has it) and paths relative to the including file ("x.h",
+# "../pkg/x.h"), resolved the way the compiler does.
+#
+# Usage: check-layers.sh [SRC_DIR]   (default: the src/ beside this script)
 set -euo pipefail
-cd "$(dirname "$0")/../src"
+src=${1:-"$(dirname "$0")/../src"}
+cd "$src"
 
 platform=" http json log crypto util "
-# Which other packages each package may include (platform folders are always allowed).
+# Which other packages each package includes (platform folders are always allowed); exactly
+# those: an entry the code does not use fails too, so the lines stay a map of the code.
 declare -A allowed=(
-  [config]=""
+  [account]="auth config middleware storage"
+  [admin]="auth config middleware nostr storage"
+  [api]="account admin auth catalog config dht metrics middleware nostr p2p peer profile storage streaming torrent tracker transcoding webseed"
+  [app]="admin api blossom cluster config dht metrics middleware nostr peer storage sweep transcoding web"
+  [auth]="nostr storage"
+  [blossom]="config middleware nostr proxy storage streaming"
+  [catalog]="storage streaming torrent"
+  [cli]="nostr"
   [cluster]="auth config middleware tracker webseed"  # Redis forms of their shared-state interfaces
+  [config]=""
+  [dht]="config storage torrent"
+  [metrics]=""
+  [middleware]="auth config"
+  [nostr]=""
+  [p2p]="torrent"
+  [peer]="catalog storage torrent"
+  [profile]="nostr"
+  [proxy]="config storage streaming"
   [storage]="config"
   [streaming]=""
-  [catalog]="storage streaming torrent"
+  [sweep]="config storage"
   [torrent]=""
-  [nostr]=""
-  [profile]="nostr"
-  [auth]="nostr storage"
-  [middleware]="auth config"
   [tracker]="config torrent"
-  [dht]="config storage torrent"
+  [transcoding]="config storage"
   [web]=""
   [webseed]="catalog middleware storage streaming torrent"
-  [transcoding]="config storage streaming"
-  [blossom]="config storage nostr middleware streaming proxy"
-  [proxy]="config storage streaming middleware"
-  [admin]="config storage auth middleware nostr"
-  [p2p]="config storage torrent tracker dht"
-  [peer]="catalog storage torrent"
-  [metrics]="config"
-  [sweep]="config storage"
-  [account]="auth config middleware storage"
-  [api]="account admin auth blossom catalog config dht metrics middleware nostr p2p peer profile proxy storage streaming torrent tracker transcoding webseed"
-  [cli]="config nostr"
-  [app]="account api admin auth blossom cluster config dht metrics middleware nostr p2p peer proxy storage streaming sweep torrent tracker transcoding web webseed cli"
 )
+# The engines behind storage's interfaces; only storage itself includes them.
+engines="storage/(sqlite|postgres|s3|local)/"
 
 fail=0
+report() {
+  echo "check-layers: $*"
+  fail=1
+}
+
 for dir in */; do
   pkg=${dir%/}
   if [[ $platform != *" $pkg "* && -z ${allowed[$pkg]+x} ]]; then
-    echo "check-layers: src/$pkg is neither a platform folder nor a package listed in scripts/check-layers.sh"
-    fail=1
-    continue
+    report "src/$pkg is neither a platform folder nor a package listed in scripts/check-layers.sh"
   fi
-  while IFS=: read -r file line inc; do
-    target=${inc#*\"}; target=${target%%/*}
-    [[ $target == "$pkg" ]] && continue
-    if [[ $platform == *" $pkg "* ]]; then
-      [[ $platform == *" $target "* ]] && continue
-      echo "check-layers: platform file src/$file:$line includes the package header $target/"
-      fail=1
-    else
-      [[ $platform == *" $target "* || " ${allowed[$pkg]} " == *" $target "* ]] && continue
-      echo "check-layers: src/$file:$line: $pkg may not include $target/ (allowed: ${allowed[$pkg]:-none})"
-      fail=1
-    fi
-  done < <(grep -rHn --include='*.h' --include='*.cpp' -E '^#include "[a-z_0-9]+/' "$dir" || true)
 done
 
-# The metadata database, its SQL and content paths stay inside storage.
-if hits=$(grep -rnE 'storage/db\.h|storage::DB\b|GetDB\(\)|storage/fs\.h' --include='*.h' --include='*.cpp' . | grep -v '^./storage/'); then
+declare -A used=()
+include_re='^[[:space:]]*#[[:space:]]*include[[:space:]]*([<"])([^>"]+)[>"]'
+while IFS= read -r hit; do
+  file=${hit%%:*}; rest=${hit#*:}; line=${rest%%:*}; text=${rest#*:}
+  [[ $text =~ $include_re ]] || continue
+  form=${BASH_REMATCH[1]}; path=${BASH_REMATCH[2]}
+  file=${file#./}
+  here=$(dirname "$file")
+  # Quoted includes are looked up beside the including file first, then from src/; angle
+  # includes only from src/ (anything else is a system or library header).
+  if [[ $form == '"' && -e $here/$path ]]; then
+    resolved=$(realpath -m --relative-to=. "$here/$path")
+  elif [[ -e $path ]]; then
+    resolved=$(realpath -m --relative-to=. "$path")
+  else
+    continue
+  fi
+  if [[ $resolved == ../* || $resolved == .. ]]; then
+    report "src/$file:$line includes $path, which is outside src/"
+    continue
+  fi
+  [[ $file == */* ]] || continue  # main.cpp, the program on top, may include any package
+  pkg=${file%%/*}
+  [[ $resolved == */* ]] || { report "src/$file:$line includes $path, which is in no folder of src/"; continue; }
+  target=${resolved%%/*}
+  if [[ $pkg != storage && $resolved =~ ^$engines ]]; then
+    report "src/$file:$line includes the storage engine header $resolved (use the interfaces in storage/)"
+  fi
+  [[ $target == "$pkg" ]] && continue
+  if [[ $platform == *" $pkg "* ]]; then
+    [[ $platform == *" $target "* ]] && continue
+    report "platform file src/$file:$line includes the package header $resolved"
+  elif [[ -n ${allowed[$pkg]+x} ]]; then
+    used[$pkg]+=" $target "
+    [[ $platform == *" $target "* || " ${allowed[$pkg]} " == *" $target "* ]] && continue
+    report "src/$file:$line: $pkg may not include $target/ (allowed: ${allowed[$pkg]:-none})"
+  fi
+done < <(grep -rHnE --include='*.h' --include='*.cpp' '^[[:space:]]*#[[:space:]]*include' . || true)
+
+for pkg in "${!allowed[@]}"; do
+  [[ -d $pkg ]] || { report "scripts/check-layers.sh lists $pkg, which is not a folder of src/"; continue; }
+  for target in ${allowed[$pkg]}; do
+    [[ ${used[$pkg]:-} == *" $target "* ]] && continue
+    report "scripts/check-layers.sh lets $pkg include $target/, which it does not: remove it from the list"
+  done
+done
+
+# The metadata database and its handle stay inside storage.
+if hits=$(grep -rnE 'storage::DB\b|GetDB\(\)' --include='*.h' --include='*.cpp' . | grep -v '^./storage/'); then
   echo "check-layers: the metadata database is reached outside storage:"
   echo "$hits"
   fail=1

@@ -56,9 +56,9 @@ void download_headers(http::ResponseWriter& w, const catalog::FileRecord& m) {
 }
 
 // The keys /api/info and /api/files share beyond name and size.
-void optional_keys(json::Value& v, const catalog::FileRecord& m) {
+void optional_keys(json::Value& v, const catalog::FileRecord& m, const torrent::Links& links) {
     if (m.TorrentInfo) {
-        v["magnet_link"] = m.TorrentInfo->Magnet;
+        v["magnet_link"] = torrent::MagnetFor(m.File.OriginalName, m.TorrentInfo->InfoHash, links);
         v["torrent_hash"] = m.TorrentInfo->InfoHash;
     }
     if (m.StreamingInfo) {
@@ -169,22 +169,24 @@ http::Handler DownloadHandler(std::shared_ptr<storage::Backend> store) {
     };
 }
 
-http::SyncHandler TorrentHandler(std::shared_ptr<storage::Backend> store) {
-    return [store](http::ResponseWriter& w, http::Request& req) {
+http::SyncHandler TorrentHandler(std::shared_ptr<storage::Backend> store, LinksFor links) {
+    return [store, links = std::move(links)](http::ResponseWriter& w, http::Request& req) {
         auto m = resolveReadableFile(*store, w, req, {"GET", "HEAD"});
         if (!m) return;
         if (!m->TorrentInfo) {
             writeError(w, 404, "Torrent not available", "No torrent data found for this file", "not_found_error");
             return;
         }
-        const std::string& data = m->TorrentInfo->TorrentData;
-        if (data.empty()) {
+        auto data = m->TorrentInfo->TorrentData.empty()
+                        ? util::Result<std::string>(util::Error("empty"))
+                        : torrent::Relink(m->TorrentInfo->TorrentData, links(req, m->File.Hash));
+        if (!data) {
             writeError(w, 500, "Empty torrent data", "Torrent data is empty or corrupted", "internal_error");
             return;
         }
         auto& h = w.header();
         h.set("Content-Type", "application/x-bittorrent");
-        h.set("Content-Length", std::to_string(data.size()));
+        h.set("Content-Length", std::to_string(data->size()));
         // Browsers fetch it from a magnet's xs.
         h.set("Access-Control-Allow-Origin", "*");
         if (req.method == "HEAD") {
@@ -195,12 +197,12 @@ http::SyncHandler TorrentHandler(std::shared_ptr<storage::Backend> store) {
         h.set("Content-Disposition",
               "attachment; filename=" + catalog::quotedHeaderValue(torrentDownloadName(m->File.OriginalName)));
         w.write_header(200);
-        if (!w.write(data)) logx::printf("Warning: Failed to write torrent data to client: {}", "connection closed");
+        if (!w.write(*data)) logx::printf("Warning: Failed to write torrent data to client: {}", "connection closed");
     };
 }
 
-http::SyncHandler InfoHandler(std::shared_ptr<storage::Backend> store) {
-    return [store](http::ResponseWriter& w, http::Request& req) {
+http::SyncHandler InfoHandler(std::shared_ptr<storage::Backend> store, LinksFor links) {
+    return [store, links = std::move(links)](http::ResponseWriter& w, http::Request& req) {
         auto m = resolveReadableFile(*store, w, req, {"GET"});
         if (!m) return;
         json::Value v;
@@ -208,13 +210,13 @@ http::SyncHandler InfoHandler(std::shared_ptr<storage::Backend> store) {
         v["name"] = m->File.OriginalName;
         v["size"] = m->File.Size;
         v["chunks"] = m->Chunks.size();
-        optional_keys(v, *m);
+        optional_keys(v, *m, links(req, m->File.Hash));
         write_json(w, v);
     };
 }
 
-http::SyncHandler ListFilesHandler(std::shared_ptr<storage::Backend> store) {
-    return [store](http::ResponseWriter& w, http::Request& req) {
+http::SyncHandler ListFilesHandler(std::shared_ptr<storage::Backend> store, LinksFor links) {
+    return [store, links = std::move(links)](http::ResponseWriter& w, http::Request& req) {
         if (auto s = validateHTTPMethod(req, {"GET"}); !s) {
             writeErrorResponse(w, ErrMethodNotAllowed, s.error().message());
             return;
@@ -249,7 +251,7 @@ http::SyncHandler ListFilesHandler(std::shared_ptr<storage::Backend> store) {
             f["name"] = r.OriginalName;
             f["size"] = r.Size;
             f["chunks"] = r.StorageType == storage::kStorageBlob ? 1 : r.ChunkCount;
-            optional_keys(f, *m);
+            optional_keys(f, *m, links(req, r.Hash));
             files.push_back(std::move(f));
         }
         json::Value body;

@@ -3,6 +3,7 @@
 // CheckFileAccess before anything else is revealed.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -11,18 +12,22 @@
 #include "catalog/catalog.h"
 #include "http/http.h"
 #include "storage/storage.h"
+#include "torrent/torrent.h"
 
 namespace api {
 
 // GET, HEAD /api/download/{hash}: the whole file or one byte range, with the file hash as
 // entity tag (If-None-Match, If-Range).
 http::Handler DownloadHandler(std::shared_ptr<storage::Backend> store);
-// GET, HEAD /api/torrent/{hash}: the metainfo made at upload.
-http::SyncHandler TorrentHandler(std::shared_ptr<storage::Backend> store);
+// The links a request's torrents and magnets name (see TorrentLinks).
+using LinksFor = std::function<torrent::Links(const http::Request&, std::string_view file_hash)>;
+
+// GET, HEAD /api/torrent/{hash}: the metainfo made at upload, its links made for this request.
+http::SyncHandler TorrentHandler(std::shared_ptr<storage::Backend> store, LinksFor links);
 // GET /api/info/{hash}.
-http::SyncHandler InfoHandler(std::shared_ptr<storage::Backend> store);
+http::SyncHandler InfoHandler(std::shared_ptr<storage::Backend> store, LinksFor links);
 // GET /api/files: every stored file the caller may read, newest first.
-http::SyncHandler ListFilesHandler(std::shared_ptr<storage::Backend> store);
+http::SyncHandler ListFilesHandler(std::shared_ptr<storage::Backend> store, LinksFor links);
 
 // Method, {hash}, the caller's access and the record, as every per-file endpoint checks them;
 // nullopt when the request has been answered with the refusal.

@@ -5,6 +5,7 @@
 #include "api/files.h"
 #include "api/gateway.h"
 #include "catalog/catalog.h"
+#include "api/torrent_links.h"
 #include "api/upload.h"
 #include "api/system_handlers.h"
 #include "auth/auth.h"
@@ -91,7 +92,7 @@ std::optional<p2p::TorrentFile> torrent_file(storage::Backend& store, http::Resp
                             .IsVideo = m->StreamingInfo && m->StreamingInfo->IsVideo};
 }
 
-bool tracker_wanted(const config::Config& cfg) { return cfg.mode == "unified" && cfg.tracker.enabled; }
+bool tracker_wanted(const config::Config& cfg) { return OwnTrackerRuns(cfg); }
 
 // Announce and scrape: answered on the connection from memory, on the blocking pool when the
 // swarms are a round trip away.
@@ -164,7 +165,8 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     api.handle("/torrent/{hash}", preflight).methods({"OPTIONS"});
     api.handle("/webseed/{path:.*}", preflight).methods({"OPTIONS"});
     api.handle("/download/{hash}", optional(download(DownloadHandler(storage)))).methods(get_head);
-    api.handle("/torrent/{hash}", optional(download(http::blocking(TorrentHandler(storage))))).methods(get_head);
+    const LinksFor links = RequestLinks(g);
+    api.handle("/torrent/{hash}", optional(download(http::blocking(TorrentHandler(storage, links))))).methods(get_head);
     api.handle("/webseed/health", optional(http::blocking(webseed::WebSeedHealthHandler(storage)))).methods({"GET"});
     auto webseed = optional(download(webseed::WebSeedHandler(storage)));
     api.handle("/webseed/{hash}/piece/{piece}", webseed).methods(get_head);
@@ -177,9 +179,14 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     api.handle("/p2p/stats", http::inline_handler(p2p::P2PStatsHandler(sources))).methods({"GET"});
     api.handle("/p2p/diagnostics", http::inline_handler(p2p::P2PDiagnosticsHandler(sources))).methods({"GET"});
     api.handle("/dht/stats", http::blocking(p2p::DHTStatsHandler(sources))).methods({"GET"});
-    auto resolve = [storage](http::ResponseWriter& w, http::Request& req) { return torrent_file(*storage, w, req); };
-    auto site = [g, port = cfg.gateway.port, own_tracker = tracker_wanted(cfg)](const http::Request& req) {
-        return p2p::WebTorrentSite{g->PublicURLFor(req), port, own_tracker};
+    auto resolve = [storage, links](http::ResponseWriter& w, http::Request& req) {
+        auto f = torrent_file(*storage, w, req);
+        if (f && f->Torrent) f->Torrent->Magnet = torrent::MagnetFor(f->FileName, f->Torrent->InfoHash, links(req, f->FileHash));
+        return f;
+    };
+    auto site = [g, port = cfg.gateway.port, own_tracker = tracker_wanted(cfg),
+                 wt = cfg.torrent.webtorrent_trackers](const http::Request& req) {
+        return p2p::WebTorrentSite{g->PublicURLFor(req), port, own_tracker, wt};
     };
     api.handle("/webtorrent/{hash}", optional(http::blocking(p2p::WebTorrentInfoHandler(resolve, site))))
         .methods({"GET"});
@@ -189,8 +196,8 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     api.handle("/stream/{hash}/playlist.m3u8", stream(api::HLSPlaylistHandler(media))).methods({"GET"});
     api.handle("/stream/{hash}/segment/{segment}", stream(api::HLSSegmentHandler(media))).methods({"GET"});
     api.handle("/thumbnail/{hash}.jpg", optional(api::ThumbnailHandler(media))).methods({"GET"});
-    api.handle("/info/{hash}", optional(http::blocking(InfoHandler(storage)))).methods({"GET"});
-    api.handle("/files", optional(http::blocking(ListFilesHandler(storage)))).methods({"GET"});
+    api.handle("/info/{hash}", optional(http::blocking(InfoHandler(storage, links)))).methods({"GET"});
+    api.handle("/files", optional(http::blocking(ListFilesHandler(storage, links)))).methods({"GET"});
     api.handle("/profile/{pubkey}", optional(http::blocking(ProfileHandler(g->profileFetcher())))).methods({"GET"});
     api.handle("/stats", http::blocking(StatsHandler(storage, g->trackerInstance()))).methods({"GET"});
     api.handle("/branding", http::inline_handler(BrandingHandler(cfg.branding))).methods({"GET"});

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "api/errors.h"
+#include "api/torrent_links.h"
 #include "catalog/catalog.h"
 #include "http/multipart.h"
 #include "http/offload.h"
@@ -203,15 +204,15 @@ Stored tryTorrentUpload(UploadGateway& g, http::ResponseWriter& w, const Upload&
     std::vector<storage::ChunkInfo> chunks = std::move(*stored_chunks);
     const int64_t chunk_size = chunks.empty() ? 0 : chunks.front().Size;
 
-    std::string webseed = torrent::WebSeedURL(up.base, hash);
+    const auto links = TorrentLinks(g, up.base, hash);
+    const std::string& webseed = links.WebSeedURL;
     if (!torrent::validateWebSeedURL(webseed)) logx::logf("Warning: WebSeed URL may not be accessible: {}", webseed);
-    const auto& trackers = cfg.torrent.trackers.empty() ? torrent::DefaultTrackers() : cfg.torrent.trackers;
     torrent::FileInfo info{.Name = up.name,
                            .Size = size,
                            .Pieces = std::move(pieces),
                            .WebSeedURL = webseed,
-                           .TorrentFileURL = torrent::TorrentFileURL(up.base, hash)};
-    auto t = torrent::CreateTorrent(info, trackers, up.base, torrentDHTNodes(g, up.base));
+                           .TorrentFileURL = links.TorrentFileURL};
+    auto t = torrent::CreateTorrent(info, links.Trackers, {}, links.Nodes);
     if (!t) {
         writeError(w, 500, "Torrent creation failed", "Failed to generate torrent: " + t.error().message(),
                    "internal_error");

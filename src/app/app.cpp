@@ -329,10 +329,11 @@ int Run(int argc, char** argv) {
         return 1;
     }
     if (!parsed.flags.mode.empty()) cfg.mode = parsed.flags.mode;
-    if (cfg.torrent.peer_port < 0 || cfg.torrent.peer_port > 65535 || cfg.torrent.max_peers < 1 ||
-        cfg.torrent.max_unchoked < 1) {
-        logx::logf("Failed to load configuration: torrent.peer_port must be 0-65535 and torrent.max_peers and "
-                   "torrent.max_unchoked at least 1");
+    for (const auto& k : cfg.unknown_keys) logx::logf("Warning: {}", UnknownKeyWarning(k));
+    if (auto problems = CheckConfig(cfg); !problems.empty()) {
+        for (const auto& p : problems) logx::logf("Configuration error: {}", p);
+        logx::logf("Refusing to start: fix the configuration in {} (quenlow -check-config tells what is wrong)",
+                   parsed.flags.config);
         return 1;
     }
     if (cfg.admin.enabled) cfg.admin.pubkeys = admin::NormalizeAdminPubkeys(cfg.admin.pubkeys);
@@ -377,7 +378,11 @@ int Run(int argc, char** argv) {
     if (cfg.IsServiceEnabled("gateway")) {
         logx::logf("Starting Gateway service on port {}", cfg.gateway.port);
         router = build_gateway_router(cfg, storage, gateway, cluster);
-        logx::logf("{}", middleware::LinkBase(cfg.gateway.public_url, cfg.gateway.port, {}).Describe());
+        if (cfg.gateway.public_url.empty())
+            logx::logf("Warning: gateway.public_url is empty: links follow each request's Host ({})",
+                       middleware::LinkBase(cfg.gateway.public_url, cfg.gateway.port, {}).Describe());
+        else
+            logx::logf("{}", middleware::LinkBase(cfg.gateway.public_url, cfg.gateway.port, {}).Describe());
         auto server = start_http(wg, services, "Gateway", "", cfg.gateway.port, router->as_handler(), limits,
                                  OpenURL(cfg.gateway.public_url, cfg.gateway.port));
         auto& m = metrics::Global();

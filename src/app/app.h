@@ -21,6 +21,7 @@ struct Flags {
     std::string config = "configs/config.yaml";
     std::string mode;
     bool check_config = false;
+    bool verbose = false;  // -v: -check-config also prints the settings in force
 };
 
 // Single or double dash, value as the next word or after "=". Help: exit status 0 with the
@@ -56,6 +57,8 @@ std::vector<std::string> CheckConfig(const config::Config& cfg);
 // -check-config: loads the file, prints the effective settings (secrets masked) on standard
 // output and the problems on standard error; 0 when there are none, else 1.
 int RunCheckConfig(const Flags& flags);
+// The one line that names a key no setting reads.
+std::string UnknownKeyWarning(const std::string& key);
 
 int Run(int argc, char** argv);
 

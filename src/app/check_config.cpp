@@ -1,5 +1,8 @@
 // -check-config: what would stop the configured services from working, found before start.
+#include <unistd.h>
+
 #include <boost/url/parse.hpp>
+#include <filesystem>
 
 #include "app/app.h"
 #include "http/client_ip.h"
@@ -12,6 +15,23 @@ bool valid_port(int64_t p) { return p >= 1 && p <= 65535; }
 
 bool hex64(const std::string& s) {
     return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// A folder the gateway writes into: it, or the nearest folder above it that exists, must be
+// writable and searchable by this process. "" when it is.
+std::string path_problem(const std::string& path) {
+    if (path.empty()) return {};
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(path, ec);
+    if (ec) return path + " cannot be resolved";
+    while (!p.empty() && !std::filesystem::exists(p, ec)) {
+        if (p == p.parent_path()) break;
+        p = p.parent_path();
+    }
+    if (std::filesystem::exists(p, ec) && !std::filesystem::is_directory(p, ec))
+        return path + ": " + p.string() + " is not a folder";
+    if (::access(p.c_str(), W_OK | X_OK) != 0) return path + ": " + p.string() + " is not writable";
+    return {};
 }
 
 }  // namespace
@@ -90,7 +110,37 @@ std::vector<std::string> CheckConfig(const config::Config& c) {
         if (!hex64(k)) bad("admin.pubkeys: " + k + " is not a 64-character lower-case hex public key");
     if (auto s = c.GetDefaultUserStorageLimitBytes(); !s)
         bad("admin.default_user_storage_limit: " + s.error().message());
+    const std::pair<const char*, const std::string*> sizes[] = {
+        {"rate_limiting.upload.max_file_size", &c.rate_limiting.upload.max_file_size},
+        {"transcoding.min_file_size", &c.transcoding.min_file_size},
+    };
+    for (const auto& [key, value] : sizes)
+        if (!value->empty())
+            if (auto s = config::parseSize(*value); !s) bad(std::string(key) + ": " + s.error().message());
+    const std::pair<const char*, const std::string*> durations[] = {
+        {"admin.cleanup_age", &c.admin.cleanup_age},
+        {"admin.max_file_age", &c.admin.max_file_age},
+        {"transcoding.retention.transcoded_files", &c.transcoding.retention.transcoded_files},
+        {"transcoding.retention.failed_jobs", &c.transcoding.retention.failed_jobs},
+    };
+    for (const auto& [key, value] : durations)
+        if (!value->empty())
+            if (auto d = config::parseDuration(*value); !d) bad(std::string(key) + ": " + d.error().message());
+    if (gateway || blossom) {
+        std::vector<std::pair<std::string, std::string>> dirs = {{"storage.metadata_db", std::filesystem::path(c.storage.metadata_db).parent_path().string()}};
+        if (c.storage.backend == "local") {
+            dirs.emplace_back("storage.blob_storage", c.storage.blob_storage);
+            dirs.emplace_back("storage.chunk_storage", c.storage.chunk_storage);
+        }
+        if (c.transcoding.enabled) dirs.emplace_back("transcoding.work_dir", c.transcoding.work_dir);
+        for (const auto& [key, dir] : dirs)
+            if (auto p = path_problem(dir); !p.empty()) bad(key + ": " + p);
+    }
     return problems;
+}
+
+std::string UnknownKeyWarning(const std::string& key) {
+    return "unknown configuration key " + key + " (no setting reads it; check its spelling)";
 }
 
 int RunCheckConfig(const Flags& flags) {
@@ -100,10 +150,13 @@ int RunCheckConfig(const Flags& flags) {
         return 1;
     }
     if (!flags.mode.empty()) loaded->mode = flags.mode;
-    std::fputs(config::EffectiveYAML(*loaded).c_str(), stdout);
-    std::fflush(stdout);
     auto problems = CheckConfig(*loaded);
     for (const auto& p : problems) std::fprintf(stderr, "error: %s\n", p.c_str());
+    for (const auto& k : loaded->unknown_keys) std::fprintf(stderr, "warning: %s\n", UnknownKeyWarning(k).c_str());
+    if (flags.verbose) {
+        std::fputs(config::EffectiveYAML(*loaded).c_str(), stdout);
+        std::fflush(stdout);
+    }
     if (!problems.empty()) return 1;
     std::fprintf(stderr, "Configuration %s is valid\n", flags.config.c_str());
     return 0;

@@ -19,7 +19,10 @@ std::string BlobURL(std::string_view base, std::string_view hash, std::string_vi
 
 json::Value Descriptor(std::string_view base, const storage::FileMetadata& m) {
     json::Value d;
-    const std::string type = m.ContentType.empty() ? std::string("application/octet-stream") : m.ContentType;
+    // A blob stored without a type of its own (or as plain bytes) is described by its name.
+    std::string type = m.ContentType;
+    if (type.empty() || type == "application/octet-stream") type = streaming::DetectMediaType(m.OriginalName).second;
+    if (type.empty()) type = "application/octet-stream";
     d["url"] = BlobURL(base, m.Hash, type);
     d["sha256"] = m.Hash;
     d["size"] = m.Size;

@@ -32,8 +32,10 @@ constexpr const char* kUsage =
     "Usage:\n"
     "  quenlow login --server URL --key-file FILE   log in with a Nostr secret key (hex or nsec)\n"
     "  quenlow upload [--private] FILE...           upload files and print their links\n"
+    "  quenlow get HASH [-o FILE]                   download a file (resumes a partial FILE)\n"
     "  quenlow ls                                   list your files\n"
-    "  quenlow rm HASH                              delete one of your files\n";
+    "  quenlow rm HASH                              delete one of your files\n"
+    "Exit status: 0 done, 1 failed (server down, refused, bad key), 2 wrong usage.\n";
 
 int usage(const std::string& complaint) {
     if (!complaint.empty()) std::fprintf(stderr, "quenlow: %s\n", complaint.c_str());
@@ -66,6 +68,10 @@ std::string server_error(const Response& r) {
 }
 
 util::Result<std::string> read_key_file(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        std::fprintf(stderr, "quenlow: warning: key file %s can be read by other users; chmod 600 %s\n", path.c_str(),
+                     path.c_str());
     std::ifstream in(path);
     if (!in) return util::Error("cannot read key file " + path + ": " + std::strerror(errno));
     std::stringstream ss;
@@ -284,6 +290,113 @@ int list(const std::vector<std::string>& args) {
     return 0;
 }
 
+bool is_file_hash(const std::string& s) {
+    return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The name a download is saved under: the stored name without any folder part, or the hash.
+std::string save_name(const std::string& stored, const std::string& hash) {
+    std::string name = std::filesystem::path(stored).filename().string();
+    if (name.empty() || name == "." || name == "..") return hash;
+    return name;
+}
+
+int get(const std::vector<std::string>& args) {
+    std::string hash, out_path;
+    for (std::size_t i = 2; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "-o" || a == "--output") {
+            if (i + 1 >= args.size()) return usage("-o needs a FILE");
+            out_path = args[++i];
+        } else if (a.starts_with("-")) {
+            return usage("unknown argument to get: " + a);
+        } else if (hash.empty()) {
+            hash = a;
+        } else {
+            return usage("get takes one HASH");
+        }
+    }
+    if (hash.empty()) return usage("get needs a HASH");
+    if (!is_file_hash(hash)) return usage("not a file hash (64 lower-case hex characters): " + hash);
+    // With a saved session the download is made as that user, so private files come too.
+    auto l = logged_in();
+    if (!l) return fail(l.error().message() + " (log in first: quenlow login)");
+    auto& client = l->client;
+    auto info = client.Send("GET", "/api/info/" + hash);
+    if (!info) return fail(info.error().message());
+    if (info->status == 401) return fail("the session has ended; log in again (quenlow login)");
+    if (info->status != 200) return fail(server_error(*info));
+    auto ij = json::parse(info->body, nullptr, false);
+    const int64_t size = ij.is_object() ? ij.value("size", int64_t{-1}) : -1;
+    if (out_path.empty()) out_path = save_name(ij.is_object() ? ij.value("name", "") : "", hash);
+
+    const int fd = ::open(out_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return fail("cannot write " + out_path + ": " + std::strerror(errno));
+    struct stat st {};
+    (void)::fstat(fd, &st);
+    int64_t have = static_cast<int64_t>(st.st_size);
+    if (size >= 0 && have > size) have = 0;  // not a part of this file
+    crypto::Hasher sha(crypto::Hasher::Kind::sha256);
+    // The bytes already there count toward the hash: read them once.
+    if (have > 0) {
+        std::string buf(1 << 20, '\0');
+        for (int64_t at = 0; at < have;) {
+            const ssize_t n = ::pread(fd, buf.data(), static_cast<std::size_t>(std::min<int64_t>(have - at, 1 << 20)), at);
+            if (n <= 0) {
+                have = at;
+                break;
+            }
+            sha.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+            at += n;
+        }
+    }
+    int64_t written = have;
+    ProgressBar bar(stderr, size > 0 ? size : 0);
+    if (have > 0 && have < size) std::fprintf(stderr, "Resuming %s at %s\n", out_path.c_str(), FormatBytes(have).c_str());
+    else std::fprintf(stderr, "Downloading %s (%s)\n", out_path.c_str(), FormatBytes(size).c_str());
+    DownloadSink sink;
+    sink.head = [&](int status, int64_t, const std::string&) -> util::Status {
+        if (status == 200 && written > 0) {
+            // The server sent the whole file: start again from the first byte.
+            if (::ftruncate(fd, 0) != 0) return util::Error("cannot truncate " + out_path + ": " + std::strerror(errno));
+            written = 0;
+            sha = crypto::Hasher(crypto::Hasher::Kind::sha256);
+        }
+        return util::OK();
+    };
+    sink.write = [&](std::string_view data) -> util::Status {
+        for (std::size_t done = 0; done < data.size();) {
+            const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, written);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return util::Error("cannot write " + out_path + ": " + std::strerror(errno));
+            }
+            done += static_cast<std::size_t>(n);
+            written += n;
+        }
+        sha.update(data);
+        bar.update(written);
+        return util::OK();
+    };
+    util::Result<Response> res = Response{416, "", ""};
+    if (size < 0 || have < size) res = client.Download("/api/download/" + hash, have, sink);
+    if (!res) {
+        ::close(fd);
+        std::fputc('\n', stderr);
+        return fail(res.error().message() + " (run the same command again to resume)");
+    }
+    if (res->status != 200 && res->status != 206 && !(res->status == 416 && written == size)) {
+        ::close(fd);
+        return fail(server_error(*res));
+    }
+    bar.finish(written);
+    if (::fsync(fd) != 0 || ::close(fd) != 0) return fail("cannot write " + out_path + ": " + std::strerror(errno));
+    if (sha.final_hex() != hash)
+        return fail(out_path + " does not match " + hash + " (remove it and download again)");
+    std::printf("%s\n", out_path.c_str());
+    return 0;
+}
+
 int remove(const std::vector<std::string>& args) {
     if (args.size() != 3) return usage("rm needs exactly one HASH");
     const std::string& hash = args[2];
@@ -304,7 +417,7 @@ int remove(const std::vector<std::string>& args) {
 bool IsCommand(const std::vector<std::string>& args) {
     if (args.size() < 2) return false;
     const std::string& c = args[1];
-    return c == "login" || c == "upload" || c == "ls" || c == "rm";
+    return c == "login" || c == "upload" || c == "get" || c == "ls" || c == "rm";
 }
 
 int Main(const std::vector<std::string>& args) {
@@ -318,6 +431,7 @@ int Main(const std::vector<std::string>& args) {
     if (c == "login") return login(args);
     if (c == "upload") return upload(args);
     if (c == "ls") return list(args);
+    if (c == "get") return get(args);
     return remove(args);
 }
 

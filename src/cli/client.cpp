@@ -36,10 +36,52 @@ util::Error failure(const ServerURL& s, const char* step, const beast::error_cod
     return util::Error(std::string(step) + " " + s.text + ": " + describe(ec));
 }
 
+constexpr std::size_t kMaxErrorBody = 64 << 10;
+
+template <class Stream>
+util::Result<Response> receive_to(Stream& stream, const ServerURL& s, const DownloadSink& sink) {
+    auto& tcp_layer = beast::get_lowest_layer(stream);
+    beast::error_code ec;
+    beast::flat_buffer rbuf;
+    bhttp::response_parser<bhttp::buffer_body> parser;
+    parser.body_limit(boost::none);
+    tcp_layer.expires_after(kStallTimeout);
+    bhttp::read_header(stream, rbuf, parser, ec);
+    if (ec) return failure(s, "reading the answer of", ec);
+    Response out;
+    const auto& h = parser.get();
+    out.status = static_cast<int>(h.result_int());
+    out.content_type = std::string(h[bhttp::field::content_type]);
+    const bool ok = out.status == 200 || out.status == 206;
+    if (ok) {
+        const auto length = parser.content_length();
+        auto st = sink.head(out.status, length ? static_cast<int64_t>(*length) : -1,
+                            std::string(h[bhttp::field::content_range]));
+        if (!st) return st.error();
+    }
+    std::string buf(kSlice, '\0');
+    while (!parser.is_done()) {
+        parser.get().body().data = buf.data();
+        parser.get().body().size = buf.size();
+        tcp_layer.expires_after(kStallTimeout);
+        bhttp::read(stream, rbuf, parser, ec);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) return failure(s, "reading the answer of", ec);
+        const std::size_t n = buf.size() - parser.get().body().size;
+        if (n == 0) continue;
+        if (ok) {
+            if (auto st = sink.write(std::string_view(buf.data(), n)); !st) return st.error();
+        } else if (out.body.size() < kMaxErrorBody) {
+            out.body.append(buf.data(), std::min(n, kMaxErrorBody - out.body.size()));
+        }
+    }
+    return out;
+}
+
 template <class Stream>
 util::Result<Response> exchange(Stream& stream, const ServerURL& s, bhttp::request<bhttp::empty_body>& head,
                                 int64_t length, const BodySource* source, const std::string* body,
-                                const Progress* progress) {
+                                const Progress* progress, const DownloadSink* sink) {
     auto& tcp_layer = beast::get_lowest_layer(stream);
     beast::error_code ec;
     head.content_length(static_cast<uint64_t>(length));
@@ -65,6 +107,7 @@ util::Result<Response> exchange(Stream& stream, const ServerURL& s, bhttp::reque
             if (progress && *progress) (*progress)(sent);
         }
     }
+    if (sink) return receive_to(stream, s, *sink);
     beast::flat_buffer rbuf;
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(kMaxResponse);
@@ -114,9 +157,15 @@ util::Result<Response> Client::Stream(std::string_view method, const std::string
     return run(method, target, content_type, length, &source, nullptr, &progress);
 }
 
+util::Result<Response> Client::Download(const std::string& target, int64_t from, const DownloadSink& sink) {
+    static const std::string empty;
+    return run("GET", target, "", 0, nullptr, &empty, nullptr, &sink, from);
+}
+
 util::Result<Response> Client::run(std::string_view method, const std::string& target,
                                    const std::string& content_type, int64_t length, const BodySource* source,
-                                   const std::string* body, const Progress* progress) {
+                                   const std::string* body, const Progress* progress, const DownloadSink* sink,
+                                   int64_t from) {
     asio::io_context io;
     beast::error_code ec;
     tcp::resolver resolver(io);
@@ -132,13 +181,14 @@ util::Result<Response> Client::run(std::string_view method, const std::string& t
     head.set(bhttp::field::connection, "close");
     if (!token_.empty()) head.set(bhttp::field::authorization, "Bearer " + token_);
     if (!content_type.empty()) head.set(bhttp::field::content_type, content_type);
+    if (from > 0) head.set(bhttp::field::range, "bytes=" + std::to_string(from) + "-");
 
     if (!server_.tls) {
         beast::tcp_stream stream(io);
         stream.expires_after(kConnectTimeout);
         stream.connect(endpoints, ec);
         if (ec) return failure(server_, "cannot reach the server at", ec);
-        return exchange(stream, server_, head, length, source, body, progress);
+        return exchange(stream, server_, head, length, source, body, progress, sink);
     }
     asio::ssl::context ctx(asio::ssl::context::tls_client);
     ctx.set_default_verify_paths(ec);
@@ -152,7 +202,7 @@ util::Result<Response> Client::run(std::string_view method, const std::string& t
     if (ec) return failure(server_, "cannot reach the server at", ec);
     stream.handshake(asio::ssl::stream_base::client, ec);
     if (ec) return failure(server_, "tls handshake with", ec);
-    return exchange(stream, server_, head, length, source, body, progress);
+    return exchange(stream, server_, head, length, source, body, progress, sink);
 }
 
 }  // namespace cli

@@ -36,6 +36,15 @@ using BodySource = std::function<util::Result<std::size_t>(char* buf, std::size_
 // Called as body bytes leave: bytes sent so far.
 using Progress = std::function<void(int64_t sent)>;
 
+// Where a download's body goes. head is called once with the status and headers before any
+// body byte; an error from it or from write ends the download with that error. Bodies of
+// answers that are not 200 or 206 are not passed to write but kept (up to 64 KiB) in the
+// returned Response, for the error message.
+struct DownloadSink {
+    std::function<util::Status(int status, int64_t content_length, const std::string& content_range)> head;
+    std::function<util::Status(std::string_view data)> write;
+};
+
 class Client {
 public:
     // token: the session token sent as "Authorization: Bearer"; "" for none.
@@ -48,12 +57,15 @@ public:
     util::Result<Response> Stream(std::string_view method, const std::string& target, const std::string& content_type,
                                   int64_t length, const BodySource& source, const Progress& progress);
 
+    // GET target, from byte `from` on (a Range request when from > 0), the body streamed to sink.
+    util::Result<Response> Download(const std::string& target, int64_t from, const DownloadSink& sink);
+
     const ServerURL& server() const { return server_; }
 
 private:
     util::Result<Response> run(std::string_view method, const std::string& target, const std::string& content_type,
                                int64_t length, const BodySource* source, const std::string* body,
-                               const Progress* progress);
+                               const Progress* progress, const DownloadSink* sink = nullptr, int64_t from = 0);
 
     ServerURL server_;
     std::string token_;

@@ -86,6 +86,7 @@ util::Result<Config> ParseConfig(std::string_view yaml) {
     auto cfg = decodeConfigYAML(yaml);
     if (!cfg) return cfg.error();
     fillDefaults(*cfg);
+    cfg->unknown_keys = UnknownKeys(yaml);
     return cfg;
 }
 

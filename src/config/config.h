@@ -55,8 +55,9 @@ struct BlossomServerConfig {
     std::string storage_path;
     std::string max_blob_size;
     RateLimit rate_limit;  // per client address; 100 a minute and a burst of 20 when not positive
-    // Uploads without a valid authorization event are refused.
-    bool require_auth = false;
+    // Uploads without a valid authorization event are refused (401), so every blob has an
+    // owner who can list and delete it.
+    bool require_auth = true;
     // Base URL of the blob URLs in descriptors; empty means "http://localhost:<port>".
     std::string public_url;
 };
@@ -129,7 +130,10 @@ struct BlossomConfig {
 };
 
 struct TorrentConfig {
-    std::vector<std::string> trackers;
+    std::vector<std::string> trackers;  // extra announce URLs; empty: only the gateway's own trackers
+    // Signalling trackers added to the magnets browsers join with, after the gateway's own.
+    std::vector<std::string> webtorrent_trackers = {"wss://tracker.openwebtorrent.com", "wss://tracker.webtorrent.dev",
+                                                    "wss://tracker.btorrent.xyz"};
     // TCP port of the peer wire that seeds every stored torrent; 0 turns the peer off.
     int64_t peer_port = 6881;
     int64_t max_peers = 500;     // peer connections at once
@@ -276,6 +280,8 @@ struct Config {
     BrandingConfig branding;
     TranscodingConfig transcoding;
     ClusterConfig cluster;
+    // Keys of the file that no setting reads (typos), by their full dotted name.
+    std::vector<std::string> unknown_keys = {};
 
     // parseSize of gateway.max_upload_size.
     util::Result<int64_t> GetMaxUploadSizeBytes() const;
@@ -310,6 +316,9 @@ void ApplyEnvironment(Config& c, const std::function<const char*(const char*)>& 
 
 // A connection URL or libpq keyword string with its password replaced by "***".
 std::string MaskPassword(const std::string& url);
+
+// The keys of YAML text that no setting reads, by their full dotted name ("nostr.publish_nip53").
+std::vector<std::string> UnknownKeys(std::string_view yaml);
 
 // Decodes YAML text as LoadConfig does after reading (errors without the file-name context).
 util::Result<Config> ParseConfig(std::string_view yaml);

@@ -70,6 +70,8 @@ std::string EffectiveYAML(const Config& c) {
     o.kv("requests_per_minute", c.blossom_server.rate_limit.requests_per_minute);
     o.kv("burst_size", c.blossom_server.rate_limit.burst_size);
     o.end();
+    o.kv("require_auth", c.blossom_server.require_auth);
+    o.kv("public_url", c.blossom_server.public_url);
     o.end();
     o.begin("dht");
     o.kv("enabled", c.dht.enabled);
@@ -121,6 +123,7 @@ std::string EffectiveYAML(const Config& c) {
     o.kv("peer_port", c.torrent.peer_port);
     o.kv("max_peers", c.torrent.max_peers);
     o.kv("max_unchoked", c.torrent.max_unchoked);
+    o.list("webtorrent_trackers", c.torrent.webtorrent_trackers);
     o.end();
     o.begin("tracker");
     o.kv("enabled", c.tracker.enabled);
@@ -145,6 +148,8 @@ std::string EffectiveYAML(const Config& c) {
     o.kv("enabled", c.proxy.enabled);
     o.kv("cache_size", c.proxy.cache_size);
     o.dur("cache_max_age", c.proxy.cache_max_age);
+    o.kv("cache_max_bytes", c.proxy.cache_max_bytes);
+    o.kv("stream_threshold", c.proxy.stream_threshold);
     o.end();
     o.begin("admin");
     o.kv("enabled", c.admin.enabled);

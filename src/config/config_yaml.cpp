@@ -246,6 +246,7 @@ void decode(Decoder& d, const YAML::Node& n, TorrentConfig& c) {
         else if (k == "peer_port") d.get(v, c.peer_port);
         else if (k == "max_peers") d.get(v, c.max_peers);
         else if (k == "max_unchoked") d.get(v, c.max_unchoked);
+        else if (k == "webtorrent_trackers") d.get(v, c.webtorrent_trackers);
     });
 }
 

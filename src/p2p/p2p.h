@@ -74,6 +74,7 @@ struct WebTorrentSite {
     std::string public_url;  // the gateway's public URL
     int64_t gateway_port = 0;
     bool own_tracker = true;  // whether this process answers /tracker
+    std::vector<std::string> webtorrent_trackers = {};  // torrent.webtorrent_trackers
 };
 
 // The site a request's links name: with no configured public URL, the request's own scheme and
@@ -82,14 +83,11 @@ using SiteFor = std::function<WebTorrentSite(const http::Request&)>;
 
 http::SyncHandler WebTorrentInfoHandler(FileResolver resolve, SiteFor site_for);
 
-// The magnet a browser client joins with: the stored magnet plus the public WebTorrent
-// trackers and, when it runs, the gateway's own /tracker (ws:// or wss:// as the public URL is
-// http or https), the WebSeed URL and the torrent file URL (each added only when the stored magnet
-// does not carry it already). Empty when stored_magnet is.
+// The magnet a browser client joins with: the file's magnet plus, when it runs, the gateway's
+// own /tracker first (ws:// or wss:// as the public URL is http or https), then the configured
+// WebTorrent trackers, the WebSeed URL and the torrent file URL (each added only when the magnet
+// does not carry it already). Empty when magnet is.
 std::string generateWebTorrentMagnet(std::string_view stored_magnet, std::string_view file_hash,
                                      const WebTorrentSite& site);
-
-// The public WebTorrent trackers named in every WebTorrent magnet.
-const std::vector<std::string>& PublicWebTorrentTrackers();
 
 }  // namespace p2p

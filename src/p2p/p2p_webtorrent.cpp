@@ -21,21 +21,17 @@ bool has_param(std::string_view magnet, std::string_view key, std::string_view v
 
 }  // namespace
 
-const std::vector<std::string>& PublicWebTorrentTrackers() {
-    static const std::vector<std::string> trackers = {
-        "wss://tracker.openwebtorrent.com",
-        "wss://tracker.webtorrent.dev",
-        "wss://tracker.btorrent.xyz",
-    };
-    return trackers;
-}
-
 std::string generateWebTorrentMagnet(std::string_view stored_magnet, std::string_view file_hash,
                                      const WebTorrentSite& site) {
     if (stored_magnet.empty()) return {};
     std::string m(stored_magnet);
-    for (const auto& t : PublicWebTorrentTrackers()) m += "&tr=" + t;
-    if (site.own_tracker) m += "&tr=" + torrent::SignallingTrackerURL(site.public_url, site.gateway_port);
+    // The gateway's own signalling tracker first, then the configured public ones.
+    if (site.own_tracker) {
+        const std::string own = torrent::SignallingTrackerURL(site.public_url, site.gateway_port);
+        if (!has_param(m, "tr", own)) m += "&tr=" + own;
+    }
+    for (const auto& t : site.webtorrent_trackers)
+        if (!has_param(m, "tr", t)) m += "&tr=" + t;
     // A second copy of the same web seed would have the browser fetch every piece twice.
     const std::string webseed = torrent::WebSeedURL(site.public_url, file_hash);
     if (!has_param(m, "ws", webseed)) m += "&ws=" + webseed;

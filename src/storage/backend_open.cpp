@@ -1,14 +1,46 @@
-// Chooses and opens the content store and the metadata stores.
+// Chooses and opens the content store and the metadata stores; owns the backend's life cycle.
 #include "storage/backend_open.h"
 
 #include "storage/admin_store.h"
-#include "storage/content_store_s3.h"
-#include "storage/db.h"
-#include "storage/pg_index.h"
-#include "storage/pg_pool.h"
-#include "storage/s3_client.h"
+#include "storage/postgres/index.h"
+#include "storage/postgres/pool.h"
+#include "storage/s3/client.h"
+#include "storage/s3/content_store.h"
+#include "storage/sqlite/db.h"
 
 namespace storage {
+
+util::Result<std::shared_ptr<Backend>> NewBackend(const std::string& db_path,
+                                                  const std::string& chunk_dir,
+                                                  const std::string& blob_dir, int64_t chunk_size,
+                                                  const config::Config& cfg) {
+    if (chunk_size <= 0)
+        return util::Error(util::Errc::invalid, "chunk size must be positive: " + std::to_string(chunk_size));
+    auto content = NewLocalContentStore(blob_dir, chunk_dir);
+    if (!content) return content.error();
+    auto db = OpenMetadataDB(db_path, cfg);
+    if (!db) return db.error();
+    std::shared_ptr<DB> opened = *db;
+    auto index = NewSqliteFileIndex(opened);
+    auto sessions = NewSqliteSessionStore(opened);
+    return Backend::Make(std::move(*content), std::move(index), std::move(sessions), chunk_size, std::move(opened));
+}
+
+std::shared_ptr<Backend> Backend::Make(std::unique_ptr<ContentStore> content, std::unique_ptr<FileIndex> index,
+                                       std::shared_ptr<SessionStore> sessions, int64_t chunk_size,
+                                       std::shared_ptr<DB> db, std::shared_ptr<AdminStore> admin) {
+    if (!admin && db) admin = NewSqliteAdminStore(db);
+    return std::shared_ptr<Backend>(new Backend(std::move(content), std::move(index), std::move(sessions), chunk_size,
+                                                std::move(db), std::move(admin)));
+}
+
+Backend::~Backend() { (void)Close(); }
+
+util::Status Backend::Close() {
+    accesses_.stop();
+    if (db_) db_->close();
+    return util::OK();
+}
 
 util::Result<std::shared_ptr<Backend>> OpenBackend(const config::Config& cfg) {
     const auto& st = cfg.storage;

@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "storage/db.h"
 #include "util/result.h"
 
 namespace storage {
 
 class Backend;
+class DB;
+using TimePoint = std::chrono::system_clock::time_point;
 
 struct DHTNodeRecord {
     std::string NodeID;  // 40 hexadecimal characters
@@ -46,6 +47,7 @@ public:
     virtual DHTCounts Counts() = 0;
 };
 
+// The tables in the backend's process-local database (SQLite, whatever holds the files).
 std::unique_ptr<DHTIndex> NewDHTIndex(Backend& backend);
 std::unique_ptr<DHTIndex> NewDHTIndex(std::shared_ptr<DB> db);
 

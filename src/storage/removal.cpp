@@ -1,7 +1,7 @@
 // Removal of released content when other processes share the index: pending removals, the
 // hold a store takes before publishing, and the sweeps.
 #include "log/log.h"
-#include "storage/content_store_s3.h"
+#include "storage/s3/content_store.h"
 #include "storage/storage.h"
 
 namespace storage {

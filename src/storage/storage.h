@@ -25,13 +25,16 @@
 #include <unordered_map>
 #include <vector>
 
-#include "config/config.h"
 #include "storage/access_counts.h"
 #include "storage/content_store.h"
 #include "storage/file_index.h"
 #include "storage/session_store.h"
 #include "util/reader.h"
 #include "util/result.h"
+
+namespace config {
+struct Config;
+}
 
 namespace storage {
 
@@ -181,8 +184,8 @@ public:
     std::shared_ptr<SessionStore> shared_sessions() const { return sessions_; }
     // The administration tables, beside the file index (see storage/admin_index.h).
     std::shared_ptr<AdminStore> admin_store() const { return admin_; }
-    // The metadata database, for tests that look at rows; code reaches data through the
-    // methods above.
+    // The process-local SQLite database, for the engine's own tables (storage/sqlite) and for
+    // tests that look at rows; other code reaches data through the methods above.
     std::shared_ptr<DB> GetDB() const { return db_; }
     util::Status Close();
 

@@ -2,11 +2,11 @@
 // ("queued", "web_compatible", "completed", "failed") and, for a failure, its reason.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "storage/db.h"
 #include "util/result.h"
 
 namespace storage {
@@ -15,28 +15,25 @@ class Backend;
 
 class TranscodingIndex {
 public:
-    explicit TranscodingIndex(std::shared_ptr<DB> db) : db_(std::move(db)) {}
+    virtual ~TranscodingIndex() = default;
 
     // Creates the table when missing. Errors: "no database connection",
     // "failed to create transcoding_status table: %w".
-    util::Status Init();
+    virtual util::Status Init() = 0;
     // Insert-or-replace of the whole row, updated_at now; error_message is cleared.
-    util::Status SetStatus(const std::string& file_hash, const std::string& status);
+    virtual util::Status SetStatus(const std::string& file_hash, const std::string& status) = 0;
     // The row as "failed" with the reason.
-    util::Status SetFailed(const std::string& file_hash, const std::string& reason);
+    virtual util::Status SetFailed(const std::string& file_hash, const std::string& reason) = 0;
     // The row's status; nullopt without a row.
-    util::Result<std::optional<std::string>> Status(const std::string& file_hash);
+    virtual util::Result<std::optional<std::string>> Status(const std::string& file_hash) = 0;
     // The row's error_message ("" when none or no row).
-    util::Result<std::string> Error(const std::string& file_hash);
+    virtual util::Result<std::string> Error(const std::string& file_hash) = 0;
     // Rows left "queued" by a process that stopped before their jobs ended become "failed"
     // with this reason; the count changed.
-    util::Result<int64_t> FailUnfinished(const std::string& reason);
-
-private:
-    std::shared_ptr<DB> db_;
+    virtual util::Result<int64_t> FailUnfinished(const std::string& reason) = 0;
 };
 
-// The index over the backend's database.
+// The table in the backend's process-local database (SQLite, whatever holds the files).
 std::unique_ptr<TranscodingIndex> NewTranscodingIndex(Backend& backend);
 
 }  // namespace storage

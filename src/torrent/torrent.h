@@ -86,8 +86,29 @@ std::string generateMagnetLink(std::string_view name, const std::vector<std::str
                                std::string_view webSeedURL, std::string_view info_hash,
                                std::string_view torrentFileURL = {});
 
-// The public UDP trackers announced when no tracker is configured.
-const std::vector<std::string>& DefaultTrackers();
+// The URLs a torrent or magnet names the gateway and its trackers by. They follow each request
+// (or gateway.public_url); the info dictionary, and so the info hash, never changes.
+struct Links {
+    std::vector<std::string> Trackers;  // announce URLs in order; the first is "announce"
+    std::string WebSeedURL;
+    std::string TorrentFileURL;
+    std::vector<DHTNode> Nodes;
+};
+
+// The gateway's own trackers at base (base + "/announce", then its signalling tracker when this
+// process runs it), followed by the configured ones not already named. Empty base: only the
+// configured ones.
+std::vector<std::string> TrackersFor(std::string_view base, bool signalling,
+                                     const std::vector<std::string>& configured);
+
+// A stored .torrent with announce, announce-list, url-list and nodes replaced by those of
+// links; the info dictionary and every other key stay as stored. Fails when stored is not a
+// canonical bencoded dictionary with an info dictionary.
+util::Result<std::string> Relink(std::string_view stored, const Links& links);
+
+// The magnet of a torrent (info hash in hex) with links' trackers, web seed and torrent URL;
+// empty when the hash is not 40 hex characters.
+std::string MagnetFor(std::string_view name, std::string_view info_hash_hex, const Links& links);
 
 // public_url (at most one trailing "/" removed) + "/api/webseed/" + file_hash + "/".
 std::string WebSeedURL(std::string_view public_url, std::string_view file_hash);

@@ -5,14 +5,6 @@
 
 namespace torrent {
 
-const std::vector<std::string>& DefaultTrackers() {
-    static const std::vector<std::string> trackers = {
-        "udp://tracker.opentrackr.org:1337/announce",
-        "udp://tracker.openbittorrent.com:6969/announce",
-    };
-    return trackers;
-}
-
 std::string WebSeedURL(std::string_view public_url, std::string_view file_hash) {
     if (!public_url.empty() && public_url.back() == '/') public_url.remove_suffix(1);
     std::string url(public_url);

@@ -20,7 +20,7 @@
 #include "account_support.h"
 #include "crypto/hash.h"
 #include "quenlow_process.h"
-#include "storage/db.h"
+#include "storage/sqlite/db.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "account/account.h"
 #include "api/gateway.h"
-#include "storage/db.h"
+#include "storage/sqlite/db.h"
 #include "auth/auth.h"
 #include "http/router.h"
 #include "http_fakes.h"

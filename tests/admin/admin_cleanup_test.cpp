@@ -10,7 +10,7 @@
 
 #include "admin/admin.h"
 #include "admin_support.h"
-#include "storage/db.h"
+#include "storage/sqlite/db.h"
 #include "crypto/hash.h"
 
 namespace admintest {

@@ -16,7 +16,7 @@
 #include "http_fakes.h"
 #include "json/json.h"
 #include "storage/admin_index.h"
-#include "storage/db.h"
+#include "storage/sqlite/db.h"
 #include "storage/storage.h"
 
 namespace admintest {

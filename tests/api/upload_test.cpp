@@ -232,9 +232,8 @@ TEST_F(UploadTest, TorrentPiecesVerifyAgainstTheUploadedBytes) {
     EXPECT_EQ(strings(t.find("url-list")),
               std::vector<std::string>{"http://files.example.test/api/webseed/" + hash + "/"});
     EXPECT_EQ(t.find("announce")->as_string(), "http://files.example.test/announce");
-    std::vector<std::string> tiers = {"http://files.example.test/announce"};
-    for (const auto& tr : torrent::DefaultTrackers()) tiers.push_back(tr);
-    EXPECT_EQ(strings(t.find("announce-list")), tiers);
+    // No tracker configured: only the gateway's own (its signalling tracker runs in unified mode only).
+    EXPECT_EQ(strings(t.find("announce-list")), std::vector<std::string>{"http://files.example.test/announce"});
     EXPECT_EQ(t.find("nodes"), nullptr);  // gateway-only: no DHT
 }
 
@@ -404,7 +403,10 @@ TEST_F(UploadTest, LinksFollowTheRequestWhenNoPublicURLIsSet) {
         ASSERT_EQ(r.status(), 200) << r.body;
         auto v = body_json(r);
         const std::string hash = v["file_hash"];
-        auto raw = call({.target = "/api/torrent/" + hash});
+        // The torrent follows the request that reads it, as the upload's own links did.
+        auto read_headers = c.forwarded;
+        read_headers.emplace_back("Host", c.host);
+        auto raw = call({.target = "/api/torrent/" + hash, .headers = read_headers, .remote = c.remote});
         auto t = torrent::Decode(raw.body);
         ASSERT_TRUE(t.ok());
         EXPECT_EQ(strings(t->find("url-list")), std::vector<std::string>{c.base + "/api/webseed/" + hash + "/"});
@@ -414,6 +416,44 @@ TEST_F(UploadTest, LinksFollowTheRequestWhenNoPublicURLIsSet) {
         }
         const std::string magnet = v["magnet_link"];
         EXPECT_NE(magnet.find("ws=" + http::query_escape(c.base + "/api/webseed/")), std::string::npos) << magnet;
+    }
+}
+
+// A torrent uploaded through one address is read through others: each reader's torrent, info
+// answer and magnet name the address that reader used, and the info hash never changes.
+TEST_F(UploadTest, LaterReadersGetLinksForTheirOwnHost) {
+    cfg_.gateway.public_url = "";
+    reopen();
+    auto up = call({.method = "POST",
+                    .target = "/api/upload",
+                    .token = alice_,
+                    .headers = {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary},
+                                {"Host", "127.0.0.1:9876"}},
+                    .body = multipart("file", "clip.bin", pattern(7000, 7))});
+    ASSERT_EQ(up.status(), 200) << up.body;
+    const auto v = body_json(up);
+    const std::string hash = v["file_hash"], info_hash = v["torrent_hash"];
+    for (const std::string host : {"files.example.org", "192.0.2.9:8080", "127.0.0.1:9876"}) {
+        SCOPED_TRACE(host);
+        const std::string base = "http://" + host;
+        auto raw = call({.target = "/api/torrent/" + hash, .headers = {{"Host", host}}});
+        ASSERT_EQ(raw.status(), 200);
+        auto t = torrent::Decode(raw.body);
+        ASSERT_TRUE(t.ok());
+        EXPECT_EQ(crypto::sha1_hex(torrent::Encode(*t->find("info"))), info_hash);
+        EXPECT_EQ(t->find("announce")->as_string(), base + "/announce");
+        EXPECT_EQ(strings(t->find("url-list")), std::vector<std::string>{base + "/api/webseed/" + hash + "/"});
+        if (host != "127.0.0.1:9876") {
+            EXPECT_EQ(raw.body.find("127.0.0.1"), std::string::npos);
+        }
+        auto info = body_json(call({.target = "/api/info/" + hash, .headers = {{"Host", host}}}));
+        const std::string magnet = info["magnet_link"];
+        EXPECT_NE(magnet.find("xt=urn:btih:" + info_hash), std::string::npos) << magnet;
+        EXPECT_NE(magnet.find("ws=" + http::query_escape(base + "/api/webseed/")), std::string::npos) << magnet;
+        EXPECT_NE(magnet.find("tr=" + http::query_escape(base + "/announce")), std::string::npos) << magnet;
+        if (host != "127.0.0.1:9876") {
+            EXPECT_EQ(magnet.find("127.0.0.1"), std::string::npos) << magnet;
+        }
     }
 }
 

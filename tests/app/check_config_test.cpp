@@ -19,7 +19,7 @@ struct Checked {
 Checked check(const testsupport::TempDir& dir, const std::string& yaml) {
     const std::string path = dir.sub("config.yaml"), err = dir.sub("err.txt");
     std::ofstream(path) << yaml;
-    auto [out, status] = run_command(std::string(QUENLOW_BINARY) + " -check-config -config " + path + " 2>" + err);
+    auto [out, status] = run_command(std::string(QUENLOW_BINARY) + " -check-config -v -config " + path + " 2>" + err);
     return {status, out, testsupport::read_file(err)};
 }
 
@@ -28,6 +28,8 @@ TEST(CheckConfig, ShippedFileIsValidAndItsEffectiveSettingsReadBack) {
     auto r = check(dir, testsupport::read_file(std::string(QUENLOW_SOURCE_DIR) + "/configs/config.yaml"));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("is valid"), std::string::npos) << r.err;
+    // Every key of the shipped file is one a setting reads.
+    EXPECT_EQ(r.err.find("warning:"), std::string::npos) << r.err;
     // The printed settings are themselves a configuration with the same effect.
     auto again = config::ParseConfig(r.out);
     ASSERT_TRUE(again) << again.error().message() << "\n" << r.out;
@@ -88,6 +90,16 @@ TEST(CheckConfig, MistakesAreNamedAndExitOne) {
     }
 
     testsupport::TempDir dir;
+    // A misspelt key is named in full, and the settings are printed only with -v.
+    const std::string path = dir.sub("typo.yaml"), err = dir.sub("typo.txt");
+    std::ofstream(path) << base + gw + "nostr:\n  publish_nip53: true\n";
+    auto [quiet, status] = run_command(std::string(QUENLOW_BINARY) + " -check-config -config " + path + " 2>" + err);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(quiet, "");
+    EXPECT_NE(testsupport::read_file(err).find("warning: unknown configuration key nostr.publish_nip53"),
+              std::string::npos)
+        << testsupport::read_file(err);
+
     auto masked = check(dir, base + gw + "nostr:\n  private_key: " + secret + "\n");
     EXPECT_EQ(masked.status, 0) << masked.err;
     EXPECT_EQ(masked.out.find(secret), std::string::npos);
@@ -117,7 +129,7 @@ TEST(CheckConfig, ServiceSecretsComeFromTheEnvironment) {
     auto [out, status] = run_command("QUENLOW_S3_ACCESS_KEY=AK QUENLOW_S3_SECRET_KEY=envsecret "
                                      "QUENLOW_POSTGRES_URL='host=db password=envpw dbname=q' "
                                      "QUENLOW_REDIS_URL=redis://cache:6379 " +
-                                     std::string(QUENLOW_BINARY) + " -check-config -config " + path + " 2>" + err);
+                                     std::string(QUENLOW_BINARY) + " -check-config -v -config " + path + " 2>" + err);
     EXPECT_EQ(status, 0) << testsupport::read_file(err);
     EXPECT_EQ(out.find("envsecret"), std::string::npos) << out;
     EXPECT_EQ(out.find("envpw"), std::string::npos) << out;

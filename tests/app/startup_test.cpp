@@ -71,7 +71,6 @@ TEST(Startup, RunModesStartOnlyTheirServices) {
         {"blossom-only", "blossom-only", true, true, true, {}, false, true, false, true},
         {"dht-only", "dht-only", true, true, true, {}, false, false, true, false},
         {"flag overrides the file's mode", "unified", true, true, true, {"--mode=gateway-only"}, true, false, false, true},
-        {"unknown mode starts nothing", "everything", true, true, true, {}, false, false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,16 +148,26 @@ TEST(Startup, FatalStartErrorsExitWithStatusOne) {
         {"wrong-typed key", "gateway:\n  port: abc\n", "Failed to load configuration: failed to parse config file"},
         {"invalid duration", "dht:\n  announce_interval: 5 parsecs\n", "Failed to load configuration:"},
         {"bad trusted proxy range", "gateway:\n  trusted_proxies: [\"10.0.0.0/99\"]\n", "Failed to load configuration:"},
-        {"zero chunk size", "", "Failed to initialize storage backend: chunk size must be positive"},
+        // What -check-config refuses, start-up refuses too, naming the key.
+        {"zero chunk size", "chunk_size: 4096=chunk_size: 0", "Configuration error: storage.chunk_size: must be a positive"},
+        {"port out of range", "port: {gateway}=port: 70000", "Configuration error: gateway.port: 70000 is not a port"},
+        {"unknown size unit", "max_upload_size: 10MB=max_upload_size: 10XB",
+         "Configuration error: gateway.max_upload_size: unknown unit"},
+        {"unknown mode", "mode: unified=mode: everything", "Configuration error: mode: unknown run mode everything"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Quenlow q;
         std::string yaml = c.yaml;
-        if (yaml.empty()) {
+        if (const auto eq = yaml.find('='); eq != std::string::npos) {
+            // "from=to" edits the generated configuration.
+            std::string from = yaml.substr(0, eq), to = yaml.substr(eq + 1);
+            if (const auto g = from.find("{gateway}"); g != std::string::npos)
+                from.replace(g, 9, std::to_string(q.gateway_port));
             yaml = q.config("unified", true, false, false);
-            auto at = yaml.find("chunk_size: 4096");
-            yaml.replace(at, 16, "chunk_size: 0");
+            const auto at = yaml.find(from);
+            ASSERT_NE(at, std::string::npos) << from;
+            yaml.replace(at, from.size(), to);
         }
         q.start(yaml);
         EXPECT_EQ(q.wait_exit(), 1) << q.log();
@@ -176,7 +185,8 @@ TEST(Startup, UnwritableDataDirectoryFailsStorage) {
     yaml.replace(at, end - at, "  metadata_db: " + (q.dir() / "blocker/sub/meta.db").string());
     q.start(yaml);
     EXPECT_EQ(q.wait_exit(), 1);
-    EXPECT_NE(q.log().find("Failed to initialize storage backend: failed to create database directory:"),
+    EXPECT_NE(q.log().find("Configuration error: storage.metadata_db: " + (q.dir() / "blocker/sub").string() +
+                           ": " + (q.dir() / "blocker").string() + " is not a folder"),
               std::string::npos)
         << q.log();
 }

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "crypto/hash.h"
+#include "http/http.h"
 #include "json/json.h"
 #include "node_support.h"
 #include "process_session.h"
@@ -81,7 +82,7 @@ TEST_F(WebTorrentAcceptance, ABrowserFetchesAnUploadFromTheWebTorrentMagnetAlone
     auto parsed = json::parse(raw.substr(raw.find("\r\n\r\n") + 4));
     ASSERT_TRUE(parsed.ok()) << raw;
     const std::string magnet = (*parsed)["magnet_uri"].get<std::string>();
-    EXPECT_NE(magnet.find("&tr=" + tracker()), std::string::npos) << magnet;
+    EXPECT_NE(magnet.find("&tr=" + http::query_escape(tracker())), std::string::npos) << magnet;
     EXPECT_NE(magnet.find("xs=http%3A%2F%2F127.0.0.1%3A" + std::to_string(q_.gateway_port) + "%2Fapi%2Ftorrent%2F" + hash),
               std::string::npos)
         << magnet;

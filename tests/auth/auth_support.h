@@ -12,7 +12,7 @@
 #include "auth/auth.h"
 #include "http/http.h"
 #include "http_fakes.h"
-#include "storage/db.h"
+#include "storage/sqlite/db.h"
 
 namespace authtest {
 

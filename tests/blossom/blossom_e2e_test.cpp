@@ -34,7 +34,8 @@ protected:
         ::setenv("TMPDIR", (q_.dir() / "tmp").c_str(), 1);
         std::string yaml = q_.config("unified", true, true, false, "proxy:\n  enabled: true\n");
         const std::string port_line = "  port: " + std::to_string(q_.blossom_port) + "\n";
-        yaml.insert(yaml.find(port_line) + port_line.size(), "  max_blob_size: 1MB\n");
+        yaml.insert(yaml.find(port_line) + port_line.size(),
+                    std::string("  max_blob_size: 1MB\n") + (unsigned_uploads() ? "  require_auth: false\n" : ""));
         q_.start(yaml);
         if (saved_tmp_.empty()) ::unsetenv("TMPDIR");
         else ::setenv("TMPDIR", saved_tmp_.c_str(), 1);
@@ -42,6 +43,8 @@ protected:
         ASSERT_TRUE(q_.wait_for_port(q_.gateway_port)) << q_.log();
         ASSERT_TRUE(q_.wait_for_log("Blossom listening on http://")) << q_.log();
     }
+    // The shipped default requires signed uploads; the framing cases send raw unsigned ones.
+    virtual bool unsigned_uploads() const { return false; }
     std::string blossom() const { return "http://127.0.0.1:" + std::to_string(q_.blossom_port); }
     std::string gateway(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(q_.gateway_port) + path;
@@ -78,6 +81,7 @@ TEST_F(BlossomE2E, BlossomClientWorksAgainstThePortAndFilesCrossWithTheGateway) 
     auto seen = json::parse(run.out);
     ASSERT_TRUE(seen.ok()) << run.out;
     auto& s = *seen;
+    EXPECT_EQ(s["unsignedRefused"], true) << "uploads need authorization by default";
     EXPECT_EQ(s["anon"]["sha256"], s["anon"]["expected"]);
     EXPECT_EQ(s["anon"]["size"], 3000);
     EXPECT_EQ(s["signed"]["sha256"], s["signed"]["expected"]);
@@ -90,11 +94,16 @@ TEST_F(BlossomE2E, BlossomClientWorksAgainstThePortAndFilesCrossWithTheGateway) 
     EXPECT_EQ(s["range"]["status"], 206);
     EXPECT_EQ(s["range"]["contentRange"], "bytes 100-199/5000");
     EXPECT_EQ(s["range"]["matches"], true);
-    EXPECT_EQ(s["listed"], json::Value::array({s["signed"]["sha256"]})) << "only the signer's upload is listed";
+    // Both uploads were signed (the default flow signs after HEAD /upload's 401), so both are listed.
+    auto listed = s["listed"].get<std::vector<std::string>>();
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::string> want = {s["anon"]["sha256"].get<std::string>(), s["signed"]["sha256"].get<std::string>()};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(listed, want);
     EXPECT_EQ(s["hasAfterDelete"], false);
     EXPECT_EQ(s["gateway"]["sha256"], gateway_hash) << "the gateway's chunked file comes whole through Blossom";
 
-    // The reverse: the anonymous Blossom upload through the gateway's download route.
+    // The reverse: the first Blossom upload through the gateway's download route.
     const fs::path back = q_.dir() / "back.bin";
     auto down = run_command("curl -s --fail-with-body -A 'Mozilla/5.0 (X11; Linux x86_64)' -o '" + back.string() + "' " +
                             gateway("/api/download/" + s["anon"]["sha256"].get<std::string>()));
@@ -102,7 +111,12 @@ TEST_F(BlossomE2E, BlossomClientWorksAgainstThePortAndFilesCrossWithTheGateway) 
     EXPECT_EQ(crypto::sha256_hex(slurp(back)), s["anon"]["sha256"]);
 }
 
-TEST_F(BlossomE2E, UploadsCutOffOrMisframedLeaveNothingBehind) {
+class BlossomE2EUnsigned : public BlossomE2E {
+protected:
+    bool unsigned_uploads() const override { return true; }
+};
+
+TEST_F(BlossomE2EUnsigned, UploadsCutOffOrMisframedLeaveNothingBehind) {
     const std::string body(50'000, 'z');
     const struct {
         const char* name;

@@ -53,6 +53,9 @@ void BlossomTest::SetUp() {
     cfg_.blossom_server.port = 8081;
     cfg_.blossom_server.max_blob_size = "1KB";
     cfg_.blossom_server.rate_limit = {6000, 1000};
+    // Uploads are signed by default; the cases about bodies and limits send them unsigned, and
+    // the authorization cases set it themselves.
+    cfg_.blossom_server.require_auth = false;
     cfg_.proxy.enabled = true;
     cfg_.storage.chunk_size = 64;
     auto b = storage::NewBackend(dir_.sub("meta.db"), dir_.sub("chunks"), dir_.sub("blobs"), 64, cfg_);

@@ -1,6 +1,7 @@
 // The Blossom port's small readers: max_blob_size and blob paths.
 #include <gtest/gtest.h>
 
+#include "blossom/descriptor.h"
 #include "blossom/parse.h"
 
 namespace {
@@ -56,6 +57,30 @@ TEST(BlossomParse, HashFromPath) {
         {h + "." + std::string(17, 'x'), std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(blossom::HashFromPath(c.path), c.want) << c.path;
+}
+
+// A descriptor names the stored type, or the type of the name when the bytes were stored as
+// plain octets (gateway uploads from curl -F, clients that send no type).
+TEST(BlossomDescriptor, TypeComesFromTheUploadOrItsName) {
+    const struct {
+        const char* stored;
+        const char* name;
+        const char* want;
+    } cases[] = {
+        {"image/png", "x.bin", "image/png"},
+        {"application/octet-stream", "photo.jpg", "image/jpeg"},
+        {"", "notes.txt", "text/plain"},
+        {"", "", "application/octet-stream"},
+        {"application/octet-stream", "data.unknownext", "application/octet-stream"},
+    };
+    for (const auto& c : cases) {
+        storage::FileMetadata m;
+        m.Hash = std::string(64, 'a');
+        m.ContentType = c.stored;
+        m.OriginalName = c.name;
+        const auto d = blossom::Descriptor("http://b.example", m);
+        EXPECT_TRUE(d["type"].get<std::string>().starts_with(c.want)) << c.name << ": " << d["type"].get<std::string>();
+    }
 }
 
 }  // namespace

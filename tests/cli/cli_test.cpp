@@ -8,6 +8,7 @@
 #include "cli/progress.h"
 #include "crypto/hash.h"
 #include "crypto/secp256k1.h"
+#include "fs_fixtures.h"
 #include "quenlow_process.h"
 
 namespace {
@@ -80,6 +81,22 @@ TEST_F(CliTest, LoginUploadListRemove) {
     const std::string priv_hash = crypto::sha256_hex("only mine\n");
     EXPECT_NE(http_get(q_.gateway_port, "/api/download/" + priv_hash).find(" 403 "), std::string::npos);
 
+    // get fetches with the session (private files too) and resumes a partial file by range.
+    const std::string saved = (q_.dir() / "fetched.txt").string();
+    auto fetched = run("get " + priv_hash + " -o " + saved);
+    ASSERT_EQ(fetched.status, 0) << fetched.err;
+    EXPECT_EQ(testsupport::read_file(saved), "only mine\n");
+    const std::string partial = (q_.dir() / "partial.bin").string();
+    std::ofstream(partial, std::ios::binary) << big.substr(0, 120000);
+    auto resumed = run("get " + big_hash + " -o " + partial);
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_NE(resumed.err.find("Resuming"), std::string::npos) << resumed.err;
+    EXPECT_EQ(crypto::sha256_hex(testsupport::read_file(partial)), big_hash);
+    std::ofstream(partial, std::ios::binary) << std::string(1000, 'x');  // not a prefix of the file
+    auto damaged = run("get " + big_hash + " -o " + partial);
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_NE(damaged.err.find("does not match"), std::string::npos) << damaged.err;
+
     auto ls = run("ls");
     ASSERT_EQ(ls.status, 0) << ls.err;
     for (const auto& h : {big_hash, small_hash, priv_hash}) EXPECT_NE(ls.out.find(h), std::string::npos) << ls.out;
@@ -129,6 +146,11 @@ TEST_F(CliTest, BadInputIsOneClearLineAndStatusOne) {
         {"bad hash", "rm xyz", "logged", 2, "not a file hash"},
         {"login without key", "login --server " + server_, "cfg", 2, "login needs --server URL and --key-file FILE"},
         {"unknown flag", "upload --public x", "logged", 2, "unknown argument to upload: --public"},
+        {"help word", "help", "cfg", 2, "Client commands"},
+        {"unknown word", "serve", "cfg", 2, "unknown command: serve"},
+        {"get without hash", "get", "logged", 2, "get needs a HASH"},
+        {"get unknown file", "get " + std::string(64, 'a'), "logged", 1, "the server answered 40"},
+        {"help flag", "-h", "cfg", 0, "quenlow upload [--private] FILE"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,6 +159,15 @@ TEST_F(CliTest, BadInputIsOneClearLineAndStatusOne) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
     }
+    // A key file others can read is used, with a warning.
+    ::chmod(key_file_.c_str(), 0644);
+    auto loose = run("login --server " + server_ + " --key-file " + key_file_, "loose");
+    EXPECT_EQ(loose.status, 0) << loose.err;
+    EXPECT_NE(loose.err.find("can be read by other users"), std::string::npos) << loose.err;
+    ::chmod(key_file_.c_str(), 0600);
+    auto tight = run("login --server " + server_ + " --key-file " + key_file_, "tight");
+    EXPECT_EQ(tight.err.find("can be read by other users"), std::string::npos) << tight.err;
+
     // The server going away after login.
     EXPECT_EQ(q_.stop(), 0);
     auto r = run("ls", "logged");

@@ -7,7 +7,7 @@
 #include "dht/dht_bootstrap.h"
 #include "dht_support.h"
 #include "fs_fixtures.h"
-#include "storage/db.h"
+#include "storage/sqlite/db.h"
 #include "torrent/bencode.h"
 
 namespace dht {

@@ -133,10 +133,12 @@ TEST(WebTorrentMagnet, NamesTheGatewaysOwnTrackerAndSources) {
          {"&ws=http://a.example:8080/api/webseed/" + hash + "/", "&xs=http://a.example:8080/api/torrent/" + hash}},
     };
     for (const auto& c : cases) {
-        std::string m = generateWebTorrentMagnet(c.stored, hash, {c.public_url, 9876, !c.tracker.empty()});
+        const std::vector<std::string> public_trackers = {"wss://a.example.net", "wss://b.example.net"};
+        std::string m = generateWebTorrentMagnet(c.stored, hash, {c.public_url, 9876, !c.tracker.empty(), public_trackers});
+        // The gateway's own signalling tracker comes before the configured ones.
         std::string want = c.stored;
-        for (const auto& t : PublicWebTorrentTrackers()) want += "&tr=" + t;
         if (!c.tracker.empty()) want += "&tr=" + c.tracker;
+        for (const auto& t : public_trackers) want += "&tr=" + t;
         for (const auto& a : c.appended) want += a;
         EXPECT_EQ(m, want) << c.name;
     }

@@ -11,7 +11,7 @@
 #include "contract_support.h"
 #include "crypto/hash.h"
 #include "storage/admin_index.h"
-#include "storage/pg_index.h"
+#include "storage/postgres/index.h"
 #include "storage_support.h"
 
 namespace storage_test {

@@ -9,10 +9,10 @@
 
 #include "quenlow_process.h"
 
-#include "storage/content_store_s3.h"
+#include "storage/s3/content_store.h"
 #include "storage/file_index.h"
-#include "storage/pg_pool.h"
-#include "storage/s3_client.h"
+#include "storage/postgres/pool.h"
+#include "storage/s3/client.h"
 #include "storage/session_store.h"
 
 namespace storage_test {

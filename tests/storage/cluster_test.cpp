@@ -7,7 +7,7 @@
 #include "cluster/redis.h"
 #include "cluster_support.h"
 #include "crypto/hash.h"
-#include "storage/pg_index.h"
+#include "storage/postgres/index.h"
 #include "storage_support.h"
 
 namespace storage_test {

@@ -10,7 +10,7 @@
 #include "cluster_support.h"
 #include "contract_support.h"
 #include "crypto/hash.h"
-#include "storage/pg_index.h"
+#include "storage/postgres/index.h"
 #include "sweep/sweeper.h"
 #include "storage_support.h"
 

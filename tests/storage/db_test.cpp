@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "storage/db.h"
+#include "storage/sqlite/db.h"
 #include "storage_support.h"
 
 namespace storage_test {

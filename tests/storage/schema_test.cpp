@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "storage/db.h"
+#include "storage/sqlite/db.h"
 #include "storage_support.h"
 
 namespace storage_test {

@@ -12,7 +12,7 @@
 #include "fs_fixtures.h"
 #include "config/config.h"
 #include "http/http.h"
-#include "storage/db.h"
+#include "storage/sqlite/db.h"
 #include "storage/storage.h"
 
 namespace storage_test {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "api/files.h"
+#include "api/torrent_links.h"
 #include "catalog/catalog.h"
 #include "api/upload.h"
 #include "json/json.h"
@@ -81,10 +82,10 @@ void ApiTest::open() {
     auto optional = [this](http::Handler h) { return mw_->OptionalAuth(std::move(h)); };
     router_->handle("/api/upload", mw_->RequireAuth(api::UploadHandler(gateway_))).methods({"POST"});
     router_->handle("/api/download/{hash}", optional(api::DownloadHandler(backend_))).methods({"GET", "HEAD"});
-    router_->handle("/api/torrent/{hash}", optional(http::blocking(api::TorrentHandler(backend_))))
+    router_->handle("/api/torrent/{hash}", optional(http::blocking(api::TorrentHandler(backend_, api::RequestLinks(gateway_)))))
         .methods({"GET", "HEAD"});
-    router_->handle("/api/info/{hash}", optional(http::blocking(api::InfoHandler(backend_)))).methods({"GET"});
-    router_->handle("/api/files", optional(http::blocking(api::ListFilesHandler(backend_)))).methods({"GET"});
+    router_->handle("/api/info/{hash}", optional(http::blocking(api::InfoHandler(backend_, api::RequestLinks(gateway_))))).methods({"GET"});
+    router_->handle("/api/files", optional(http::blocking(api::ListFilesHandler(backend_, api::RequestLinks(gateway_))))).methods({"GET"});
 }
 
 void ApiTest::restart() {

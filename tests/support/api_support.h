@@ -15,7 +15,7 @@
 #include "http_fakes.h"
 #include "fs_fixtures.h"
 #include "api/gateway.h"
-#include "storage/db.h"
+#include "storage/sqlite/db.h"
 #include "auth/auth.h"
 #include "config/config.h"
 #include "http/http.h"

@@ -6,7 +6,7 @@
 
 #include "crypto/hash.h"
 #include "quenlow_process.h"
-#include "storage/db.h"
+#include "storage/sqlite/db.h"
 
 namespace apptest {
 

@@ -27,6 +27,9 @@ std::string RunCommand(const std::string& cmd) {
     return out;
 }
 
+const std::vector<std::string> kTrackers = {"udp://tracker.example.org:1337/announce",
+                                            "udp://tracker.example.net:6969/announce"};
+
 TEST(ParseTorrentInterop, ReadsInfoHashPiecesAndWebSeed) {
     const fs::path e2e = fs::path(QUENLOW_SOURCE_DIR) / "tests" / "e2e";
     if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node not installed";
@@ -35,7 +38,7 @@ TEST(ParseTorrentInterop, ReadsInfoHashPiecesAndWebSeed) {
     const std::string data = testing::FileBytes(700000);
     const std::string hash = crypto::sha256_hex(data);
     const std::string ws = WebSeedURL("http://files.example.org:9876", hash);
-    auto t = CreateTorrent(testing::MakeFile("My Clip ü.mp4", data, ws), DefaultTrackers(),
+    auto t = CreateTorrent(testing::MakeFile("My Clip ü.mp4", data, ws), kTrackers,
                            "http://files.example.org:9876", {{"files.example.org", 6881}});
     ASSERT_TRUE(t.ok()) << t.error().message();
 
@@ -56,8 +59,7 @@ TEST(ParseTorrentInterop, ReadsInfoHashPiecesAndWebSeed) {
     for (const auto& d : testing::ExpectedDigests(data, 262144)) pieces.push_back(crypto::to_hex(d));
     EXPECT_EQ(j["pieces"].get<std::vector<std::string>>(), pieces);
     EXPECT_EQ(j["urlList"].get<std::vector<std::string>>(), std::vector<std::string>{ws});
-    const std::vector<std::string> announce = {"http://files.example.org:9876/announce", DefaultTrackers()[0],
-                                               DefaultTrackers()[1]};
+    const std::vector<std::string> announce = {"http://files.example.org:9876/announce", kTrackers[0], kTrackers[1]};
     EXPECT_EQ(j["announce"].get<std::vector<std::string>>(), announce);
 
     EXPECT_EQ(j["magnet"]["infoHash"], t->InfoHash);

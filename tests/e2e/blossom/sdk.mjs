@@ -1,7 +1,9 @@
 // A Blossom client session against a running Quenlow Blossom port, with blossom-client-sdk and
 // keys signed by nostr-tools.
 //   node sdk.mjs SERVER SECRET_HEX GATEWAY_HASH
-// Uploads one blob anonymously and one with an authorization event, checks existence,
+// Tries an upload with no signer (refused: the server requires authorization), uploads one blob
+// with the client's default flow (it signs when HEAD /upload answers 401) and one with the
+// authorization attached up front, checks existence,
 // downloads whole and by range, lists and deletes, and fetches GATEWAY_HASH (a file uploaded
 // through the gateway). Prints one JSON object of what it saw.
 import { createHash, randomBytes } from 'node:crypto'
@@ -16,8 +18,17 @@ const sha256 = bytes => createHash('sha256').update(bytes).digest('hex')
 const { deleteBlob, downloadBlob, hasBlob, listBlobs, uploadBlob } = Actions
 const out = {}
 
+try {
+  await uploadBlob(server, new Blob([randomBytes(100)]))
+  out.unsignedRefused = false
+} catch (e) {
+  out.unsignedRefused = true
+}
+
 const anonBytes = randomBytes(3000)
-const anon = await uploadBlob(server, new Blob([anonBytes], { type: 'application/octet-stream' }))
+const anon = await uploadBlob(server, new Blob([anonBytes], { type: 'application/octet-stream' }), {
+  onAuth: async (_server, hash) => createUploadAuth(signer, hash),
+})
 out.anon = { sha256: anon.sha256, expected: sha256(anonBytes), size: anon.size, url: anon.url }
 
 const signedBytes = randomBytes(5000)

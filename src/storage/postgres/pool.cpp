@@ -1,7 +1,7 @@
 // The connection pool and the PostgreSQL form of the metadata schema: the SQLite tables with
 // their types mapped (INTEGER: BIGINT, DATETIME: TIMESTAMPTZ, BLOB: BYTEA). The SQLite
 // database does not enforce its foreign keys, so they are left out here as well.
-#include "storage/pg_pool.h"
+#include "storage/postgres/pool.h"
 
 namespace storage {
 namespace {

@@ -1,12 +1,13 @@
-// NewBackend: directories, database, schema set-up and migrations.
+// The metadata database: its directory, the schema set-up and the migrations.
 #include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "config/config.h"
 #include "log/log.h"
 #include "storage/admin_store.h"
-#include "storage/db.h"
-#include "storage/fs.h"
+#include "storage/local/fs.h"
+#include "storage/sqlite/db.h"
 #include "storage/storage.h"
 
 namespace storage {
@@ -212,38 +213,6 @@ util::Result<std::shared_ptr<DB>> OpenMetadataDB(const std::string& db_path, con
         return util::wrap("failed to initialize database schema", s.error());
     if (auto s = runMigrations(**db); !s) return util::wrap("failed to run migrations", s.error());
     return db;
-}
-
-util::Result<std::shared_ptr<Backend>> NewBackend(const std::string& db_path,
-                                                  const std::string& chunk_dir,
-                                                  const std::string& blob_dir, int64_t chunk_size,
-                                                  const config::Config& cfg) {
-    if (chunk_size <= 0)
-        return util::Error(util::Errc::invalid, "chunk size must be positive: " + std::to_string(chunk_size));
-    auto content = NewLocalContentStore(blob_dir, chunk_dir);
-    if (!content) return content.error();
-    auto db = OpenMetadataDB(db_path, cfg);
-    if (!db) return db.error();
-    std::shared_ptr<DB> opened = *db;
-    auto index = NewSqliteFileIndex(opened);
-    auto sessions = NewSqliteSessionStore(opened);
-    return Backend::Make(std::move(*content), std::move(index), std::move(sessions), chunk_size, std::move(opened));
-}
-
-std::shared_ptr<Backend> Backend::Make(std::unique_ptr<ContentStore> content, std::unique_ptr<FileIndex> index,
-                                       std::shared_ptr<SessionStore> sessions, int64_t chunk_size,
-                                       std::shared_ptr<DB> db, std::shared_ptr<AdminStore> admin) {
-    if (!admin && db) admin = NewSqliteAdminStore(db);
-    return std::shared_ptr<Backend>(new Backend(std::move(content), std::move(index), std::move(sessions), chunk_size,
-                                                std::move(db), std::move(admin)));
-}
-
-Backend::~Backend() { (void)Close(); }
-
-util::Status Backend::Close() {
-    accesses_.stop();
-    if (db_) db_->close();
-    return util::OK();
 }
 
 }  // namespace storage

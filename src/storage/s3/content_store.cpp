@@ -16,9 +16,9 @@
 #include <optional>
 
 #include "crypto/hash.h"
-#include "storage/content_store_s3.h"
+#include "storage/s3/content_store.h"
 #include "storage/io_pool.h"
-#include "storage/s3_client.h"
+#include "storage/s3/client.h"
 
 namespace storage {
 namespace {

@@ -1,7 +1,7 @@
 // The file index in the metadata database.
 #include <set>
 
-#include "storage/db.h"
+#include "storage/sqlite/db.h"
 #include "storage/file_index.h"
 
 namespace storage {

@@ -8,7 +8,7 @@
 
 #include "crypto/hash.h"
 #include "storage/content_store.h"
-#include "storage/fs.h"
+#include "storage/local/fs.h"
 
 namespace storage {
 

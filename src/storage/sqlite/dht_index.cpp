@@ -1,5 +1,6 @@
 #include "storage/dht_index.h"
 
+#include "storage/sqlite/db.h"
 #include "storage/storage.h"
 
 namespace storage {

@@ -1,4 +1,4 @@
-#include "storage/fs.h"
+#include "storage/local/fs.h"
 
 #include <dirent.h>
 #include <fcntl.h>

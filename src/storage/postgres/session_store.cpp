@@ -1,6 +1,6 @@
 // Sessions, users and bans in PostgreSQL.
-#include "storage/pg_index.h"
-#include "storage/pg_pool.h"
+#include "storage/postgres/index.h"
+#include "storage/postgres/pool.h"
 
 namespace storage {
 namespace {

@@ -1,5 +1,5 @@
 // Sessions and users in the metadata database.
-#include "storage/db.h"
+#include "storage/sqlite/db.h"
 #include "storage/session_store.h"
 
 namespace storage {

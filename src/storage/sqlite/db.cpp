@@ -1,4 +1,4 @@
-#include "storage/db.h"
+#include "storage/sqlite/db.h"
 
 #include <sqlite3.h>
 

@@ -13,7 +13,7 @@
 
 #include "log/log.h"
 #include "storage/admin_store.h"
-#include "storage/pg_pool.h"
+#include "storage/postgres/pool.h"
 
 namespace storage {
 namespace {

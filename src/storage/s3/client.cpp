@@ -1,5 +1,5 @@
 // S3 requests over libcurl: one reused easy handle per thread, SigV4 signing by curl.
-#include "storage/s3_client.h"
+#include "storage/s3/client.h"
 
 #include <curl/curl.h>
 

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "storage/admin_store.h"
-#include "storage/db.h"
+#include "storage/sqlite/db.h"
 
 namespace storage {
 namespace {

@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "storage/file_index.h"
-#include "storage/pg_index.h"
-#include "storage/pg_pool.h"
+#include "storage/postgres/index.h"
+#include "storage/postgres/pool.h"
 
 namespace storage {
 namespace {
