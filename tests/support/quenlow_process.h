@@ -207,6 +207,7 @@ public:
     // Sockets the process holds open now (listeners and connections).
     std::size_t sockets() const { return count_entries("fd", "socket:"); }
     const fs::path& dir() const { return dir_; }
+    int pid() const { return pid_; }
 
     uint16_t gateway_port, blossom_port, dht_port, peer_port;
 
