@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "crypto/hash.h"
+#include "fs_fixtures.h"
 #include "json/json.h"
 #include "node_support.h"
 #include "process_session.h"
@@ -24,10 +25,6 @@ constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kToken = "peer-acceptance-token";
 const std::string kOwner(64, 'c');
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 // The magnet without ws= and xs= (so nothing comes from HTTP) and without the trackers other
 // than the gateway's own announce URL (none at all when keep_tracker is false).
@@ -95,7 +92,7 @@ protected:
         auto r = run_command(std::string(kPython) + " " QUENLOW_SOURCE_DIR "/tests/e2e/peer_libtorrent.py '" + magnet +
                              "' '" + (q_.dir() / dir).string() + "' 90 " + dht + " 2>&1");
         EXPECT_EQ(r.second, 0) << r.first << q_.log();
-        EXPECT_EQ(slurp(q_.dir() / dir / "wire file.bin"), content_) << "libtorrent's copy differs";
+        EXPECT_EQ(testsupport::read_file((q_.dir() / dir / "wire file.bin").string()), content_) << "libtorrent's copy differs";
         return r.first;
     }
     json::Value p2p_stats() {
@@ -122,7 +119,7 @@ TEST_F(PeerAcceptance, LibtorrentAndAria2CompleteTheMagnetThroughTheGatewaysTrac
                                 "--bt-enable-lpd=false --enable-peer-exchange=false --summary-interval=0 "
                                 "--bt-save-metadata=false --console-log-level=warn '" + magnet + "' 2>&1");
         EXPECT_EQ(aria.second, 0) << aria.first;
-        EXPECT_EQ(slurp(q_.dir() / "aria" / "wire file.bin"), content_) << "aria2's copy differs";
+        EXPECT_EQ(testsupport::read_file((q_.dir() / "aria" / "wire file.bin").string()), content_) << "aria2's copy differs";
     }
 
     auto stats = p2p_stats();
@@ -153,7 +150,7 @@ TEST_F(PeerAcceptance, NodeWebTorrentCompletesOverTCPFromThePeerPort) {
     auto v = json::parse(r.out.substr(0, r.out.find('\n')));
     ASSERT_TRUE(v.ok()) << r.out;
     EXPECT_EQ((*v)["ok"], true) << r.out;
-    EXPECT_EQ(slurp(q_.dir() / "wt" / "wire file.bin"), content_) << "WebTorrent's copy differs";
+    EXPECT_EQ(testsupport::read_file((q_.dir() / "wt" / "wire file.bin").string()), content_) << "WebTorrent's copy differs";
 }
 
 TEST_F(PeerAcceptance, HostilePeersLeaveTheGatewayAnsweringWithBoundedMemory) {
