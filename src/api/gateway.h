@@ -122,6 +122,7 @@ public:
     void SetPeerServer(std::shared_ptr<peer::Server> s) { peerServer_.store(std::move(s)); }
     // The port the tracker and the DHT name for the gateway's own seed; 0 while it is not listening.
     int64_t GetPeerPort() const override;
+    std::string GetPeerHost() const override { return config_.torrent.peer_host; }
     void SetTrackerInstance(std::shared_ptr<TrackerStatsSource> t) { trackerInstance_ = std::move(t); }
 
 private:

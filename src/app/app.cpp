@@ -97,6 +97,7 @@ public:
     int GetDHTPort() override { return g_->GetDHTPort(); }
     std::string GetPublicURL() override { return g_->GetPublicURL(); }
     int GetPeerPort() override { return static_cast<int>(g_->GetPeerPort()); }
+    std::string GetPeerHost() override { return g_->GetPeerHost(); }
 
 private:
     std::shared_ptr<api::Gateway> g_;

@@ -121,6 +121,7 @@ std::string EffectiveYAML(const Config& c) {
     o.begin("torrent");
     o.list("trackers", c.torrent.trackers);
     o.kv("peer_port", c.torrent.peer_port);
+    o.kv("peer_host", c.torrent.peer_host);
     o.kv("max_peers", c.torrent.max_peers);
     o.kv("max_unchoked", c.torrent.max_unchoked);
     o.list("webtorrent_trackers", c.torrent.webtorrent_trackers);

@@ -126,7 +126,10 @@ util::Status DHTBootstrap::Initialize() {
 
     // Our own entry in get_peers answers names the public host when it is an IPv4 address.
     boost::system::error_code self_ec;
-    if (auto self_ip = boost::asio::ip::make_address_v4(SelfHost(gateway_->GetPublicURL()), self_ec); !self_ec)
+    const std::string peer_host = gateway_->GetPeerHost();
+    if (auto self_ip = boost::asio::ip::make_address_v4(peer_host.empty() ? SelfHost(gateway_->GetPublicURL()) : peer_host,
+                                                        self_ec);
+        !self_ec)
         node_->SetSelfAddress(self_ip.to_uint());
 
     std::vector<std::string> list = BootstrapNodes();

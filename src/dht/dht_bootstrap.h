@@ -34,6 +34,8 @@ public:
     // The TCP port of the gateway's own seed on the peer wire, which its torrents are announced
     // with; 0 when it has none (they are then announced with the DHT port).
     virtual int GetPeerPort() { return 0; }
+    // The host peers reach that seed at when not the public URL's; "" for that one.
+    virtual std::string GetPeerHost() { return ""; }
 };
 
 // The public routers added to every bootstrap list, in this order.

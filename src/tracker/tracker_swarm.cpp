@@ -34,7 +34,8 @@ void set_peer(PeerInfo& p, const AnnounceRequest& r, Clock::time_point now) {
 }  // namespace
 
 Tracker::Tracker(const config::TrackerConfig& cfg, const Gateway& gateway, TrackerOptions opts)
-    : config_(cfg), gateway_(&gateway), opts_(std::move(opts)), startTime_(opts_.now()) {
+    : config_(cfg), gateway_(&gateway), opts_(std::move(opts)), startTime_(opts_.now()),
+      own_seed_id_(generateWebSeedPeerID()) {
     if (opts_.start_cleanup) cleanup_ = std::thread([this] { cleanup_routine(); });
 }
 
@@ -123,7 +124,8 @@ std::optional<DictPeer> Tracker::gateway_peer(const AnnounceRequest& req) const 
     if (const int64_t peer_port = gateway_->GetPeerPort(); peer_port > 0) {
         // The seed on the peer wire, at the public host or, without one, the host the client
         // reached the tracker by.
-        std::string host = torrent::PublicHost(public_url.empty() ? "http://" + req.Host : public_url);
+        std::string host = gateway_->GetPeerHost();
+        if (host.empty()) host = torrent::PublicHost(public_url.empty() ? "http://" + req.Host : public_url);
         if (host.empty()) return std::nullopt;
         if (host == "localhost") host = "127.0.0.1";
         return DictPeer{generateWebSeedPeerID(), std::move(host), peer_port};
@@ -253,8 +255,29 @@ void Tracker::log_shared_failure(const util::Error& e) const {
     logx::logf("Warning: tracker swarms unavailable: {}", e.message());
 }
 
+void Tracker::register_own_seed(const std::string& info_hash, const DictPeer& seed) {
+    constexpr std::size_t kMaxRegistered = 10000;
+    const auto now = opts_.now();
+    const auto every = std::max<Clock::duration>(std::chrono::seconds(30), config_.peer_timeout / 2);
+    {
+        std::lock_guard lock(seeds_mu_);
+        auto it = seed_registered_.find(info_hash);
+        if (it != seed_registered_.end() && now - it->second < every) return;
+        if (seed_registered_.size() >= kMaxRegistered) seed_registered_.clear();
+        seed_registered_[info_hash] = now;
+    }
+    AnnounceRequest self;
+    self.InfoHash = info_hash;
+    self.PeerID = own_seed_id_;
+    self.IP = seed.IP;
+    self.Port = seed.Port;
+    self.Left = 0;
+    if (auto got = opts_.shared->Announce(self, 0); !got) log_shared_failure(got.error());
+}
+
 AnnounceResponse Tracker::announce_shared(const AnnounceRequest& req, std::optional<DictPeer> gw) {
     AnnounceResponse resp;
+    if (gw && gateway_->GetPeerPort() > 0) register_own_seed(req.InfoHash, *gw);
     int64_t limit = req.NumWant - (gw ? 1 : 0);
     auto got = opts_.shared->Announce(req, std::max<int64_t>(0, limit));
     if (!got) {
@@ -268,7 +291,8 @@ AnnounceResponse Tracker::announce_shared(const AnnounceRequest& req, std::optio
     resp.Incomplete = got->leechers;
     std::vector<DictPeer> list;
     if (gw) list.push_back(std::move(*gw));
-    for (auto& p : got->peers) list.push_back(std::move(p));
+    for (auto& p : got->peers)
+        if (p.PeerID != own_seed_id_) list.push_back(std::move(p));
     resp.CompactPeers = req.Compact;
     if (req.Compact) {
         for (const auto& p : list) resp.PeersCompact += CompactPeer(p.IP, p.Port);

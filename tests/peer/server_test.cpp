@@ -237,17 +237,14 @@ TEST_F(PeerWire, PastTheUnchokeBoundPeersStayChokedAndTheirRequestsAreRejected) 
     EXPECT_EQ(m->substr(9), content_.substr(16384, 16384));
 }
 
-TEST_F(PeerWire, HalfOpenAndIdlePeersAreDroppedAndTheConnectionBoundHolds) {
-    start({.max_peers = 300,
-           .handshake_timeout = std::chrono::milliseconds(300),
-           .idle_timeout = std::chrono::milliseconds(600)});
+TEST_F(PeerWire, HalfOpenAndIdlePeersAreDroppedAtTheirDeadlines) {
+    start({.handshake_timeout = std::chrono::milliseconds(300), .idle_timeout = std::chrono::milliseconds(600)});
     // Hundreds of connections that never finish a handshake.
     std::vector<std::unique_ptr<RawClient>> half;
-    for (int i = 0; i < 320; ++i) {
+    for (int i = 0; i < 250; ++i) {
         half.push_back(std::make_unique<RawClient>(port()));
         half.back()->send(i % 2 ? std::string("\x13") + "BitTorrent" : std::string());
     }
-    // Those past the bound are closed at once, the rest at the handshake deadline.
     std::size_t closed = 0;
     for (auto& c : half) closed += c->wait_closed(3s) ? 1 : 0;
     EXPECT_EQ(closed, half.size());
@@ -256,10 +253,19 @@ TEST_F(PeerWire, HalfOpenAndIdlePeersAreDroppedAndTheConnectionBoundHolds) {
     auto quiet = joined();
     EXPECT_FALSE(quiet->raw().wait_closed(200ms));
     EXPECT_TRUE(quiet->raw().wait_closed(3s));
-    // Room again for new peers.
     auto again = joined();
     again->send("\x02");
     EXPECT_TRUE(again->next_of(peer::MsgId::unchoke));
+}
+
+TEST_F(PeerWire, ConnectionsPastTheBoundAreClosedAtOnce) {
+    start({.max_peers = 5});
+    std::vector<std::unique_ptr<RawClient>> peers;
+    for (int i = 0; i < 8; ++i) peers.push_back(std::make_unique<RawClient>(port()));
+    std::size_t closed = 0;
+    for (auto& c : peers) closed += c->wait_closed(500ms) ? 1 : 0;
+    EXPECT_EQ(closed, 3u);
+    EXPECT_EQ(server_->stats().refused, 3u);
 }
 
 }  // namespace
