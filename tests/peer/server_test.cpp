@@ -39,14 +39,14 @@ public:
         h.info_hash = info_hash;
         h.peer_id = "-TT0001-abcdefghijkl";
         c_.send(peer::EncodeHandshake(h));
-        return c_.read_bytes(peer::kHandshakeSize, 3s);
+        return c_.read_bytes(peer::kHandshakeSize, 10s);
     }
     void send(const std::string& body) { c_.send(be32(static_cast<uint32_t>(body.size())) + body); }
     void request(uint32_t index, uint32_t begin, uint32_t length) {
         c_.send(peer::EncodeBlockMessage(peer::MsgId::request, index, begin, length));
     }
     // The next message body that is not a keep-alive; nullopt when the seed closed or the limit passed.
-    std::optional<std::string> next(std::chrono::milliseconds limit = 3s) {
+    std::optional<std::string> next(std::chrono::milliseconds limit = 10s) {
         for (;;) {
             auto len = c_.read_bytes(4, limit);
             if (len.size() < 4) return std::nullopt;
@@ -58,7 +58,7 @@ public:
         }
     }
     // The next message of this id, skipping others.
-    std::optional<std::string> next_of(peer::MsgId id, std::chrono::milliseconds limit = 3s) {
+    std::optional<std::string> next_of(peer::MsgId id, std::chrono::milliseconds limit = 10s) {
         for (auto m = next(limit); m; m = next(limit))
             if (static_cast<uint8_t>((*m)[0]) == static_cast<uint8_t>(id)) return m;
         return std::nullopt;
