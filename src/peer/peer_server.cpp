@@ -90,13 +90,18 @@ util::Status Server::listen(uint16_t port) {
 void Server::start() { asio::co_spawn(impl_->acceptor.get_executor(), accept_loop(impl_), asio::detached); }
 
 void Server::close() {
+    // Sessions are shut outside the lock: the last owner of one may be this thread, and a
+    // session leaves the set in its destructor under the same lock.
+    std::vector<std::shared_ptr<detail::Session>> live;
     {
         std::lock_guard lock(impl_->shared->mu);
         if (impl_->shared->closed) return;
         impl_->shared->closed = true;
-        // A session leaves the set in its destructor, under this lock: every one here is alive.
-        for (auto* s : impl_->shared->sessions) s->shutdown();
+        for (auto* s : impl_->shared->sessions)
+            if (auto p = s->weak_from_this().lock()) live.push_back(std::move(p));
     }
+    for (auto& s : live) s->shutdown();
+    live.clear();
     auto self = impl_;
     auto shut = std::make_shared<std::promise<void>>();
     auto done = shut->get_future();
