@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# GET through the Blossom port of a 10 MiB blob and of a 100 MiB chunked file (streamed from
+# GET through the Blossom port of a 16 KiB blob, a 10 MiB blob and of a 100 MiB chunked file (streamed from
 # the chunk files by the proxy) against nginx serving the same bytes: requests per second and
 # MB/s with their ratios, then the process's RSS while 100 clients fetch the chunked file.
 source "$(dirname "$0")/files_common.sh"
@@ -9,6 +9,7 @@ THREADS=${THREADS:-4}
 DURATION=${DURATION:-10s}
 build_gateway
 mkdir -p "$WORK/tmp"
+make_file "$WORK/www/blob16k" $((16 << 10))
 make_file "$WORK/www/blob10" $((10 << 20))
 make_file "$WORK/www/chunked100" $((100 << 20))
 start_nginx "$NGINX_PORT" "$WORK/www"
@@ -18,11 +19,12 @@ write_config 1048576 "" 1000 \
 start_gateway
 wait_port "$BL_PORT"
 create_session
-BLOB=$(curl -sS -X PUT --data-binary "@$WORK/www/blob10" "http://127.0.0.1:$BL_PORT/upload" |
-  sed -n 's/.*"sha256":"\([0-9a-f]*\)".*/\1/p')
+put_blob() { curl -sS -X PUT --data-binary "@$1" "http://127.0.0.1:$BL_PORT/upload" | sed -n 's/.*"sha256":"\([0-9a-f]*\)".*/\1/p'; }
+SMALL=$(put_blob "$WORK/www/blob16k")
+BLOB=$(put_blob "$WORK/www/blob10")
 CHUNKED=$(upload "$WORK/www/chunked100" | cut -d' ' -f2)
-[ -n "$BLOB" ] && [ -n "$CHUNKED" ] || { echo "uploads failed" >&2; tail -n 20 "$WORK/gateway.log" >&2; exit 1; }
-for pair in "$BLOB blob10" "$CHUNKED chunked100"; do
+[ -n "$SMALL" ] && [ -n "$BLOB" ] && [ -n "$CHUNKED" ] || { echo "uploads failed" >&2; tail -n 20 "$WORK/gateway.log" >&2; exit 1; }
+for pair in "$SMALL blob16k" "$BLOB blob10" "$CHUNKED chunked100"; do
   set -- $pair
   cmp <(curl -s "http://127.0.0.1:$BL_PORT/$1") "$WORK/www/$2" || { echo "$2: bytes differ" >&2; exit 1; }
 done
@@ -36,7 +38,7 @@ measure() {  # URL [CONNS]: "requests/s MB/s"
 rss_kb() { awk '/VmRSS/ {print $2}' "/proc/$GW_PID/status"; }
 
 printf '%-12s %12s %8s %12s %8s %8s %8s\n' file "blossom r/s" "MB/s" "nginx r/s" "MB/s" "r ratio" "MB ratio"
-for pair in "$BLOB blob10" "$CHUNKED chunked100"; do
+for pair in "$SMALL blob16k" "$BLOB blob10" "$CHUNKED chunked100"; do
   set -- $pair
   read -r bl_rps bl_mb < <(measure "http://127.0.0.1:$BL_PORT/$1")
   read -r ng_rps ng_mb < <(measure "http://127.0.0.1:$NGINX_PORT/$2")

@@ -23,7 +23,7 @@ make_file "$WORK/www/f100" $((100 << 20))
 POOL_MAX=$(( $(nproc) * 2 < 8 ? 8 : ($(nproc) * 2 > 64 ? 64 : $(nproc) * 2) ))
 
 config() {  # BLOB_THRESHOLD
-  write_config "$1" ", limits: {max_connections: 30000}" 10000000
+  write_config "$1" ", limits: {max_connections: 30000, max_connections_per_ip: 30000}" 10000000
 }
 
 # stat_of PID...: "threads rss_kb" summed over the processes.

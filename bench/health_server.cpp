@@ -6,6 +6,7 @@
 // every text message comes back as it was sent.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", cfg.error().message().c_str());
         return 1;
     }
+    (void)util::set_io_threads(static_cast<unsigned>(std::max<int64_t>(0, cfg->gateway.io_threads)));
     auto storage = storage::NewBackend(cfg->storage.metadata_db, cfg->storage.chunk_storage, cfg->storage.blob_storage,
                                        cfg->storage.chunk_size, *cfg);
     if (!storage) {
@@ -105,6 +107,7 @@ int main(int argc, char** argv) {
     // The connection cap is the process's: the listeners share it, bounded by the descriptors.
     http::ServerLimits limits;
     limits.max_connections = 1'000'000;
+    limits.max_connections_per_ip = 1'000'000;  // every benchmark client is on loopback
     http::Server full_server(full->as_handler(), "full", limits), bare_server(bare.as_handler(), "bare", limits),
         headers_server(headers_only.as_handler(), "headers", limits);
     http::Server ws_server(ws_router.as_handler(), "websocket", limits);

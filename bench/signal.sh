@@ -13,7 +13,7 @@ E2E="$ROOT/tests/e2e"
 mkdir -p "$WORK/data"
 cat > "$WORK/config.yaml" <<CONF
 mode: unified
-gateway: {enabled: true, port: 18191, max_upload_size: 10MB}
+gateway: {enabled: true, port: 18191, max_upload_size: 10MB, limits: {max_connections_per_ip: 30000}}
 tracker: {enabled: true}
 storage: {blob_threshold: 1048576, chunk_size: 2097152, metadata_db: $WORK/data/m.db, blob_storage: $WORK/data/b, chunk_storage: $WORK/data/c}
 nostr: {relays: ["ws://127.0.0.1:1"]}

@@ -1,44 +1,49 @@
 #!/usr/bin/env bash
-# Time of a 1 GiB upload (multipart POST /api/upload until the answer: spooling, hashing,
-# chunking, piece hashing and the database) against `openssl dgst -sha256` of the same file.
+# Uploads against their floor: a 1 GiB multipart POST /api/upload (until the answer: hashing,
+# chunking, piece hashing, the flushes and the database) next to `openssl dgst -sha256` of the
+# same file and to curl sending the same multipart body to a server that discards it; the
+# floor is the larger of the two. Then four concurrent 256 MiB uploads against one, and how
+# much the gateway's resident memory grew during the 1 GiB upload.
 source "$(dirname "$0")/files_common.sh"
+SINK_PORT=${SINK_PORT:-18092}
 build_gateway
 mkdir -p "$WORK/tmp"
 make_file "$WORK/f1024" $((1024 << 20))
+for i in 0 1 2 3 4; do make_file "$WORK/q$i" $((256 << 20)); done
 write_config 1048576
 start_gateway
 create_session
 
+secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+
 start=$(date +%s.%N)
 openssl dgst -sha256 "$WORK/f1024" >/dev/null
-end=$(date +%s.%N)
-sha=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }')
+sha=$(secs "$start" "$(date +%s.%N)")
 
-# A durable copy of the same bytes on the same file system: the floor for any store that
-# writes the content once and flushes it to disk before it reports success, as this one does.
-start=$(date +%s.%N)
-dd if="$WORK/f1024" of="$WORK/copy" bs=1M conv=fdatasync status=none
-end=$(date +%s.%N)
-copy=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }')
-rm -f "$WORK/copy"
+python3 "$(dirname "$0")/sink.py" "$SINK_PORT" &
+PIDS+=($!)
+wait_port "$SINK_PORT"
+sink=$(curl -sS -H 'Expect:' -F "file=@$WORK/f1024" -o /dev/null -w '%{time_total}' "http://127.0.0.1:$SINK_PORT/")
+floor=$(awk -v a="$sha" -v b="$sink" 'BEGIN { print (a > b ? a : b) }')
 
-# The form reader spools the part to $WORK/tmp; when the spool file stops growing at the
-# file's size, the request body is read and the rest is storing and torrent making.
-size=$(stat -c %s "$WORK/f1024")
-( t0=$(date +%s.%N)
-  while :; do
-    s=$(find "$WORK/tmp" -type f -printf '%s\n' 2>/dev/null | sort -n | tail -n1)
-    if [ "${s:-0}" -ge "$size" ]; then awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }' > "$WORK/spooled"; break; fi
-    sleep 0.02
-  done ) &
-POLL=$!
+# Peak resident memory counts from here: the growth is what the upload itself adds.
+echo 5 > "/proc/$GW_PID/clear_refs"
+before=$(awk '/VmRSS/ {print $2}' "/proc/$GW_PID/status")
 up=$(upload "$WORK/f1024" | cut -d' ' -f1)
-wait "$POLL" 2>/dev/null || true
-spooled=$(cat "$WORK/spooled" 2>/dev/null || echo 0)
-rss=$(peak_rss_kb)
-echo "openssl dgst -sha256, 1 GiB: ${sha} s"
-echo "upload (chunked), 1 GiB:     $(awk -v s="$up" 'BEGIN { printf "%.2f", s }') s  ratio to sha256 $(ratio "$up" "$sha")"
-echo "  body read and spooled by the form reader: ${spooled} s"
-echo "  storing, chunking, piece hashing, torrent: $(awk -v a="$up" -v b="$spooled" 'BEGIN { printf "%.2f", a - b }') s  ratio to sha256 $(ratio "$(awk -v a="$up" -v b="$spooled" 'BEGIN { print a - b }')" "$sha")"
-echo "durable copy (dd conv=fdatasync), 1 GiB: ${copy} s  upload ratio to it $(ratio "$up" "$copy")"
-echo "gateway peak RSS:            $(awk -v k="$rss" 'BEGIN { printf "%.1f", k / 1024 }') MB"
+grown=$(( $(peak_rss_kb) - before ))
+
+one=$(upload "$WORK/q0" | cut -d' ' -f1)
+start=$(date +%s.%N)
+jobs_=()
+for i in 1 2 3 4; do upload "$WORK/q$i" >/dev/null & jobs_+=($!); done
+wait_ok=0
+for job in "${jobs_[@]}"; do wait "$job" || wait_ok=1; done
+four=$(secs "$start" "$(date +%s.%N)")
+[ "$wait_ok" = 0 ] || echo "a concurrent upload failed" >&2
+
+printf 'openssl dgst -sha256, 1 GiB:        %.2f s\n' "$sha"
+printf 'curl to a discarding server, 1 GiB: %.2f s\n' "$sink"
+printf 'upload (chunked), 1 GiB:            %.2f s  ratio to the floor (%.2f s) %s\n' "$up" "$floor" "$(ratio "$up" "$floor")"
+printf 'one 256 MiB upload:                 %.2f s\n' "$one"
+printf 'four concurrent 256 MiB uploads:    %.2f s  ratio to one %s\n' "$four" "$(ratio "$four" "$one")"
+printf 'gateway RSS growth during the 1 GiB upload: %.1f MiB\n' "$(awk -v k="$grown" 'BEGIN { print k / 1024 }')"

@@ -2,8 +2,11 @@
 # table naming them, so the pages ship inside the binary.
 #
 # VENDOR_FILES ("name=path|name=path") adds files from outside the tree (the npm-installed
-# browser libraries) under the given names. Pages (.html) may carry "@SRI:<name>@", replaced by
-# the subresource-integrity value of that vendor file; such pages are written to OUT_DIR first.
+# browser libraries) under the given names. Pages (.html) and the tree's scripts (.js) may carry
+# "@SRI:<name>@", replaced by the subresource-integrity value of that vendor file, and
+# "@HASHED:<name>@", replaced by its URL with the content's version ("/<name>?v=<first 16 hex
+# digits of its SHA-256>", which the server answers as immutable); such files are written to
+# OUT_DIR first.
 
 # Lower-case hex (a multiple of 6 digits) as base64.
 function(hex_to_base64 hex out)
@@ -51,11 +54,14 @@ if(VENDOR_FILES)
     file(SHA384 "${path}" digest)
     hex_to_base64("${digest}" b64)
     list(APPEND replacements "@SRI:${name}@=sha384-${b64}")
+    file(SHA256 "${path}" version)
+    string(SUBSTRING "${version}" 0 16 version)
+    list(APPEND replacements "@HASHED:${name}@=/${name}?v=${version}")
   endforeach()
 endif()
 
-foreach(f IN LISTS names)
-  if(f MATCHES "\\.html$")
+foreach(f IN LISTS tree_files)
+  if(f MATCHES "\\.(html|js)$")
     file(READ "${source_${f}}" page)
     set(changed FALSE)
     foreach(r IN LISTS replacements)
@@ -70,10 +76,12 @@ foreach(f IN LISTS names)
         set(changed TRUE)
       endif()
     endforeach()
-    if(page MATCHES "@SRI:[^@]*@")
+    if(page MATCHES "@(SRI|HASHED):[^@]*@")
       message(FATAL_ERROR "${f}: ${CMAKE_MATCH_0} names no vendor file")
     endif()
     if(changed)
+      get_filename_component(sub "${OUT_DIR}/${f}" DIRECTORY)
+      file(MAKE_DIRECTORY "${sub}")
       file(WRITE "${OUT_DIR}/${f}.tmp" "${page}")
       file(COPY_FILE "${OUT_DIR}/${f}.tmp" "${OUT_DIR}/${f}" ONLY_IF_DIFFERENT)
       set(source_${f} "${OUT_DIR}/${f}")

@@ -1,5 +1,6 @@
 // Host and X-Forwarded-Host values: whatever is accepted must be safe to write after "http://"
-// in a link, and accepting must be stable.
+// in a link, and accepting must be stable. Origin and Referer values: an accepted origin is one
+// spelling that reads back as itself.
 #include "fuzz_support.h"
 #include "http/host.h"
 
@@ -7,6 +8,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     auto text = fuzz::text(data, size);
     auto host = http::ParseHostAuthority(text);
     (void)http::ParseScheme(text);
+    if (auto origin = http::ParseOrigin(text)) {
+        FUZZ_CHECK(origin->starts_with("http://") || origin->starts_with("https://"));
+        FUZZ_CHECK(http::ParseOrigin(*origin) == origin);
+        FUZZ_CHECK(origin->find_first_of(" /\\@?#%\r\n\t", origin->find("://") + 3) == std::string::npos);
+    }
     if (!host) return 0;
     FUZZ_CHECK(!host->empty() && host->size() <= 259);
     FUZZ_CHECK(host->find_first_of(" /\\@?#%\r\n\t") == std::string::npos);

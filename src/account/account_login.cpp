@@ -107,7 +107,7 @@ http::SyncHandler AuthHandlers::UpdateFileAccessHandler() { return bind(&AuthHan
 http::SyncHandler AuthHandlers::AdminStatusHandler() { return bind(&AuthHandlers::adminStatus); }
 
 void AuthHandlers::challenge(http::ResponseWriter& w, http::Request& req) {
-    if (req.method != "GET") return http::plain_error(w, "Method not allowed", 405);
+    if (req.method != "GET" && req.method != "HEAD") return http::plain_error(w, "Method not allowed", 405);
     auto c = auth_.IssueChallenge();
     if (!c && c.error().is(auth::kChallengesUnavailable)) {
         w.header().set("Retry-After", "5");

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,7 +75,9 @@ public:
     // second; the ones dropped are counted in the next row written.
     static constexpr int kAttemptBurst = 60;
 
-    AdminAuth(std::set<std::string> adminPubkeys, Sessions& sessions, storage::AdminIndex& index);
+    // refused, when given, is called for every refused attempt, written to the audit log or not.
+    AdminAuth(std::set<std::string> adminPubkeys, Sessions& sessions, storage::AdminIndex& index,
+              std::function<void()> refused = {});
     AdminAuth(const AdminAuth&) = delete;
     AdminAuth& operator=(const AdminAuth&) = delete;
 
@@ -99,6 +102,7 @@ private:
     std::set<std::string> adminPubkeys_;
     Sessions& sessions_;
     storage::AdminIndex& index_;
+    std::function<void()> refused_;
     middleware::TokenBucket attempts_{1, kAttemptBurst};
     std::mutex dropped_mu_;  // guards dropped_
     int64_t dropped_ = 0;
@@ -176,6 +180,7 @@ struct Deps {
     auth::NostrAuth* nostrAuth = nullptr;  // must outlive the routes
     http::Middleware requireAuth;          // in front of the report route
     http::Middleware uploadLimit;          // rate limit of the report route
+    std::function<void()> refused;         // counts each refused admin attempt; may be empty
 };
 
 // Registers the admin routes (under "/admin") and the report route on the /api router.

@@ -73,8 +73,9 @@ std::vector<std::string> NormalizeAdminPubkeys(const std::vector<std::string>& c
     return out;
 }
 
-AdminAuth::AdminAuth(std::set<std::string> adminPubkeys, Sessions& sessions, storage::AdminIndex& index)
-    : adminPubkeys_(std::move(adminPubkeys)), sessions_(sessions), index_(index) {}
+AdminAuth::AdminAuth(std::set<std::string> adminPubkeys, Sessions& sessions, storage::AdminIndex& index,
+                     std::function<void()> refused)
+    : adminPubkeys_(std::move(adminPubkeys)), sessions_(sessions), index_(index), refused_(std::move(refused)) {}
 
 util::Result<std::string> AdminAuth::callerKey(const http::Request& req, std::string& caller) {
     caller.clear();
@@ -96,6 +97,7 @@ util::Result<std::string> AdminAuth::Authorize(const http::Request& req) {
     std::string caller;
     auto admin = callerKey(req, caller);
     if (admin) return admin;
+    if (refused_) refused_();
     // Anyone can send these; the bucket keeps them from filling the audit log.
     if (!attempts_.take()) {
         std::lock_guard lock(dropped_mu_);

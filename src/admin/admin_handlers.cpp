@@ -1,4 +1,5 @@
 // The admin API: statistics, listings, the audit log, file deletion and bans.
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 
@@ -138,10 +139,19 @@ void AdminHandlers::deleteFile(http::ResponseWriter& w, http::Request& req, cons
 void AdminHandlers::ban(http::ResponseWriter& w, http::Request& req, const std::string& admin) {
     const std::string pubkey = req.var("pubkey");
     if (pubkey.empty()) return http::plain_error(w, "Missing user pubkey", 400);
+    std::string target = pubkey;
+    for (char& c : target) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // An administrator who banned their own key would be locked out of undoing it.
+    if (target == admin) return http::plain_error(w, "Cannot ban your own key", 400);
     auto body = DecodeReasonBody(req);
     if (!body) return http::plain_error(w, "Invalid request body", 400);
-    if (auto s = auth_.BanUser(pubkey, admin, *body); !s)
+    if (auto s = auth_.BanUser(pubkey, admin, *body); !s) {
+        // The ban the administrator asked for is in place: the request succeeded.
+        if (s.error().is("user is already banned"))
+            return http::write_json(
+                w, 200, json::Value{{"message", "User is already banned"}, {"pubkey", pubkey}, {"success", true}});
         return http::plain_error(w, "Failed to ban user: " + s.error().message(), 500);
+    }
     http::write_json(w, 200, json::Value{{"message", "User banned successfully"}, {"pubkey", pubkey}, {"success", true}});
 }
 

@@ -10,7 +10,7 @@ namespace {
 struct Service {
     Service(Deps& deps)
         : storage(deps.storage), index(*storage), sessions(NostrSessions(*deps.nostrAuth)),
-          files(BackendFiles(*storage)), cleaner(index, *files), auth(keySet(deps.adminPubkeys), *sessions, index),
+          files(BackendFiles(*storage)), cleaner(index, *files), auth(keySet(deps.adminPubkeys), *sessions, index, deps.refused),
           handlers(auth, index, *files, cleaner) {}
 
     static std::set<std::string> keySet(const std::vector<std::string>& keys) { return {keys.begin(), keys.end()}; }

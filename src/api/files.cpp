@@ -3,14 +3,17 @@
 #include <optional>
 #include <vector>
 
+#include "catalog/access.h"
 #include "catalog/content_send.h"
 #include "api/errors.h"
+#include "http/content_headers.h"
 #include "http/list_page.h"
 #include "http/offload.h"
 #include "http/json_response.h"
 #include "json/json.h"
 #include "log/log.h"
 #include "middleware/auth.h"
+#include "streaming/media.h"
 
 namespace api {
 
@@ -26,33 +29,44 @@ std::optional<catalog::FileRecord> resolveReadableFile(storage::Backend& store, 
         writeErrorResponse(w, ErrInvalidFileHash, s.error().message());
         return std::nullopt;
     }
-    auto allowed = store.CheckFileAccess(hash, middleware::GetUser(req));
-    if (!allowed) {
-        writeError(w, 500, "Access check failed", "Failed to check file access: " + allowed.error().message(),
-                   "internal_error");
-        return std::nullopt;
-    }
-    if (!*allowed) {
-        writeError(w, 403, "Access denied", "You do not have permission to access this file", "unauthorized_error");
-        return std::nullopt;
-    }
+    if (!catalog::AdmitReader(store, w, middleware::GetUser(req), hash)) return std::nullopt;
     auto m = catalog::getMetadata(store, hash);
     if (!m) {
         writeErrorResponse(w, ErrFileNotFound, "No file found with hash: " + hash);
         return std::nullopt;
     }
+    // An owner sees their own name and access for the bytes; everything else is the content's.
+    if (const std::string& user = middleware::GetUser(req); !user.empty())
+        if (auto own = store.GetFileRecordFor(hash, user); own && *own && (*own)->OwnerPubkey == user)
+            m->File = std::move(**own);
     return std::move(*m);
 }
 
 namespace {
 
-void download_headers(http::ResponseWriter& w, const catalog::FileRecord& m) {
+// The first bytes of a stored file, for telling its type; empty when they cannot be read.
+std::string first_bytes(storage::Backend& store, const catalog::FileRecord& m) {
+    if (m.File.StorageType != storage::kStorageBlob) {
+        if (m.Chunks.empty()) return {};
+        auto head = store.ReadChunkRange(m.Chunks.front().ChunkHash, 0, streaming::kSniffBytes);
+        return head && *head ? std::move(**head) : std::string();
+    }
+    auto blob = store.OpenBlob(m.File.Hash);
+    if (!blob || !*blob) return {};
+    std::string head(streaming::kSniffBytes, '\0');
+    auto n = (**blob).reader->read_at(head.data(), head.size(), 0);
+    head.resize(n ? *n : 0);
+    return head;
+}
+
+// On the blocking pool: a file whose name and stored type say nothing has its first bytes read.
+void download_headers(storage::Backend& store, http::ResponseWriter& w, const catalog::FileRecord& m) {
+    std::string type = streaming::StoredMediaType(m.File.OriginalName, m.File.ContentType);
+    if (type.empty()) type = streaming::SniffMediaType(first_bytes(store, m));
     auto& h = w.header();
-    h.set("Content-Type", "application/octet-stream");
+    http::SetStoredContentHeaders(h, type, m.File.OriginalName, "attachment");
     h.set("Accept-Ranges", "bytes");
     h.set("Cache-Control", "public, max-age=3600");
-    if (!m.File.OriginalName.empty())
-        h.set("Content-Disposition", "attachment; filename=" + catalog::quotedHeaderValue(m.File.OriginalName));
 }
 
 // The keys /api/info and /api/files share beyond name and size.
@@ -128,7 +142,7 @@ bool prepareDownload(storage::Backend& store, http::ResponseWriter& w, http::Req
             }
         }
     }
-    download_headers(w, *m);
+    download_headers(store, w, *m);
     out = std::move(*m);
     return true;
 }
@@ -195,7 +209,7 @@ http::SyncHandler TorrentHandler(std::shared_ptr<storage::Backend> store, LinksF
         }
         h.set("Cache-Control", "public, max-age=3600");
         h.set("Content-Disposition",
-              "attachment; filename=" + catalog::quotedHeaderValue(torrentDownloadName(m->File.OriginalName)));
+              "attachment; filename=" + http::QuotedHeaderValue(torrentDownloadName(m->File.OriginalName)));
         w.write_header(200);
         if (!w.write(*data)) logx::printf("Warning: Failed to write torrent data to client: {}", "connection closed");
     };

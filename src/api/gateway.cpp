@@ -1,13 +1,17 @@
 #include "api/gateway.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "catalog/catalog.h"
+#include "catalog/known_info_hashes.h"
 #include "log/log.h"
 #include "nostr/bech32.h"
 #include "nostr/identity.h"
 #include "torrent/torrent.h"
 #include "transcoding/manager.h"
+#include "util/runtime.h"
+#include "util/worker_pool.h"
 
 namespace api {
 namespace {
@@ -91,6 +95,11 @@ int64_t Gateway::GetPeerPort() const {
 }
 
 bool Gateway::IsValidInfoHash(const std::string& info_hash) const {
+    if (knownInfoHashes_ && knownInfoHashes_->Has(info_hash)) return true;
+    // Off the loops (announces whose swarms are shared run on the blocking pool) a hash the
+    // memory does not know yet is looked up: another process may have stored it since the
+    // last refresh. On a loop the answer never waits on the database.
+    if (knownInfoHashes_ && util::on_io_thread()) return false;
     return catalog::HasInfoHash(*storage_, info_hash);
 }
 
@@ -111,7 +120,11 @@ std::shared_ptr<Gateway> NewGateway(const config::Config& cfg, std::shared_ptr<s
         g->nostrPublisher_ = std::make_shared<PublisherAdapter>(std::move(*p));
     }
     g->transcodingManager_ = transcoding::NewManagerForGateway(cfg.transcoding, *g->storage_);
-    g->profileFetcher_ = std::make_unique<profile::ProfileFetcher>(relays, std::chrono::minutes(30));
+    // Each running look-up holds a blocking-pool thread on its relays: a quarter of the pool
+    // at most, so they never starve other requests.
+    const std::size_t lookups = std::clamp<std::size_t>(util::blocking_pool().max_threads() / 4, 2, 32);
+    g->profileFetcher_ =
+        std::make_unique<profile::ProfileFetcher>(relays, profile::ProfileFetcher::Options{.max_in_flight = lookups});
     return g;
 }
 

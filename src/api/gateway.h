@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,12 +20,17 @@
 #include "storage/storage.h"
 #include "peer/peer_server.h"
 #include "tracker/tracker.h"
+#include "upload/context.h"
 
 namespace middleware {
 class SharedBuckets;
 }
 namespace auth {
 class SharedChallenges;
+}
+
+namespace catalog {
+class KnownInfoHashes;
 }
 
 namespace api {
@@ -39,26 +45,8 @@ public:
 };
 
 using dht::APINodeInfo;
-
-class DHTBootstrap {
-public:
-    virtual ~DHTBootstrap() = default;
-    virtual void AnnounceNewTorrent(const std::string& info_hash, int port) = 0;
-    virtual json::Value GetDHTStats() = 0;
-    // Contact points for the nodes of new torrents, after the gateway's own.
-    virtual std::vector<APINodeInfo> GetBootstrapNodes() { return {}; }
-};
-
-// The event publisher as the gateway uses it; deadlines bound each relay round trip.
-class NostrPublisher {
-public:
-    virtual ~NostrPublisher() = default;
-    virtual util::Result<nostr::Event> CreateNIP71VideoEvent(const nostr::TorrentEventData& data) = 0;
-    virtual util::Status PublishEvent(nostr::Deadline deadline, const nostr::Event& ev) = 0;
-    virtual util::Result<nostr::Event> PublishTorrentAnnouncement(nostr::Deadline deadline,
-                                                                  const nostr::TorrentEventData& data) = 0;
-    virtual std::string PublicKey() const = 0;
-};
+using upload::DHTBootstrap;
+using upload::NostrPublisher;
 
 using transcoding::TranscodingManager;
 
@@ -72,21 +60,7 @@ public:
     virtual TrackerSummary Summary() = 0;
 };
 
-// What the upload pipeline reaches beyond its request. The publisher and the DHT bootstrap are
-// asked for at every upload: either may be attached after the routes are built.
-class UploadGateway {
-public:
-    virtual ~UploadGateway() = default;
-    virtual std::shared_ptr<storage::Backend> GetStorage() const = 0;
-    virtual const config::Config& GetConfig() const = 0;
-    // The base URL links made for this request name the gateway by (see middleware::LinkBase).
-    virtual std::string PublicURLFor(const http::Request& req) const = 0;
-    virtual std::shared_ptr<NostrPublisher> nostrPublisher() const = 0;          // null: publishing is off
-    virtual std::shared_ptr<DHTBootstrap> dhtBootstrap() const = 0;              // null: none attached
-    virtual std::shared_ptr<TranscodingManager> transcodingManager() const = 0;  // null: transcoding is off
-    // The port of the gateway's seed on the peer wire; 0 while it is not listening.
-    virtual int64_t GetPeerPort() const { return 0; }
-};
+using UploadGateway = upload::Context;
 
 class Gateway : public tracker::Gateway, public UploadGateway {
 public:
@@ -99,6 +73,8 @@ public:
     // The WebSeed URL of the file whose torrent has this info hash; "" when none.
     std::string GetWebSeedURL(const std::string& info_hash) const override;
     bool IsValidInfoHash(const std::string& info_hash) const override;
+    // Set before the routes serve; IsValidInfoHash then asks it instead of the database.
+    void SetKnownInfoHashes(std::shared_ptr<catalog::KnownInfoHashes> k) { knownInfoHashes_ = std::move(k); }
     const http::TrustedProxies& GetTrustedProxies() const { return trustedProxies_; }
     // Objects the routes use that must live as long as the gateway.
     void Keep(std::shared_ptr<void> p) { keep_.push_back(std::move(p)); }
@@ -123,6 +99,14 @@ public:
     // The port the tracker and the DHT name for the gateway's own seed; 0 while it is not listening.
     int64_t GetPeerPort() const override;
     std::string GetPeerHost() const override { return config_.torrent.peer_host; }
+    // Open connections of the gateway's listener, once it has started (0 before).
+    int64_t OpenConnections() const {
+        auto f = connections_.load();
+        return f ? (*f)() : 0;
+    }
+    void SetConnectionCount(std::function<int64_t()> f) {
+        connections_.store(std::make_shared<const std::function<int64_t()>>(std::move(f)));
+    }
     void SetTrackerInstance(std::shared_ptr<TrackerStatsSource> t) { trackerInstance_ = std::move(t); }
 
 private:
@@ -137,7 +121,9 @@ private:
     std::shared_ptr<TrackerStatsSource> trackerInstance_;
     std::atomic<std::shared_ptr<DHTBootstrap>> dhtBootstrap_;
     std::atomic<std::shared_ptr<peer::Server>> peerServer_;
+    std::atomic<std::shared_ptr<const std::function<int64_t()>>> connections_;
     std::shared_ptr<TranscodingManager> transcodingManager_;
+    std::shared_ptr<catalog::KnownInfoHashes> knownInfoHashes_;
     http::TrustedProxies trustedProxies_;
     middleware::LinkBase linkBase_;
     std::vector<std::shared_ptr<void>> keep_;

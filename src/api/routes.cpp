@@ -4,12 +4,14 @@
 #include "account/account.h"
 #include "api/files.h"
 #include "api/gateway.h"
+#include "catalog/known_info_hashes.h"
 #include "catalog/catalog.h"
 #include "api/torrent_links.h"
 #include "api/upload.h"
 #include "api/system_handlers.h"
 #include "auth/auth.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "middleware/auth.h"
 #include "middleware/rate_limit.h"
 #include "p2p/p2p.h"
@@ -38,6 +40,8 @@ std::shared_ptr<tracker::Tracker> make_tracker(Gateway& g, const config::Config&
     tracker::TrackerOptions opts;
     opts.trusted_proxies = g.GetTrustedProxies();
     opts.shared = shared.swarms;
+    // Announces are checked against the info hashes in memory, never the database.
+    g.SetKnownInfoHashes(catalog::KnownInfoHashes::Load(g.GetStorage()));
     auto t = tracker::NewTracker(cfg.tracker, g, opts);
     g.Keep(t);
     return t;
@@ -111,10 +115,11 @@ std::shared_ptr<Gateway> RegisterTrackerRoutes(http::Router& root, const config:
     auto g = std::make_shared<Gateway>(cfg, std::move(storage));
     auto t = make_tracker(*g, cfg, shared);
     handle_tracker(root, t);
-    auto signalling = std::make_shared<tracker::WebSocketTracker>(tracker::WebSocketTracker::Options{});
+    auto signalling = std::make_shared<tracker::WebSocketTracker>(
+        tracker::WebSocketTracker::Options{.limits = tracker::LimitsFrom(cfg.tracker.websocket)});
     g->Keep(signalling);
-    root.handle("/tracker", tracker::MakeWebSocketHandler(signalling)).methods({"GET"});
-    logx::logf("Registered BitTorrent tracker endpoints with WebSocket support");
+    root.handle("/tracker", tracker::MakeWebSocketHandler(signalling, g->GetTrustedProxies())).methods({"GET"});
+    logx::debugf("Registered BitTorrent tracker endpoints with WebSocket support");
     return g;
 }
 
@@ -190,7 +195,9 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     };
     api.handle("/webtorrent/{hash}", optional(http::blocking(p2p::WebTorrentInfoHandler(resolve, site))))
         .methods({"GET"});
-    auto media = api::NewStreamingContext(storage, g->transcodingManager(), cfg.nostr.thumbnails_dir);
+    std::string hlsOff;
+    auto hls = api::NewHLSCache(cfg, storage, hlsOff);
+    auto media = api::NewStreamingContext(storage, g->transcodingManager(), cfg.nostr.thumbnails_dir, hls, hlsOff);
     auto stream = [limiter, optional](http::Handler h) { return optional(limiter->StreamMiddleware(std::move(h))); };
     api.handle("/stream/{hash}", stream(api::StreamingHandler(media))).methods({"GET", "HEAD", "OPTIONS"});
     api.handle("/stream/{hash}/playlist.m3u8", stream(api::HLSPlaylistHandler(media))).methods({"GET"});
@@ -198,8 +205,28 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     api.handle("/thumbnail/{hash}.jpg", optional(api::ThumbnailHandler(media))).methods({"GET"});
     api.handle("/info/{hash}", optional(http::blocking(InfoHandler(storage, links)))).methods({"GET"});
     api.handle("/files", optional(http::blocking(ListFilesHandler(storage, links)))).methods({"GET"});
-    api.handle("/profile/{pubkey}", optional(http::blocking(ProfileHandler(g->profileFetcher())))).methods({"GET"});
-    api.handle("/stats", http::blocking(StatsHandler(storage, g->trackerInstance()))).methods({"GET"});
+    api.handle("/profile/{pubkey}", optional(ProfileHandler(g->profileFetcher(), g->GetTrustedProxies()))).methods({"GET"});
+    std::weak_ptr<Gateway> weak = g;
+    StatsSources stats{.store = storage,
+                       .tracker = g->trackerInstance(),
+                       .mode = cfg.mode,
+                       .gateway_port = cfg.gateway.port,
+                       .blossom_port = cfg.blossom_server.port,
+                       .dht_port = cfg.dht.port,
+                       .publish_nip35 = cfg.nostr.publish_nip35,
+                       .publish_nip71 = cfg.nostr.publish_nip71,
+                       .connections = [weak] {
+                           auto gw = weak.lock();
+                           return gw ? gw->OpenConnections() : 0;
+                       },
+                       .dht_nodes = [weak]() -> int64_t {
+                           auto gw = weak.lock();
+                           auto dht = gw ? gw->dhtBootstrap() : nullptr;
+                           if (!dht) return 0;
+                           const auto v = dht->GetDHTStats();
+                           return v.contains("routing_table_size") ? v["routing_table_size"].get<int64_t>() : 0;
+                       }};
+    api.handle("/stats", http::blocking(StatsHandler(std::move(stats)))).methods({"GET"});
     api.handle("/branding", http::inline_handler(BrandingHandler(cfg.branding))).methods({"GET"});
     api.handle("/users/me/stats", require(http::blocking(authHandlers->UserStatsHandler()))).methods({"GET"});
     api.handle("/users/me/files", require(http::blocking(authHandlers->UserFilesHandler()))).methods({"GET"});
@@ -212,7 +239,8 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     api.handle("/health", http::inline_handler(HealthHandler)).methods({"GET"});
     if (cfg.admin.enabled) {
         auto upload = [limiter](http::Handler h) { return limiter->UploadMiddleware(std::move(h)); };
-        g->Keep(admin::RegisterRoutes(api, {cfg.admin.pubkeys, storage, nostrAuth.get(), require, upload}));
+        auto refused = [] { metrics::Global().CountAdminRefusal(); };
+        g->Keep(admin::RegisterRoutes(api, {cfg.admin.pubkeys, storage, nostrAuth.get(), require, upload, refused}));
     }
     api.handle("/{path:.*}", http::inline_handler(NotFoundHandler));
     return g;

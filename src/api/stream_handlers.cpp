@@ -8,21 +8,29 @@
 #include <filesystem>
 #include <optional>
 
+#include "catalog/access.h"
 #include "catalog/content_send.h"
 #include "api/errors.h"
+#include "http/content_headers.h"
 #include "http/offload.h"
 #include "json/json.h"
 #include "log/log.h"
 #include "middleware/auth.h"
+#include "transcoding/hls_cache.h"
+#include "streaming/hls_playlist.h"
 #include "streaming/media.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace api {
 namespace {
 
 
 // Method, hash and access, the common front of the per-file playback routes; false when the
-// request has been answered. A hash without a file is refused like a file the caller may not
-// read.
+// request has been answered.
 bool admit(const StreamingContext& ctx, http::ResponseWriter& w, const http::Request& req,
            std::initializer_list<std::string_view> methods) {
     if (auto s = validateHTTPMethod(req, methods); !s) {
@@ -34,17 +42,7 @@ bool admit(const StreamingContext& ctx, http::ResponseWriter& w, const http::Req
         writeErrorResponse(w, ErrInvalidFileHash, s.error().message());
         return false;
     }
-    auto ok = ctx.storage->CheckFileAccess(hash, middleware::GetUser(req));
-    if (!ok) {
-        writeError(w, 500, "Access check failed", "Failed to check file access: " + ok.error().message(),
-                   "internal_error");
-        return false;
-    }
-    if (!*ok) {
-        writeError(w, 403, "Access denied", "You do not have permission to access this file", "unauthorized_error");
-        return false;
-    }
-    return true;
+    return catalog::AdmitReader(*ctx.storage, w, middleware::GetUser(req), hash);
 }
 
 std::optional<catalog::FileRecord> lookup(const StreamingContext& ctx, http::ResponseWriter& w, const http::Request& req) {
@@ -106,10 +104,8 @@ bool planTranscoded(http::ResponseWriter& w, const std::string& path, const cata
     }
     plan.transcoded = std::move(**f);
     playbackHeaders(w);
-    w.header().set("Content-Type", "video/mp4");
-    if (!m.File.OriginalName.empty())
-        w.header().set("Content-Disposition",
-                       "inline; filename=" + catalog::quotedHeaderValue(transcodedDownloadName(m.File.OriginalName)));
+    const std::string name = m.File.OriginalName.empty() ? std::string() : transcodedDownloadName(m.File.OriginalName);
+    http::SetStoredContentHeaders(w.header(), "video/mp4", name, "inline");
     return true;
 }
 
@@ -143,9 +139,10 @@ StreamPlan planStream(const StreamingContext& ctx, http::ResponseWriter& w, cata
     playbackHeaders(w);
     auto& h = w.header();
     h.set("Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT");
-    h.set("Content-Type", m.StreamingInfo && !m.StreamingInfo->MimeType.empty() ? m.StreamingInfo->MimeType
-                                                                                 : "application/octet-stream");
-    if (!m.File.OriginalName.empty()) h.set("Content-Disposition", "inline; filename=" + catalog::quotedHeaderValue(m.File.OriginalName));
+    const std::string type = m.StreamingInfo && !m.StreamingInfo->MimeType.empty()
+                                 ? m.StreamingInfo->MimeType
+                                 : streaming::StoredMediaType(m.File.OriginalName, m.File.ContentType);
+    http::SetStoredContentHeaders(h, type, m.File.OriginalName, "inline");
     plan.answered = false;
     plan.file = std::move(m);
     return plan;
@@ -189,119 +186,142 @@ void reportStream(const catalog::RangeOutcome& out, const http::Request& req, co
     else logx::printf("Warning: Client disconnected during streaming: {}", "connection closed");
 }
 
-struct SegmentPlan {
+// The file behind an HLS route: method, hash, access, a video record. Empty when the request
+// has been answered; public tells whether anyone may read the file.
+struct HLSFile {
+    std::string hash;
+    bool isPublic = false;
+};
+HLSFile admitVideo(const StreamingContext& ctx, http::ResponseWriter& w, const http::Request& req) {
+    if (!admit(ctx, w, req, {"GET", "HEAD"})) return {};
+    auto m = lookup(ctx, w, req);
+    if (!m) return {};
+    if (!m->StreamingInfo || !m->StreamingInfo->IsVideo) {
+        writeError(w, 400, "File not suitable for streaming", "File does not have streaming metadata",
+                   "unsupported_error");
+        return {};
+    }
+    if (!ctx.hls) {
+        writeError(w, 503, "HLS not available", ctx.hlsOff, "unavailable_error");
+        return {};
+    }
+    return {m->File.Hash, m->File.AccessLevel == storage::kAccessPublic};
+}
+
+// An HLS file of a video the requester may read: its rendition looked up (its job started
+// when there is none) and the file opened. answered when the request has been answered.
+struct HLSPlan {
     bool answered = true;
-    catalog::FileRecord file;
-    std::string name;
-    int64_t offset = 0;
-    int64_t length = 0;
+    bool pending = false;  // the rendition is being made; nothing written yet
+    HLSFile file;
+    std::unique_ptr<storage::ContentSource> source;
 };
 
-SegmentPlan prepareSegment(const StreamingContext& ctx, http::ResponseWriter& w, const http::Request& req) {
-    SegmentPlan plan;
-    if (!admit(ctx, w, req, {"GET", "HEAD"})) return plan;
-    plan.name = req.var("segment");
-    if (!plan.name.starts_with("segment_") || !plan.name.ends_with(".ts")) {
-        writeError(w, 400, "Invalid segment format", "Segment URI must match format: segment_N.ts", "validation_error");
+void writeHLSFailure(http::ResponseWriter& w, const util::Error& e) {
+    if (e.code() == util::Errc::busy) {
+        w.header().set("Retry-After", "10");
+        writeError(w, 503, "HLS busy", e.message(), "unavailable_error");
+    } else if (e.code() == util::Errc::invalid) {
+        writeError(w, 415, "HLS not available for this video", e.message(), "unsupported_error");
+    } else {
+        writeError(w, 500, "HLS segmenting failed", e.message(), "internal_error");
+    }
+}
+
+HLSPlan planHLS(const StreamingContext& ctx, http::ResponseWriter& w, const std::string& name, const HLSFile& file) {
+    HLSPlan plan;
+    plan.file = file;
+    const std::string& hash = file.hash;
+    const auto found = ctx.hls->Get(hash);
+    if (found.state == transcoding::HLSCache::Lookup::State::failed) {
+        writeHLSFailure(w, found.error);
         return plan;
     }
-    auto m = lookup(ctx, w, req);
-    if (!m) return plan;
-    if (!streaming::DetectMediaType(m->File.OriginalName).first) {
-        writeError(w, 400, "Not a video file", "HLS segments are only available for video files", "unsupported_error");
+    if (found.state == transcoding::HLSCache::Lookup::State::pending) {
+        plan.answered = false;
+        plan.pending = true;
         return plan;
     }
-    if (!m->HLSPlaylist) {
-        writeError(w, 404, "HLS playlist not available", "No HLS streaming data found for this file",
-                   "not_found_error");
+    auto f = storage::OpenLocalFile(found.folder + "/" + name);
+    if (!f) {
+        writeError(w, 500, "HLS file unavailable", "Failed to open " + name + ": " + f.error().message(),
+                   "internal_error");
         return plan;
     }
-    auto seg = m->HLSPlaylist->GetSegmentByURI(plan.name);
-    if (!seg) {
-        writeError(w, 404, "Segment not found", "HLS segment '" + plan.name + "' not found: " + seg.error().message(),
-                   "not_found_error");
-        return plan;
-    }
-    if (seg->ChunkIndexes.empty()) {
-        writeError(w, 500, "Empty segment", "Segment contains no chunk indexes", "internal_error");
-        return plan;
-    }
-    // A blob is one chunk: the whole file.
-    const bool blob = m->File.StorageType == storage::kStorageBlob;
-    const auto count = blob ? 1 : static_cast<int>(m->Chunks.size());
-    for (int i : seg->ChunkIndexes) {
-        if (i < 0 || i >= count) {
-            writeError(w, 500, "Chunk index out of range",
-                       "Chunk index " + std::to_string(i) + " out of range (0-" + std::to_string(count - 1) + ")",
-                       "internal_error");
+    if (!*f) {
+        if (name == transcoding::kPlaylistName) {
+            // Removed behind the cache's back: made again.
+            ctx.hls->Forget(hash);
+            plan.answered = false;
+            plan.pending = true;
             return plan;
         }
+        writeError(w, 404, "Segment not found", "HLS segment '" + name + "' not found", "not_found_error");
+        return plan;
     }
-    if (blob) {
-        plan.length = m->File.Size;
-    } else {
-        if (!chunkLayoutSound(w, *m)) return plan;
-        for (int i = 0; i < seg->ChunkIndexes.front(); ++i) plan.offset += m->Chunks[static_cast<std::size_t>(i)].Size;
-        for (int i : seg->ChunkIndexes) plan.length += m->Chunks[static_cast<std::size_t>(i)].Size;
-    }
-    auto& h = w.header();
-    h.set("Content-Type", "video/mp2t");
-    h.set("Access-Control-Allow-Origin", "*");
-    h.set("Access-Control-Allow-Methods", "GET, HEAD");
-    h.set("Access-Control-Allow-Headers", "Range");
-    h.set("Content-Length", std::to_string(plan.length));
-    h.set("Cache-Control", "public, max-age=3600");
-    w.write_header(200);
-    plan.answered = req.method == "HEAD";
-    plan.file = std::move(*m);
+    plan.source = std::move(**f);
+    plan.answered = false;
     return plan;
 }
 
-// Host names and literal addresses with an optional port; anything else would end up in the
-// segment URLs of a playlist that caches keep.
-bool plausibleHost(std::string_view host) {
-    for (char c : host) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
-        if (!ok) return false;
-    }
-    return true;
+// The answer while a rendition is being made: come back shortly.
+void writePending(http::ResponseWriter& w) {
+    w.header().set("Retry-After", "2");
+    writeError(w, 503, "HLS being prepared", "The video is being prepared for HLS; retry shortly",
+               "unavailable_error");
 }
 
-void servePlaylist(const StreamingContext& ctx, http::ResponseWriter& w, http::Request& req) {
-    if (!admit(ctx, w, req, {"GET", "HEAD"})) return;
-    auto m = lookup(ctx, w, req);
-    if (!m) return;
-    if (!m->StreamingInfo) {
-        writeError(w, 400, "File not suitable for streaming", "File does not have streaming metadata",
-                   "unsupported_error");
-        return;
+// Serves one file of a video's HLS rendition: the playlist, the init section or a segment. A
+// first request waits up to ctx.hlsWait for the rendition without holding a thread, then is
+// told to retry.
+http::Task<void> serveHLS(std::shared_ptr<const StreamingContext> ctx, http::ResponseWriter& w, http::Request& req,
+                          bool playlist) {
+    const std::string name = playlist ? std::string(transcoding::kPlaylistName) : req.var("segment");
+    auto plan = co_await http::offload([&]() -> HLSPlan {
+        if (!playlist && streaming::SegmentContentType(name).empty()) {
+            if (!admit(*ctx, w, req, {"GET", "HEAD"})) return {};
+            writeError(w, 400, "Invalid segment format", "Segment URI must be init.mp4 or segment_N.m4s",
+                       "validation_error");
+            return {};
+        }
+        const HLSFile file = admitVideo(*ctx, w, req);
+        if (file.hash.empty()) return {};
+        return planHLS(*ctx, w, name, file);
+    });
+    if (!plan) {
+        http::overloaded(w);
+        co_return;
     }
-    if (!m->HLSPlaylist) {
-        writeError(w, 500, "HLS playlist not available", "HLS playlist generation failed or not completed",
-                   "internal_error");
-        return;
+    const auto until = std::chrono::steady_clock::now() + ctx->hlsWait;
+    while (!plan->answered && plan->pending) {
+        if (std::chrono::steady_clock::now() >= until) {
+            writePending(w);
+            co_return;
+        }
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        timer.expires_after(std::chrono::milliseconds(100));
+        auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec) co_return;
+        // The lookup is in memory; opening the file is one open(2) of a local file.
+        plan = planHLS(*ctx, w, name, plan->file);
     }
-    if (req.host.empty()) {
-        writeError(w, 400, "Missing host header", "Host header is required for HLS manifest generation",
-                   "validation_error");
-        return;
-    }
-    if (!plausibleHost(req.host)) {
-        writeError(w, 400, "Invalid host header", "Host header is not a host name", "validation_error");
-        return;
-    }
-    const std::string text =
-        m->HLSPlaylist->GenerateM3U8Manifest("http://" + req.host + "/api/stream/" + m->File.Hash + "/segment");
+    if (plan->answered) co_return;
+    const storage::ContentSource& f = *plan->source;
     auto& h = w.header();
-    h.set("Content-Type", "application/vnd.apple.mpegurl");
+    h.set("Content-Type", playlist ? "application/vnd.apple.mpegurl" : streaming::SegmentContentType(name));
     h.set("Access-Control-Allow-Origin", "*");
     h.set("Access-Control-Allow-Methods", "GET, HEAD");
     h.set("Access-Control-Allow-Headers", "Range");
-    h.set("Cache-Control", "public, max-age=300");
-    h.set("Content-Length", std::to_string(text.size()));
+    // A shared cache may keep what anyone may read, and nothing else.
+    const std::string age = playlist ? "max-age=300" : "max-age=3600";
+    h.set("Cache-Control", (plan->file.isPublic ? "public, " : "private, ") + age);
+    h.set("X-Content-Type-Options", "nosniff");
+    h.set("Content-Length", std::to_string(f.size()));
     w.write_header(200);
-    if (!w.write(text)) logx::printf("Warning: Failed to write HLS manifest to client: {}", "connection closed");
+    if (req.method == "HEAD") co_return;
+    auto sent = co_await catalog::sendFileRange(w, f, 0, f.size());
+    if (sent && *sent && **sent < f.size())
+        logx::printf("Warning: Failed to write HLS file {} to client: {}", name, "connection closed");
 }
 
 // The thumbnail opened on the blocking pool; null when the request has been answered.
@@ -317,6 +337,7 @@ std::unique_ptr<storage::ContentSource> openThumbnail(const StreamingContext& ct
         writeErrorResponse(w, ErrInvalidFileHash, s.error().message());
         return nullptr;
     }
+    if (!catalog::AdmitReader(*ctx.storage, w, middleware::GetUser(req), hash)) return nullptr;
     const std::string path = ctx.thumbnailsDir + "/" + hash + ".jpg";
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -336,7 +357,7 @@ std::unique_ptr<storage::ContentSource> openThumbnail(const StreamingContext& ct
                    "internal_error");
         return nullptr;
     }
-    w.header().set("Content-Type", "image/jpeg");
+    http::SetStoredContentHeaders(w.header(), "image/jpeg", "", "");
     w.header().set("Cache-Control", "public, max-age=86400");
     w.header().set("Content-Length", std::to_string((**f)->size()));
     w.write_header(200);
@@ -398,7 +419,8 @@ std::string transcodedDownloadName(const std::string& file_name) {
 
 std::shared_ptr<const StreamingContext> NewStreamingContext(std::shared_ptr<storage::Backend> store,
                                                             std::shared_ptr<transcoding::TranscodingManager> transcoding,
-                                                            std::string thumbnails_dir) {
+                                                            std::string thumbnails_dir,
+                                                            std::shared_ptr<transcoding::HLSCache> hls, std::string hls_off) {
     auto ctx = std::make_shared<StreamingContext>();
     ctx->storage = store;
     ctx->metadata = [store](const std::string& hash) { return catalog::getMetadata(*store, hash); };
@@ -410,6 +432,8 @@ std::shared_ptr<const StreamingContext> NewStreamingContext(std::shared_ptr<stor
     };
     ctx->transcoding = std::move(transcoding);
     ctx->thumbnailsDir = std::move(thumbnails_dir);
+    ctx->hls = std::move(hls);
+    ctx->hlsOff = std::move(hls_off);
     return ctx;
 }
 
@@ -453,25 +477,14 @@ http::Handler StreamingHandler(std::shared_ptr<const StreamingContext> ctx) {
 }
 
 http::Handler HLSPlaylistHandler(std::shared_ptr<const StreamingContext> ctx) {
-    return http::blocking([ctx](http::ResponseWriter& w, http::Request& req) { servePlaylist(*ctx, w, req); });
+    return [ctx](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
+        co_await serveHLS(ctx, w, req, true);
+    };
 }
 
 http::Handler HLSSegmentHandler(std::shared_ptr<const StreamingContext> ctx) {
     return [ctx](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
-        auto plan = co_await http::offload([&] { return prepareSegment(*ctx, w, req); });
-        if (!plan) {
-            http::overloaded(w);
-            co_return;
-        }
-        if (plan->answered) co_return;
-        auto sent = co_await catalog::sendStoredRange(*ctx->storage, w, plan->file, plan->offset, plan->length);
-        if (!sent) co_return;  // the blocking pool is full; the response ends short
-        if (!*sent) {
-            logx::printf("Warning: Failed to write segment {}: {}", plan->name, sent->error().message());
-            co_return;
-        }
-        if (**sent != plan->length)
-            logx::printf("Warning: Segment {} size mismatch: wrote {}, expected {}", plan->name, **sent, plan->length);
+        co_await serveHLS(ctx, w, req, false);
     };
 }
 

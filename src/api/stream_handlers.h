@@ -4,12 +4,15 @@
 // content files; no handler holds a thread while a client reads.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "catalog/catalog.h"
+#include "config/config.h"
+#include "transcoding/hls_cache.h"
 #include "http/http.h"
 #include "storage/storage.h"
 #include "transcoding/transcoding.h"
@@ -27,19 +30,38 @@ struct StreamingContext {
         cachedReadable;
     std::shared_ptr<transcoding::TranscodingManager> transcoding;  // null when transcoding is off
     std::string thumbnailsDir;
+    std::shared_ptr<transcoding::HLSCache> hls;  // null when HLS is off, hlsOff saying why
+    std::string hlsOff;
+    // How long a request for a rendition that is being made waits before it is told to retry.
+    std::chrono::milliseconds hlsWait{4000};
 };
 
 // The context over a store: the catalog's lookups of its files, the transcoding manager (null
 // when transcoding is off) and the thumbnails directory.
 std::shared_ptr<const StreamingContext> NewStreamingContext(std::shared_ptr<storage::Backend> store,
                                                             std::shared_ptr<transcoding::TranscodingManager> transcoding,
-                                                            std::string thumbnails_dir);
+                                                            std::string thumbnails_dir,
+                                                            std::shared_ptr<transcoding::HLSCache> hls = nullptr,
+                                                            std::string hls_off = "HLS is off");
+
+// The stored bytes of the file written to a new file at path (created, mode 0600), read
+// piece by piece.
+util::Status WriteStoredFile(storage::Backend& store, const std::string& hash, const std::string& path);
+
+// The HLS renditions of the store's videos under cfg.HLSDir(), cut by ffmpeg (encoding what
+// needs it when transcoding is enabled); null, with why in off, when ffmpeg is missing. With
+// content in an object store, renditions are kept there too (<prefix>hls/<hash>/), and a
+// process without a copy takes the stored one instead of running ffmpeg.
+std::shared_ptr<transcoding::HLSCache> NewHLSCache(const config::Config& cfg, std::shared_ptr<storage::Backend> store,
+                                                 std::string& off);
 
 // GET, HEAD /stream/{hash}.
 http::Handler StreamingHandler(std::shared_ptr<const StreamingContext> ctx);
-// GET /stream/{hash}/playlist.m3u8: segment URLs are http://<Host>/api/stream/<hash>/segment/.
+// GET /stream/{hash}/playlist.m3u8: the video's HLS playlist (503 with Retry-After while it is
+// first made, 415 for a video HLS cannot carry); its URIs are relative ("segment/<name>").
 http::Handler HLSPlaylistHandler(std::shared_ptr<const StreamingContext> ctx);
-// GET /stream/{hash}/segment/{segment}: the segment's chunks as video/mp2t.
+// GET /stream/{hash}/segment/{segment}: init.mp4 (video/mp4) and segment_N.m4s
+// (video/iso.segment); 404 past the end.
 http::Handler HLSSegmentHandler(std::shared_ptr<const StreamingContext> ctx);
 // GET /thumbnail/{hash}.jpg: <thumbnailsDir>/<hash>.jpg, no access check.
 http::Handler ThumbnailHandler(std::shared_ptr<const StreamingContext> ctx);

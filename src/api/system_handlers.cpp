@@ -54,10 +54,10 @@ http::SyncHandler BrandingHandler(config::BrandingConfig branding) {
     };
 }
 
-http::SyncHandler StatsHandler(std::shared_ptr<storage::Backend> store, std::shared_ptr<TrackerStatsSource> tracker) {
-    return [store, tracker](http::ResponseWriter& w, http::Request&) {
+http::SyncHandler StatsHandler(StatsSources src) {
+    return [src = std::move(src)](http::ResponseWriter& w, http::Request&) {
         json_headers(w);
-        auto totals = store->GetTotals();
+        auto totals = src.store->GetTotals();
         if (!totals) {
             http::plain_error(w, "Database error", 500);
             return;
@@ -67,13 +67,16 @@ http::SyncHandler StatsHandler(std::shared_ptr<storage::Backend> store, std::sha
                       blob_bytes = n.blob_bytes, torrent_files = n.chunked_files, torrent_bytes = n.chunked_bytes,
                       users = n.users, chunks = n.chunks;
         auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - serverStartTime);
+        const int64_t connections = src.connections ? src.connections() : 0;
+        const int64_t dht_nodes = src.dht_nodes ? src.dht_nodes() : 0;
         json::Value body{
-            {"gateway", {{"status", status_of("gateway")}, {"port", 9876}, {"uploads", torrent_files}, {"storage", torrent_bytes}, {"users", users}}},
-            {"blossom", {{"status", status_of("blossom")}, {"port", 8081}, {"blobs", blob_files}, {"storage", blob_bytes}}},
-            {"dht", {{"status", status_of("dht")}, {"port", 6882}, {"peers", 0}, {"torrents", torrent_files}}},
-            {"system", {{"mode", "unified"}, {"uptime", formatUptime(uptime)}, {"storage", total_bytes}, {"connections", 0}, {"chunks", chunks}, {"total_files", total_files}}},
+            {"gateway", {{"status", status_of("gateway")}, {"port", src.gateway_port}, {"uploads", torrent_files}, {"storage", torrent_bytes}, {"users", users}}},
+            {"blossom", {{"status", status_of("blossom")}, {"port", src.blossom_port}, {"blobs", blob_files}, {"storage", blob_bytes}}},
+            {"dht", {{"status", status_of("dht")}, {"port", src.dht_port}, {"peers", dht_nodes}, {"torrents", torrent_files}}},
+            {"system", {{"mode", src.mode}, {"uptime", formatUptime(uptime)}, {"storage", total_bytes}, {"connections", connections}, {"chunks", chunks}, {"total_files", total_files}}},
         };
-        if (tracker) {
+        body["nostr"] = {{"publish_nip35", src.publish_nip35}, {"publish_nip71", src.publish_nip71}};
+        if (const auto& tracker = src.tracker) {
             auto s = tracker->Summary();
             body["tracker"] = {{"status", "healthy"}, {"torrents", s.torrents}, {"peers", s.peers},
                                {"seeders", s.seeders}, {"leechers", s.leechers}};

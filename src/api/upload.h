@@ -1,32 +1,18 @@
-// POST /api/upload: one multipart file part, stored whole below the blob threshold and in
-// chunks (published as a torrent with this gateway as web seed) from there on. Nothing is
-// left behind by a refused or broken upload: spool files go with the form, the store removes
-// its own temporary files.
+// POST /api/upload: one multipart file part, streamed into the upload service as it arrives;
+// an optional `access` field (public or private) before it sets who may read the file from
+// its first byte on. The handler maps the service's outcome to an answer.
 #pragma once
 
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "api/gateway.h"
 #include "http/http.h"
-#include "torrent/torrent.h"
+#include "upload/service.h"
 
 namespace api {
 
 http::Handler UploadHandler(std::shared_ptr<UploadGateway> g);
 
-// Rebuilds a chunked file as <work_dir>/temp/<hash>_<name> for the transcoder (work_dir is
-// transcoding.work_dir),
-// which owns the file from then on. Errors: "failed to create temp directory: %w",
-// "failed to get metadata: %w", "failed to create temp file: %w", "failed to get chunk %d: %w",
-// "failed to write chunk %d: %w".
-util::Result<std::string> reconstructTorrentFile(storage::Backend& store, const std::string& work_dir,
-                                                 const std::string& file_hash, const std::string& file_name);
-
-// The DHT contact points written into a new torrent: the gateway's own (the host of base, the
-// link base of the upload, with dht.port) when the DHT service is enabled, then the
-// bootstrap's nodes, at most 10 in all.
-std::vector<torrent::DHTNode> torrentDHTNodes(UploadGateway& g, const std::string& base);
+using upload::reconstructTorrentFile;
 
 }  // namespace api

@@ -26,11 +26,13 @@
 #include "metrics/metrics.h"
 #include "peer/peer_server.h"
 #include "middleware/protection.h"
+#include "app/health_probe.h"
 #include "middleware/public_url.h"
 #include "storage/backend_open.h"
 #include "sweep/sweeper.h"
 #include "transcoding/transcoder.h"
 #include "util/service_status.h"
+#include "util/runtime.h"
 #include "util/worker_pool.h"
 #include "web/web.h"
 
@@ -210,6 +212,8 @@ http::ServerLimits apply_limits(const config::LimitsConfig& cfg) {
     l.send_timeout = std::chrono::duration_cast<ms>(cfg.send_timeout);
     l.max_header_bytes = static_cast<std::size_t>(cfg.max_header_bytes);
     l.max_connections = static_cast<std::size_t>(cap);
+    if (cfg.max_connections_per_ip > 0) l.max_connections_per_ip = static_cast<std::size_t>(cfg.max_connections_per_ip);
+    if (cfg.max_header_fields > 0) l.max_header_fields = static_cast<std::size_t>(cfg.max_header_fields);
     auto& pool = util::blocking_pool();
     pool.resize(cfg.blocking_threads > 0 ? static_cast<std::size_t>(cfg.blocking_threads) : pool.max_threads(),
                 static_cast<std::size_t>(cfg.blocking_queue));
@@ -269,6 +273,9 @@ std::unique_ptr<http::Router> build_gateway_router(const config::Config& cfg,
     root->use(middleware::InputSanitization);
     root->use(middleware::RequestSizeLimit(max_bytes ? *max_bytes : 0));
     root->use(middleware::AntiCrawler);
+    auto trusted = http::TrustedProxies::Parse(cfg.gateway.trusted_proxies);
+    const http::TrustedProxies proxies = trusted ? *trusted : http::TrustedProxies::Default();
+    root->use(middleware::CrossSiteGuard(cfg.gateway.public_url, proxies, {"/api/upload"}));
     // Browsers fetching pieces send Range and Cache-Control: those routes answer their own pre-flight.
     root->use(middleware::CORSExcept({"/api/webseed/", "/api/torrent/"}));
 
@@ -282,10 +289,9 @@ std::unique_ptr<http::Router> build_gateway_router(const config::Config& cfg,
             req.raw_path = req.raw_path.substr(std::string_view("/static/").size() - 1);
         web::ServeStatic(w, req);
     }));
-    auto trusted = http::TrustedProxies::Parse(cfg.gateway.trusted_proxies);
-    root->handle("/metrics", http::inline_handler(metrics::MetricsHandler(
-                                 metrics::Global(), trusted ? *trusted : http::TrustedProxies::Default(),
-                                 cfg.gateway.metrics_public)))
+    // Rendering reads the index's totals: off the connection's loop.
+    root->handle("/metrics", http::blocking(metrics::MetricsHandler(metrics::Global(), proxies,
+                                                                    cfg.gateway.metrics_public)))
         .methods({"GET"});
     root->handle("/", http::inline_handler(web::PageHandler("index.html")));
     root->handle("/player.html", http::inline_handler(web::PageHandler("player.html")));
@@ -339,6 +345,8 @@ int Run(int argc, char** argv) {
     }
     if (cfg.admin.enabled) cfg.admin.pubkeys = admin::NormalizeAdminPubkeys(cfg.admin.pubkeys);
     logx::logf("Starting Quenlow in {} mode", cfg.mode);
+    // Before anything starts the loops.
+    (void)util::set_io_threads(static_cast<unsigned>(std::clamp<int64_t>(cfg.gateway.io_threads, 0, 1024)));
 
     if (!cfg.cluster.redis_url.empty())
         if (auto s = cluster::PingRedis(cfg.cluster.redis_url); !s) {
@@ -355,10 +363,12 @@ int Run(int argc, char** argv) {
         storage = std::move(*b);
     }
     std::shared_ptr<sweep::Sweeper> sweeper;
-    if (storage && storage->needs_sweeping()) sweeper = sweep::Sweeper::Start(storage, sweep::FromConfig(cfg.storage));
+    if (storage) sweeper = sweep::Sweeper::Start(storage, sweep::FromConfig(cfg.storage));
+    std::unique_ptr<HealthProbe> health;
+    if (storage) health = std::make_unique<HealthProbe>(storage, cfg.DataDir(), std::chrono::seconds(10));
 
-    if (cfg.IsServiceEnabled("gateway")) {
-        // Spool files of uploads cut short by a crash or a kill.
+    if (cfg.IsServiceEnabled("gateway") || cfg.IsServiceEnabled("blossom")) {
+        // Spool files of uploads (the gateway's and Blossom's) cut short by a crash or a kill.
         auto cleared = http::ClearSpoolDir(cfg.SpoolDir());
         if (!cleared) logx::logf("Warning: failed to clear upload spool folder: {}", cleared.error().message());
         else if (*cleared > 0) logx::logf("Removed {} upload spool files left behind", *cleared);
@@ -380,15 +390,17 @@ int Run(int argc, char** argv) {
         logx::logf("Starting Gateway service on port {}", cfg.gateway.port);
         router = build_gateway_router(cfg, storage, gateway, cluster);
         if (cfg.gateway.public_url.empty())
-            logx::logf("Warning: gateway.public_url is empty: links follow each request's Host ({})",
-                       middleware::LinkBase(cfg.gateway.public_url, cfg.gateway.port, {}).Describe());
+            logx::logf("Warning: gateway.public_url is empty: links follow each request's Host (forwarding headers "
+                       "only from trusted proxies); set gateway.public_url to name one address");
         else
             logx::logf("{}", middleware::LinkBase(cfg.gateway.public_url, cfg.gateway.port, {}).Describe());
         auto server = start_http(wg, services, "Gateway", "", cfg.gateway.port, router->as_handler(), limits,
                                  OpenURL(cfg.gateway.public_url, cfg.gateway.port));
         auto& m = metrics::Global();
+        AddStorageMetrics(m, storage);
         m.AddGauge("quenlow_open_connections", "Open connections of the gateway listener.",
                    [server] { return static_cast<double>(server->connections()); });
+        gateway->SetConnectionCount([server] { return static_cast<int64_t>(server->connections()); });
         if (auto t = gateway->trackerInstance()) {
             m.AddGauge("quenlow_tracker_swarms", "Torrents with peers in the tracker.",
                        [t] { return static_cast<double>(t->Summary().torrents); });
@@ -423,6 +435,7 @@ int Run(int argc, char** argv) {
             std::_Exit(1);
         }
         std::shared_ptr<dht::DHT> shared = std::move(*node);
+        AddDHTMetrics(metrics::Global(), shared);
         std::shared_ptr<dht::DHTBootstrap> bootstrap;
         if (gateway)
             bootstrap = dht::NewDHTBootstrap(shared, std::make_shared<BootstrapGateway>(gateway),
@@ -446,6 +459,7 @@ int Run(int argc, char** argv) {
     logx::logf("All services stopped");
     transcoding::StopAll();
     if (sweeper) sweeper->Stop();
+    health.reset();
     if (storage) (void)storage->Close();
     std::fflush(stdout);
     std::fflush(stderr);

@@ -7,12 +7,17 @@
 #include <vector>
 
 #include "config/config.h"
+#include "metrics/metrics.h"
 #include "http/router.h"
 #include "storage/storage.h"
 #include "util/result.h"
 
 namespace api {
 class Gateway;
+}
+
+namespace dht {
+class DHT;
 }
 
 namespace app {
@@ -61,5 +66,10 @@ int RunCheckConfig(const Flags& flags);
 std::string UnknownKeyWarning(const std::string& key);
 
 int Run(int argc, char** argv);
+
+// The index's totals and the web seed's counters on /metrics.
+void AddStorageMetrics(metrics::Registry& m, std::shared_ptr<storage::Backend> store);
+// The DHT node's counters on /metrics; the registry does not keep the node alive.
+void AddDHTMetrics(metrics::Registry& m, std::shared_ptr<dht::DHT> node);
 
 }  // namespace app

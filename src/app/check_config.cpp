@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "http/client_ip.h"
+#include "nostr/bech32.h"
 #include "nostr/identity.h"
 
 namespace app {
@@ -106,8 +107,10 @@ std::vector<std::string> CheckConfig(const config::Config& c) {
         if (auto k = nostr::ParseSecretKey(c.nostr.private_key); !k) bad("nostr.private_key: " + k.error().message());
     for (const auto& r : c.nostr.relays)
         if (!r.starts_with("ws://") && !r.starts_with("wss://")) bad("nostr.relays: " + r + " is not a ws:// or wss:// URL");
+    // The administrators' keys as the admin code reads them: hex, or an npub that decodes.
     for (const auto& k : c.admin.pubkeys)
-        if (!hex64(k)) bad("admin.pubkeys: " + k + " is not a 64-character lower-case hex public key");
+        if (!hex64(k) && !(k.starts_with("npub1") && nostr::DecodeNpub(k)))
+            bad("admin.pubkeys: " + k + " is not a 64-character lower-case hex public key or an npub");
     if (auto s = c.GetDefaultUserStorageLimitBytes(); !s)
         bad("admin.default_user_storage_limit: " + s.error().message());
     const std::pair<const char*, const std::string*> sizes[] = {

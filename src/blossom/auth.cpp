@@ -60,7 +60,7 @@ util::Status CheckAuthorization(const nostr::Event& ev, std::string_view action,
     for (const auto& t : ev.tags)
         if (t.size() >= 2 && t[0] == "t" && t[1] == action) for_action = true;
     if (!for_action) return util::Error("authorization is not for " + std::string(action));
-    auto expiration = parseUnix(nostr::FirstTagValue(ev.tags, "expiration"));
+    auto expiration = AuthorizationExpiration(ev);
     if (!expiration) return util::Error("authorization has no expiration");
     if (*expiration <= now) return util::Error("authorization expired");
     if (ev.created_at > now + kAuthClockSkew) return util::Error("authorization created in the future");
@@ -78,6 +78,10 @@ util::Result<nostr::Event> VerifyAuthorization(std::string_view header, std::str
     if (!ev) return ev.error();
     if (auto s = CheckAuthorization(*ev, action, now); !s) return s.error();
     return ev;
+}
+
+std::optional<int64_t> AuthorizationExpiration(const nostr::Event& ev) {
+    return parseUnix(nostr::FirstTagValue(ev.tags, "expiration"));
 }
 
 }  // namespace blossom

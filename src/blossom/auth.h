@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,9 @@ util::Result<nostr::Event> ParseAuthorization(std::string_view header);
 // "invalid authorization signature", "authorization is not for %s", "authorization has no
 // expiration", "authorization expired", "authorization created in the future".
 util::Status CheckAuthorization(const nostr::Event& ev, std::string_view action, int64_t now);
+
+// The event's "expiration" tag, Unix seconds; std::nullopt without a valid one.
+std::optional<int64_t> AuthorizationExpiration(const nostr::Event& ev);
 
 // True when one of the event's "x" tags names the blob hash (lower-case hex).
 bool HasBlobTag(const nostr::Event& ev, std::string_view sha256);

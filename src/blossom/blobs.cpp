@@ -14,8 +14,6 @@
 namespace blossom {
 namespace {
 
-constexpr std::string_view kCacheControl = "public, max-age=31536000";
-
 // The file's row when an anonymous reader may see it, from memory when the row cache settles
 // it; nullopt for a refused or unknown hash.
 util::Result<std::optional<storage::FileMetadata>> readableFile(storage::Backend& store, const std::string& hash) {
@@ -27,6 +25,11 @@ util::Result<std::optional<storage::FileMetadata>> readableFile(storage::Backend
     if (!m) return m.error();
     return *m;
 }
+
+// Descriptors per /list page: this many unless the client asks for fewer or more, never more
+// than the maximum; the next page starts after the cursor, the last descriptor's hash.
+constexpr int64_t kListDefault = 100;
+constexpr int64_t kListMax = 1000;
 
 std::optional<int64_t> unixParam(const http::Request& req, std::string_view key, bool& bad) {
     const std::string v = req.query_value(key);
@@ -81,9 +84,7 @@ http::Task<void> Server::handleBlobRequest(http::ResponseWriter& w, http::Reques
     }
     if (!**blob) co_return writeError(w, 404, "blob not found");
     auto& data = ***blob;
-    const std::string& mime = data.info.MimeType.empty() ? m.ContentType : data.info.MimeType;
-    w.header().set("Content-Type", mime.empty() ? std::string("application/octet-stream") : mime);
-    w.header().set("Cache-Control", std::string(kCacheControl));
+    proxy::setBlobHeaders(w, data.info.MimeType.empty() ? m.ContentType : data.info.MimeType);
     auto span = proxy::beginContentReply(w, req, data.reader->size(), hash);
     if (!span || req.method == "HEAD" || span->length == 0) co_return;
     if (!co_await w.send_file(data.reader->native_fd(), span->offset, span->length))
@@ -96,14 +97,24 @@ http::Task<void> Server::handleDelete(http::ResponseWriter& w, http::Request& re
     auto ev = VerifyAuthorization(header, "delete", now());
     if (!ev) co_return writeError(w, 401, ev.error().message());
     if (!HasBlobTag(*ev, hash)) co_return writeError(w, 401, "authorization does not name this blob");
+    switch (used_deletes_.use(ev->id, AuthorizationExpiration(*ev).value_or(0), now())) {
+        case UsedAuthorizations::Use::first: break;
+        case UsedAuthorizations::Use::replay: co_return writeError(w, 401, "authorization already used");
+        case UsedAuthorizations::Use::full: co_return http::overloaded(w);
+    }
     const std::string owner = ev->pubkey;
+    if (!co_await admitKey(w, owner)) co_return;
     auto work = [this, &hash, &owner] { return storage_->DeleteUserFile(hash, owner); };
     auto done = co_await http::offload(std::move(work));
-    if (!done) co_return http::overloaded(w);
+    if (!done) {
+        used_deletes_.release(ev->id);
+        co_return http::overloaded(w);
+    }
     if (!*done) {
         const auto& e = done->error();
         if (e.is("file not found")) co_return writeError(w, 404, "blob not found");
         if (e.is("permission denied: not file owner")) co_return writeError(w, 403, "not the owner of this blob");
+        used_deletes_.release(ev->id);
         logx::logf("Error deleting blob {}: {}", hash, e.message());
         co_return writeError(w, 500, "failed to delete blob");
     }
@@ -115,30 +126,37 @@ http::Task<void> Server::handleDelete(http::ResponseWriter& w, http::Request& re
 }
 
 http::Task<void> Server::handleList(http::ResponseWriter& w, http::Request& req) {
-    if (req.method != "GET") co_return writeError(w, 405, "method not allowed");
+    if (req.method != "GET" && req.method != "HEAD") co_return writeError(w, 405, "method not allowed");
     const std::string pubkey = req.path.substr(std::string_view("/list/").size());
     if (!crypto::is_lower_hex(pubkey, 64)) co_return writeError(w, 400, "invalid pubkey format");
     bool bad = false;
     const auto since = unixParam(req, "since", bad);
     const auto until = unixParam(req, "until", bad);
     if (bad) co_return writeError(w, 400, "invalid since or until");
-    auto work = [this, &pubkey] { return storage_->GetUserFiles(pubkey); };
+    // A list request may be signed (kind 24242, "t" list); the signer must not be banned either.
+    if (const std::string header = req.headers.get("Authorization"); !header.empty()) {
+        auto ev = VerifyAuthorization(header, "list", now());
+        if (!ev) co_return writeError(w, 401, ev.error().message());
+        if (ev->pubkey != pubkey && !co_await admitKey(w, ev->pubkey)) co_return;
+    }
+    if (!co_await admitKey(w, pubkey)) co_return;
+    const auto limit = unixParam(req, "limit", bad);
+    if (bad || (limit && *limit <= 0)) co_return writeError(w, 400, "invalid limit");
+    const std::string cursor = req.query_value("cursor");
+    if (!cursor.empty() && !crypto::is_lower_hex(cursor, 64)) co_return writeError(w, 400, "invalid cursor");
+    const storage::OwnerPage page{.limit = std::min(limit.value_or(kListDefault), kListMax),
+                                  .since = since,
+                                  .until = until,
+                                  .after = cursor};
+    auto work = [this, &pubkey, &page] { return storage_->ListPublicFilesOf(pubkey, page); };
     auto files = co_await http::offload(std::move(work));
     if (!files) co_return http::overloaded(w);
     if (!*files) {
         logx::logf("Error listing blobs of {}: {}", logx::short_id(pubkey), files->error().message());
         co_return writeError(w, 500, "internal server error");
     }
-    std::vector<const storage::FileMetadata*> shown;
-    for (const auto& f : **files) {
-        if (f.AccessLevel != storage::kAccessPublic) continue;
-        const auto uploaded = std::chrono::duration_cast<std::chrono::seconds>(f.CreatedAt.time_since_epoch()).count();
-        if ((since && uploaded < *since) || (until && uploaded > *until)) continue;
-        shown.push_back(&f);
-    }
-    std::stable_sort(shown.begin(), shown.end(), [](auto* a, auto* b) { return a->CreatedAt > b->CreatedAt; });
     json::Value list = json::Value::array();
-    for (const auto* f : shown) list.push_back(Descriptor(public_url_, *f));
+    for (const auto& f : **files) list.push_back(Descriptor(public_url_, f));
     http::write_json(w, 200, list);
 }
 

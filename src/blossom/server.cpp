@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "blossom/descriptor.h"
+#include "http/offload.h"
 #include "json/json.h"
 #include "log/log.h"
 #include "middleware/rate_limit.h"
@@ -15,8 +16,8 @@ namespace {
 constexpr int64_t kDefaultRequestsPerMinute = 100;
 constexpr int64_t kDefaultBurst = 20;
 
-ClientRateLimiter::Options limiterOptions(const config::RateLimit& r) {
-    ClientRateLimiter::Options o;
+middleware::ClientRateLimiter::Options limiterOptions(const config::RateLimit& r) {
+    middleware::ClientRateLimiter::Options o;
     const int64_t per_minute = r.requests_per_minute > 0 ? r.requests_per_minute : kDefaultRequestsPerMinute;
     o.rate = static_cast<double>(per_minute) / 60.0;
     o.burst = static_cast<int>(std::clamp<int64_t>(r.burst_size > 0 ? r.burst_size : kDefaultBurst, 1, 1 << 20));
@@ -91,7 +92,7 @@ http::Task<void> Server::ServeHTTP(http::ResponseWriter& w, http::Request& req) 
     }
     const std::string& path = req.path;
     if (path == "/upload") {
-        if (req.method == "HEAD") handleUploadCheck(w, req);
+        if (req.method == "HEAD") co_await handleUploadCheck(w, req);
         else co_await handleUpload(w, req);
         co_return;
     }
@@ -115,8 +116,27 @@ http::Task<void> Server::ServeHTTP(http::ResponseWriter& w, http::Request& req) 
     else co_await handleBlobRequest(w, req, *hash);
 }
 
+http::Task<bool> Server::admitKey(http::ResponseWriter& w, const std::string& pubkey) {
+    auto sessions = storage_->shared_sessions();
+    auto banned = co_await http::offload([&] { return sessions->IsBanned(pubkey); });
+    if (!banned) {
+        http::overloaded(w);
+        co_return false;
+    }
+    if (!*banned) {
+        logx::logf("Error checking the ban of {}: {}", logx::short_id(pubkey), banned->error().message());
+        writeError(w, 500, "internal server error");
+        co_return false;
+    }
+    if (**banned) {
+        writeError(w, 403, "pubkey is banned");
+        co_return false;
+    }
+    co_return true;
+}
+
 void Server::handleInfo(http::ResponseWriter& w, http::Request& req) {
-    if (req.method != "GET") return writeError(w, 405, "method not allowed");
+    if (req.method != "GET" && req.method != "HEAD") return writeError(w, 405, "method not allowed");
     json::Value v;
     v["server"] = "Quenlow";
     v["version"] = "1.0.0";
@@ -132,7 +152,7 @@ void Server::handleInfo(http::ResponseWriter& w, http::Request& req) {
 }
 
 void Server::handleHealth(http::ResponseWriter& w, http::Request& req) {
-    if (req.method != "GET") return writeError(w, 405, "method not allowed");
+    if (req.method != "GET" && req.method != "HEAD") return writeError(w, 405, "method not allowed");
     json::Value v;
     v["status"] = "ok";
     v["timestamp"] = TimestampRFC3339(std::chrono::system_clock::now());
@@ -141,7 +161,7 @@ void Server::handleHealth(http::ResponseWriter& w, http::Request& req) {
 }
 
 void Server::handleRoot(http::ResponseWriter& w, http::Request& req) {
-    if (req.method != "GET") return writeError(w, 405, "method not allowed");
+    if (req.method != "GET" && req.method != "HEAD") return writeError(w, 405, "method not allowed");
     json::Value v;
     v["service"] = "Blossom Server";
     v["message"] =

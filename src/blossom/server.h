@@ -2,8 +2,10 @@
 // their SHA-256 (GET/HEAD /<sha256>[.ext], ranges included), uploaded with PUT /upload (the
 // body streamed to a spool file, never held in memory), checked with HEAD /upload, listed per
 // owner with GET /list/<pubkey> and deleted by their owner with DELETE /<sha256>. Uploads and
-// deletes may carry a signed kind 24242 authorization event; chunked files are answered by
-// the smart proxy. Every request takes a token from its client's bucket first.
+// deletes may carry a signed kind 24242 authorization event; a banned key can neither upload,
+// delete nor be listed. Blobs are answered with nosniff and a sandbox policy, active types only
+// as attachments. Chunked files are answered by the smart proxy. Every request takes a token
+// from its client's bucket first.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +13,9 @@
 #include <memory>
 #include <string>
 
-#include "blossom/client_limiter.h"
+#include "middleware/client_limiter.h"
 #include "blossom/parse.h"
+#include "blossom/replay.h"
 #include "config/config.h"
 #include "http/http.h"
 #include "http/client_ip.h"
@@ -56,7 +59,7 @@ private:
     http::Task<void> handleDelete(http::ResponseWriter& w, http::Request& req, const std::string& hash);
     http::Task<void> handleList(http::ResponseWriter& w, http::Request& req);
     http::Task<void> handleUpload(http::ResponseWriter& w, http::Request& req);
-    void handleUploadCheck(http::ResponseWriter& w, http::Request& req);
+    http::Task<void> handleUploadCheck(http::ResponseWriter& w, http::Request& req);
     void handleInfo(http::ResponseWriter& w, http::Request& req);
     void handleHealth(http::ResponseWriter& w, http::Request& req);
     void handleRoot(http::ResponseWriter& w, http::Request& req);
@@ -65,17 +68,24 @@ private:
     // the authorization is invalid, or absent while required.
     std::optional<std::optional<nostr::Event>> uploadAuthorization(http::ResponseWriter& w,
                                                                   const http::Request& req);
+    // False when the request has been answered: the key is banned (403 "pubkey is banned"),
+    // the check failed (500) or the blocking pool is full (503). Asked at every request, so a
+    // ban holds from the next one on, in every process sharing the database.
+    http::Task<bool> admitKey(http::ResponseWriter& w, const std::string& pubkey);
     int64_t now() const;
 
     std::shared_ptr<storage::Backend> storage_;
     config::Config config_;
     ServerDeps deps_;
-    ClientRateLimiter limiter_;
+    middleware::ClientRateLimiter limiter_;
     http::TrustedProxies trusted_;
     std::unique_ptr<proxy::SmartProxy> proxy_;
     int64_t max_blob_size_ = 0;
     bool max_blob_size_valid_ = false;
     std::string public_url_;
+    // Delete authorizations used so far; each works once.
+    UsedAuthorizations used_deletes_{kMaxUsedDeletes};
+    static constexpr std::size_t kMaxUsedDeletes = 65536;
 };
 
 std::shared_ptr<Server> NewServer(std::shared_ptr<storage::Backend> storage, const config::Config& cfg,

@@ -1,62 +1,21 @@
-// Uploads: the body is spooled to a temporary file while it is hashed, on the blocking pool
-// batch by batch, so no thread waits on the client and no upload is held in memory. Only a
-// body that arrived whole, within the limit and with the length it declared, and that matches
-// its authorization, is handed to the store.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+// Uploads: the body streams into the upload service as it arrives, hashed while it is staged
+// as one blob, so no thread waits on the client and no upload is held in memory or copied.
+// Only a body that arrived whole, within the limit and with the length it declared, and that
+// matches its authorization, is published.
 #include <charconv>
-#include <cstring>
-#include <filesystem>
 
 #include "http/json_response.h"
 #include "blossom/auth.h"
 #include "blossom/descriptor.h"
 #include "blossom/server.h"
 #include "crypto/hash.h"
-#include "http/offload.h"
 #include "log/log.h"
+#include "upload/receive.h"
 
 namespace blossom {
 namespace {
 
-constexpr std::size_t kReadSize = 256 * 1024;
-constexpr std::size_t kSpoolBatch = 1 << 20;
 constexpr std::size_t kMaxContentType = 255;
-
-// A temporary file removed with the object, on every path.
-class Spool {
-public:
-    Spool() {
-        std::error_code ec;
-        path_ = (std::filesystem::temp_directory_path(ec) / "blossom-upload-XXXXXX").string();
-        fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
-        if (fd_ < 0) path_.clear();
-    }
-    ~Spool() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    Spool(const Spool&) = delete;
-    Spool& operator=(const Spool&) = delete;
-
-    bool ok() const { return fd_ >= 0; }
-    const std::string& path() const { return path_; }
-    bool write_all(std::string_view data) {
-        while (!data.empty()) {
-            const ssize_t n = ::write(fd_, data.data(), data.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-
-private:
-    int fd_ = -1;
-    std::string path_;
-};
 
 std::string contentType(const http::Request& req) {
     std::string t = req.headers.get("Content-Type");
@@ -66,65 +25,6 @@ std::string contentType(const http::Request& req) {
 }
 
 std::string tooLarge(int64_t max) { return "blob too large (max " + std::to_string(max) + " bytes)"; }
-
-enum class BodyEnd { complete, too_large, short_body, length_mismatch, busy, spool_failed };
-
-struct Received {
-    BodyEnd end = BodyEnd::complete;
-    int64_t size = 0;
-    std::string sha256;
-};
-
-// Reads the body into the spool, hashing it, up to max + 1 bytes.
-http::Task<Received> receive(http::Request& req, Spool& spool, int64_t max) {
-    Received out;
-    crypto::Hasher hasher(crypto::Hasher::Kind::sha256);
-    std::string pending;
-    std::string buf(kReadSize, '\0');
-    bool write_failed = false;
-    auto flush = [&]() -> http::Task<bool> {
-        auto work = [&] {
-            hasher.update(pending);
-            return spool.write_all(pending);
-        };
-        auto ok = co_await http::offload(std::move(work));
-        pending.clear();
-        if (!ok) co_return false;
-        write_failed = !*ok;
-        co_return *ok;
-    };
-    if (!req.body) req.body = std::make_shared<http::MemoryBody>(std::string());
-    for (;;) {
-        auto n = co_await req.body->read(buf.data(), buf.size());
-        if (!n) {
-            out.end = BodyEnd::short_body;
-            co_return out;
-        }
-        if (*n == 0) break;
-        out.size += static_cast<int64_t>(*n);
-        if (out.size > max) {
-            out.end = BodyEnd::too_large;
-            co_return out;
-        }
-        pending.append(buf.data(), *n);
-        if (pending.size() >= kSpoolBatch && !co_await flush()) {
-            out.end = write_failed ? BodyEnd::spool_failed : BodyEnd::busy;
-            co_return out;
-        }
-    }
-    if (!pending.empty() && !co_await flush()) {
-        out.end = write_failed ? BodyEnd::spool_failed : BodyEnd::busy;
-        co_return out;
-    }
-    if (req.content_length >= 0 && out.size != req.content_length) out.end = BodyEnd::length_mismatch;
-    out.sha256 = hasher.final_hex();
-    co_return out;
-}
-
-struct Stored {
-    int status = 0;  // 201 new, 200 already stored
-    storage::FileMetadata file;
-};
 
 }  // namespace
 
@@ -146,20 +46,21 @@ std::optional<std::optional<nostr::Event>> Server::uploadAuthorization(http::Res
     return std::optional<nostr::Event>{std::move(*ev)};
 }
 
-void Server::handleUploadCheck(http::ResponseWriter& w, http::Request& req) {
+http::Task<void> Server::handleUploadCheck(http::ResponseWriter& w, http::Request& req) {
     auto auth = uploadAuthorization(w, req);
-    if (!auth) return;
+    if (!auth) co_return;
     const std::string sha = req.headers.get("X-SHA-256");
-    if (!sha.empty() && !crypto::is_lower_hex(sha, 64)) return writeError(w, 400, "invalid X-SHA-256");
+    if (!sha.empty() && !crypto::is_lower_hex(sha, 64)) co_return writeError(w, 400, "invalid X-SHA-256");
     if (*auth && !sha.empty() && !HasBlobTag(**auth, sha))
-        return writeError(w, 401, "authorization does not name this blob");
+        co_return writeError(w, 401, "authorization does not name this blob");
     const std::string len = req.headers.get("X-Content-Length");
-    if (len.empty()) return writeError(w, 411, "x-content-length required");
+    if (len.empty()) co_return writeError(w, 411, "x-content-length required");
     int64_t size = 0;
     auto r = std::from_chars(len.data(), len.data() + len.size(), size);
     if (r.ec != std::errc() || r.ptr != len.data() + len.size() || size <= 0)
-        return writeError(w, 400, "invalid X-Content-Length");
-    if (size > max_blob_size_) return writeError(w, 413, tooLarge(max_blob_size_));
+        co_return writeError(w, 400, "invalid X-Content-Length");
+    if (size > max_blob_size_) co_return writeError(w, 413, tooLarge(max_blob_size_));
+    if (*auth && !co_await admitKey(w, (*auth)->pubkey)) co_return;
     w.write_header(200);
 }
 
@@ -167,57 +68,59 @@ http::Task<void> Server::handleUpload(http::ResponseWriter& w, http::Request& re
     if (req.method != "PUT" && req.method != "POST") co_return writeError(w, 405, "method not allowed");
     auto auth = uploadAuthorization(w, req);
     if (!auth) co_return;
+    // Refused before a byte of the body is read.
+    if (*auth && !co_await admitKey(w, (*auth)->pubkey)) co_return;
     // A chunked body (unknown length) is read up to the limit; an empty one is refused.
     if (req.content_length == 0) co_return writeError(w, 400, "content-length required");
     if (req.content_length > max_blob_size_) co_return writeError(w, 413, tooLarge(max_blob_size_));
 
-    Spool spool;
-    if (!spool.ok()) {
-        logx::logf("Error storing blob: failed to create spool file: {}", std::strerror(errno));
-        co_return writeError(w, 500, "failed to store blob");
-    }
-    const Received got = co_await receive(req, spool, max_blob_size_);
-    switch (got.end) {
-        case BodyEnd::complete: break;
-        case BodyEnd::too_large: co_return writeError(w, 413, tooLarge(max_blob_size_));
-        case BodyEnd::short_body: co_return writeError(w, 400, "request body ended early");
-        case BodyEnd::length_mismatch: co_return writeError(w, 400, "body length does not match Content-Length");
-        case BodyEnd::busy: co_return http::overloaded(w);
-        case BodyEnd::spool_failed:
-            logx::logf("Error storing blob: failed to write spool file");
-            co_return writeError(w, 500, "failed to store blob");
-    }
-    if (got.size == 0) co_return writeError(w, 400, "content-length required");
-    if (*auth && !HasBlobTag(**auth, got.sha256))
+    // A header naming the blob is checked before the body is read and again against its hash.
+    const std::string named = req.headers.get("X-SHA-256");
+    if (!named.empty() && !crypto::is_lower_hex(named, 64)) co_return writeError(w, 400, "invalid X-SHA-256");
+    if (*auth && !named.empty() && !HasBlobTag(**auth, named))
         co_return writeError(w, 401, "authorization does not name this blob");
 
-    const std::string owner = *auth ? (*auth)->pubkey : std::string();
-    const std::string type = contentType(req);
-    const std::string& hash = got.sha256;
-    auto work = [this, &spool, &owner, &type, &hash]() -> util::Result<Stored> {
-        auto existing = storage_->GetFileMetadata(hash);
-        if (!existing) return existing.error();
-        if (*existing) return Stored{200, std::move(**existing)};
-        auto reader = storage::OpenLocalFile(spool.path());
-        if (!reader) return reader.error();
-        if (!*reader) return util::Error("spool file vanished");
-        auto stored = storage_->StoreBlobAsFileWithOwner(***reader, "blob", type, owner,
-                                                         std::string(storage::kAccessPublic));
-        if (!stored) return stored.error();
-        return Stored{201, std::move(*stored)};
+    if (!req.body) req.body = std::make_shared<http::MemoryBody>(std::string());
+    int64_t received = 0;
+    bool length_mismatch = false;
+    bool named_other = false;
+    upload::Options o;
+    o.shape = storage::Ingest::Shape::blob;
+    o.max_size = max_blob_size_;
+    o.file = {"blob", contentType(req), *auth ? (*auth)->pubkey : std::string(), std::string(storage::kAccessPublic)};
+    o.accept = [&](const std::string& sha256) {
+        length_mismatch = req.content_length >= 0 && received != req.content_length;
+        named_other = !named.empty() && named != sha256;
+        return !length_mismatch && !named_other && (!*auth || HasBlobTag(**auth, sha256));
     };
-    auto stored = co_await http::offload(std::move(work));
-    if (!stored) co_return http::overloaded(w);
-    if (!*stored) {
-        logx::logf("Error storing blob: {}", stored->error().message());
-        co_return writeError(w, 500, "failed to store blob");
+    upload::Source source = [&req, &received](char* buf, std::size_t n) -> http::Task<util::Result<std::size_t>> {
+        auto r = co_await req.body->read(buf, n);
+        if (r) received += static_cast<int64_t>(*r);
+        co_return r;
+    };
+    auto store = storage_;
+    const upload::Received s = co_await upload::Receive(std::move(store), std::move(source), std::move(o));
+    switch (s.failure) {
+        case upload::Failure::none: break;
+        case upload::Failure::too_large: co_return writeError(w, 413, tooLarge(max_blob_size_));
+        case upload::Failure::body: co_return writeError(w, 400, "request body ended early");
+        case upload::Failure::empty: co_return writeError(w, 400, "content-length required");
+        case upload::Failure::busy: co_return http::overloaded(w);
+        case upload::Failure::not_accepted:
+            if (length_mismatch) co_return writeError(w, 400, "body length does not match Content-Length");
+            if (named_other) co_return writeError(w, 409, "X-SHA-256 does not match the body");
+            co_return writeError(w, 401, "authorization does not name this blob");
+        case upload::Failure::storage:
+        case upload::Failure::deleted:
+            logx::logf("Error storing blob: {}", s.detail);
+            co_return writeError(w, 500, "failed to store blob");
     }
-    const Stored& s = **stored;
+    const int status = s.stored_before ? 200 : 201;
     json::Value v = Descriptor(public_url_, s.file);
     v["hash"] = s.file.Hash;
     v["timestamp"] = TimestampRFC3339(std::chrono::system_clock::now());
     v["message"] = "blob stored successfully";
-    http::write_json(w, s.status, v);
+    http::write_json(w, status, v);
 }
 
 }  // namespace blossom

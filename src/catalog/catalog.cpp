@@ -9,16 +9,32 @@
 
 namespace catalog {
 
+namespace {
+const std::string* info_hash_of(const FileRecord& m) {
+    return m.TorrentInfo && !m.TorrentInfo->InfoHash.empty() ? &m.TorrentInfo->InfoHash : nullptr;
+}
+}  // namespace
+
+void MetadataStore::index(const FileRecord& m) {
+    if (auto* ih = info_hash_of(m)) by_info_hash_.insert_or_assign(*ih, m.File.Hash);
+}
+
 void MetadataStore::Store(FileRecord m) {
     std::unique_lock lock(mu_);
+    if (auto it = records_.find(m.File.Hash); it != records_.end())
+        if (auto* old = info_hash_of(it->second)) by_info_hash_.erase(*old);
+    index(m);
     std::string key = m.File.Hash;
     records_.insert_or_assign(std::move(key), std::move(m));
 }
 
 bool MetadataStore::StoreIfAbsent(FileRecord m) {
     std::unique_lock lock(mu_);
+    if (records_.contains(m.File.Hash)) return false;
+    index(m);
     std::string key = m.File.Hash;
-    return records_.try_emplace(std::move(key), std::move(m)).second;
+    records_.emplace(std::move(key), std::move(m));
+    return true;
 }
 
 std::optional<FileRecord> MetadataStore::Get(const std::string& file_hash) const {
@@ -42,14 +58,15 @@ bool MetadataStore::HasInfoHash(const std::string& info_hash) const {
 
 std::optional<std::string> MetadataStore::FileHashByInfoHash(const std::string& info_hash) const {
     std::shared_lock lock(mu_);
-    for (const auto& [hash, m] : records_)
-        if (m.TorrentInfo && m.TorrentInfo->InfoHash == info_hash) return hash;
-    return std::nullopt;
+    auto it = by_info_hash_.find(info_hash);
+    if (it == by_info_hash_.end()) return std::nullopt;
+    return it->second;
 }
 
 void MetadataStore::clear() {
     std::unique_lock lock(mu_);
     records_.clear();
+    by_info_hash_.clear();
 }
 
 MetadataStore& metadataStore() {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "storage/file_index.h"
@@ -61,8 +62,11 @@ public:
     void clear();
 
 private:
+    void index(const FileRecord& m);  // mu_ held exclusively
+
     mutable std::shared_mutex mu_;
     std::map<std::string, FileRecord> records_;
+    std::unordered_map<std::string, std::string> by_info_hash_;  // info hash -> file hash of records_
 };
 
 MetadataStore& metadataStore();

@@ -86,17 +86,6 @@ http::Task<Sent> sendChunks(storage::Backend& store, http::ResponseWriter& w, co
 
 std::string fileETag(const std::string& file_hash) { return "\"" + file_hash + "\""; }
 
-std::string quotedHeaderValue(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) continue;
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    out += '"';
-    return out;
-}
-
 http::Task<Sent> sendFileRange(http::ResponseWriter& w, const storage::ContentSource& f, int64_t offset,
                                int64_t length) {
     const int64_t take = std::min(length, std::max<int64_t>(0, f.size() - offset));

@@ -58,8 +58,4 @@ http::Task<std::optional<util::Result<int64_t>>> sendFileRange(http::ResponseWri
 // The file hash as an entity tag: in double quotes.
 std::string fileETag(const std::string& file_hash);
 
-// A quoted-string header parameter (a file name in Content-Disposition): quotes and
-// backslashes escaped, control characters dropped.
-std::string quotedHeaderValue(const std::string& s);
-
 }  // namespace catalog

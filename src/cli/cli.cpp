@@ -183,8 +183,12 @@ int upload_one(Logged& l, const std::string& path, bool make_private) {
     }
     const std::string name = fs::path(path).filename().string();
     const std::string boundary = random_boundary();
-    const std::string head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
-                             quoted(name) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+    // The access field comes before the file, so the server stores a private file private from
+    // its first byte on.
+    const std::string head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"access\"\r\n\r\n" +
+                             (make_private ? "private" : "public") + "\r\n--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + quoted(name) +
+                             "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
     const std::string tail = "\r\n--" + boundary + "--\r\n";
     const auto file_size = static_cast<int64_t>(st.st_size);
     const int64_t total = static_cast<int64_t>(head.size()) + file_size + static_cast<int64_t>(tail.size());
@@ -228,12 +232,6 @@ int upload_one(Logged& l, const std::string& path, bool make_private) {
     if (!j.is_object() || !j.contains("file_hash")) return fail("the server's answer has no file hash");
     const std::string hash = j["file_hash"].get<std::string>();
     const std::string& base = l.client.server().text;
-    if (make_private) {
-        json body = {{"access_level", "private"}};
-        auto p = l.client.Send("PUT", "/api/users/me/files/" + hash + "/access", body.dump(), "application/json");
-        if (!p) return fail(p.error().message());
-        if (p->status != 200) return fail("uploaded, but making it private failed: " + server_error(*p));
-    }
     std::printf("%s\n", name.c_str());
     std::printf("  hash:     %s%s\n", hash.c_str(), make_private ? " (private)" : "");
     std::printf("  download: %s/api/download/%s\n", base.c_str(), hash.c_str());

@@ -32,6 +32,7 @@ void fillDefaults(Config& c) {
     if (c.transcoding.min_file_size.empty()) c.transcoding.min_file_size = "50MB";
     if (c.transcoding.max_cpu_percent == 0) c.transcoding.max_cpu_percent = 80;
     if (c.transcoding.nice_level == 0) c.transcoding.nice_level = 10;
+    if (c.streaming.hls_cache_bytes <= 0) c.streaming.hls_cache_bytes = int64_t{2} << 30;
     if (c.gateway.trusted_proxies.empty()) c.gateway.trusted_proxies = {"127.0.0.0/8", "::1/128"};
     using namespace std::chrono_literals;
     auto& l = c.gateway.limits;
@@ -40,6 +41,8 @@ void fillDefaults(Config& c) {
     if (l.body_timeout <= 0s) l.body_timeout = 60s;
     if (l.send_timeout <= 0s) l.send_timeout = 60s;
     if (l.max_header_bytes <= 0) l.max_header_bytes = 64 * 1024;
+    if (l.max_connections_per_ip <= 0) l.max_connections_per_ip = 1000;
+    if (l.max_header_fields <= 0) l.max_header_fields = 100;
     if (l.blocking_queue <= 0) l.blocking_queue = 1024;
     // max_connections and blocking_threads depend on the machine; 0 is resolved at start.
     if (c.storage.backend.empty()) c.storage.backend = "local";
@@ -205,5 +208,7 @@ std::string Config::DataDir() const {
 }
 
 std::string Config::SpoolDir() const { return (std::filesystem::path(DataDir()) / "spool").string(); }
+
+std::string Config::HLSDir() const { return (std::filesystem::path(DataDir()) / "hls").string(); }
 
 }  // namespace config

@@ -25,12 +25,16 @@ struct LimitsConfig {
     std::chrono::nanoseconds send_timeout{0};     // response bytes stop leaving, default 60s
     int64_t max_header_bytes = 0;                 // request line + headers, default 64 KiB
     int64_t max_connections = 0;                  // per process, default below the fd limit
+    int64_t max_connections_per_ip = 0;           // per client address (IPv6: its /64), default 1,000
+    int64_t max_header_fields = 0;                // fields of one request head, default 100
     int64_t blocking_threads = 0;                 // default from the core count
     int64_t blocking_queue = 0;                   // default 1024
 };
 
 struct GatewayConfig {
     bool enabled = false;
+    // Event loops of the process, each run by one thread; 0 is one per core.
+    int64_t io_threads = 0;
     int64_t port = 0;
     std::string max_upload_size;
     // Base URL clients reach the gateway at (for links in torrents, events, pages); empty means
@@ -73,6 +77,12 @@ struct DHTConfig {
     int64_t max_torrents = 0;
     int64_t max_nodes = 0;
     int64_t max_peers_per_torrent = 0;
+    // Queries one address may send, per second and in a burst (default 50 and 100); past them
+    // its queries go unanswered. Values that are not positive keep the defaults.
+    int64_t max_queries_per_ip = 0;
+    int64_t query_burst_per_ip = 0;
+    // Peers one address may have announced to us (announce_peer) at once, default 100.
+    int64_t max_announced_per_ip = 0;
 };
 
 struct StorageStrategy {
@@ -143,6 +153,15 @@ struct TorrentConfig {
     int64_t max_unchoked = 50;   // peers served at once; the others stay choked
 };
 
+// The WebSocket signalling tracker on /tracker. A record is one peer id in one swarm; a value
+// that is not positive keeps the default.
+struct WebSocketTrackerConfig {
+    int64_t max_swarms_per_connection = 0;  // records one connection may hold, default 100
+    int64_t max_swarms_per_ip = 0;          // records of one client address, default 1000
+    int64_t max_swarms = 0;                 // default 100,000; the least recently active goes past it
+    int64_t max_peers = 0;                  // records in all, default 200,000; likewise
+};
+
 struct TrackerConfig {
     bool enabled = false;
     int64_t announce_interval = 0;  // seconds
@@ -152,6 +171,7 @@ struct TrackerConfig {
     std::chrono::nanoseconds cleanup_interval{0};
     std::chrono::nanoseconds peer_timeout{0};
     int64_t max_peers_per_ip = 64;  // per swarm; a new peer past it replaces the address's oldest
+    WebSocketTrackerConfig websocket;
 };
 
 struct NostrConfig {
@@ -252,6 +272,11 @@ struct TranscodingConfig {
     int64_t nice_level = 0;
 };
 
+// HLS renditions of stored videos, kept under DataDir()/hls.
+struct StreamingConfig {
+    int64_t hls_cache_bytes = 0;  // disk budget of the renditions; default 2 GiB
+};
+
 // Rate-limiter settings. A rate, burst or interval that is not positive stands for the
 // built-in default, which WithDefaults() puts in.
 struct RateLimitConfig {
@@ -282,6 +307,7 @@ struct Config {
     RateLimitingConfig rate_limiting;
     BrandingConfig branding;
     TranscodingConfig transcoding;
+    StreamingConfig streaming;
     ClusterConfig cluster;
     // Keys of the file that no setting reads (typos), by their full dotted name.
     std::vector<std::string> unknown_keys = {};
@@ -303,6 +329,8 @@ struct Config {
     std::string DataDir() const;
     // DataDir()/spool: multipart spool files; start-up deletes the ones left behind.
     std::string SpoolDir() const;
+    // DataDir()/hls: the HLS renditions.
+    std::string HLSDir() const;
 };
 
 // The relays used when publishing is on and no relay is configured.

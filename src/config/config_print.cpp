@@ -45,6 +45,7 @@ std::string EffectiveYAML(const Config& c) {
     o.begin("gateway");
     o.kv("enabled", c.gateway.enabled);
     o.kv("port", c.gateway.port);
+    o.kv("io_threads", c.gateway.io_threads);
     o.kv("max_upload_size", c.gateway.max_upload_size);
     o.kv("public_url", c.gateway.public_url);
     o.list("trusted_proxies", c.gateway.trusted_proxies);
@@ -57,6 +58,8 @@ std::string EffectiveYAML(const Config& c) {
     o.dur("send_timeout", l.send_timeout);
     o.kv("max_header_bytes", l.max_header_bytes);
     o.kv("max_connections", l.max_connections);
+    o.kv("max_connections_per_ip", l.max_connections_per_ip);
+    o.kv("max_header_fields", l.max_header_fields);
     o.kv("blocking_threads", l.blocking_threads);
     o.kv("blocking_queue", l.blocking_queue);
     o.end();
@@ -84,6 +87,9 @@ std::string EffectiveYAML(const Config& c) {
     o.kv("max_torrents", c.dht.max_torrents);
     o.kv("max_nodes", c.dht.max_nodes);
     o.kv("max_peers_per_torrent", c.dht.max_peers_per_torrent);
+    o.kv("max_queries_per_ip", c.dht.max_queries_per_ip);
+    o.kv("query_burst_per_ip", c.dht.query_burst_per_ip);
+    o.kv("max_announced_per_ip", c.dht.max_announced_per_ip);
     o.end();
     o.begin("storage");
     o.kv("blob_threshold", c.storage.blob_threshold);
@@ -134,6 +140,14 @@ std::string EffectiveYAML(const Config& c) {
     o.kv("max_numwant", c.tracker.max_numwant);
     o.dur("cleanup_interval", c.tracker.cleanup_interval);
     o.dur("peer_timeout", c.tracker.peer_timeout);
+    o.kv("max_peers_per_ip", c.tracker.max_peers_per_ip);
+    o.begin("websocket");
+    const auto& ws = c.tracker.websocket;
+    o.kv("max_swarms_per_connection", ws.max_swarms_per_connection);
+    o.kv("max_swarms_per_ip", ws.max_swarms_per_ip);
+    o.kv("max_swarms", ws.max_swarms);
+    o.kv("max_peers", ws.max_peers);
+    o.end();
     o.end();
     o.begin("nostr");
     o.list("relays", c.nostr.relays);
@@ -216,6 +230,9 @@ std::string EffectiveYAML(const Config& c) {
     o.end();
     o.kv("max_cpu_percent", t.max_cpu_percent);
     o.kv("nice_level", t.nice_level);
+    o.end();
+    o.begin("streaming");
+    o.kv("hls_cache_bytes", c.streaming.hls_cache_bytes);
     o.end();
     o.begin("cluster");
     o.kv("redis_url", MaskPassword(c.cluster.redis_url));

@@ -133,6 +133,8 @@ void decode(Decoder& d, const YAML::Node& n, LimitsConfig& c) {
         else if (k == "send_timeout") d.get(v, c.send_timeout);
         else if (k == "max_header_bytes") d.get(v, c.max_header_bytes);
         else if (k == "max_connections") d.get(v, c.max_connections);
+        else if (k == "max_connections_per_ip") d.get(v, c.max_connections_per_ip);
+        else if (k == "max_header_fields") d.get(v, c.max_header_fields);
         else if (k == "blocking_threads") d.get(v, c.blocking_threads);
         else if (k == "blocking_queue") d.get(v, c.blocking_queue);
     });
@@ -142,6 +144,7 @@ void decode(Decoder& d, const YAML::Node& n, GatewayConfig& c) {
     d.mapping(n, [&](std::string_view k, const YAML::Node& v) {
         if (k == "enabled") d.get(v, c.enabled);
         else if (k == "port") d.get(v, c.port);
+        else if (k == "io_threads") d.get(v, c.io_threads);
         else if (k == "max_upload_size") d.get(v, c.max_upload_size);
         else if (k == "public_url") d.get(v, c.public_url);
         else if (k == "trusted_proxies") d.get(v, c.trusted_proxies);
@@ -181,6 +184,9 @@ void decode(Decoder& d, const YAML::Node& n, DHTConfig& c) {
         else if (k == "max_torrents") d.get(v, c.max_torrents);
         else if (k == "max_nodes") d.get(v, c.max_nodes);
         else if (k == "max_peers_per_torrent") d.get(v, c.max_peers_per_torrent);
+        else if (k == "max_queries_per_ip") d.get(v, c.max_queries_per_ip);
+        else if (k == "query_burst_per_ip") d.get(v, c.query_burst_per_ip);
+        else if (k == "max_announced_per_ip") d.get(v, c.max_announced_per_ip);
     });
 }
 
@@ -251,6 +257,15 @@ void decode(Decoder& d, const YAML::Node& n, TorrentConfig& c) {
     });
 }
 
+void decode(Decoder& d, const YAML::Node& n, WebSocketTrackerConfig& c) {
+    d.mapping(n, [&](std::string_view k, const YAML::Node& v) {
+        if (k == "max_swarms_per_connection") d.get(v, c.max_swarms_per_connection);
+        else if (k == "max_swarms_per_ip") d.get(v, c.max_swarms_per_ip);
+        else if (k == "max_swarms") d.get(v, c.max_swarms);
+        else if (k == "max_peers") d.get(v, c.max_peers);
+    });
+}
+
 void decode(Decoder& d, const YAML::Node& n, TrackerConfig& c) {
     d.mapping(n, [&](std::string_view k, const YAML::Node& v) {
         if (k == "enabled") d.get(v, c.enabled);
@@ -261,6 +276,7 @@ void decode(Decoder& d, const YAML::Node& n, TrackerConfig& c) {
         else if (k == "cleanup_interval") d.get(v, c.cleanup_interval);
         else if (k == "peer_timeout") d.get(v, c.peer_timeout);
         else if (k == "max_peers_per_ip") d.get(v, c.max_peers_per_ip);
+        else if (k == "websocket") d.get(v, c.websocket);
     });
 }
 
@@ -381,6 +397,12 @@ void decode(Decoder& d, const YAML::Node& n, TranscodingConfig& c) {
     });
 }
 
+void decode(Decoder& d, const YAML::Node& n, StreamingConfig& c) {
+    d.mapping(n, [&](std::string_view k, const YAML::Node& v) {
+        if (k == "hls_cache_bytes") d.get(v, c.hls_cache_bytes);
+    });
+}
+
 void decode(Decoder& d, const YAML::Node& n, Config& c) {
     d.mapping(n, [&](std::string_view k, const YAML::Node& v) {
         if (k == "mode") d.get(v, c.mode);
@@ -397,6 +419,7 @@ void decode(Decoder& d, const YAML::Node& n, Config& c) {
         else if (k == "rate_limiting") d.get(v, c.rate_limiting);
         else if (k == "branding") d.get(v, c.branding);
         else if (k == "transcoding") d.get(v, c.transcoding);
+        else if (k == "streaming") d.get(v, c.streaming);
         else if (k == "cluster") d.get(v, c.cluster);
     });
 }

@@ -101,9 +101,9 @@ std::shared_ptr<DHTBootstrap> NewDHTBootstrap(std::shared_ptr<DHT> node, std::sh
 }
 
 util::Status DHTBootstrap::Initialize() {
-    logx::logf("Initializing DHT bootstrap functionality");
+    logx::debugf("Initializing DHT bootstrap functionality");
     if (auto s = index_->CreateTables(); !s) return util::wrap("failed to initialize DHT tables", s.error());
-    logx::logf("DHT database tables initialized");
+    logx::debugf("DHT database tables initialized");
 
     std::vector<Endpoint> contacts;
     auto hashes = index_->RecentAnnounces();
@@ -156,11 +156,11 @@ util::Status DHTBootstrap::Initialize() {
     node_->PingContacts(std::move(contacts));
 
     if (config_.announce_interval > std::chrono::nanoseconds::zero())
-        logx::logf("Starting DHT announce loop (interval: {})", FormatDuration(config_.announce_interval));
+        logx::debugf("Starting DHT announce loop (interval: {})", FormatDuration(config_.announce_interval));
     else
         logx::logf("DHT announce loop disabled (interval <= 0)");
-    logx::logf("Starting DHT routing table maintenance (interval: {})", FormatDuration(cleanup_interval()));
-    logx::logf("Starting DHT node discovery loop");
+    logx::debugf("Starting DHT routing table maintenance (interval: {})", FormatDuration(cleanup_interval()));
+    logx::debugf("Starting DHT node discovery loop");
     loops_ = std::thread([this] { run_loops(); });
     logx::logf("DHT bootstrap initialized successfully");
     return util::OK();

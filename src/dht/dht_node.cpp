@@ -31,6 +31,13 @@ constexpr std::size_t kAnnounceTo = BucketSize;
 
 std::size_t or_default(int64_t v, std::size_t d) { return v > 0 ? static_cast<std::size_t>(v) : d; }
 
+middleware::ClientRateLimiter::Options query_limits(const config::DHTConfig& cfg) {
+    return {.rate = static_cast<double>(or_default(cfg.max_queries_per_ip, 50)),
+            .burst = static_cast<int>(std::min<std::size_t>(or_default(cfg.query_burst_per_ip, 100), INT32_MAX)),
+            .cleanup_interval = std::chrono::minutes(1),
+            .max_clients = DHT::kMaxQuerySources};
+}
+
 // The IPv4 contact of a sender (IPv4-mapped IPv6 included); none for other IPv6 senders.
 std::optional<Endpoint> v4_of(const udp::endpoint& ep) {
     auto a = ep.address();
@@ -93,8 +100,10 @@ DHT::DHT(const config::DHTConfig& cfg, udp::socket socket, uint16_t port)
       v6_(socket_.local_endpoint().address().is_v6()),
       port_(port),
       routingTable_(nodeID_, or_default(cfg.max_nodes, NumBuckets * BucketSize)),
-      peers_(or_default(cfg.max_torrents, 10000), or_default(cfg.max_peers_per_torrent, 100), kPeerTTL),
+      peers_(or_default(cfg.max_torrents, 10000), or_default(cfg.max_peers_per_torrent, 100), kPeerTTL,
+             or_default(cfg.max_announced_per_ip, 100)),
       tokens_(Clock::now()),
+      queryLimiter_(query_limits(cfg)),
       maintenance_timer_(socket_.get_executor()),
       sweep_timer_(socket_.get_executor()) {}
 
@@ -193,7 +202,7 @@ void DHT::log_datagram(const udp::endpoint& from, std::size_t bytes) {
     }
     if (logged_in_window_ < kLoggedPerSecond) {
         ++logged_in_window_;
-        logx::logf("Received packet from {}: {} bytes", format_endpoint(from), bytes);
+        logx::debugf("Received packet from {}: {} bytes", format_endpoint(from), bytes);
     } else {
         ++unlogged_in_window_;
     }
@@ -233,6 +242,13 @@ void DHT::learn(const NodeInfo& n) {
 
 void DHT::handle(std::string_view datagram, const udp::endpoint& from) {
     auto parsed = krpc::Parse(datagram);
+    // Replies are matched against our own queries; everything else a source sends, malformed
+    // or not, draws on its bucket.
+    const auto* msg = std::get_if<krpc::Message>(&parsed);
+    if ((!msg || msg->kind == krpc::Kind::query) && !queryLimiter_.allow(address_bytes(from))) {
+        ++queriesDropped_;
+        return;
+    }
     if (auto* bad = std::get_if<krpc::Malformed>(&parsed)) {
         // Without a transaction id an answer could not be matched to anything.
         if (!bad->t.empty())
@@ -284,7 +300,10 @@ void DHT::handle_query(const krpc::Message& m, const udp::endpoint& from) {
         // Peers are kept for IPv4 only, the compact form that get_peers answers carry.
         if (v4) {
             const auto port = m.implied_port ? v4->port : static_cast<uint16_t>(m.port);
-            peers_.Add(m.info_hash, Endpoint{v4->ip, port}, now);
+            if (!peers_.Add(m.info_hash, Endpoint{v4->ip, port}, now)) {
+                send(from, krpc::EncodeError(m.t, krpc::GenericError, "Generic Error: too many peers announced from this address"));
+                return;
+            }
         }
     } else {
         send(from, krpc::EncodeError(m.t, krpc::MethodUnknown, "Method Unknown"));
@@ -342,8 +361,18 @@ void DHT::bootstrap(std::vector<std::string> entries) {
     auto resolver = std::make_shared<udp::resolver>(socket_.get_executor());
     auto timer = std::make_shared<asio::steady_timer>(socket_.get_executor());
     auto step = std::make_shared<std::function<void(std::size_t)>>();
+    // Names that did not resolve, told in one line once the list is done: without a network
+    // every public bootstrap node fails the same way.
+    auto failed = std::make_shared<std::vector<std::string>>();
     std::weak_ptr<DHT> weak = weak_from_this();
-    *step = [weak, list, resolver, timer, step](std::size_t i) {
+    // Called once the last entry's name is known.
+    auto summarise = [list, failed](std::size_t i) {
+        if (i + 1 != list->size() || failed->empty()) return;
+        std::string names;
+        for (const auto& f : *failed) names += (names.empty() ? "" : ", ") + f;
+        logx::logf("Could not resolve {} of {} DHT bootstrap nodes: {}", failed->size(), list->size(), names);
+    };
+    *step = [weak, list, resolver, timer, step, failed, summarise](std::size_t i) {
         auto self = weak.lock();
         if (!self || self->stopped_ || i >= list->size()) {
             *step = nullptr;  // ends the cycle step -> lambda -> step
@@ -352,13 +381,15 @@ void DHT::bootstrap(std::vector<std::string> entries) {
         const std::string entry = (*list)[i];
         auto hp = split_host_port(entry);
         if (!hp) {
-            logx::logf("Failed to resolve bootstrap node {}: missing port in address", entry);
+            failed->push_back(entry + " (missing port in address)");
+            summarise(i);
             (*step)(i + 1);
             return;
         }
         resolver->async_resolve(
             hp->first, hp->second, udp::resolver::numeric_service,
-            [weak, entry, timer, step, i](boost::system::error_code ec, udp::resolver::results_type results) {
+            [weak, entry, timer, step, failed, summarise, i](boost::system::error_code ec,
+                                                             udp::resolver::results_type results) {
                 auto d = weak.lock();
                 if (!d) *step = nullptr;
                 if (!*step) return;
@@ -369,11 +400,12 @@ void DHT::bootstrap(std::vector<std::string> entries) {
                         break;
                     }
                 if (ec || !target) {
-                    logx::logf("Failed to resolve bootstrap node {}: {}", entry,
-                               ec ? ec.message() : std::string("no IPv4 address"));
+                    failed->push_back(entry + " (" + (ec ? ec.message() : std::string("no IPv4 address")) + ")");
+                    summarise(i);
                     (*step)(i + 1);
                     return;
                 }
+                summarise(i);
                 d->query(d->wire(*target), Purpose::bootstrap_ping, "ping", {});
                 timer->expires_after(std::chrono::seconds(1));
                 timer->async_wait([step, i](boost::system::error_code) {
@@ -435,7 +467,8 @@ void DHT::maintenance() {
         std::shared_lock lock(storageMu_);
         storedItems_ = static_cast<int>(storage_.size());
     }
-    logx::logf("DHT maintenance: {} nodes in routing table, {} stored items", kept, storedItems_.load());
+    logx::logf("DHT maintenance: {} nodes in routing table, {} stored items, {} queries over their source's limit dropped",
+               kept, storedItems_.load(), queriesDropped_.load());
 }
 
 void DHT::schedule_sweep() {
@@ -544,6 +577,7 @@ Stats DHT::GetStats() const {
     Stats s;
     s.PacketsSent = packetsSent_;
     s.PacketsReceived = packetsReceived_;
+    s.QueriesDropped = queriesDropped_;
     s.NodesInTable = nodesInTable_;
     s.StoredItems = storedItems_;
     return s;

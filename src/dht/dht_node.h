@@ -4,6 +4,8 @@
 // own torrents to the nodes closest to each info hash. Datagrams, timers and tables live on
 // the node's strand of the process's I/O runtime; no thread is the node's. Every table is
 // bounded (routing table, peers per hash, hashes, queries in flight, lookups, the queue).
+// Each source address has a token bucket for its queries (dht.max_queries_per_ip a second,
+// dht.query_burst_per_ip at once); queries past it are dropped unanswered and unlearned.
 #pragma once
 
 #include <atomic>
@@ -26,6 +28,7 @@
 #include "dht/dht_lookup.h"
 #include "dht/dht_routing.h"
 #include "dht/dht_store.h"
+#include "middleware/client_limiter.h"
 #include "util/result.h"
 
 namespace dht {
@@ -38,6 +41,7 @@ struct AnnounceRequest {
 struct Stats {
     uint64_t PacketsSent = 0;
     uint64_t PacketsReceived = 0;
+    uint64_t QueriesDropped = 0;  // over their source's query bucket
     int NodesInTable = 0;  // nodes in the routing table now
     int StoredItems = 0;   // own announced torrents, as of the last maintenance
 };
@@ -49,6 +53,7 @@ public:
     static constexpr std::size_t kMaxLookups = 8;         // announce lookups at once
     static constexpr std::size_t kMaxOwnTorrents = 100000;
     static constexpr std::size_t kMaxValuesPerAnswer = 50;
+    static constexpr std::size_t kMaxQuerySources = 65536;  // query buckets kept
     static constexpr auto kQueryTimeout = std::chrono::seconds(3);
     static constexpr auto kPeerTTL = std::chrono::minutes(30);
     static constexpr auto kMaintenance = std::chrono::minutes(5);
@@ -148,6 +153,7 @@ private:
     RoutingTable routingTable_;
     PeerStore peers_;
     TokenIssuer tokens_;
+    middleware::ClientRateLimiter queryLimiter_;  // by source address bytes
     std::map<std::string, Pending> pending_;
     std::map<uint64_t, LookupJob> lookups_;
     uint64_t next_lookup_ = 1;
@@ -167,7 +173,7 @@ private:
     mutable std::mutex queueMu_;  // guards announceQueue_
     std::deque<AnnounceRequest> announceQueue_;
 
-    std::atomic<uint64_t> packetsSent_{0}, packetsReceived_{0};
+    std::atomic<uint64_t> packetsSent_{0}, packetsReceived_{0}, queriesDropped_{0};
     std::atomic<int> nodesInTable_{0}, storedItems_{0};
 };
 

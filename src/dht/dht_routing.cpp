@@ -13,6 +13,17 @@ int RoutingTable::bucket_of(const NodeID& id) const {
     return shared >= NumBuckets ? -1 : shared;
 }
 
+bool RoutingTable::claim_ip(const NodeID& id, const Endpoint& addr, Clock::time_point now) {
+    auto held = by_ip_.find(addr.ip);
+    if (held == by_ip_.end() || held->second == id) return true;
+    const int b = bucket_of(held->second);
+    auto& bucket = buckets_[static_cast<std::size_t>(b)];
+    auto other = std::find_if(bucket.begin(), bucket.end(), [&](const Node& x) { return x.ID == held->second; });
+    if (other != bucket.end() && other->LastSeen > now - kQuestionable) return false;
+    Remove(held->second);
+    return true;
+}
+
 bool RoutingTable::Insert(const NodeInfo& n, Clock::time_point now) {
     const int b = bucket_of(n.id);
     if (b < 0 || n.addr.port == 0) return false;
@@ -20,19 +31,30 @@ bool RoutingTable::Insert(const NodeInfo& n, Clock::time_point now) {
     auto it = std::find_if(bucket.begin(), bucket.end(), [&](const Node& x) { return x.ID == n.id; });
     if (it != bucket.end()) {
         if (it->Addr != n.addr && it->LastSeen > now - kQuestionable) return true;
+        if (it->Addr.ip != n.addr.ip) {
+            if (!claim_ip(n.id, n.addr, now)) return true;
+            // claim_ip may have removed a node of this bucket.
+            it = std::find_if(bucket.begin(), bucket.end(), [&](const Node& x) { return x.ID == n.id; });
+            by_ip_.erase(it->Addr.ip);
+            by_ip_[n.addr.ip] = n.id;
+        }
         it->Addr = n.addr;
         it->LastSeen = now;
         return true;
     }
+    if (!claim_ip(n.id, n.addr, now)) return false;
     if (bucket.size() < BucketSize && size_ < max_nodes_) {
         bucket.push_back({n.id, n.addr, now});
+        by_ip_[n.addr.ip] = n.id;
         ++size_;
         return true;
     }
     auto stalest = std::min_element(bucket.begin(), bucket.end(),
                                     [](const Node& a, const Node& c) { return a.LastSeen < c.LastSeen; });
     if (stalest == bucket.end() || stalest->LastSeen > now - kQuestionable) return false;
+    by_ip_.erase(stalest->Addr.ip);
     *stalest = {n.id, n.addr, now};
+    by_ip_[n.addr.ip] = n.id;
     return true;
 }
 
@@ -56,9 +78,11 @@ void RoutingTable::Remove(const NodeID& id) {
     const int b = bucket_of(id);
     if (b < 0) return;
     auto& bucket = buckets_[static_cast<std::size_t>(b)];
-    const auto before = bucket.size();
-    std::erase_if(bucket, [&](const Node& x) { return x.ID == id; });
-    size_ -= before - bucket.size();
+    auto it = std::find_if(bucket.begin(), bucket.end(), [&](const Node& x) { return x.ID == id; });
+    if (it == bucket.end()) return;
+    by_ip_.erase(it->Addr.ip);
+    bucket.erase(it);
+    --size_;
 }
 
 std::vector<NodeInfo> RoutingTable::Closest(const NodeID& target, std::size_t k) const {
@@ -78,7 +102,11 @@ std::vector<NodeInfo> RoutingTable::Closest(const NodeID& target, std::size_t k)
 std::size_t RoutingTable::RemoveSeenBefore(Clock::time_point cutoff) {
     std::size_t kept = 0;
     for (auto& b : buckets_) {
-        std::erase_if(b, [&](const Node& x) { return x.LastSeen <= cutoff; });
+        std::erase_if(b, [&](const Node& x) {
+            if (x.LastSeen > cutoff) return false;
+            by_ip_.erase(x.Addr.ip);
+            return true;
+        });
         kept += b.size();
     }
     size_ = kept;

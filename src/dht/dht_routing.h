@@ -1,10 +1,12 @@
 // The node's routing table: 160 buckets by the number of leading bits a node id shares with
-// our own, at most BucketSize nodes each, and a bound on the whole. Not thread-safe: the node
-// uses it on its strand only.
+// our own, at most BucketSize nodes each, and a bound on the whole. One IP address holds one
+// entry at most, so a single host cannot fill the table under many ids or ports. Not
+// thread-safe: the node uses it on its strand only.
 #pragma once
 
 #include <array>
 #include <chrono>
+#include <unordered_map>
 #include <vector>
 
 #include "dht/dht_krpc.h"
@@ -31,7 +33,8 @@ public:
 
     // Records that a node answered us or queried us. A known id is refreshed when it comes
     // from the same address; an id seen from another address keeps its first address until
-    // that one goes quiet. A full bucket takes a newcomer only in place of its stalest
+    // that one goes quiet. An IP address held by another id is taken over only once that
+    // id has gone quiet. A full bucket takes a newcomer only in place of its stalest
     // questionable node. True when the node is in the table afterwards.
     bool Insert(const NodeInfo& n, Clock::time_point now);
     // Whether Insert of a new node in that bucket could succeed now (room or a questionable node).
@@ -50,9 +53,12 @@ public:
 
 private:
     int bucket_of(const NodeID& id) const;
+    // Frees addr's IP for id: true when no other fresh node holds it (a quiet one is removed).
+    bool claim_ip(const NodeID& id, const Endpoint& addr, Clock::time_point now);
 
     NodeID selfID_;
     std::array<std::vector<Node>, NumBuckets> buckets_;
+    std::unordered_map<uint32_t, NodeID> by_ip_;  // IP -> the node holding it; one per entry
     std::size_t size_ = 0;
     std::size_t max_nodes_;
 };

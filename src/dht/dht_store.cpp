@@ -6,15 +6,35 @@
 
 namespace dht {
 
-PeerStore::PeerStore(std::size_t max_hashes, std::size_t max_peers, Clock::duration ttl)
-    : max_hashes_(std::max<std::size_t>(1, max_hashes)), max_peers_(std::max<std::size_t>(1, max_peers)), ttl_(ttl) {}
+PeerStore::PeerStore(std::size_t max_hashes, std::size_t max_peers, Clock::duration ttl, std::size_t max_per_ip)
+    : max_hashes_(std::max<std::size_t>(1, max_hashes)),
+      max_peers_(std::max<std::size_t>(1, max_peers)),
+      max_per_ip_(std::max<std::size_t>(1, max_per_ip)),
+      ttl_(ttl) {}
 
-void PeerStore::Add(const NodeID& info_hash, Endpoint peer, Clock::time_point now) {
+template <class Drop>
+void PeerStore::remove_peers(Entry& e, Drop drop) {
+    std::erase_if(e.peers, [&](const Peer& p) {
+        if (!drop(p)) return false;
+        if (auto c = per_ip_.find(p.addr.ip); c != per_ip_.end() && --c->second == 0) per_ip_.erase(c);
+        return true;
+    });
+}
+
+bool PeerStore::Add(const NodeID& info_hash, Endpoint peer, Clock::time_point now) {
     const std::string key = info_hash.str();
     auto it = map_.find(key);
+    const bool known_here = it != map_.end() && std::any_of(it->second.peers.begin(), it->second.peers.end(),
+                                                            [&](const Peer& p) { return p.addr.ip == peer.ip; });
+    if (!known_here) {
+        auto c = per_ip_.find(peer.ip);
+        if (c != per_ip_.end() && c->second >= max_per_ip_) return false;
+    }
     if (it == map_.end()) {
         if (map_.size() >= max_hashes_) {
-            map_.erase(lru_.back());
+            auto oldest = map_.find(lru_.back());
+            remove_peers(oldest->second, [](const Peer&) { return true; });
+            map_.erase(oldest);
             lru_.pop_back();
         }
         lru_.push_front(key);
@@ -23,15 +43,19 @@ void PeerStore::Add(const NodeID& info_hash, Endpoint peer, Clock::time_point no
         lru_.splice(lru_.begin(), lru_, it->second.lru);
     }
     auto& peers = it->second.peers;
-    auto same = std::find_if(peers.begin(), peers.end(), [&](const Peer& p) { return p.addr == peer; });
+    auto same = std::find_if(peers.begin(), peers.end(), [&](const Peer& p) { return p.addr.ip == peer.ip; });
     if (same != peers.end()) {
-        same->seen = now;
-    } else if (peers.size() < max_peers_) {
-        peers.push_back({peer, now});
-    } else {
-        *std::min_element(peers.begin(), peers.end(), [](const Peer& a, const Peer& b) { return a.seen < b.seen; }) =
-            {peer, now};
+        *same = {peer, now};
+        return true;
     }
+    if (peers.size() >= max_peers_) {
+        auto oldest = std::min_element(peers.begin(), peers.end(), [](const Peer& a, const Peer& b) { return a.seen < b.seen; });
+        const Endpoint gone = oldest->addr;
+        remove_peers(it->second, [&](const Peer& p) { return p.addr == gone; });
+    }
+    peers.push_back({peer, now});
+    ++per_ip_[peer.ip];
+    return true;
 }
 
 std::vector<Endpoint> PeerStore::Get(const NodeID& info_hash, std::size_t max, Clock::time_point now) const {
@@ -48,7 +72,7 @@ std::vector<Endpoint> PeerStore::Get(const NodeID& info_hash, std::size_t max, C
 
 std::size_t PeerStore::Expire(Clock::time_point now) {
     for (auto it = map_.begin(); it != map_.end();) {
-        std::erase_if(it->second.peers, [&](const Peer& p) { return p.seen + ttl_ <= now; });
+        remove_peers(it->second, [&](const Peer& p) { return p.seen + ttl_ <= now; });
         if (it->second.peers.empty()) {
             lru_.erase(it->second.lru);
             it = map_.erase(it);

@@ -14,12 +14,15 @@
 namespace dht {
 
 // Peers per info hash, each dropped ttl after its last announce. At most max_peers per hash
-// (the oldest gives way) and max_hashes hashes (the least recently announced gives way).
+// (the oldest gives way) and max_hashes hashes (the least recently announced gives way). One
+// IP address has one peer per hash (a new port replaces its old one) and max_per_ip peers in
+// all: past that its new announces are refused, so one host cannot push others out.
 class PeerStore {
 public:
-    PeerStore(std::size_t max_hashes, std::size_t max_peers, Clock::duration ttl);
+    PeerStore(std::size_t max_hashes, std::size_t max_peers, Clock::duration ttl, std::size_t max_per_ip = 100);
 
-    void Add(const NodeID& info_hash, Endpoint peer, Clock::time_point now);
+    // False when the peer's address already has max_per_ip other peers.
+    bool Add(const NodeID& info_hash, Endpoint peer, Clock::time_point now);
     // Up to max live peers of the hash, most recently announced first.
     std::vector<Endpoint> Get(const NodeID& info_hash, std::size_t max, Clock::time_point now) const;
     // Drops expired peers and hashes left without any; the number of hashes kept.
@@ -36,10 +39,15 @@ private:
         std::list<std::string>::iterator lru;
     };
 
-    std::size_t max_hashes_, max_peers_;
+    // Removes the peers of an entry for which drop holds, keeping per_ip_ in step.
+    template <class Drop>
+    void remove_peers(Entry& e, Drop drop);
+
+    std::size_t max_hashes_, max_peers_, max_per_ip_;
     Clock::duration ttl_;
     std::unordered_map<std::string, Entry> map_;
-    std::list<std::string> lru_;  // most recently announced first
+    std::list<std::string> lru_;                     // most recently announced first
+    std::unordered_map<uint32_t, std::size_t> per_ip_;  // peers by IP; no zero entries
 };
 
 // Tokens bound to the requester's address and a secret that changes every five minutes;

@@ -40,7 +40,7 @@ util::Status validateFileHash(std::string_view hash) {
 util::Status validateHTTPMethod(const Request& req, std::initializer_list<std::string_view> allowed) {
     std::string list;
     for (auto m : allowed) {
-        if (req.method == m) return util::OK();
+        if (req.method == m || (req.method == "HEAD" && m == "GET")) return util::OK();
         if (!list.empty()) list += ", ";
         list += m;
     }

@@ -30,6 +30,7 @@ void writeError(ResponseWriter& w, int code, std::string message, std::string_vi
                 std::string type);
 
 util::Status validateFileHash(std::string_view hash);
+// HEAD passes wherever GET is allowed.
 util::Status validateHTTPMethod(const Request& req, std::initializer_list<std::string_view> allowed);
 
 }  // namespace http

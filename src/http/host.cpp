@@ -86,3 +86,25 @@ std::optional<std::string> ParseScheme(std::string_view text) {
 }
 
 }  // namespace http
+
+namespace http {
+
+std::optional<std::string> ParseOrigin(std::string_view text) {
+    const auto sep = text.find("://");
+    if (sep == std::string_view::npos) return std::nullopt;
+    const std::string_view scheme_text = text.substr(0, sep);
+    if (scheme_text.find_first_of(" \t") != std::string_view::npos) return std::nullopt;
+    auto scheme = ParseScheme(scheme_text);
+    if (!scheme) return std::nullopt;
+    std::string_view rest = text.substr(sep + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    auto authority = ParseHostAuthority(rest);
+    if (!authority) return std::nullopt;
+    // Browsers leave the scheme's own port out of an Origin; so does the comparison.
+    const std::string_view default_port = *scheme == "https" ? ":443" : ":80";
+    if (authority->ends_with(default_port))
+        authority->resize(authority->size() - default_port.size());
+    return *scheme + "://" + *authority;
+}
+
+}  // namespace http

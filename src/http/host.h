@@ -18,4 +18,10 @@ std::optional<std::string> ParseHostAuthority(std::string_view text);
 // "http" or "https" (any case, surrounding blanks ignored), in lower case; nullopt otherwise.
 std::optional<std::string> ParseScheme(std::string_view text);
 
+// The origin ("scheme://authority") of an Origin header or of an absolute URL such as a
+// Referer: an http or https scheme, an authority ParseHostAuthority accepts and anything after
+// the first '/', '?' or '#' dropped. Lower case, the scheme's default port left out, so two
+// spellings of one origin compare equal. nullopt for "null", other schemes and bad hosts.
+std::optional<std::string> ParseOrigin(std::string_view text);
+
 }  // namespace http

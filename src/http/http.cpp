@@ -148,15 +148,23 @@ Task<util::Result<std::size_t>> MemoryBody::read(char* buf, std::size_t n) {
     co_return k;
 }
 
+Task<util::Result<std::size_t>> Body::read_into(std::string& out, std::size_t max) {
+    const std::size_t old = out.size();
+    out.resize(old + max);
+    auto n = co_await read(out.data() + old, max);
+    out.resize(old + (n ? *n : 0));
+    co_return n;
+}
+
 Task<util::Result<std::string>> read_all(Body& body, std::size_t limit) {
     std::string out;
-    std::vector<char> buf(64 * 1024);
     for (;;) {
-        auto n = co_await body.read(buf.data(), buf.size());
+        // One byte past the limit tells a body that is too large from one that just fits.
+        const std::size_t room = limit - out.size();
+        auto n = co_await body.read_into(out, std::min<std::size_t>(64 * 1024, room == SIZE_MAX ? room : room + 1));
         if (!n) co_return n.error();
         if (*n == 0) co_return out;
-        if (out.size() + *n > limit) co_return util::Error("request body too large");
-        out.append(buf.data(), *n);
+        if (out.size() > limit) co_return util::Error("request body too large");
     }
 }
 

@@ -1,5 +1,5 @@
 // The HTTP handler model every package serves through. A handler is a coroutine on its
-// connection's strand: it must never block. Body reads, response sends, send_file and the
+// connection's loop: it must never block. Body reads, response sends, send_file and the
 // WebSocket upgrade are awaitable and bounded by the server's deadlines; blocking work (SQLite,
 // disk, relays) goes through offload() (http/offload.h) or the blocking() adapter below.
 // Middleware takes the next handler and returns a handler.
@@ -60,6 +60,10 @@ class Body {
 public:
     virtual ~Body() = default;
     virtual Task<util::Result<std::size_t>> read(char* buf, std::size_t n) = 0;
+    // Appends up to max bytes of the body to out; 0 at its end. A body from a client grows out
+    // only once bytes have arrived and only by what arrived, so a stalled client costs no
+    // buffer of the reader's.
+    virtual Task<util::Result<std::size_t>> read_into(std::string& out, std::size_t max);
 };
 
 // A body held in memory.

@@ -75,23 +75,18 @@ Task<util::Status> MultipartReader::fill() {
         buf_.erase(0, pos_);
         pos_ = 0;
     }
-    // Read into scratch space and append only what arrived: growing buf_ first would clear
-    // the whole read size on every (often much shorter) socket read.
-    if (scratch_.empty()) scratch_.resize(kReadChunk);
-    auto n = co_await body_.read(scratch_.data(), scratch_.size());
+    auto n = co_await body_.read_into(buf_, kReadChunk);
     if (!n) co_return n.error();
     if (*n == 0) eof_ = true;
-    buf_.append(scratch_.data(), *n);
     co_return util::OK();
 }
 
 Task<util::Result<std::optional<MultipartReader::Part>>> MultipartReader::next_part() {
     if (done_) co_return std::optional<Part>{};
-    std::vector<char> sink(in_part_ ? 16 * 1024 : 0);
     while (in_part_) {
-        auto n = co_await read(sink.data(), sink.size());
-        if (!n) co_return n.error();
-        if (*n == 0) break;
+        auto rest = co_await take(kReadChunk);
+        if (!rest) co_return rest.error();
+        if (rest->empty()) break;
     }
     // Before the first part: find the first delimiter (a preamble may precede it).
     if (!started_) {
@@ -149,7 +144,21 @@ Task<util::Result<std::optional<MultipartReader::Part>>> MultipartReader::next_p
 }
 
 Task<util::Result<std::size_t>> MultipartReader::read(char* buf, std::size_t n) {
-    if (!in_part_ || n == 0) co_return std::size_t{0};
+    auto got = co_await take(n);
+    if (!got) co_return got.error();
+    std::memcpy(buf, got->data(), got->size());
+    co_return got->size();
+}
+
+Task<util::Result<std::size_t>> MultipartReader::read_into(std::string& out, std::size_t max) {
+    auto got = co_await take(max);
+    if (!got) co_return got.error();
+    out.append(*got);
+    co_return got->size();
+}
+
+Task<util::Result<std::string_view>> MultipartReader::take(std::size_t n) {
+    if (!in_part_ || n == 0) co_return std::string_view{};
     for (;;) {
         std::string_view rest = std::string_view(buf_).substr(pos_);
         std::size_t at = rest.find(delim_);
@@ -166,14 +175,13 @@ Task<util::Result<std::size_t>> MultipartReader::read(char* buf, std::size_t n) 
                                 : (rest.size() >= delim_.size() ? rest.size() - delim_.size() + 1 : 0);
         if (avail > 0) {
             std::size_t k = std::min(n, avail);
-            std::memcpy(buf, rest.data(), k);
             pos_ += k;
-            co_return k;
+            co_return rest.substr(0, k);
         }
         if (at == 0 && !need_more) {
             pos_ += delim_.size();
             in_part_ = false;
-            co_return std::size_t{0};
+            co_return std::string_view{};
         }
         if (eof_) co_return util::Error("multipart: unexpected EOF");
         if (auto st = co_await fill(); !st) co_return st.error();
@@ -235,7 +243,6 @@ Task<util::Result<Form>> parse_multipart(Request& req, int64_t max_memory, const
     Form form;
     int64_t memory_left = max_memory;
     int64_t values_left = max_memory + kValueAllowance;
-    std::string buf(kReadChunk, '\0');
     // Spooled bytes are written on the blocking pool, a batch at a time.
     std::string pending;
     auto spool = [&](int fd) -> Task<bool> {
@@ -252,12 +259,11 @@ Task<util::Result<Form>> parse_multipart(Request& req, int64_t max_memory, const
         if (!part.is_file) {
             std::string value;
             for (;;) {
-                auto n = co_await reader.read(buf.data(), buf.size());
+                auto n = co_await reader.read_into(value, kReadChunk);
                 if (!n) co_return n.error();
                 if (*n == 0) break;
                 values_left -= static_cast<int64_t>(*n);
                 if (values_left < 0) co_return util::Error("multipart: message too large");
-                value.append(buf.data(), *n);
             }
             form.values[part.field].push_back(std::move(value));
             continue;
@@ -270,7 +276,7 @@ Task<util::Result<Form>> parse_multipart(Request& req, int64_t max_memory, const
         int fd = -1;
         std::optional<util::Error> failed;
         for (;;) {
-            auto n = co_await reader.read(buf.data(), buf.size());
+            auto n = co_await reader.read_into(fd >= 0 ? pending : f.data, kReadChunk);
             if (!n) {
                 failed = n.error();
                 break;
@@ -294,14 +300,9 @@ Task<util::Result<Form>> parse_multipart(Request& req, int64_t max_memory, const
                 pending = std::move(f.data);
                 f.data = std::string();
             }
-            if (fd >= 0) {
-                pending.append(buf.data(), *n);
-                if (pending.size() >= kSpoolBatch && !co_await spool(fd)) {
-                    failed = util::Error(std::string("multipart: ") + std::strerror(errno));
-                    break;
-                }
-            } else {
-                f.data.append(buf.data(), *n);
+            if (fd >= 0 && pending.size() >= kSpoolBatch && !co_await spool(fd)) {
+                failed = util::Error(std::string("multipart: ") + std::strerror(errno));
+                break;
             }
         }
         if (!failed && fd >= 0 && !co_await spool(fd))

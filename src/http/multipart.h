@@ -57,13 +57,17 @@ public:
     Task<util::Result<std::optional<Part>>> next_part();
     // Reads the current part's data; 0 at the part's end.
     Task<util::Result<std::size_t>> read(char* buf, std::size_t n);
+    // The same, appended to out (which grows only by what has arrived).
+    Task<util::Result<std::size_t>> read_into(std::string& out, std::size_t max);
 
 private:
     Task<util::Status> fill();
+    // Up to n bytes of the current part, taken from buf_ (valid until the next call); empty
+    // at the part's end.
+    Task<util::Result<std::string_view>> take(std::size_t n);
     Body& body_;
     std::string delim_;  // "\r\n--" + boundary
     std::string buf_;
-    std::string scratch_;
     std::size_t pos_ = 0;
     bool eof_ = false;
     bool in_part_ = false;

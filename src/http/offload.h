@@ -1,5 +1,5 @@
 // Blocking work from a handler coroutine: the function runs on the blocking pool and the
-// coroutine resumes on its own executor (the connection's strand) with the result. Empty when
+// coroutine resumes on its own executor (the connection's loop) with the result. Empty when
 // the pool's queue is full, so the caller can refuse at once (see http::overloaded()).
 // Exceptions thrown by the function are rethrown in the coroutine.
 #pragma once

@@ -88,8 +88,9 @@ Route::Match Route::match(Request& req, std::string_view path, Handler& out,
             for (auto& [k, v] : vars) req.vars.emplace(k, v);
         return m;
     }
-    if (!methods_.empty() &&
-        std::find(methods_.begin(), methods_.end(), req.method) == methods_.end())
+    auto listed = [this](std::string_view m) { return std::find(methods_.begin(), methods_.end(), m) != methods_.end(); };
+    // HEAD is answered wherever GET is: the same handler, whose body the server drops.
+    if (!methods_.empty() && !listed(req.method) && !(req.method == "HEAD" && listed("GET")))
         return Match::method_mismatch;
     for (auto& [k, v] : vars) req.vars[k] = v;
     out = handler_;

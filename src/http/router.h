@@ -1,6 +1,6 @@
 // Path router: routes are tried in registration order; a route matches when its path template
 // (literal text, {name} for one segment, {name:.*} for the rest) and its method list both match.
-// A path match with a method miss falls through to later routes, and only when nothing matches
+// A route that lists GET also takes HEAD. A path match with a method miss falls through to later routes, and only when nothing matches
 // is the answer an empty 405. Middleware added with use() wraps only requests matched by a
 // route of this router (or of its sub-routers), the first added being the outermost.
 #pragma once

@@ -1,7 +1,8 @@
-// HTTP/1.1 server on the process's I/O runtime: one coroutine per connection on its own strand
-// reads requests and runs the handler, keep-alive between requests. Every read and write has a
-// deadline and the number of connections is bounded. close() shuts the listener and every open
-// connection at once.
+// HTTP/1.1 server on the process's event loops: one acceptor per loop on a shared port, and
+// one coroutine per connection, on the loop that accepted it for its whole life, reads
+// requests and runs the handler, keep-alive between requests. Every read and write has a
+// deadline and the number of connections is bounded, in all and per client address. close()
+// shuts the listeners and every open connection at once.
 #pragma once
 
 #include <chrono>
@@ -19,8 +20,13 @@ struct ServerLimits {
     std::chrono::milliseconds idle_timeout{75'000};    // keep-alive wait for the next request
     std::chrono::milliseconds body_timeout{60'000};    // without a body byte
     std::chrono::milliseconds send_timeout{60'000};    // without a response byte leaving
-    std::size_t max_header_bytes = 64 * 1024;          // request line and fields: past it, 431
+    std::size_t max_header_bytes = 64 * 1024;          // the whole head, however many fields: past it, 431
+    std::size_t max_header_fields = 100;               // fields of one head: past it, 431
     std::size_t max_connections = 10'000;              // of the whole process; past it, new ones are closed
+    // Of one client address (an IPv6 client's /64) on this listener, and never more than half
+    // of max_connections, so one address cannot take the room others need; past it, its new
+    // connections are closed at once.
+    std::size_t max_connections_per_ip = 1'000;
 };
 
 class Server {

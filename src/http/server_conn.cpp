@@ -1,7 +1,9 @@
 #include "http/server_conn.h"
 
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 
 #include <sys/socket.h>
@@ -11,7 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/core/error.hpp>
 
 #include "http/server_ws.h"
 #include "http/socket_io.h"
@@ -32,6 +34,28 @@ namespace {
 constexpr std::size_t kSlice = 256 * 1024;
 // The most of an unread request body read and dropped to keep a connection for another request.
 constexpr std::size_t kMaxDrain = 256 * 1024;
+// The most one socket read takes. Reads land in the loop thread's scratch space and only what
+// arrived is copied into the connection's buffer.
+constexpr std::size_t kReadScratch = 64 * 1024;
+// Read buffer a connection keeps while it waits, when it holds little of it.
+constexpr std::size_t kKeptBuffer = 4 * 1024;
+
+// Counts an operation that waits on the client while it is in scope.
+struct Waiting {
+    explicit Waiting(int& n) : n_(n) { ++n_; }
+    ~Waiting() { --n_; }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+    int& n_;
+};
+
+// Not inlined: the address must be that of the thread running the caller now, which a
+// coroutine resumed elsewhere could otherwise keep from before it suspended.
+[[gnu::noinline]] char* read_scratch() {
+    thread_local std::unique_ptr<char[]> scratch;
+    if (!scratch) scratch = std::make_unique<char[]>(kReadScratch);
+    return scratch.get();
+}
 
 std::string format_remote(const tcp::socket& s) {
     boost::system::error_code ec;
@@ -100,18 +124,7 @@ public:
         auto& p = *c_.parser;
         if (p.is_done() || n == 0) co_return std::size_t{0};
         if (c_.body_failed) co_return util::Error("http: invalid Read on closed Body");
-        const auto& limits = c_.owner->limits();
-        if (!c_.continue_sent) {
-            c_.continue_sent = true;
-            auto expect = p.get()[bhttp::field::expect];
-            if (iequals(expect, "100-continue") && p.get().version() >= 11) {
-                static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-                c_.stream.expires_after(limits.send_timeout);
-                auto [ec, sent] = co_await asio::async_write(c_.stream, asio::buffer(cont.data(), cont.size()), use_tuple);
-                (void)sent;
-                if (ec) co_return fail(ec);
-            }
-        }
+        if (auto st = co_await send_continue(); !st) co_return st.error();
         p.get().body().data = buf;
         p.get().body().size = n;
         p.get().body().more = true;
@@ -127,12 +140,44 @@ public:
             } else if (p.is_done()) {
                 co_return std::size_t{0};
             }
-            c_.stream.expires_after(limits.body_timeout);
+            c_.expires_after(c_.owner->limits().body_timeout);
             if (auto ec = co_await c_.read_more(); ec) co_return fail(ec);
         }
     }
 
+    // Waits for body bytes before out grows, and takes no more than have arrived.
+    Task<util::Result<std::size_t>> read_into(std::string& out, std::size_t max) override {
+        auto& p = *c_.parser;
+        if (p.is_done() || max == 0) co_return std::size_t{0};
+        if (c_.body_failed) co_return util::Error("http: invalid Read on closed Body");
+        if (auto st = co_await send_continue(); !st) co_return st.error();
+        if (c_.buffer.size() == 0) {
+            c_.expires_after(c_.owner->limits().body_timeout);
+            if (auto ec = co_await c_.read_more(); ec) co_return fail(ec);
+        }
+        const std::size_t old = out.size();
+        const std::size_t want = std::min(max, c_.buffer.size());
+        out.resize(old + want);
+        auto n = co_await read(out.data() + old, want);
+        out.resize(old + (n ? *n : 0));
+        co_return n;
+    }
+
 private:
+    // The interim answer a client that asked for one waits for before it sends the body.
+    Task<util::Status> send_continue() {
+        if (c_.continue_sent) co_return util::OK();
+        c_.continue_sent = true;
+        auto& msg = c_.parser->get();
+        if (!iequals(msg[bhttp::field::expect], "100-continue") || msg.version() < 11) co_return util::OK();
+        static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+        c_.expires_after(c_.owner->limits().send_timeout);
+        const Conn::Pieces pieces{asio::buffer(cont.data(), cont.size())};
+        const auto ec = co_await c_.write(pieces);
+        if (ec) co_return fail(ec);
+        co_return util::OK();
+    }
+
     util::Error fail(const boost::system::error_code& ec) {
         c_.body_failed = true;
         if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof)
@@ -197,31 +242,13 @@ public:
             co_return false;
         }
         if (!co_await send({}, false)) co_return false;
-        auto& sock = c_.stream.socket();
-        boost::system::error_code ec;
-        sock.non_blocking(true, ec);
-        if (ec) {
-            failed_ = true;
-            co_return false;
-        }
-        asio::steady_timer deadline(c_.stream.get_executor());
-        bool expired = false;
         // The client is slow: wait for room without holding the thread, up to the deadline.
         // Named, not a temporary of the co_await: GCC 12 would destroy it twice.
-        std::function<Task<bool>()> wait_writable = [&]() -> Task<bool> {
-            deadline.expires_after(c_.owner->limits().send_timeout);
-            expired = false;
-            deadline.async_wait([&sock, &expired](boost::system::error_code e) {
-                if (e) return;
-                expired = true;
-                boost::system::error_code ignored;
-                sock.cancel(ignored);
-            });
-            auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, use_tuple);
-            deadline.cancel();
-            co_return !wec && !expired;
+        std::function<Task<bool>()> wait_writable = [this]() -> Task<bool> {
+            c_.expires_after(c_.owner->limits().send_timeout);
+            co_return !(co_await c_.wait_writable());
         };
-        const bool all = co_await SendFileAll(sock.native_handle(), fd, offset, length, wait_writable);
+        const bool all = co_await SendFileAll(c_.socket.native_handle(), fd, offset, length, wait_writable);
         if (!all) failed_ = true;
         co_return all;
     }
@@ -281,11 +308,10 @@ private:
 
     Task<bool> raw_write(std::string_view a, std::string_view b, std::string_view c = {},
                          std::string_view d = {}) {
-        std::array<asio::const_buffer, 4> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size()),
-                                               asio::buffer(c.data(), c.size()), asio::buffer(d.data(), d.size())};
-        c_.stream.expires_after(c_.owner->limits().send_timeout);
-        auto [ec, n] = co_await asio::async_write(c_.stream, bufs, use_tuple);
-        (void)n;
+        c_.expires_after(c_.owner->limits().send_timeout);
+        const Conn::Pieces pieces{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size()),
+                                  asio::buffer(c.data(), c.size()), asio::buffer(d.data(), d.size())};
+        const auto ec = co_await c_.write(pieces);
         if (ec) failed_ = true;
         co_return !ec;
     }
@@ -389,26 +415,114 @@ constexpr std::string_view kHeaderTooLarge =
 
 }  // namespace
 
-Conn::Conn(tcp::socket s, std::shared_ptr<ConnOwner> o) : stream(std::move(s)), owner(std::move(o)) {
-    remote = format_remote(stream.socket());
+Conn::Conn(tcp::socket s, std::shared_ptr<ConnOwner> o)
+    : socket(std::move(s)), owner(std::move(o)), timer_(socket.get_executor()) {
+    remote = format_remote(socket);
+    // Reads are tried at once and waited for only when nothing is there.
+    boost::system::error_code ignored;
+    socket.non_blocking(true, ignored);
 }
 
 void Conn::shutdown_now() {
-    // On the connection's strand: a WebSocket's closing handshake may be closing the socket
+    // On the connection's executor: a WebSocket's closing handshake may be closing the socket
     // there at this moment.
-    asio::post(stream.get_executor(), [weak = weak_from_this()] {
+    asio::post(socket.get_executor(), [weak = weak_from_this()] {
         auto self = weak.lock();
-        if (!self || !self->stream.socket().is_open()) return;
+        if (!self || !self->socket.is_open()) return;
         boost::system::error_code ignored;
-        self->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        self->socket.shutdown(tcp::socket::shutdown_both, ignored);
     });
 }
 
-asio::awaitable<void> Conn::write_raw(std::string_view reply) {
-    stream.expires_after(owner->limits().send_timeout);
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(reply.data(), reply.size()), use_tuple);
-    (void)ec;
+void Conn::expires_after(std::chrono::milliseconds d) {
+    expired_ = false;
+    deadline_ = clock::now() + d;
+    // A later deadline waits for the armed timer to fire and move itself.
+    if (!armed_ || deadline_ < armed_at_) arm(deadline_);
+}
+
+void Conn::expires_never() {
+    expired_ = false;
+    deadline_ = clock::time_point::max();
+}
+
+void Conn::arm(clock::time_point at) {
+    armed_ = true;
+    armed_at_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([weak = weak_from_this(), g = ++generation_](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->on_timer(g);
+    });
+}
+
+void Conn::on_timer(unsigned generation) {
+    if (generation != generation_) return;
+    armed_ = false;
+    if (deadline_ == clock::time_point::max()) return;
+    if (clock::now() < deadline_) {
+        arm(deadline_);
+        return;
+    }
+    deadline_ = clock::time_point::max();
+    // Only a wait on the client is cut; a handler still working sets the next deadline when
+    // it reads or writes again.
+    if (waiting_ == 0) return;
+    // A client past a deadline is cut: what is pending ends, and nothing more is sent.
+    expired_ = true;
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.cancel(ignored);
+}
+
+boost::system::error_code Conn::timed_out_or(boost::system::error_code ec) const {
+    if (expired_) return beast::error::timeout;
+    return ec;
+}
+
+asio::awaitable<boost::system::error_code> Conn::read_more() {
+    for (;;) {
+        char* scratch = read_scratch();
+        const ssize_t n = ::recv(socket.native_handle(), scratch, kReadScratch, 0);
+        if (n > 0) {
+            const auto got = static_cast<std::size_t>(n);
+            std::memcpy(buffer.prepare(got).data(), scratch, got);
+            buffer.commit(got);
+            co_return boost::system::error_code{};
+        }
+        if (n == 0) {
+            // The client ended its side: before anything of a message is "end of stream", inside
+            // one a truncated message.
+            co_return (parser && parser->got_some()) ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            co_return boost::system::error_code(errno, asio::error::get_system_category());
+        if (buffer.capacity() > kKeptBuffer && buffer.size() * 4 < buffer.capacity()) buffer.shrink_to_fit();
+        Waiting on_client(waiting_);
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+        if (expired_) co_return beast::error::timeout;
+        if (ec) co_return ec;
+    }
+}
+
+asio::awaitable<boost::system::error_code> Conn::wait_writable() {
+    Waiting on_client(waiting_);
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
+    co_return timed_out_or(ec);
+}
+
+asio::awaitable<boost::system::error_code> Conn::write(const Pieces& bufs) {
+    Waiting on_client(waiting_);
+    auto [ec, n] = co_await asio::async_write(socket, bufs, use_tuple);
     (void)n;
+    co_return timed_out_or(ec);
+}
+
+asio::awaitable<void> Conn::write_raw(std::string_view reply) {
+    expires_after(owner->limits().send_timeout);
+    const Pieces pieces{asio::buffer(reply.data(), reply.size())};
+    (void)co_await write(pieces);
 }
 
 asio::awaitable<bool> Conn::read_head() {
@@ -416,36 +530,37 @@ asio::awaitable<bool> Conn::read_head() {
     parser.emplace();
     parser->header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
     parser->body_limit(boost::none);
-    if (buffer.size() == 0) {
-        // Between requests the connection may idle; once a byte arrives the head has its own,
-        // shorter deadline. An idle connection waits for readability with no read buffer: it
-        // costs its socket and this coroutine, a few KiB, however many there are.
-        buffer.shrink_to_fit();
-        auto& sock = stream.socket();
-        asio::steady_timer idle(stream.get_executor());
-        idle.expires_after(first_request_ ? limits.header_timeout : limits.idle_timeout);
-        bool expired = false;
-        idle.async_wait([&sock, &expired](boost::system::error_code e) {
-            if (e) return;
-            expired = true;
-            boost::system::error_code ignored;
-            sock.cancel(ignored);
-        });
-        auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, use_tuple);
-        idle.cancel();
-        if (ec || expired) co_return false;
-    }
+    // Between requests the connection may idle; once a byte arrives the head has its own,
+    // shorter deadline, unless the whole head came with it. An idle connection holds no read
+    // buffer: it costs its socket and this coroutine, a few KiB, however many there are.
+    bool head_timed = buffer.size() > 0;
+    if (head_timed) expires_after(limits.header_timeout);
+    else expires_after(first_request_ ? limits.header_timeout : limits.idle_timeout);
     first_request_ = false;
-    stream.expires_after(limits.header_timeout);
+    std::size_t taken = 0;  // bytes of this head the parser has taken
     boost::system::error_code ec;
     for (;;) {
         if (buffer.size() > 0) {
-            put(ec);
+            taken += put(ec);
             if (!ec && parser->is_header_done()) break;
             if (ec && ec != bhttp::error::need_more) break;
             ec = {};
+            // The limit is on the whole head, however it is cut into fields.
+            if (taken + buffer.size() > limits.max_header_bytes) {
+                ec = bhttp::error::header_limit;
+                break;
+            }
+            if (!head_timed) {
+                head_timed = true;
+                expires_after(limits.header_timeout);
+            }
         }
         if ((ec = co_await read_more())) break;
+    }
+    if (!ec) {
+        const auto& msg = parser->get();
+        const auto fields = static_cast<std::size_t>(std::distance(msg.begin(), msg.end()));
+        if (taken > limits.max_header_bytes || fields > limits.max_header_fields) ec = bhttp::error::header_limit;
     }
     if (!ec) co_return true;
     if (ec == bhttp::error::header_limit) {
@@ -469,27 +584,16 @@ std::size_t Conn::put(boost::system::error_code& ec) {
     return used;
 }
 
-asio::awaitable<boost::system::error_code> Conn::read_more() {
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(64 * 1024), use_tuple);
-    if (ec == asio::error::eof) {
-        // The client ended its side: before anything of a message is "end of stream", inside
-        // one a truncated message.
-        co_return parser->got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
-    }
-    if (ec) co_return ec;
-    buffer.commit(n);
-    co_return boost::system::error_code{};
-}
-
 asio::awaitable<bool> Conn::drain() {
     // Drain a small unread remainder so the connection can be reused; otherwise close.
-    std::vector<char> sink(16 * 1024);
+    std::string sink;
     std::size_t drained = 0;
     ConnBody rest(*this);
     while (!parser->is_done() && drained < kMaxDrain) {
-        auto n = co_await rest.read(sink.data(), sink.size());
+        auto n = co_await rest.read_into(sink, 16 * 1024);
         if (!n || *n == 0) co_return false;
         drained += *n;
+        sink.clear();
     }
     co_return parser->is_done();
 }
@@ -531,8 +635,9 @@ asio::awaitable<void> Conn::run() {
     }
     owner->remove(this);
     boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream.close();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    timer_.cancel();
 }
 
 }  // namespace http::detail

@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 
-ServerWebSocket::ServerWebSocket(std::shared_ptr<Conn> conn) : ws(conn->stream), conn_(std::move(conn)) {
+ServerWebSocket::ServerWebSocket(std::shared_ptr<Conn> conn) : ws(conn->socket), conn_(std::move(conn)) {
     ws.read_message_max(kMaxMessage);
 }
 
@@ -87,8 +87,8 @@ void ServerWebSocket::drop() {
         writing_ = false;
     }
     boost::system::error_code ignored;
-    beast::get_lowest_layer(ws).socket().cancel(ignored);
-    beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    conn_->socket.cancel(ignored);
+    conn_->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
 }
 
 void ServerWebSocket::close() {
@@ -107,8 +107,12 @@ Task<util::Result<std::shared_ptr<WebSocket>>> accept_websocket(Conn& c, Request
     c.upgraded = true;
     // The stream's own deadlines take over: a handshake limit, then pings to an idle peer and
     // a close when it stays silent.
-    beast::get_lowest_layer(ws->ws).expires_never();
+    c.expires_never();
     ws->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // A server's frames are not masked: each message goes out as one frame from its own string,
+    // and the stream's write buffer (held for the socket's life) can be as small as allowed.
+    ws->ws.auto_fragment(false);
+    ws->ws.write_buffer_bytes(8);
     ws->ws.set_option(websocket::stream_base::decorator([extra](websocket::response_type& res) {
         for (const auto& [k, v] : extra.fields()) res.set(k, v);
     }));

@@ -1,15 +1,15 @@
 // The WebSocket side of an upgraded server connection. Frames are read by the upgrading
-// handler's coroutine and written by a writer on the same strand, so the stream is only ever
-// touched there; send() from other threads goes through a queue bounded in bytes.
+// handler's coroutine and written by a writer on the connection's loop, so the stream is only
+// ever touched there; send() from other threads goes through a queue bounded in bytes.
 #pragma once
 
 #include <algorithm>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "http/server_conn.h"
@@ -30,16 +30,16 @@ public:
     void close() override;
     void set_max_message(std::size_t bytes) override { ws.read_message_max(std::min(bytes, kMaxMessage)); }
 
-    boost::beast::websocket::stream<boost::beast::tcp_stream&> ws;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket&> ws;
 
 private:
-    void write_next();  // on the strand
-    void drop();        // on the strand
+    void write_next();  // on the connection's loop
+    void drop();        // on the connection's loop
 
     std::shared_ptr<Conn> conn_;
     boost::beast::flat_buffer rbuf_;
     std::mutex mu_;  // guards queue_, queued_bytes_, writing_, closed_
-    std::deque<std::string> queue_;
+    std::list<std::string> queue_;  // allocates nothing while empty, as it mostly is
     std::size_t queued_bytes_ = 0;
     bool writing_ = false;
     bool closed_ = false;

@@ -1,6 +1,6 @@
 // A server-side WebSocket taken over from an HTTP exchange. It lives as long as the handler
 // that upgraded the connection keeps reading: when that handler returns, the connection closes.
-// read() is awaited by that handler on the connection's strand; send() and close() may be
+// read() is awaited by that handler on the connection's loop; send() and close() may be
 // called from any thread and never wait: messages queue up to a bound in bytes, and a peer
 // that lets the queue fill is dropped.
 #pragma once

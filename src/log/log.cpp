@@ -1,6 +1,7 @@
 #include "log/log.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -8,6 +9,14 @@
 namespace logx {
 namespace {
 std::mutex mu;  // serializes whole lines on both streams
+}
+
+bool debug_enabled() {
+    static const bool on = [] {
+        const char* v = std::getenv("QUENLOW_LOG");
+        return v != nullptr && std::string_view(v) == "debug";
+    }();
+    return on;
 }
 
 void line(std::string_view text) {

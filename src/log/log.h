@@ -1,5 +1,7 @@
 // The process logger: lines to standard error prefixed with the local date and time
-// ("2006/01/02 15:04:05 "), no levels. printed() lines go to standard output unprefixed.
+// ("2006/01/02 15:04:05 "). debugf() lines (traces of single datagrams, loops starting) are
+// written only when QUENLOW_LOG=debug is set in the environment. printed() lines go to
+// standard output unprefixed.
 #pragma once
 
 #include <string_view>
@@ -9,6 +11,7 @@
 namespace logx {
 
 void line(std::string_view text);
+bool debug_enabled();
 void printed(std::string_view text);
 
 template <class... Args>
@@ -19,6 +22,11 @@ void logf(fmt::format_string<Args...> f, Args&&... args) {
 template <class... Args>
 void printf(fmt::format_string<Args...> f, Args&&... args) {
     printed(fmt::format(f, std::forward<Args>(args)...));
+}
+
+template <class... Args>
+void debugf(fmt::format_string<Args...> f, Args&&... args) {
+    if (debug_enabled()) line(fmt::format(f, std::forward<Args>(args)...));
 }
 
 // First eight characters of a hash or key, as log lines show them.

@@ -1,5 +1,12 @@
 #include "metrics/metrics.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
 #include <fmt/format.h>
 
 namespace metrics {
@@ -70,14 +77,22 @@ std::string_view RouteLabel(std::string_view path) {
     return "/api/other";
 }
 
-Registry::Registry() : requests_(kRouteCount) {
+Registry::Registry() : requests_(kRouteCount), durations_(kRouteCount), duration_micros_(kRouteCount) {
     for (auto& row : requests_)
         for (auto& c : row) c.store(0, std::memory_order_relaxed);
+    for (auto& row : durations_)
+        for (auto& c : row) c.store(0, std::memory_order_relaxed);
+    for (auto& c : duration_micros_) c.store(0, std::memory_order_relaxed);
 }
 
-void Registry::CountRequest(std::string_view path, int status, uint64_t body_bytes) {
+void Registry::CountRequest(std::string_view path, int status, uint64_t body_bytes, double seconds) {
     if (status < 100 || status >= kStatuses) status = 0;
-    requests_[route_index(path)][static_cast<std::size_t>(status)].fetch_add(1, std::memory_order_relaxed);
+    const std::size_t route = route_index(path);
+    requests_[route][static_cast<std::size_t>(status)].fetch_add(1, std::memory_order_relaxed);
+    std::size_t bucket = 0;
+    while (bucket < kBuckets.size() && seconds > kBuckets[bucket]) ++bucket;
+    durations_[route][bucket].fetch_add(1, std::memory_order_relaxed);
+    if (seconds > 0) duration_micros_[route].fetch_add(static_cast<uint64_t>(seconds * 1e6), std::memory_order_relaxed);
     bytes_sent_.fetch_add(body_bytes, std::memory_order_relaxed);
     if (status == 429) rate_limited_.fetch_add(1, std::memory_order_relaxed);
 }
@@ -86,6 +101,8 @@ void Registry::CountUpload(int64_t bytes) {
     uploads_.fetch_add(1, std::memory_order_relaxed);
     if (bytes > 0) upload_bytes_.fetch_add(static_cast<uint64_t>(bytes), std::memory_order_relaxed);
 }
+
+void Registry::CountAdminRefusal() { admin_refused_.fetch_add(1, std::memory_order_relaxed); }
 
 void Registry::AddGauge(std::string name, std::string help, std::function<double()> read) {
     std::lock_guard lock(gauges_mu_);
@@ -106,6 +123,24 @@ std::string Registry::Render() const {
             uint64_t v = requests_[r][static_cast<std::size_t>(s)].load(std::memory_order_relaxed);
             if (v) out += fmt::format("quenlow_http_requests_total{{route=\"{}\",status=\"{}\"}} {}\n", kRoutes[r], s, v);
         }
+    out += "# HELP quenlow_http_request_duration_seconds Time from a request's arrival at its handler to the end "
+           "of its answer, by route.\n# TYPE quenlow_http_request_duration_seconds histogram\n";
+    for (std::size_t r = 0; r < kRouteCount; ++r) {
+        uint64_t cumulative = 0;
+        for (std::size_t b = 0; b < kBuckets.size() + 1; ++b) cumulative += durations_[r][b].load(std::memory_order_relaxed);
+        if (cumulative == 0) continue;
+        const uint64_t count = cumulative;
+        cumulative = 0;
+        for (std::size_t b = 0; b < kBuckets.size() + 1; ++b) {
+            cumulative += durations_[r][b].load(std::memory_order_relaxed);
+            const std::string le = b < kBuckets.size() ? fmt::format("{}", kBuckets[b]) : "+Inf";
+            out += fmt::format("quenlow_http_request_duration_seconds_bucket{{route=\"{}\",le=\"{}\"}} {}\n", kRoutes[r],
+                               le, b < kBuckets.size() ? cumulative : count);
+        }
+        out += fmt::format("quenlow_http_request_duration_seconds_sum{{route=\"{}\"}} {}\n", kRoutes[r],
+                           static_cast<double>(duration_micros_[r].load(std::memory_order_relaxed)) / 1e6);
+        out += fmt::format("quenlow_http_request_duration_seconds_count{{route=\"{}\"}} {}\n", kRoutes[r], count);
+    }
     counter(out, "quenlow_http_response_bytes_total", "Response body bytes handed to the connections.",
             bytes_sent_.load(std::memory_order_relaxed));
     counter(out, "quenlow_uploads_total", "Files stored by uploads.", uploads_.load(std::memory_order_relaxed));
@@ -113,9 +148,56 @@ std::string Registry::Render() const {
             upload_bytes_.load(std::memory_order_relaxed));
     counter(out, "quenlow_rate_limited_total", "Requests refused by a rate limit (429).",
             rate_limited_.load(std::memory_order_relaxed));
+    counter(out, "quenlow_admin_refused_total", "Admin requests refused.", admin_refused_.load(std::memory_order_relaxed));
     std::lock_guard lock(gauges_mu_);
     for (const auto& g : gauges_)
         out += fmt::format("# HELP {0} {1}\n# TYPE {0} {3}\n{0} {2}\n", g.name, g.help, g.read(), g.type);
+    return out;
+}
+
+namespace {
+
+const auto kProcessStart = std::chrono::system_clock::now();
+
+void gauge(std::string& out, const char* name, const char* help, double v) {
+    out += fmt::format("# HELP {0} {1}\n# TYPE {0} gauge\n{0} {2}\n", name, help, v);
+}
+
+}  // namespace
+
+std::string RenderProcess() {
+    std::string out;
+    long pages_total = 0, pages_resident = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "re")) {
+        if (std::fscanf(f, "%ld %ld", &pages_total, &pages_resident) != 2) pages_total = pages_resident = 0;
+        std::fclose(f);
+    }
+    const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
+    gauge(out, "process_resident_memory_bytes", "Resident memory size in bytes.", static_cast<double>(pages_resident) * page);
+    gauge(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", static_cast<double>(pages_total) * page);
+    int fds = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (const dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++fds;
+        ::closedir(d);
+        --fds;  // the descriptor of the listing itself
+    }
+    gauge(out, "process_open_fds", "Open file descriptors.", fds);
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0)
+        gauge(out, "process_max_fds", "The limit of open file descriptors.", static_cast<double>(lim.rlim_cur));
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                       static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    out += fmt::format("# HELP process_cpu_seconds_total User and system CPU time spent in seconds.\n"
+                       "# TYPE process_cpu_seconds_total counter\nprocess_cpu_seconds_total {}\n",
+                       cpu);
+    gauge(out, "process_start_time_seconds", "Start time of the process since the epoch in seconds.",
+          static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(kProcessStart.time_since_epoch()).count()));
+    out += fmt::format("# HELP quenlow_build_info The build: version and compiler.\n# TYPE quenlow_build_info gauge\n"
+                       "quenlow_build_info{{version=\"{}\",compiler=\"{}\"}} 1\n",
+                       QUENLOW_VERSION, __VERSION__);
     return out;
 }
 
@@ -129,8 +211,10 @@ http::Middleware CountingMiddleware(Registry& r) {
         return [&r, next = std::move(next)](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
             CountingWriter counting(w);
             const std::string path = req.path;
+            const auto start = std::chrono::steady_clock::now();
             co_await next(counting, req);
-            r.CountRequest(path, counting.status() ? counting.status() : 200, counting.bytes);
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            r.CountRequest(path, counting.status() ? counting.status() : 200, counting.bytes, took.count());
         };
     };
 }
@@ -146,7 +230,7 @@ http::SyncHandler MetricsHandler(Registry& r, http::TrustedProxies allowed, bool
         w.header().set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
         w.header().set("Cache-Control", "no-store");
         w.write_header(200);
-        w.write(r.Render());
+        w.write(r.Render() + RenderProcess());
     };
 }
 

@@ -27,24 +27,34 @@ public:
     Registry(const Registry&) = delete;
     Registry& operator=(const Registry&) = delete;
 
-    void CountRequest(std::string_view path, int status, uint64_t body_bytes);
+    // seconds: from the request's arrival at its handler to the end of its answer.
+    void CountRequest(std::string_view path, int status, uint64_t body_bytes, double seconds = 0);
     void CountUpload(int64_t bytes);
+    // An admin request refused (every one, including those the audit log folds together).
+    void CountAdminRefusal();
 
     // A value read when /metrics is rendered (open connections, tracker swarms). Added at
     // start-up; later additions are allowed but take a lock.
     void AddGauge(std::string name, std::string help, std::function<double()> read);
-    // The same for a total that only grows (bytes sent by a subsystem with counters of its own).
+    // The same for a value that only grows (rendered as a counter).
     void AddCounter(std::string name, std::string help, std::function<double()> read);
 
     std::string Render() const;
 
+    // Upper bounds of the request-duration histogram's buckets, in seconds (+Inf follows).
+    static constexpr std::array<double, 11> kBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+
 private:
     static constexpr int kStatuses = 600;
     std::vector<std::array<std::atomic<uint64_t>, kStatuses>> requests_;  // [route][status]
+    // [route][bucket], not cumulative (the last is +Inf); summed when rendered.
+    std::vector<std::array<std::atomic<uint64_t>, kBuckets.size() + 1>> durations_;
+    std::vector<std::atomic<uint64_t>> duration_micros_;  // [route]: sum of the durations
     std::atomic<uint64_t> bytes_sent_{0};
     std::atomic<uint64_t> uploads_{0};
     std::atomic<uint64_t> upload_bytes_{0};
     std::atomic<uint64_t> rate_limited_{0};
+    std::atomic<uint64_t> admin_refused_{0};
 
     struct Gauge {
         std::string name, help;
@@ -57,6 +67,10 @@ private:
 
 // The process's registry.
 Registry& Global();
+
+// The standard process_* metrics (resident and virtual memory, open descriptors, CPU seconds,
+// start time) and quenlow_build_info, in the text format.
+std::string RenderProcess();
 
 // Counts every request it wraps: route, final status, body bytes handed to the writer.
 http::Middleware CountingMiddleware(Registry& r);

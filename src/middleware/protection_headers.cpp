@@ -8,10 +8,10 @@ namespace {
 
 constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; "
-    "script-src 'self' 'unsafe-inline'; "
+    "script-src 'self'; "
     "style-src 'self' 'unsafe-inline'; "
     "img-src 'self' data: https:; "
-    "media-src 'self'; "
+    "media-src 'self' blob:; "
     "font-src 'self'; "
     "connect-src 'self' wss: ws:; "
     "object-src 'none'; "
@@ -29,6 +29,12 @@ bool is_private_path(std::string_view path) {
            path.find("/admin") != std::string_view::npos;
 }
 
+// Routes that act for the logged-in user by the session cookie: no other origin may read them.
+bool acts_for_user(std::string_view path) {
+    return is_private_path(path) || path == "/api/upload" ||
+           (path.starts_with("/api/files/") && path.ends_with("/report"));
+}
+
 }  // namespace
 
 http::Handler SecurityHeaders(http::Handler next) {
@@ -41,7 +47,6 @@ http::Handler SecurityHeaders(http::Handler next) {
         h.set("X-Frame-Options", "DENY");
         h.set("Referrer-Policy", "strict-origin-when-cross-origin");
         h.set("Permissions-Policy", std::string(kPermissionsPolicy));
-        h.set("Server", "");
         if (is_private_path(req.path)) {
             h.set("Cache-Control", "no-store, no-cache, must-revalidate, private");
             h.set("Pragma", "no-cache");
@@ -56,11 +61,12 @@ http::Handler CORS(http::Handler next) { return CORSExcept({})(std::move(next));
 http::Middleware CORSExcept(std::vector<std::string> preflight_prefixes) {
     return [prefixes = std::move(preflight_prefixes)](http::Handler next) -> http::Handler {
         return [next = std::move(next), prefixes](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
-            http::Headers& h = w.header();
-            h.set("Access-Control-Allow-Origin", "*");
-            h.set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-            h.set("Access-Control-Allow-Headers", "Content-Type, Authorization, X-Requested-With");
-            h.set("Access-Control-Allow-Credentials", "true");
+            if (!acts_for_user(req.path)) {
+                http::Headers& h = w.header();
+                h.set("Access-Control-Allow-Origin", "*");
+                h.set("Access-Control-Allow-Methods", "GET, HEAD, POST, PUT, DELETE, OPTIONS");
+                h.set("Access-Control-Allow-Headers", "Content-Type, Authorization, X-Requested-With");
+            }
             const bool own = std::any_of(prefixes.begin(), prefixes.end(),
                                          [&](const std::string& p) { return req.path.starts_with(p); });
             if (req.method == "OPTIONS" && !own) {

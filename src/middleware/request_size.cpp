@@ -13,6 +13,26 @@ public:
         : inner_(std::move(inner)), remaining_(limit), writer_(&w) {}
 
     http::Task<util::Result<std::size_t>> read(char* buf, std::size_t n) override {
+        auto want = co_await allowance(n);
+        if (!want || *want == 0) co_return want;
+        co_return taken(co_await inner_->read(buf, *want));
+    }
+
+    http::Task<util::Result<std::size_t>> read_into(std::string& out, std::size_t max) override {
+        auto want = co_await allowance(max);
+        if (!want || *want == 0) co_return want;
+        co_return taken(co_await inner_->read_into(out, *want));
+    }
+
+    // The writer is only valid while the handler runs; a body kept beyond that stops touching it.
+    void detach() {
+        std::lock_guard lock(mu_);
+        writer_ = nullptr;
+    }
+
+private:
+    // What the caller may read now: 0 at the end of a body within the limit, an error past it.
+    http::Task<util::Result<std::size_t>> allowance(std::size_t n) {
         if (exceeded_) co_return too_large();
         if (n == 0) co_return std::size_t{0};
         if (remaining_ == 0) {
@@ -24,20 +44,14 @@ public:
             exceeded_ = true;
             co_return too_large();
         }
-        std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(n, remaining_));
-        auto got = co_await inner_->read(buf, want);
-        if (!got) co_return got.error();
-        remaining_ -= *got;
-        co_return *got;
+        co_return static_cast<std::size_t>(std::min<uint64_t>(n, remaining_));
     }
 
-    // The writer is only valid while the handler runs; a body kept beyond that stops touching it.
-    void detach() {
-        std::lock_guard lock(mu_);
-        writer_ = nullptr;
+    util::Result<std::size_t> taken(util::Result<std::size_t> got) {
+        if (got) remaining_ -= *got;
+        return got;
     }
 
-private:
     util::Error too_large() {
         std::lock_guard lock(mu_);
         if (writer_ != nullptr && !writer_->header_written())

@@ -11,7 +11,7 @@
 namespace nostr {
 namespace {
 
-bool on_io_thread() { return util::io_runtime().get_executor().running_in_this_thread(); }
+bool on_io_thread() { return util::on_io_thread(); }
 
 const char* const kIOThreadError = "relay calls must not wait on an I/O thread";
 

@@ -1,6 +1,6 @@
 // A NIP-01 relay client over WebSocket (ws, or wss with the peer's certificate checked against
-// the system CA store and its host name). Connections run on the process's I/O runtime
-// (util::io_runtime()), each on its own strand; no thread is held per connection. The blocking
+// the system CA store and its host name). Connections run on the process's event loops
+// (util::next_io_loop()), each on its own strand; no thread is held per connection. The blocking
 // calls below (WaitOpen, Connect, Publish, SubscriptionQueue::Next) are for worker threads:
 // they wait at most until their deadline, and on an I/O thread they refuse to wait at all.
 // Every step of a connection (lookup, TCP connect, TLS and WebSocket handshakes) ends at the

@@ -73,7 +73,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 ConnectionBase::ConnectionBase(ConnectionParams p)
     : url_(std::move(p.url)), deadline_(p.deadline), options_(p.options), slot_(std::move(p.slot)),
-      listener_(std::move(p.listener)), strand_(asio::make_strand(util::io_runtime())), wake_(strand_),
+      listener_(std::move(p.listener)), strand_(asio::make_strand(util::next_io_loop())), wake_(strand_),
       close_timer_(strand_), write_timer_(strand_) {}
 
 void ConnectionBase::start() {

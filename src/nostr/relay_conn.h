@@ -59,7 +59,7 @@ public:
     virtual void on_end(bool opened, const std::string& reason) = 0;
 };
 
-// One WebSocket to one relay on util::io_runtime(), on a strand of its own. It lives while
+// One WebSocket to one relay on one of the event loops, on a strand of its own. It lives while
 // its coroutine runs; the listener is held weakly.
 class Connection {
 public:

@@ -1,6 +1,7 @@
 #include "profile/profile.h"
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 
 #include "log/log.h"
@@ -100,52 +101,170 @@ ProfileMetadata parseProfile(const nostr::Event& ev) {
     return p;
 }
 
+ProfileFetcher::ProfileFetcher(std::vector<std::string> relays, Options options, std::shared_ptr<RelaySearch> search,
+                               Clock now)
+    : defaultRelays(std::move(relays)),
+      options_(options),
+      search_(search ? std::move(search) : NewNostrRelaySearch()),
+      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
+
 ProfileFetcher::ProfileFetcher(std::vector<std::string> relays, std::chrono::nanoseconds timeout,
                                std::shared_ptr<RelaySearch> search, Clock now)
-    : defaultRelays(std::move(relays)),
-      search_(search ? std::move(search) : NewNostrRelaySearch()),
-      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })),
-      cacheTimeout(timeout) {}
+    : ProfileFetcher(std::move(relays), Options{.found_ttl = timeout}, std::move(search), std::move(now)) {}
 
-util::Result<ProfileMetadata> ProfileFetcher::GetUserProfile(const std::string& pubkey) {
-    {
-        std::shared_lock lock(cacheMutex);
-        auto it = cache.find(pubkey);
-        if (it != cache.end() && now_() - it->second.FetchedAt < cacheTimeout) return it->second.Profile;
+std::optional<ProfileFetcher::Outcome> ProfileFetcher::cached_locked(const std::string& pubkey,
+                                                                     std::chrono::system_clock::time_point now) {
+    auto it = cache_.find(pubkey);
+    if (it == cache_.end()) return std::nullopt;
+    if (now >= it->second.until) {
+        cache_.erase(it);
+        return std::nullopt;
     }
+    if (!it->second.found) return Outcome(util::Error(util::Errc::not_found, "no profile found"));
+    return Outcome(it->second.found->Profile);
+}
+
+void ProfileFetcher::store_locked(const std::string& pubkey, CachedOutcome entry,
+                                  std::chrono::system_clock::time_point now) {
+    if (cache_.size() >= options_.max_cached && !cache_.contains(pubkey)) {
+        std::erase_if(cache_, [&](const auto& kv) { return now >= kv.second.until; });
+        if (cache_.size() >= options_.max_cached) cache_.erase(cache_.begin());
+    }
+    cache_[pubkey] = std::move(entry);
+}
+
+std::optional<ProfileFetcher::Outcome> ProfileFetcher::Cached(const std::string& pubkey) {
+    std::lock_guard lock(mu_);
+    return cached_locked(pubkey, now_());
+}
+
+std::function<void()> ProfileFetcher::Start(const std::string& pubkey, Done done) {
+    std::optional<Outcome> now_known;
+    {
+        std::lock_guard lock(mu_);
+        if (auto hit = cached_locked(pubkey, now_())) {
+            now_known = std::move(hit);
+        } else if (auto f = flights_.find(pubkey); f != flights_.end()) {
+            if (f->second.size() < options_.max_waiting) {
+                f->second.push_back(std::move(done));
+                return nullptr;
+            }
+            now_known = Outcome(util::Error(util::Errc::busy, "too many profile look-ups in flight"));
+        } else if (flights_.size() >= options_.max_in_flight) {
+            now_known = Outcome(util::Error(util::Errc::busy, "too many profile look-ups in flight"));
+        } else {
+            flights_[pubkey].push_back(std::move(done));
+            // The deadline runs from the first ask, however long the job waits to run.
+            return [this, pubkey, deadline = Steady::now() + options_.deadline] {
+                // Whatever happens, the askers waiting on this look-up hear of it.
+                std::optional<Outcome> outcome;
+                try {
+                    outcome.emplace(lookup(pubkey, deadline));
+                } catch (const std::exception& e) {
+                    outcome.emplace(util::Error(std::string("profile look-up failed: ") + e.what()));
+                }
+                finish(pubkey, *outcome);
+            };
+        }
+    }
+    done(*now_known);
+    return nullptr;
+}
+
+void ProfileFetcher::Abandon(const std::string& pubkey) {
+    std::vector<Done> waiting;
+    {
+        std::lock_guard lock(mu_);
+        auto f = flights_.find(pubkey);
+        if (f == flights_.end()) return;
+        waiting = std::move(f->second);
+        flights_.erase(f);
+    }
+    const Outcome busy(util::Error(util::Errc::busy, "too many profile look-ups in flight"));
+    for (auto& d : waiting) d(busy);
+}
+
+void ProfileFetcher::finish(const std::string& pubkey, const Outcome& outcome) {
+    std::vector<Done> waiting;
+    {
+        std::lock_guard lock(mu_);
+        auto f = flights_.find(pubkey);
+        if (f != flights_.end()) {
+            waiting = std::move(f->second);
+            flights_.erase(f);
+        }
+    }
+    for (auto& d : waiting) d(outcome);
+}
+
+ProfileFetcher::Outcome ProfileFetcher::GetUserProfile(const std::string& pubkey) {
+    std::promise<Outcome> got;
+    auto result = got.get_future();
+    auto job = Start(pubkey, [&got](const Outcome& o) { got.set_value(o); });
+    if (job) job();
+    return result.get();
+}
+
+ProfileFetcher::Outcome ProfileFetcher::lookup(const std::string& pubkey, Steady::time_point deadline) {
+    // A job that waited in the pool past its deadline has searched nothing: no miss to keep.
+    if (Steady::now() >= deadline) return util::Error(util::Errc::busy, "too many profile look-ups in flight");
     const std::string short_key = pubkey.substr(0, 8);
     RelaySet relays;
-    if (auto set = fetchRelaySet(pubkey); set) {
+    // The relay list gets half the time left at most, so the profile search always has some.
+    if (auto set = fetchRelaySet(pubkey, Steady::now() + (deadline - Steady::now()) / 2); set) {
         relays = std::move(*set);
     } else {
         logx::logf("Failed to fetch relay set for {}: {}", short_key, set.error().message());
         relays = {defaultRelays, defaultRelays};
     }
-    auto prof = fetchProfileFromRelays(pubkey, relays.read);
+    auto prof = fetchProfileFromRelays(pubkey, relays.read, deadline);
+    const auto now = now_();
+    std::lock_guard lock(mu_);
     if (!prof) {
         logx::logf("Failed to fetch profile for {}: {}", short_key, prof.error().message());
-        return prof.error();
+        store_locked(pubkey, {std::nullopt, now + std::chrono::duration_cast<std::chrono::system_clock::duration>(options_.missing_ttl)}, now);
+        return util::Error(util::Errc::not_found, prof.error().message());
     }
-    std::unique_lock lock(cacheMutex);
-    cache[pubkey] = CachedProfile{*prof, std::move(relays), now_()};
+    store_locked(pubkey,
+                 {CachedProfile{*prof, std::move(relays), now},
+                  now + std::chrono::duration_cast<std::chrono::system_clock::duration>(options_.found_ttl)},
+                 now);
     return prof;
 }
 
-util::Result<RelaySet> ProfileFetcher::fetchRelaySet(const std::string& pubkey) {
+namespace {
+
+std::chrono::milliseconds left(std::chrono::steady_clock::time_point deadline) {
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      deadline - std::chrono::steady_clock::now()));
+}
+
+// A relay that never answers takes its share of the time, not all of it; a second at least.
+std::chrono::milliseconds per_relay(std::chrono::milliseconds overall, std::size_t relays) {
+    const auto share = overall / static_cast<int64_t>(std::max<std::size_t>(1, relays));
+    return std::min(overall, std::max(share, std::chrono::milliseconds(1000)));
+}
+
+}  // namespace
+
+util::Result<RelaySet> ProfileFetcher::fetchRelaySet(const std::string& pubkey, Steady::time_point deadline) {
     nostr::Filter f{.authors = {pubkey}, .kinds = {10002}, .limit = 1};
-    auto ev = search_->FindFirst(defaultRelays, f, std::chrono::seconds(10), std::chrono::seconds(5),
+    const auto overall = left(deadline);
+    auto ev = search_->FindFirst(defaultRelays, f, overall, per_relay(overall, defaultRelays.size()),
                                  "no relay set found", {.allow_private = true});
     if (!ev) return ev.error();
     return parseRelaySet(*ev, defaultRelays);
 }
 
-util::Result<ProfileMetadata> ProfileFetcher::fetchProfileFromRelays(
-    const std::string& pubkey, const std::vector<std::string>& relays) {
+util::Result<ProfileMetadata> ProfileFetcher::fetchProfileFromRelays(const std::string& pubkey,
+                                                                     const std::vector<std::string>& relays,
+                                                                     Steady::time_point deadline) {
     nostr::Filter f{.authors = {pubkey}, .kinds = {0}, .limit = 1};
     const bool defaults_only = std::all_of(relays.begin(), relays.end(), [&](const std::string& r) {
         return std::find(defaultRelays.begin(), defaultRelays.end(), r) != defaultRelays.end();
     });
-    auto ev = search_->FindFirst(relays, f, std::chrono::seconds(15), std::chrono::seconds(5), "no profile found",
+    const auto overall = left(deadline);
+    auto ev = search_->FindFirst(relays, f, overall, per_relay(overall, relays.size()), "no profile found",
                                  {.allow_private = defaults_only || allowPrivateRelays_.load()});
     if (!ev) return ev.error();
     return parseProfile(*ev);

@@ -1,15 +1,18 @@
 // Nostr user profiles for the web pages: the user's NIP-65 relay list, then the kind-0
-// metadata from the relays it names for reading, kept in memory for cacheTimeout. Safe for
-// concurrent use; no lock is held while relays are contacted.
+// metadata from the relays it names for reading. Safe for concurrent use; no lock is held
+// while relays are contacted. What one look-up found, or that it found nothing, is kept for a
+// while per key; one look-up per key runs at a time (later askers wait for it), a bounded
+// number run at all, and each ends by its deadline.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "json/json.h"
@@ -65,30 +68,67 @@ ProfileMetadata parseProfile(const nostr::Event& ev);
 class ProfileFetcher {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
+    struct Options {
+        std::chrono::nanoseconds found_ttl = std::chrono::minutes(30);  // a profile found is kept
+        std::chrono::nanoseconds missing_ttl = std::chrono::minutes(5);  // so is a look-up that found none
+        std::chrono::milliseconds deadline = std::chrono::seconds(5);    // of one whole look-up
+        std::size_t max_in_flight = 32;       // look-ups running at once; past it askers are refused
+        std::size_t max_waiting = 256;        // askers waiting on one look-up
+        std::size_t max_cached = 10'000;      // keys kept
+    };
+    using Outcome = util::Result<ProfileMetadata>;
+    using Done = std::function<void(const Outcome&)>;
+
+    ProfileFetcher(std::vector<std::string> defaultRelays, Options options,
+                   std::shared_ptr<RelaySearch> search = nullptr, Clock now = nullptr);
     ProfileFetcher(std::vector<std::string> defaultRelays, std::chrono::nanoseconds cacheTimeout,
                    std::shared_ptr<RelaySearch> search = nullptr, Clock now = nullptr);
     ProfileFetcher(const ProfileFetcher&) = delete;
     ProfileFetcher& operator=(const ProfileFetcher&) = delete;
 
-    util::Result<ProfileMetadata> GetUserProfile(const std::string& pubkey);
+    // The cached outcome for the key, when it is still fresh.
+    std::optional<Outcome> Cached(const std::string& pubkey);
+    // Starts the key's look-up, or joins the one running. done is called once with the outcome:
+    // before Start returns for a fresh cached outcome or a refusal ("too many profile look-ups
+    // in flight", busy), else by whoever ends the look-up. When this call started it, the
+    // returned job runs it (blocking on relays up to the deadline) and must be run, or given to
+    // Abandon.
+    std::function<void()> Start(const std::string& pubkey, Done done);
+    // Ends a started look-up that will not run: its askers are told it is busy.
+    void Abandon(const std::string& pubkey);
+    // Start, run and wait, on the calling thread. Errors: "no profile found" (not_found), the
+    // refusal above.
+    Outcome GetUserProfile(const std::string& pubkey);
     // The read relays of a user's relay list are chosen by whoever published it, so unless
     // this is set (nostr.allow_private_relays) only their public addresses are contacted. The
     // default relays are the operator's and never checked.
     void SetAllowPrivateRelays(bool allow) { allowPrivateRelays_.store(allow); }
+    const Options& options() const { return options_; }
 
 private:
-    util::Result<profile::RelaySet> fetchRelaySet(const std::string& pubkey);
+    struct CachedOutcome {
+        std::optional<CachedProfile> found;  // none: the look-up found nothing
+        std::chrono::system_clock::time_point until;
+    };
+    using Steady = std::chrono::steady_clock;
+
+    Outcome lookup(const std::string& pubkey, Steady::time_point deadline);
+    void finish(const std::string& pubkey, const Outcome& outcome);
+    std::optional<Outcome> cached_locked(const std::string& pubkey, std::chrono::system_clock::time_point now);
+    void store_locked(const std::string& pubkey, CachedOutcome entry, std::chrono::system_clock::time_point now);
+    util::Result<profile::RelaySet> fetchRelaySet(const std::string& pubkey, Steady::time_point deadline);
     util::Result<ProfileMetadata> fetchProfileFromRelays(const std::string& pubkey,
-                                                         const std::vector<std::string>& relays);
+                                                         const std::vector<std::string>& relays,
+                                                         Steady::time_point deadline);
 
     std::vector<std::string> defaultRelays;
+    Options options_;
     std::shared_ptr<RelaySearch> search_;
     Clock now_;
-    std::chrono::nanoseconds cacheTimeout;
     std::atomic<bool> allowPrivateRelays_{false};
-    std::shared_mutex cacheMutex;  // guards cache
-    std::map<std::string, CachedProfile> cache;
+    std::mutex mu_;  // guards cache_ and flights_
+    std::unordered_map<std::string, CachedOutcome> cache_;
+    std::unordered_map<std::string, std::vector<Done>> flights_;  // key -> its waiting askers
 };
-
 
 }  // namespace profile

@@ -2,9 +2,15 @@
 
 #include <string>
 
+#include "http/content_headers.h"
 #include "streaming/range.h"
 
 namespace proxy {
+
+void setBlobHeaders(http::ResponseWriter& w, std::string_view mime) {
+    http::SetStoredContentHeaders(w.header(), mime, "", "");
+    w.header().set("Cache-Control", "public, max-age=31536000");
+}
 
 std::optional<ByteSpan> beginContentReply(http::ResponseWriter& w, const http::Request& req, int64_t size,
                                           std::string_view hash) {

@@ -14,6 +14,11 @@ struct ByteSpan {
     int64_t length = 0;
 };
 
+// The headers of a blob answer on the port, before beginContentReply: its type (with
+// nosniff, the stored-content policy and, for active types, "attachment"; see
+// http::SetStoredContentHeaders) and a year's caching, the content never changing under its hash.
+void setBlobHeaders(http::ResponseWriter& w, std::string_view mime);
+
 // Decides a GET or HEAD answer for `size` bytes named by hash: ETag and Accept-Ranges are set;
 // an If-None-Match holding the hash answers 304; a single Range answers 206 with
 // Content-Range; a Range that cannot be served answers 416 with "bytes */size"; otherwise

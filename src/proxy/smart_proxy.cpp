@@ -9,13 +9,6 @@
 namespace proxy {
 namespace {
 
-constexpr std::string_view kCacheControl = "public, max-age=31536000";
-
-void contentHeaders(http::ResponseWriter& w, const std::string& mime) {
-    w.header().set("Content-Type", mime.empty() ? std::string("application/octet-stream") : mime);
-    w.header().set("Cache-Control", std::string(kCacheControl));
-}
-
 }  // namespace
 
 ProxyLimits LimitsFromConfig(const config::ProxyConfig& cfg) {
@@ -61,6 +54,10 @@ http::Task<util::Status> SmartProxy::serveCached(http::ResponseWriter& w, const 
             co_return co_await serveStreamed(w, req, m);
         }
         JoinSlot slot{joins_};
+        // The join's bytes are the cache's from the start; without room for them the file is
+        // streamed instead.
+        auto room = cache_.Reserve(std::clamp<int64_t>(m.Size, 0, limits_.stream_threshold));
+        if (!room) co_return co_await serveStreamed(w, req, m);
         auto work = [this, &m] { return reassemble(m); };
         auto joined = co_await http::offload(std::move(work));
         if (!joined) co_return util::Error("server busy");
@@ -70,10 +67,9 @@ http::Task<util::Status> SmartProxy::serveCached(http::ResponseWriter& w, const 
         fresh->MimeType = m.ContentType;
         fresh->Size = m.Size;
         fresh->Hash = m.Hash;
-        blob = fresh;
-        cache_.Put(m.Hash, blob);
+        blob = cache_.Put(m.Hash, std::move(fresh), std::move(*room));
     }
-    contentHeaders(w, blob->MimeType);
+    setBlobHeaders(w, blob->MimeType);
     if (hit) w.header().set("X-Proxy-Cache", "HIT");
     auto span = beginContentReply(w, req, static_cast<int64_t>(blob->Data.size()), m.Hash);
     if (span && req.method != "HEAD") {
@@ -129,7 +125,7 @@ http::Task<util::Status> SmartProxy::serveStreamed(http::ResponseWriter& w, cons
     if (auto first = storage_->OpenChunk(list.front().ChunkHash); !first || !*first)
         co_return util::Error("chunk 0 (" + list.front().ChunkHash + ") not found");
     logx::logf("Streaming chunked file {} ({} chunks, {} bytes)", m.Hash, list.size(), total);
-    contentHeaders(w, m.ContentType);
+    setBlobHeaders(w, m.ContentType);
     auto span = beginContentReply(w, req, total, m.Hash);
     if (span && req.method != "HEAD") {
         if (!co_await sendChunkRange(*storage_, w, list, span->offset, span->length))

@@ -42,6 +42,17 @@ util::Status Backend::Close() {
     return util::OK();
 }
 
+S3Options S3OptionsFrom(const config::S3Config& c) {
+    S3Options o;
+    o.endpoint = c.endpoint;
+    o.region = c.region;
+    o.bucket = c.bucket;
+    o.access_key = c.access_key;
+    o.secret_key = c.secret_key;
+    o.path_style = c.path_style;
+    return o;
+}
+
 util::Result<std::shared_ptr<Backend>> OpenBackend(const config::Config& cfg) {
     const auto& st = cfg.storage;
     if (st.backend == "local" && st.metadata == "sqlite")
@@ -51,13 +62,7 @@ util::Result<std::shared_ptr<Backend>> OpenBackend(const config::Config& cfg) {
 
     std::unique_ptr<ContentStore> content;
     if (st.backend == "s3") {
-        S3Options o;
-        o.endpoint = st.s3.endpoint;
-        o.region = st.s3.region;
-        o.bucket = st.s3.bucket;
-        o.access_key = st.s3.access_key;
-        o.secret_key = st.s3.secret_key;
-        o.path_style = st.s3.path_style;
+        S3Options o = S3OptionsFrom(st.s3);
         // Staging a writer that died left behind is removed by the sweeper every process runs.
         auto s3 = NewS3ContentStore(
             std::make_shared<S3Client>(std::move(o)),

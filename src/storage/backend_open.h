@@ -6,9 +6,13 @@
 #include <memory>
 
 #include "config/config.h"
+#include "storage/s3/client.h"
 #include "storage/storage.h"
 
 namespace storage {
+
+// The client settings of the storage.s3 section.
+S3Options S3OptionsFrom(const config::S3Config& c);
 
 util::Result<std::shared_ptr<Backend>> OpenBackend(const config::Config& cfg);
 

@@ -1,5 +1,8 @@
 // The file index: which files exist, who owns them, which content each one references, and
-// the torrents made of them. Backend is the one writer of files rows (it keeps its row cache
+// the torrents made of them. A file is one record per (content hash, owner): every uploader of
+// the same bytes has a name, access level, dates and list entry of their own, while chunks,
+// blob, torrent and info hash belong to the content and are shared by its records. Content is
+// released when its last record goes. Backend is the one writer of files rows (it keeps its row cache
 // exact and orders index changes against content changes); read-only callers reach the index
 // through Backend as well.
 #pragma once
@@ -99,6 +102,15 @@ struct Page {
     int64_t offset = 0;
 };
 
+// One page of an owner's public records, newest first (ties broken by hash, descending).
+struct OwnerPage {
+    int64_t limit = 100;
+    std::optional<int64_t> since, until;  // Unix seconds, both inclusive
+    // The hash of the last record of the page before; empty: from the newest. A hash that is
+    // not one of the owner's public records gives an empty page.
+    std::string after;
+};
+
 struct OwnerStats {
     int64_t bytes = 0;
     int files = 0;
@@ -120,12 +132,21 @@ public:
     // none may be kept in memory.
     virtual bool shared() const { return false; }
 
-    // A new file with its chunk references (in order; offsets follow from the sizes) or, for a
-    // blob, its blob row, in one transaction. Errc::exists when the hash already has a row.
+    // New content with its first record and its chunk references (in order; offsets follow
+    // from the sizes) or, for a blob, its blob row, in one transaction. Errc::exists when the
+    // hash already has a record. An insert that references content removes its pending removal
+    // in the insert's transaction.
     virtual util::Status Insert(const FileMetadata& file, std::span<const ChunkInfo> chunks) = 0;
-    // Errc::not_found, or Errc::not_owner when owner is given and does not match. Content
-    // reports of the file go with it when drop_reports. An insert that references content
-    // removes its pending removal in the insert's transaction.
+    // The record of record.OwnerPubkey (with its name and access level) for content
+    // that already has a record, in one transaction ordered against deletes: the content's
+    // own fields (size, chunks, storage type, info hash) come from the records there. The
+    // owner's record when they have one already (unchanged); Errc::not_found when the content
+    // has no record any more.
+    virtual util::Result<FileMetadata> AddRecord(const FileMetadata& record) = 0;
+    // Removes owner's record, or with no owner every record of the content. Errc::not_found
+    // when the content has no record, Errc::not_owner when owner has none of its records.
+    // Content (and, when drop_reports or with no owner, its content reports) is released only
+    // when its last record goes.
     virtual util::Result<ReleasedContent> Delete(const std::string& file_hash, const std::string* owner,
                                                  bool drop_reports, Release release = Release::immediate) = 0;
 
@@ -146,12 +167,18 @@ public:
     // Whether content has a pending removal.
     virtual util::Result<bool> RemovalPending(ContentKind kind, const std::string& hash) = 0;
 
+    // The record that stands for the content: its oldest public record, else its oldest.
+    // Access is public when any owner made it public.
     virtual util::Result<std::optional<FileMetadata>> Lookup(const std::string& file_hash) = 0;
+    // owner's own record of the content.
+    virtual util::Result<std::optional<FileMetadata>> LookupRecord(const std::string& file_hash,
+                                                                   const std::string& owner) = 0;
     virtual util::Result<std::vector<ChunkInfo>> Chunks(const std::string& file_hash) = 0;
     virtual util::Result<std::optional<BlobInfo>> Blob(const std::string& file_hash) = 0;
-    // Newest first; owner empty: every file.
+    // Newest first; owner empty: every record.
     virtual util::Result<std::vector<FileMetadata>> List(const std::string& owner, Page page) = 0;
     virtual util::Result<int64_t> Count(const std::string& owner) = 0;
+    virtual util::Result<std::vector<FileMetadata>> ListPublicOf(const std::string& owner, const OwnerPage& page) = 0;
     // Newest first: the files requester may read (public ones, and the requester's own private
     // and followers-only ones; public only for an empty requester), and how many there are.
     virtual util::Result<std::vector<FileMetadata>> ListReadable(const std::string& requester, Page page) = 0;
@@ -160,7 +187,7 @@ public:
     virtual util::Result<IndexTotals> Totals() = 0;
     virtual util::Result<bool> ChunkReferenced(const std::string& chunk_hash) = 0;
 
-    // Errc::not_found, Errc::not_owner.
+    // Changes owner's record only. Errc::not_found, Errc::not_owner.
     virtual util::Status SetAccess(const std::string& file_hash, const std::string& owner,
                                    const std::string& access_level) = 0;
     // Adds each count to its blob's access counter and marks it accessed now, in one

@@ -84,6 +84,11 @@ util::Result<std::vector<FileMetadata>> Backend::GetUserFiles(const std::string&
 
 util::Result<std::vector<FileMetadata>> Backend::ListFiles(Page page) { return index_->List({}, page); }
 
+util::Result<std::vector<FileMetadata>> Backend::ListPublicFilesOf(const std::string& owner_pubkey,
+                                                                   const OwnerPage& page) {
+    return index_->ListPublicOf(owner_pubkey, page);
+}
+
 util::Result<std::vector<FileMetadata>> Backend::ListReadableFiles(const std::string& requester_pubkey, Page page) {
     return index_->ListReadable(requester_pubkey, page);
 }
@@ -119,7 +124,21 @@ util::Result<bool> Backend::CheckFileAccess(const std::string& file_hash,
     auto m = GetFileMetadata(file_hash);
     if (!m) return m.error();  // already "failed to get file metadata: ..."
     if (!*m) return false;
-    return may_read(**m, requester_pubkey);
+    if (may_read(**m, requester_pubkey)) return true;
+    // Content nobody made public: readable by each of its owners.
+    if (requester_pubkey.empty()) return false;
+    auto own = index_->LookupRecord(file_hash, requester_pubkey);
+    if (!own) return own.error();
+    return *own && may_read(**own, requester_pubkey);
+}
+
+util::Result<std::optional<FileMetadata>> Backend::GetFileRecordFor(const std::string& file_hash,
+                                                                    const std::string& requester_pubkey) {
+    if (!requester_pubkey.empty()) {
+        auto own = index_->LookupRecord(file_hash, requester_pubkey);
+        if (!own || *own) return own;
+    }
+    return GetFileMetadata(file_hash);
 }
 
 std::shared_ptr<const FileMetadata> Backend::CachedReadableFile(const std::string& file_hash,

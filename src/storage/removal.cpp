@@ -1,5 +1,6 @@
 // Removal of released content when other processes share the index: pending removals, the
-// hold a store takes before publishing, and the sweeps.
+// hold a store takes before publishing, and the sweeps; and the removal of content that no
+// record references (what a process killed during a delete or a store left behind).
 #include "log/log.h"
 #include "storage/s3/content_store.h"
 #include "storage/storage.h"
@@ -57,6 +58,42 @@ util::Result<int> Backend::SweepStaging(std::chrono::system_clock::time_point no
     auto* swept = dynamic_cast<SweptContentStore*>(content_.get());
     if (!swept) return 0;
     return swept->sweep_staging(now);
+}
+
+util::Result<int> Backend::SweepUnreferencedContent(std::chrono::system_clock::time_point published_before) {
+    int removed = 0;
+    std::optional<util::Error> failed;
+    for (ContentKind kind : {ContentKind::chunk, ContentKind::blob}) {
+        auto listed = content_->for_each(kind, [&](const StoredContent& c) {
+            if (c.modified >= published_before || !IsContentName(c.hash)) return true;
+            // Under the content lock no store is between publishing content and committing the
+            // record that references it, and chunks published ahead are marked unsettled.
+            std::lock_guard lock(content_mu_);
+            util::Result<bool> referenced = false;
+            if (kind == ContentKind::chunk) {
+                referenced = index_->ChunkReferenced(c.hash);
+            } else if (auto b = index_->Blob(c.hash); b) {
+                referenced = b->has_value();
+            } else {
+                referenced = b.error();
+            }
+            if (!referenced) {
+                failed = referenced.error();
+                return false;
+            }
+            if (*referenced || (kind == ContentKind::chunk && unsettled(c.hash))) return true;
+            if (deferRemoval_) {
+                auto pending = index_->ReleaseIfUnreferenced(kind, c.hash);
+                if (pending && *pending) ++removed;
+                return true;
+            }
+            if (auto gone = content_->remove(kind, c.hash); gone && *gone) ++removed;
+            return true;
+        });
+        if (failed) return util::wrap("failed to sweep unreferenced content", *failed);
+        if (!listed) return util::wrap("failed to sweep unreferenced content", listed.error());
+    }
+    return removed;
 }
 
 }  // namespace storage

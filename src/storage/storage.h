@@ -87,7 +87,9 @@ public:
     // store hashes and writes; its last call has returned when the store returns.
     using ContentObserver = std::function<void(std::string_view data)>;
 
-    // Storing. An already stored file hash returns its first record and writes nothing.
+    // Storing, for owner_pubkey with access_level from the first byte. Content already stored
+    // gets owner_pubkey's record (RecordOwnership) and is not written again; an owner who
+    // has a record of it already gets that record back unchanged.
     util::Result<FileMetadata> StoreFileWithOwner(util::Reader& content, const std::string& file_name,
                                                   const std::string& content_type,
                                                   const std::string& owner_pubkey,
@@ -98,8 +100,22 @@ public:
                                                         const std::string& owner_pubkey,
                                                         const std::string& access_level);
 
+    // A record of owner_pubkey's, named file_name with access_level, for content already
+    // stored, ordered against deletes of its other records: std::nullopt when the content is
+    // not stored (any more), and the caller stores the bytes itself. The owner's existing
+    // record when there is one.
+    util::Result<std::optional<FileMetadata>> RecordOwnership(const std::string& file_hash,
+                                                              const std::string& owner_pubkey,
+                                                              const std::string& file_name,
+                                                              const std::string& access_level);
+
     // Reading; a missing row or content is std::nullopt, not an error.
+    // The record that stands for the content (see FileIndex::Lookup).
     util::Result<std::optional<FileMetadata>> GetFileMetadata(const std::string& file_hash);
+    // The requester's own record of the content when they have one, else the one that stands
+    // for it; the caller checks access.
+    util::Result<std::optional<FileMetadata>> GetFileRecordFor(const std::string& file_hash,
+                                                               const std::string& requester_pubkey);
     util::Result<std::vector<ChunkInfo>> GetFileChunks(const std::string& file_hash);
     util::Result<std::vector<std::string>> GetChunkHashes(const std::string& file_hash);
     util::Result<std::optional<std::string>> GetChunkData(const std::string& chunk_hash);
@@ -129,6 +145,7 @@ public:
     // Newest first.
     util::Result<std::vector<FileMetadata>> GetUserFiles(const std::string& owner_pubkey, Page page = {});
     util::Result<std::vector<FileMetadata>> ListFiles(Page page);
+    util::Result<std::vector<FileMetadata>> ListPublicFilesOf(const std::string& owner_pubkey, const OwnerPage& page);
     // Newest first, what CheckFileAccess would let the requester read, in one query per page.
     util::Result<std::vector<FileMetadata>> ListReadableFiles(const std::string& requester_pubkey, Page page);
     util::Result<int64_t> CountReadableFiles(const std::string& requester_pubkey);
@@ -173,6 +190,10 @@ public:
     // Removes content released at least grace ago that nothing references again, in batches
     // until none is due; how much content was removed.
     util::Result<int> SweepReleasedContent(std::chrono::seconds grace);
+    // Content published before the given time that no record references (left by a process
+    // killed during a delete or a store): removed, or with a shared index handed to the
+    // sweeper as pending removal; how much.
+    util::Result<int> SweepUnreferencedContent(std::chrono::system_clock::time_point published_before);
     // Removes staging a writer that died left in the content store, when the store can tell;
     // how much was removed.
     util::Result<int> SweepStaging(std::chrono::system_clock::time_point now);
@@ -205,11 +226,8 @@ private:
 
     util::Status deleteFile(const std::string& file_hash, const std::string* owner_pubkey);
     std::optional<FileMetadata> existing(const std::string& file_hash);
-    // The record of content stored before, read under the content lock so that the answer is
-    // ordered against deletes: a delete that committed first is seen, and the store goes on
-    // to store the content anew.
-    std::optional<FileMetadata> storedBefore(const std::string& file_hash);
-    // Inserts the row of content already published; the first record when the hash is there.
+    // Inserts the record of content already published, with content_mu_ held; when another
+    // store's record of the hash is there, a record of m's owner next to it.
     util::Result<FileMetadata> insertRecord(const FileMetadata& m, std::span<const ChunkInfo> chunks);
     // Removes the content of a record whose insert failed, where no other record holds it.
     void dropUnreferenced(const FileMetadata& m, std::span<const ChunkInfo> chunks);
@@ -219,6 +237,7 @@ private:
     // Content released by a failed or deleted record: removed now, or left to the sweeper.
     void release(ContentKind kind, const std::string& hash);
     class AheadPublisher;
+    friend class Ingest;
     // Chunks published ahead by stores whose records have not committed (see store.cpp);
     // with content_mu_ held.
     bool unsettled(const std::string& chunk_hash) const { return unsettled_.contains(chunk_hash); }

@@ -35,6 +35,16 @@ std::string ExtensionByMimeType(std::string_view mime);
 // unknown types fall back to "video/mp4" for videos, else "application/octet-stream".
 std::pair<bool, std::string> DetectMediaType(std::string_view fileName);
 
+// The type of a file from its first bytes (kSniffBytes are enough): images, audio, video, PDF
+// and archives by their signatures; empty when none matches. Text is never guessed. Pure.
+inline constexpr std::size_t kSniffBytes = 16;
+std::string SniffMediaType(std::string_view head);
+
+// The type of a stored file by its name's extension, else the type it was stored with when
+// that is specific (not empty, not application/octet-stream); empty when neither says (the
+// first bytes may, see SniffMediaType).
+std::string StoredMediaType(std::string_view file_name, std::string_view stored_type);
+
 // Seconds of play time guessed from the size and an assumed bit rate per container; at least 10.
 double EstimateVideoDuration(int64_t fileSize, std::string_view fileName);
 

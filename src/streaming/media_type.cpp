@@ -154,6 +154,14 @@ std::pair<bool, std::string> DetectMediaType(std::string_view fileName) {
     return {video, std::move(mime)};
 }
 
+std::string StoredMediaType(std::string_view file_name, std::string_view stored_type) {
+    const std::string ext = FileExtension(file_name);
+    if (std::string by_name = ext.empty() ? std::string() : MimeTypeByExtension(ext); !by_name.empty()) return by_name;
+    const std::string stored = lowercase(stored_type.substr(0, stored_type.find(';')));
+    if (!stored.empty() && stored != "application/octet-stream") return std::string(stored_type);
+    return {};
+}
+
 double EstimateVideoDuration(int64_t fileSize, std::string_view fileName) {
     const std::string ext = FileExtension(fileName);
     double bitrate = 2000000;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "http/content_headers.h"
 #include "streaming/range.h"
 
 namespace streaming {
@@ -89,30 +90,12 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::string_view opaque(std::string_view tag) {
-    if (tag.substr(0, 2) == "W/") tag.remove_prefix(2);
-    return tag;
-}
-
 }  // namespace
-
-bool EtagListMatches(std::string_view list, std::string_view etag) {
-    if (etag.empty()) return false;
-    const std::string_view ours = opaque(etag);
-    while (!list.empty()) {
-        const auto comma = list.find(',');
-        const std::string_view item = trim(list.substr(0, comma));
-        if (item == "*" || (!item.empty() && opaque(item) == ours)) return true;
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
-    return false;
-}
 
 RangeDecision DecideRange(const ConditionalRequest& req, int64_t size, std::string_view etag) {
     RangeDecision d;
     d.Length = size;
-    if (!req.IfNoneMatch.empty() && EtagListMatches(req.IfNoneMatch, etag)) {
+    if (!req.IfNoneMatch.empty() && http::EtagListMatches(req.IfNoneMatch, etag)) {
         d.Status = 304;
         d.Length = 0;
         return d;

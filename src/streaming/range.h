@@ -45,8 +45,4 @@ struct RangeDecision {
 };
 RangeDecision DecideRange(const ConditionalRequest& req, int64_t size, std::string_view etag);
 
-// True when an If-None-Match value (a list of entity tags, weak or strong, or "*") names etag
-// by the weak comparison.
-bool EtagListMatches(std::string_view list, std::string_view etag);
-
 }  // namespace streaming

@@ -74,6 +74,24 @@ void Sweeper::RunOnce() {
         logx::logf("Warning: failed to sweep released content: {}", n.error().message());
     else if (*n > 0)
         logx::logf("Removed {} released chunks and blobs", *n);
+    // Content no record references is looked for at start and then once per grace period,
+    // among what was published at least a grace period ago.
+    const auto now = std::chrono::system_clock::now();
+    bool scan = false;
+    {
+        std::lock_guard lock(mu_);
+        if (!last_scan_ || now - *last_scan_ >= options_.removal_grace) {
+            last_scan_ = now;
+            scan = true;
+        }
+    }
+    if (scan) {
+        const auto cutoff = now - std::chrono::duration_cast<std::chrono::system_clock::duration>(options_.removal_grace);
+        if (auto n = backend_->SweepUnreferencedContent(cutoff); !n)
+            logx::logf("Warning: failed to sweep unreferenced content: {}", n.error().message());
+        else if (*n > 0)
+            logx::logf("Removed {} chunks and blobs no file references", *n);
+    }
     if (auto n = backend_->SweepStaging(std::chrono::system_clock::now()); !n)
         logx::logf("Warning: failed to sweep abandoned staging objects: {}", n.error().message());
     else if (*n > 0)

@@ -1,6 +1,6 @@
 // The sweeper every process runs over its storage backend: at start and then every interval,
 // it removes released content whose grace period has passed and staging that writers which
-// died left behind. Its timer lives on util::io_runtime(); each pass runs on the blocking pool,
+// died left behind, and at start and once per grace period content no record references. Its timer lives on util::io_runtime(); each pass runs on the blocking pool,
 // one at a time.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -50,6 +51,7 @@ private:
     std::condition_variable idle_;
     bool stopped_ = false;
     bool running_ = false;  // a pass is on the pool
+    std::optional<std::chrono::system_clock::time_point> last_scan_;  // for unreferenced content; guarded by mu_
 };
 
 }  // namespace sweep

@@ -23,7 +23,7 @@ void scrape_failure(http::ResponseWriter& w, std::string_view message) {
 }  // namespace
 
 void Tracker::AnnounceHandler(http::ResponseWriter& w, http::Request& req) {
-    if (req.method != "GET") return announce_failure(w, "Method not allowed");
+    if (req.method != "GET" && req.method != "HEAD") return announce_failure(w, "Method not allowed");
     auto parsed = ParseAnnounce(ParseRawQuery(req.raw_query), http::ClientIP(req, opts_.trusted_proxies),
                                 config_.default_numwant, config_.max_numwant);
     if (!parsed) {
@@ -44,7 +44,7 @@ void Tracker::AnnounceHandler(http::ResponseWriter& w, http::Request& req) {
 }
 
 void Tracker::ScrapeHandler(http::ResponseWriter& w, http::Request& req) {
-    if (req.method != "GET") return scrape_failure(w, "Method not allowed");
+    if (req.method != "GET" && req.method != "HEAD") return scrape_failure(w, "Method not allowed");
     std::vector<std::string> hashes;
     bool present = false;
     for (auto& [k, v] : ParseRawQuery(req.raw_query)) {

@@ -14,7 +14,8 @@ private:
     std::shared_ptr<http::WebSocket> ws_;
 };
 
-http::Task<void> serve(std::shared_ptr<WebSocketTracker> t, http::ResponseWriter& w, http::Request& req) {
+http::Task<void> serve(std::shared_ptr<WebSocketTracker> t, std::shared_ptr<const http::TrustedProxies> trusted,
+                       http::ResponseWriter& w, http::Request& req) {
     auto up = co_await w.upgrade_websocket(req);
     if (!up) {
         logx::logf("WebSocket upgrade failed: {}", up.error().message());
@@ -24,9 +25,10 @@ http::Task<void> serve(std::shared_ptr<WebSocketTracker> t, http::ResponseWriter
     std::shared_ptr<http::WebSocket> ws = *up;
     ws->set_max_message(t->limits().max_message);
     logx::logf("WebTorrent client connected from {}", req.remote_addr);
+    std::string address = http::ClientIP(req, *trusted);
     // The socket may stay for hours; nothing below reads the request's headers.
     req.headers = http::Headers{};
-    const auto id = t->Connect(std::make_shared<WebSocketPeer>(ws));
+    const auto id = t->Connect(std::make_shared<WebSocketPeer>(ws), std::move(address));
     for (;;) {
         auto msg = co_await ws->read();
         if (!msg || !t->HandleMessage(id, *msg)) break;
@@ -37,9 +39,22 @@ http::Task<void> serve(std::shared_ptr<WebSocketTracker> t, http::ResponseWriter
 
 }  // namespace
 
-http::Handler MakeWebSocketHandler(std::shared_ptr<WebSocketTracker> t) {
-    return [t = std::move(t)](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
-        return serve(t, w, req);
+WebTorrentLimits LimitsFrom(const config::WebSocketTrackerConfig& c) {
+    WebTorrentLimits l;
+    auto take = [](int64_t v, std::size_t& field) {
+        if (v > 0) field = static_cast<std::size_t>(v);
+    };
+    take(c.max_swarms_per_connection, l.max_swarms_per_conn);
+    take(c.max_swarms_per_ip, l.max_swarms_per_ip);
+    take(c.max_swarms, l.max_swarms);
+    take(c.max_peers, l.max_peers);
+    return l;
+}
+
+http::Handler MakeWebSocketHandler(std::shared_ptr<WebSocketTracker> t, http::TrustedProxies trusted) {
+    auto shared = std::make_shared<const http::TrustedProxies>(std::move(trusted));
+    return [t = std::move(t), shared](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
+        return serve(t, shared, w, req);
     };
 }
 

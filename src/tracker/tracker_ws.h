@@ -9,10 +9,17 @@
 // `to_peer_id` and `answer` goes to that peer as {action:"announce", info_hash, peer_id,
 // offer_id, answer}. The plain one: "offer" and "answer" actions naming `to_peer_id` and
 // `from_peer_id`, forwarded with those actions.
+//
+// One client cannot crowd others out: a connection joins at most max_swarms_per_conn swarms
+// and one address holds at most max_swarms_per_ip records; past the global bounds the least
+// recently active records and swarms give way. A peer id belongs to the connection that
+// announced it first until that connection leaves, and every forwarded offer or answer names
+// the id its sender holds in the swarm, whatever the message claims.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +32,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "config/config.h"
+#include "http/client_ip.h"
 #include "http/http.h"
 #include "http/websocket.h"
 #include "json/json.h"
@@ -39,10 +48,14 @@ struct WebTorrentLimits {
     std::size_t max_offers = 50;             // offers kept from one announce
     std::size_t max_scrape_hashes = 100;     // distinct info hashes of one scrape
     int64_t max_numwant = 50;                // peers listed and offers forwarded per announce
-    std::size_t max_swarms = 100'000;        // of the whole tracker
-    std::size_t max_peers = 200'000;         // records of the whole tracker
-    std::size_t max_swarms_per_conn = 500;   // swarms one connection may join
+    std::size_t max_swarms = 100'000;        // of the whole tracker; the least recently active goes
+    std::size_t max_peers = 200'000;         // records of the whole tracker; the least recently active goes
+    std::size_t max_swarms_per_conn = 100;   // records one connection may hold
+    std::size_t max_swarms_per_ip = 1000;    // records the connections of one address may hold
 };
+
+// The defaults with the positive values of the configuration in their place.
+WebTorrentLimits LimitsFrom(const config::WebSocketTrackerConfig& c);
 
 struct WebTorrentOffer {
     std::string OfferID;
@@ -106,7 +119,8 @@ public:
     // A connection's handle: made when it opens, passed with each of its messages and to
     // Disconnect when it ends.
     using ConnID = uint64_t;
-    ConnID Connect(std::shared_ptr<SignalPeer> peer);
+    // address: the client's address, whose connections share max_swarms_per_ip.
+    ConnID Connect(std::shared_ptr<SignalPeer> peer, std::string address);
     // Acts on one message text; false when the connection must be closed (malformed message).
     bool HandleMessage(ConnID conn, std::string_view text);
     // The connection's records leave every swarm it joined.
@@ -118,20 +132,25 @@ public:
     const WebTorrentLimits& limits() const { return opts_.limits; }
 
 private:
-    struct Record {
-        ConnID conn = 0;
-        Clock::time_point last_seen;
-    };
-    struct Swarm {
-        PeerSet<Record> peers;  // peer id -> record
-    };
-    struct Membership {
+    // A record's place in the recency list: its swarm and peer id.
+    struct Key {
         std::string info_hash;
         std::string peer_id;
     };
+    using Recency = std::list<Key>;  // most recently announced first
+    struct Record {
+        ConnID conn = 0;
+        Clock::time_point last_seen;
+        Recency::iterator recent;
+    };
+    struct Swarm {
+        PeerSet<Record> peers;  // peer id -> record
+        std::list<std::string>::iterator recent;
+    };
     struct Conn {
         std::shared_ptr<SignalPeer> peer;
-        std::vector<Membership> joined;
+        std::string address;
+        std::vector<Key> joined;  // the records it holds
     };
     struct Outgoing {
         std::shared_ptr<SignalPeer> to;
@@ -142,18 +161,31 @@ private:
 
     void announce(ConnID conn, const WebTorrentMessage& m, Outbox& out);
     void scrape(ConnID conn, const WebTorrentMessage& m, Outbox& out);
-    void forward(const WebTorrentMessage& m, Outbox& out);
-    void leave(ConnID conn, const std::string& info_hash, const std::string& peer_id);  // under mu_
-    std::shared_ptr<SignalPeer> peer_of(ConnID conn) const;                           // under mu_
+    void forward(ConnID conn, const WebTorrentMessage& m, Outbox& out);
+    // The rest under mu_ held exclusively (shared for the const ones).
+    // Why a new record of the connection would be refused, or nullptr.
+    const char* refusal(const Conn& c) const;
+    // Makes room for one more record and, when the swarm is new, one more swarm.
+    void make_room(bool new_swarm);
+    Record& add(ConnID conn, Conn& c, const std::string& info_hash, const std::string& peer_id);
+    void touch(Swarm& s, Record& r);
+    // Removes a record with everything that counts it; its swarm goes when left empty.
+    void drop(const std::string& info_hash, const std::string& peer_id);
+    void drop_swarm(const std::string& info_hash);
+    // True when the swarm's record of peer_id is conn's.
+    bool holds(ConnID conn, const std::string& info_hash, const std::string& peer_id) const;
+    std::shared_ptr<SignalPeer> peer_of(ConnID conn) const;
     void cleanup_routine();
 
     Options opts_;
-    // One lock for swarms_, conns_ and next_conn_. Messages are built under it and sent after
-    // it is released; sends never wait.
+    // One lock for everything below down to next_conn_. Messages are built under it and sent
+    // after it is released; sends never wait.
     mutable std::shared_mutex mu_;
     std::unordered_map<std::string, Swarm> swarms_;  // info hash as sent -> swarm
+    std::list<std::string> recent_swarms_;           // info hashes, most recently announced first
+    Recency recent_;                                 // every record, most recently announced first
     std::unordered_map<ConnID, Conn> conns_;
-    std::size_t records_ = 0;
+    std::unordered_map<std::string, std::size_t> per_address_;  // records by address; no zero entries
     ConnID next_conn_ = 1;
 
     std::mutex stop_mutex_;  // guards stop_
@@ -164,6 +196,7 @@ private:
 
 // The /tracker handler: upgrades, then feeds each message to HandleMessage until the peer goes
 // or sends a malformed message. Holds no thread while the peer is idle.
-http::Handler MakeWebSocketHandler(std::shared_ptr<WebSocketTracker> t);
+// Client addresses come from http::ClientIP with trusted.
+http::Handler MakeWebSocketHandler(std::shared_ptr<WebSocketTracker> t, http::TrustedProxies trusted = {});
 
 }  // namespace tracker

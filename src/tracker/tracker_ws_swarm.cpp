@@ -41,10 +41,12 @@ void WebSocketTracker::cleanup_routine() {
     }
 }
 
-WebSocketTracker::ConnID WebSocketTracker::Connect(std::shared_ptr<SignalPeer> peer) {
+WebSocketTracker::ConnID WebSocketTracker::Connect(std::shared_ptr<SignalPeer> peer, std::string address) {
     std::unique_lock lock(mu_);
     ConnID id = next_conn_++;
-    conns_[id].peer = std::move(peer);
+    Conn& c = conns_[id];
+    c.peer = std::move(peer);
+    c.address = std::move(address);
     return id;
 }
 
@@ -52,9 +54,10 @@ void WebSocketTracker::Disconnect(ConnID conn) {
     std::unique_lock lock(mu_);
     auto it = conns_.find(conn);
     if (it == conns_.end()) return;
-    std::vector<Membership> joined = std::move(it->second.joined);
-    conns_.erase(it);
-    for (const auto& j : joined) leave(conn, j.info_hash, j.peer_id);
+    const std::vector<Key> joined = it->second.joined;
+    for (const auto& k : joined)
+        if (holds(conn, k.info_hash, k.peer_id)) drop(k.info_hash, k.peer_id);
+    conns_.erase(conn);
 }
 
 std::shared_ptr<SignalPeer> WebSocketTracker::peer_of(ConnID conn) const {
@@ -62,15 +65,81 @@ std::shared_ptr<SignalPeer> WebSocketTracker::peer_of(ConnID conn) const {
     return it == conns_.end() ? nullptr : it->second.peer;
 }
 
-void WebSocketTracker::leave(ConnID conn, const std::string& info_hash, const std::string& peer_id) {
+bool WebSocketTracker::holds(ConnID conn, const std::string& info_hash, const std::string& peer_id) const {
+    auto s = swarms_.find(info_hash);
+    if (s == swarms_.end()) return false;
+    const Record* r = s->second.peers.find(peer_id);
+    return r && r->conn == conn;
+}
+
+const char* WebSocketTracker::refusal(const Conn& c) const {
+    if (c.joined.size() >= opts_.limits.max_swarms_per_conn) return "too many swarms on this connection";
+    auto a = per_address_.find(c.address);
+    if (a != per_address_.end() && a->second >= opts_.limits.max_swarms_per_ip)
+        return "too many swarms from this address";
+    return nullptr;
+}
+
+void WebSocketTracker::make_room(bool new_swarm) {
+    while (!recent_.empty() && recent_.size() >= opts_.limits.max_peers) {
+        const Key oldest = recent_.back();
+        drop(oldest.info_hash, oldest.peer_id);
+    }
+    if (!new_swarm) return;
+    while (!recent_swarms_.empty() && swarms_.size() >= opts_.limits.max_swarms) {
+        const std::string oldest = recent_swarms_.back();
+        drop_swarm(oldest);
+    }
+}
+
+WebSocketTracker::Record& WebSocketTracker::add(ConnID conn, Conn& c, const std::string& info_hash,
+                                                const std::string& peer_id) {
+    auto [s, made] = swarms_.try_emplace(info_hash);
+    if (made) {
+        recent_swarms_.push_front(info_hash);
+        s->second.recent = recent_swarms_.begin();
+    }
+    Record& r = *s->second.peers.insert(peer_id).first;
+    recent_.push_front({info_hash, peer_id});
+    r.recent = recent_.begin();
+    r.conn = conn;
+    c.joined.push_back({info_hash, peer_id});
+    ++per_address_[c.address];
+    return r;
+}
+
+void WebSocketTracker::touch(Swarm& s, Record& r) {
+    r.last_seen = opts_.now();
+    recent_.splice(recent_.begin(), recent_, r.recent);
+    recent_swarms_.splice(recent_swarms_.begin(), recent_swarms_, s.recent);
+}
+
+void WebSocketTracker::drop(const std::string& info_hash, const std::string& peer_id) {
     auto s = swarms_.find(info_hash);
     if (s == swarms_.end()) return;
-    // A later announce of the same id from another connection owns the record now.
-    const Record* r = s->second.peers.find(peer_id);
-    if (!r || r->conn != conn) return;
+    Record* r = s->second.peers.find(peer_id);
+    if (!r) return;
+    if (auto c = conns_.find(r->conn); c != conns_.end()) {
+        std::erase_if(c->second.joined,
+                      [&](const Key& k) { return k.info_hash == info_hash && k.peer_id == peer_id; });
+        if (auto a = per_address_.find(c->second.address); a != per_address_.end() && --a->second == 0)
+            per_address_.erase(a);
+    }
+    recent_.erase(r->recent);
     s->second.peers.erase(peer_id);
-    --records_;
-    if (s->second.peers.empty()) swarms_.erase(s);
+    if (s->second.peers.empty()) {
+        recent_swarms_.erase(s->second.recent);
+        swarms_.erase(s);
+    }
+}
+
+void WebSocketTracker::drop_swarm(const std::string& info_hash) {
+    auto s = swarms_.find(info_hash);
+    if (s == swarms_.end()) return;
+    std::vector<std::string> ids;
+    ids.reserve(s->second.peers.size());
+    s->second.peers.for_each([&](const std::string& id, const Record&) { ids.push_back(id); });
+    for (const auto& id : ids) drop(info_hash, id);
 }
 
 bool WebSocketTracker::HandleMessage(ConnID conn, std::string_view text) {
@@ -79,7 +148,7 @@ bool WebSocketTracker::HandleMessage(ConnID conn, std::string_view text) {
     Outbox out;
     if (m->Action == "announce") announce(conn, *m, out);
     else if (m->Action == "scrape") scrape(conn, *m, out);
-    else if (m->Action == "offer" || m->Action == "answer") forward(*m, out);
+    else if (m->Action == "offer" || m->Action == "answer") forward(conn, *m, out);
     for (auto& o : out)
         if (!o.to->send(std::move(o.text))) logx::logf("{}: peer gone or too slow", o.failure);
     return true;
@@ -89,12 +158,12 @@ void WebSocketTracker::announce(ConnID conn, const WebTorrentMessage& m, Outbox&
     const std::string& info_hash = m.InfoHash();
     if (info_hash.empty() || m.PeerID.empty()) return;
 
-    // An answer to an offer goes to the peer that made it, and nowhere else.
+    // An answer to an offer goes to the peer that made it, and nowhere else, from the id the
+    // sender holds.
     if (m.Answer && !m.ToPeerID.empty()) {
         std::shared_lock lock(mu_);
-        auto s = swarms_.find(info_hash);
-        if (s == swarms_.end()) return;
-        const Record* to = s->second.peers.find(m.ToPeerID);
+        if (!holds(conn, info_hash, m.PeerID)) return;
+        const Record* to = swarms_.find(info_hash)->second.peers.find(m.ToPeerID);
         if (!to) return;
         if (auto p = peer_of(to->conn))
             out.push_back({p,
@@ -113,9 +182,7 @@ void WebSocketTracker::announce(ConnID conn, const WebTorrentMessage& m, Outbox&
     json::Value answer{{"action", "announce"}, {"incomplete", 0}, {"info_hash", info_hash}, {"interval", kInterval}};
 
     if (m.Event == "stopped") {
-        leave(conn, info_hash, m.PeerID);
-        std::erase_if(self->second.joined,
-                      [&](const Membership& j) { return j.info_hash == info_hash && j.peer_id == m.PeerID; });
+        if (holds(conn, info_hash, m.PeerID)) drop(info_hash, m.PeerID);
         auto s = swarms_.find(info_hash);
         answer["complete"] = s == swarms_.end() ? 0 : s->second.peers.size();
         answer["peers"] = nullptr;
@@ -123,24 +190,22 @@ void WebSocketTracker::announce(ConnID conn, const WebTorrentMessage& m, Outbox&
         return;
     }
 
+    auto refuse = [&](const char* why) {
+        out.push_back({self->second.peer,
+                       json::encode(json::Value{{"action", "announce"}, {"failure reason", why}, {"info_hash", info_hash}}),
+                       "Failed to send announce response"});
+    };
     auto s = swarms_.find(info_hash);
-    if (s == swarms_.end()) {
-        if (swarms_.size() >= opts_.limits.max_swarms) return;
-        s = swarms_.try_emplace(info_hash).first;
+    Record* rec = s == swarms_.end() ? nullptr : s->second.peers.find(m.PeerID);
+    if (rec && rec->conn != conn) return refuse("peer_id is in use by another connection");
+    if (!rec) {
+        if (const char* why = refusal(self->second)) return refuse(why);
+        make_room(s == swarms_.end());
+        rec = &add(conn, self->second, info_hash, m.PeerID);
+        s = swarms_.find(info_hash);
     }
     Swarm& swarm = s->second;
-    Record* rec = swarm.peers.find(m.PeerID);
-    if (!rec) {
-        if (records_ >= opts_.limits.max_peers || self->second.joined.size() >= opts_.limits.max_swarms_per_conn) {
-            if (swarm.peers.empty()) swarms_.erase(s);
-            return;
-        }
-        rec = swarm.peers.insert(m.PeerID).first;
-        ++records_;
-    }
-    if (rec->conn != conn) self->second.joined.push_back({info_hash, m.PeerID});
-    rec->conn = conn;
-    rec->last_seen = opts_.now();
+    touch(swarm, *rec);
 
     const int64_t n = wanted(m, opts_.limits.max_numwant);
     json::Value peers = json::Value::array();
@@ -184,19 +249,31 @@ void WebSocketTracker::scrape(ConnID conn, const WebTorrentMessage& m, Outbox& o
                    "Failed to send scrape response"});
 }
 
-void WebSocketTracker::forward(const WebTorrentMessage& m, Outbox& out) {
+void WebSocketTracker::forward(ConnID conn, const WebTorrentMessage& m, Outbox& out) {
     const bool is_offer = m.Action == "offer";
+    const std::string& info_hash = m.InfoHash();
     std::shared_lock lock(mu_);
-    auto s = swarms_.find(m.InfoHash());
+    auto self = conns_.find(conn);
+    if (self == conns_.end()) return;
+    // The sender speaks as the id it holds in the swarm: the one it names when that is its
+    // own, else its first there. A connection outside the swarm has no one to speak as.
+    const std::string* from = nullptr;
+    for (const auto& k : self->second.joined) {
+        if (k.info_hash != info_hash) continue;
+        if (!from || k.peer_id == m.FromPeerID) from = &k.peer_id;
+        if (k.peer_id == m.FromPeerID) break;
+    }
+    if (!from) return;
+    auto s = swarms_.find(info_hash);
     if (s == swarms_.end()) return;
     const Record* to = s->second.peers.find(m.ToPeerID);
     if (!to) return;
     auto p = peer_of(to->conn);
     if (!p) return;
     json::Value msg{{"action", m.Action},
-                    {"from_peer_id", m.FromPeerID},
-                    {"info_hash", m.InfoHash()},
-                    {"peer_id", m.FromPeerID},
+                    {"from_peer_id", *from},
+                    {"info_hash", info_hash},
+                    {"peer_id", *from},
                     {"to_peer_id", m.ToPeerID}};
     msg[is_offer ? "offer" : "answer"] = or_null(is_offer ? m.Offer : m.Answer);
     out.push_back({p, json::encode(msg), is_offer ? "Failed to forward offer" : "Failed to forward answer"});
@@ -207,13 +284,13 @@ void WebSocketTracker::CleanupExpired() {
     std::vector<std::shared_ptr<SignalPeer>> closing;
     {
         std::unique_lock lock(mu_);
-        for (auto it = swarms_.begin(); it != swarms_.end();) {
-            it->second.peers.erase_if([&](const std::string&, const Record& r) { return r.last_seen < cutoff; },
-                                      [&](const std::string&, const Record& r) {
-                                          --records_;
-                                          if (auto p = peer_of(r.conn)) closing.push_back(std::move(p));
-                                      });
-            it = it->second.peers.empty() ? swarms_.erase(it) : std::next(it);
+        // The recency list is in announce order, so the expired records are at its end.
+        while (!recent_.empty()) {
+            const Key oldest = recent_.back();
+            const Record* r = swarms_.find(oldest.info_hash)->second.peers.find(oldest.peer_id);
+            if (r->last_seen >= cutoff) break;
+            if (auto p = peer_of(r->conn)) closing.push_back(std::move(p));
+            drop(oldest.info_hash, oldest.peer_id);
         }
     }
     // Closing ends the connection's read loop, which then disconnects it.
@@ -222,7 +299,7 @@ void WebSocketTracker::CleanupExpired() {
 
 WebTorrentStats WebSocketTracker::Stats() const {
     std::shared_lock lock(mu_);
-    return {swarms_.size(), records_, conns_.size()};
+    return {swarms_.size(), recent_.size(), conns_.size()};
 }
 
 }  // namespace tracker

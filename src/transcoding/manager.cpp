@@ -39,16 +39,27 @@ void Manager::QueueVideoForTranscoding(const std::string& file_hash, const std::
         return;
     }
     if (auto job = transcoder_->GetJob(file_hash); job && (job->Status == "queued" || job->Status == "processing")) {
-        // The running job reads the same rebuilt input and removes it when it ends.
         logx::logf("File {} is already queued for transcoding, skipping", file_hash);
+        dropInput(input_path);
         return;
     }
-    auto [needed, probeError] = transcoder_->NeedsTranscoding(input_path);
-    if (probeError) logx::logf("Error checking if {} needs transcoding: {}", file_name, probeError->message());
-    if (!needed) {
+    // The rebuilt input is taken now: from here on only this job can read it.
+    auto input = MediaInput::Open(input_path, transcoder_->OwnsInput(input_path));
+    if (!input) {
+        logx::logf("Error checking if {} needs transcoding: {}", file_name, input.error().message());
+        setFailed(file_hash, input.error().message());
+        return;
+    }
+    auto probe = transcoder_->Probe(*input);
+    if (!probe) {
+        // Not something ffmpeg may be given: it is never run on it.
+        logx::logf("Error checking if {} needs transcoding: {}", file_name, FailureText(probe.error()));
+        setFailed(file_hash, "failed to probe input: " + FailureText(probe.error()));
+        return;
+    }
+    if (Transcoder::WebCompatible(*probe, input_path)) {
         logx::logf("File {} doesn't need transcoding (already web-compatible)", file_name);
         setStatus(file_hash, "web_compatible");
-        dropInput(input_path);
         return;
     }
     Job job;
@@ -58,6 +69,8 @@ void Manager::QueueVideoForTranscoding(const std::string& file_hash, const std::
     job.FileHash = file_hash;
     job.Qualities = DefaultQualities();
     job.Priority = JobPriority(size);
+    job.Input = std::make_shared<const MediaInput>(std::move(*input));
+    job.Probe = std::move(*probe);
     job.Callback = [this, file_hash, file_name](const util::Status& st) {
         if (!st) {
             logx::logf("Transcoding failed for {}: {}", file_name, st.error().message());

@@ -23,8 +23,9 @@ public:
 
     // Creates the table; rows left "queued" by an earlier process become "failed".
     util::Status InitializeDatabase() override;
-    // Probes the input and queues a job when it needs one; the input is removed when no job
-    // takes it over.
+    // Probes the input and queues a job when it needs one. An input the transcoder owns loses
+    // its name at once and its bytes when no job holds it; one that ffprobe refuses (not a
+    // video of an accepted container: a playlist, say) is marked failed and never transcoded.
     void QueueVideoForTranscoding(const std::string& file_hash, const std::string& file_name,
                                   const std::string& input_path, int64_t size) override;
     bool HasTranscodedVersion(const std::string& file_hash) override;

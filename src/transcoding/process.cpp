@@ -76,6 +76,13 @@ util::Result<std::string> LookPath(const std::string& name) {
     return util::Error("exec: \"" + name + "\": executable file not found in $PATH");
 }
 
+std::string FailureText(const util::Error& e) {
+    std::string text = e.message();
+    for (const util::Error* c = e.cause(); c != nullptr; c = c->cause())
+        if (text.find(c->message()) == std::string::npos) text += ": " + c->message();
+    return text;
+}
+
 util::Status SetThreadNice(int nice) {
     const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
     if (::setpriority(PRIO_PROCESS, tid, nice) != 0) return util::Error(std::strerror(errno));
@@ -93,6 +100,19 @@ util::Result<ProcessOutput> ProcessSet::Run(const std::vector<std::string>& argv
     if (opts.captureOut) posix_spawn_file_actions_adddup2(&actions, out.write(), 1);
     else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, err.write(), 2);
+    // Descriptor 3 comes from a duplicate, so that an input already on 3 keeps being
+    // inherited; everything above it is closed in the program.
+    int input = -1;
+    if (opts.inputFd >= 0) {
+        input = ::fcntl(opts.inputFd, F_DUPFD_CLOEXEC, 10);
+        if (input < 0) {
+            posix_spawn_file_actions_destroy(&actions);
+            return util::Error(std::string("failed to start: ") + std::strerror(errno));
+        }
+        posix_spawn_file_actions_adddup2(&actions, input, 3);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, opts.inputFd >= 0 ? 4 : 3);
+    if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, opts.cwd.c_str());
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -103,6 +123,7 @@ util::Result<ProcessOutput> ProcessSet::Run(const std::vector<std::string>& argv
         std::lock_guard l(mu_);
         if (stopped_) {
             posix_spawn_file_actions_destroy(&actions);
+            if (input >= 0) ::close(input);
             return util::Error("stopped");
         }
         // Started under the lock, so that KillAll sees every program that runs.
@@ -110,6 +131,7 @@ util::Result<ProcessOutput> ProcessSet::Run(const std::vector<std::string>& argv
         if (rc == 0) running_.insert(pid);
     }
     posix_spawn_file_actions_destroy(&actions);
+    if (input >= 0) ::close(input);
     if (rc != 0) return util::Error(std::string("failed to start: ") + std::strerror(rc));
     out.closeWrite();
     err.closeWrite();
@@ -186,6 +208,26 @@ util::Result<ProcessOutput> ProcessSet::Run(const std::vector<std::string>& argv
         return util::Error(waitText(status), util::Error(std::string(tail)));
     }
     return result;
+}
+
+namespace {
+std::mutex setsMu;
+std::set<ProcessSet*> sets;  // guarded by setsMu, which is taken before a set's own lock
+}  // namespace
+
+ProcessSet::ProcessSet() {
+    std::lock_guard l(setsMu);
+    sets.insert(this);
+}
+
+ProcessSet::~ProcessSet() {
+    std::lock_guard l(setsMu);
+    sets.erase(this);
+}
+
+void ProcessSet::KillEverywhere() {
+    std::lock_guard l(setsMu);
+    for (auto* s : sets) s->KillAll();
 }
 
 void ProcessSet::KillAll() {

@@ -1,6 +1,7 @@
 // Running ffmpeg and ffprobe: programs found on the executable search path, started with an
-// argument vector (no shell), standard input from /dev/null, waited on by the calling thread
-// (a transcoding worker, never an I/O thread) and killed when the transcoder stops.
+// argument vector (no shell), standard input from /dev/null and no other descriptor of the
+// gateway, waited on by the calling thread (a transcoding worker, never an I/O thread) and
+// killed when the transcoder stops.
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,9 @@ util::Result<std::string> LookPath(const std::string& name);
 // inherit it. Raising priority needs privileges: the error says why it was refused.
 util::Status SetThreadNice(int nice);
 
+// A run's error with its cause: "exit status 1: <ffmpeg's last line>".
+std::string FailureText(const util::Error& e);
+
 struct ProcessOutput {
     std::string out;       // standard output, when captured
     std::string errTail;   // the last bytes of standard error
@@ -31,7 +35,8 @@ struct ProcessOutput {
 
 class ProcessSet {
 public:
-    ProcessSet() = default;
+    ProcessSet();
+    ~ProcessSet();
     ProcessSet(const ProcessSet&) = delete;
     ProcessSet& operator=(const ProcessSet&) = delete;
 
@@ -40,6 +45,8 @@ public:
         std::size_t outLimit = 8 << 20;   // more standard output than this fails the run
         std::size_t errTail = 2048;
         std::chrono::seconds deadline{0};  // 0: none
+        int inputFd = -1;                  // >= 0: given to the program as its descriptor 3
+        std::string cwd{};                 // the program's working folder; "": the gateway's
     };
     // Runs argv (argv[0] a path) to its end. Errors: "failed to start: %s", "exit status %d"
     // (the last line of standard error as its cause), "signal: %s", "output too large",
@@ -47,6 +54,8 @@ public:
     util::Result<ProcessOutput> Run(const std::vector<std::string>& argv, const Options& opts);
     // Kills every running program; later runs fail with "stopped".
     void KillAll();
+    // KillAll on every set of the process; at process stop.
+    static void KillEverywhere();
 
 private:
     std::mutex mu_;  // guards running_ and stopped_

@@ -27,10 +27,6 @@ bool isHex64(const std::string& s) {
            });
 }
 
-std::string failureText(const util::Error& e) {
-    return e.cause() ? e.message() + ": " + e.cause()->message() : e.message();
-}
-
 // The file's bytes on disk before it is renamed into place.
 bool syncFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -40,12 +36,13 @@ bool syncFile(const std::string& path) {
     return ok;
 }
 
-// What an interrupted run left: rebuilt inputs and partial outputs.
+// What an interrupted run left: rebuilt inputs, job folders and partial outputs.
 void clearUnfinished(const fs::path& work) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(work / "temp", ec)) fs::remove(e.path(), ec);
+    fs::remove_all(work / "jobs", ec);
     for (const auto& e : fs::directory_iterator(work, ec)) {
-        if (e.is_directory(ec)) fs::remove(e.path() / kPartialName, ec);
+        if (e.is_directory(ec) && isHex64(e.path().filename().string())) fs::remove(e.path() / kPartialName, ec);
     }
 }
 
@@ -95,6 +92,7 @@ void StopAll() {
         all.assign(registry.begin(), registry.end());
     }
     for (auto* t : all) t->Stop();
+    ProcessSet::KillEverywhere();
 }
 
 Transcoder::~Transcoder() {
@@ -180,8 +178,12 @@ void Transcoder::processJob(Job job) {
     fs::create_directories(job.OutputDir, ec);
     if (!ec) fs::permissions(job.OutputDir, fs::perms(0755), ec);
     if (ec) result = util::wrap("failed to create output directory", util::Error(ec.message()));
+    else if (job.Input)
+        result = CreateStreamingVersion(*job.Input, job.Probe, (fs::path(job.OutputDir) / kOutputName).string());
     else result = CreateStreamingVersion(job.InputPath, (fs::path(job.OutputDir) / kOutputName).string());
 
+    // The input's bytes go with the job's last hold on them.
+    job.Input.reset();
     if (OwnsInput(job.InputPath)) fs::remove(job.InputPath, ec);
     job.CompletedAt = Clock::now();
     if (result) {
@@ -189,7 +191,7 @@ void Transcoder::processJob(Job job) {
         job.Progress = 100;
     } else {
         job.Status = "failed";
-        job.Error = failureText(result.error());
+        job.Error = FailureText(result.error());
     }
     auto callback = std::move(job.Callback);
     {
@@ -199,49 +201,51 @@ void Transcoder::processJob(Job job) {
     if (callback) callback(result ? util::OK() : util::Status(util::Error(job.Error)));
 }
 
-std::pair<bool, std::optional<util::Error>> Transcoder::NeedsTranscoding(const std::string& input) {
-    if (ffprobePath_.empty())
-        return {true, util::Error("exec: \"ffprobe\": executable file not found in $PATH")};
-    ProcessSet::Options opts;
-    opts.captureOut = true;
-    opts.deadline = std::chrono::seconds(60);
-    auto probe = programs_.Run(
-        {ffprobePath_, "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", input}, opts);
-    if (!probe) return {true, probe.error()};
-    const std::string& out = probe->out;
-    std::string lower = input;
+std::string Transcoder::jobsDir() const { return (fs::path(workDir_) / "jobs").string(); }
+
+util::Result<MediaProbe> Transcoder::Probe(const MediaInput& input) {
+    return ProbeInput(programs_, tools_, input, jobsDir());
+}
+
+bool Transcoder::WebCompatible(const MediaProbe& probe, const std::string& input_name) {
+    std::string lower = input_name;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    const bool web = out.find("\"codec_name\": \"h264\"") != std::string::npos &&
-                     out.find("\"codec_name\": \"aac\"") != std::string::npos && lower.ends_with(".mp4");
-    return {!web, std::nullopt};
+    return probe.video == "h264" && probe.audio == "aac" && lower.ends_with(".mp4");
+}
+
+std::pair<bool, std::optional<util::Error>> Transcoder::NeedsTranscoding(const std::string& input) {
+    auto in = MediaInput::Open(input, false);
+    if (!in) return {true, in.error()};
+    auto probe = Probe(*in);
+    if (!probe) return {true, probe.error()};
+    return {!WebCompatible(*probe, input), std::nullopt};
 }
 
 util::Status Transcoder::CreateStreamingVersion(const std::string& input, const std::string& output) {
+    auto in = MediaInput::Open(input, false);
+    if (!in) return util::wrap("transcoding failed", in.error());
+    auto probe = Probe(*in);
+    if (!probe) return util::wrap("transcoding failed", probe.error());
+    return CreateStreamingVersion(*in, *probe, output);
+}
+
+util::Status Transcoder::CreateStreamingVersion(const MediaInput& input, const MediaProbe& probe,
+                                                const std::string& output) {
     const fs::path out(output);
     std::error_code ec;
     fs::create_directories(out.parent_path(), ec);
     if (ec) return util::wrap("failed to create output directory", util::Error(ec.message()));
-    const std::string partial = (out.parent_path() / kPartialName).string();
-    fs::remove(partial, ec);
-    // Absolute paths: neither can be read as an option or a protocol name by ffmpeg.
-    const std::string in = fs::absolute(input, ec).string();
-    auto run = programs_.Run({ffmpegPath_, "-i", in, "-c:v", "libx264", "-c:a", "aac", "-preset", "fast", "-crf",
-                              "23", "-maxrate", "2M", "-bufsize", "4M", "-movflags", "+faststart", "-y",
-                              fs::absolute(partial, ec).string()},
-                             ProcessSet::Options{});
-    if (!run) {
-        fs::remove(partial, ec);
-        return util::wrap("transcoding failed", run.error());
-    }
-    if (!syncFile(partial)) {
-        fs::remove(partial, ec);
-        return util::wrap("transcoding failed", util::Error("output could not be written"));
-    }
+    auto folder = JobFolder::Make(jobsDir());
+    if (!folder) return util::wrap("transcoding failed", folder.error());
+    const std::string partial = (fs::path(folder->path()) / kPartialName).string();
+    auto run = RunFFmpeg(programs_, tools_, input, probe,
+                         {"-c:v", "libx264", "-c:a", "aac", "-preset", "fast", "-crf", "23", "-maxrate", "2M",
+                          "-bufsize", "4M", "-movflags", "+faststart", "-y", kPartialName},
+                         folder->path(), kJobDeadline);
+    if (!run) return util::wrap("transcoding failed", run.error());
+    if (!syncFile(partial)) return util::wrap("transcoding failed", util::Error("output could not be written"));
     fs::rename(partial, out, ec);
-    if (ec) {
-        fs::remove(partial, ec);
-        return util::wrap("transcoding failed", util::Error(ec.message()));
-    }
+    if (ec) return util::wrap("transcoding failed", util::Error(ec.message()));
     return util::OK();
 }
 

@@ -2,7 +2,9 @@
 // by ffmpeg: a first-in first-out queue of at most 100 waiting jobs, a fixed number of niced
 // worker threads, and a table of the jobs of this process. The output appears under its final
 // name W/<hash>/stream.mp4 only after ffmpeg has succeeded; the input copies the upload
-// pipeline rebuilds under W/temp/ are removed when their job ends.
+// pipeline rebuilds under W/temp/ lose their name when their job takes them, and their bytes
+// when it ends. ffmpeg and ffprobe read nothing but that input (see media_tools.h), each run in
+// its own folder under W/jobs/, within a deadline.
 #pragma once
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "transcoding/media_tools.h"
 #include "transcoding/process.h"
 #include "util/result.h"
 
@@ -48,6 +51,10 @@ struct Job {
     Clock::time_point StartTime;
     Clock::time_point CompletedAt;
     std::function<void(const util::Status&)> Callback;  // called once when the job ends
+    // The input taken from InputPath and what ffprobe found in it; without them the job
+    // opens InputPath itself.
+    std::shared_ptr<const MediaInput> Input;
+    MediaProbe Probe;
 };
 
 // 8 below 500 MiB, 2 above 5 GiB, else 5.
@@ -58,6 +65,8 @@ public:
     static constexpr std::size_t kQueueCapacity = 100;
     // Finished jobs kept in the table; older ones are answered from the status table.
     static constexpr std::size_t kFinishedJobsKept = 1000;
+    // No encoding runs longer; past it ffmpeg is killed and the job fails "timed out".
+    static constexpr std::chrono::seconds kJobDeadline{4 * 3600};
 
     ~Transcoder();
     Transcoder(const Transcoder&) = delete;
@@ -66,12 +75,17 @@ public:
     // Queues the job as "queued"; waits while kQueueCapacity jobs are waiting. False, with the
     // job dropped, once the transcoder stops or when a job of that ID is queued or running.
     bool SubmitJob(Job job);
-    // ffprobe's verdict: no transcoding for an ".mp4" with H.264 and AAC streams. (true, error)
-    // when ffprobe cannot be run or fails.
+    // ffprobe on the input alone (see ProbeInput).
+    util::Result<MediaProbe> Probe(const MediaInput& input);
+    // No transcoding for an ".mp4" (by the input's name) with H.264 video and AAC audio.
+    static bool WebCompatible(const MediaProbe& probe, const std::string& input_name);
+    // ffprobe's verdict by WebCompatible. (true, error) when ffprobe cannot be run, fails or
+    // refuses the input.
     std::pair<bool, std::optional<util::Error>> NeedsTranscoding(const std::string& input);
-    // ffmpeg from input to output, through a temporary name beside output. Error
+    // ffmpeg from input to output, written in a job folder and renamed into place. Error
     // "failed to create output directory: %w", "transcoding failed: %w".
     util::Status CreateStreamingVersion(const std::string& input, const std::string& output);
+    util::Status CreateStreamingVersion(const MediaInput& input, const MediaProbe& probe, const std::string& output);
     // W/<hash>/stream.mp4 when it exists, else "".
     std::string GetTranscodedPath(const std::string& file_hash) const;
     // The job of this hash in the table (without its callback).
@@ -86,15 +100,15 @@ public:
 private:
     friend util::Result<std::unique_ptr<Transcoder>> NewTranscoder(const std::string&, int64_t, bool, int);
     Transcoder(std::string work_dir, std::string ffmpeg, std::string ffprobe, int nice)
-        : workDir_(std::move(work_dir)), ffmpegPath_(std::move(ffmpeg)), ffprobePath_(std::move(ffprobe)),
-          nice_(nice) {}
+        : workDir_(std::move(work_dir)), tools_{std::move(ffmpeg), std::move(ffprobe)}, nice_(nice) {}
     void workerLoop();
     void processJob(Job job);
     void store(const Job& job);  // under mu_
 
+    std::string jobsDir() const;
+
     const std::string workDir_;  // absolute
-    const std::string ffmpegPath_;
-    const std::string ffprobePath_;  // "" when ffprobe is not installed
+    const MediaPrograms tools_;
     const int nice_;
     ProcessSet programs_;
 
@@ -114,7 +128,8 @@ private:
 util::Result<std::unique_ptr<Transcoder>> NewTranscoder(const std::string& workDir, int64_t concurrent, bool enabled,
                                                         int nice);
 
-// Stops every transcoder of the process (their programs are killed); at process stop.
+// Stops every transcoder of the process and kills every program started through a
+// ProcessSet (HLS segmenting too); at process stop.
 void StopAll();
 
 }  // namespace transcoding

@@ -14,6 +14,11 @@ void mark_service_down(const std::string& name) {
     if (std::find(down.begin(), down.end(), name) == down.end()) down.push_back(name);
 }
 
+void mark_service_up(const std::string& name) {
+    std::lock_guard lock(mu);
+    down.erase(std::remove(down.begin(), down.end(), name), down.end());
+}
+
 bool service_down(const std::string& name) {
     std::lock_guard lock(mu);
     return std::find(down.begin(), down.end(), name) != down.end();

@@ -1,8 +1,12 @@
 #include "web/web.h"
 
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "crypto/hash.h"
+#include "http/content_headers.h"
 
 namespace web {
 
@@ -11,6 +15,33 @@ const std::vector<std::pair<std::string_view, std::string_view>>& embedded_files
 
 namespace {
 constexpr std::string_view kWebTorrentWorker = "webtorrent-sw.min.js";
+constexpr std::size_t kVersionDigits = 16;
+
+// The version of every embedded file: the first hex digits of its SHA-256, the same value the
+// build writes into "?v=" links (cmake/embed_web.cmake).
+const std::unordered_map<std::string_view, std::string>& versions() {
+    static const auto table = [] {
+        std::unordered_map<std::string_view, std::string> t;
+        for (const auto& [name, data] : embedded_files()) t.emplace(name, crypto::sha256_hex(data).substr(0, kVersionDigits));
+        return t;
+    }();
+    return table;
+}
+
+// ETag and Cache-Control of an embedded file; true when If-None-Match names it and the
+// answer is a 304, already sent. A request naming the file's current version may keep it for
+// good; everything else is checked again at each use.
+bool cache_headers(http::ResponseWriter& w, const http::Request& req, std::string_view name) {
+    const std::string& version = versions().at(name);
+    const std::string etag = "\"" + version + "\"";
+    auto& h = w.header();
+    h.set("ETag", etag);
+    h.set("Cache-Control", req.query_value("v") == version ? "public, max-age=31536000, immutable" : "no-cache");
+    const std::string inm = req.headers.get("If-None-Match");
+    if (inm.empty() || !http::EtagListMatches(inm, etag)) return false;
+    w.write_header(304);
+    return true;
+}
 
 std::string_view content_type_of(std::string_view name) {
     static const std::pair<std::string_view, std::string_view> types[] = {
@@ -40,12 +71,14 @@ void ServeStatic(http::ResponseWriter& w, http::Request& req) {
         http::not_found(w, req);
         return;
     }
-    auto data = File("static/" + std::string(rel));
+    const std::string name = "static/" + std::string(rel);
+    auto data = File(name);
     if (!data) {
         http::not_found(w, req);
         return;
     }
     w.header().set("Content-Type", std::string(content_type_of(rel)));
+    if (cache_headers(w, req, name)) return;
     w.header().set("Content-Length", std::to_string(data->size()));
     if (rel == kWebTorrentWorker) {
         // The player's pages sit at the root, so the worker that streams torrent files into
@@ -58,13 +91,14 @@ void ServeStatic(http::ResponseWriter& w, http::Request& req) {
 }
 
 http::SyncHandler PageHandler(std::string name) {
-    return [name = std::move(name)](http::ResponseWriter& w, http::Request&) {
+    return [name = std::move(name)](http::ResponseWriter& w, http::Request& req) {
         auto data = File(name);
         if (!data) {
             http::plain_error(w, "Page not found", 404);
             return;
         }
-        w.header().set("Content-Type", "text/html");
+        w.header().set("Content-Type", "text/html; charset=utf-8");
+        if (cache_headers(w, req, name)) return;
         w.header().set("Content-Length", std::to_string(data->size()));
         w.write_header(200);
         w.write(*data);

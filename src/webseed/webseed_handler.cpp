@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "catalog/access.h"
 #include "catalog/content_send.h"
 #include "crypto/hash.h"
 #include "http/api_errors.h"
@@ -130,19 +131,9 @@ util::Result<int64_t> readFileRange(storage::Backend& store, const catalog::File
 // that does not exist is allowed through here when missing_ok, so that the caller reports it.
 bool allowed(storage::Backend& store, http::ResponseWriter& w, const http::Request& req, const std::string& file_hash,
              bool missing_ok) {
-    auto ok = store.CheckFileAccess(file_hash, middleware::GetUser(req));
-    if (!ok) {
-        writeError(w, 500, "Access check failed", "Failed to check file access: " + ok.error().message(),
-                   "internal_error");
-        return false;
-    }
-    if (*ok) return true;
-    if (missing_ok) {
-        auto exists = store.GetFileMetadata(file_hash);
-        if (exists && !*exists) return true;
-    }
-    writeError(w, 403, "Access denied", "You do not have permission to access this file", "unauthorized_error");
-    return false;
+    auto access = catalog::CheckReadAccess(store, file_hash, middleware::GetUser(req));
+    if (missing_ok && access && *access == catalog::ReadAccess::missing) return true;
+    return catalog::AdmitAccess(w, access, file_hash);
 }
 
 // Parses the Range header against size; nullopt when none. Answers 416 and returns false

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "http/content_headers.h"
 #include "webseed/webseed.h"
 
 namespace webseed {
@@ -47,7 +48,7 @@ void ContentPreflightHandler(http::ResponseWriter& w, http::Request&) {
 
 void setWebSeedHeaders(http::ResponseWriter& w, int64_t length, std::string_view client) {
     auto& h = w.header();
-    h.set("Content-Type", "application/octet-stream");
+    http::SetStoredContentHeaders(h, "application/octet-stream", "", "");
     h.set("Accept-Ranges", "bytes");
     h.set("Cache-Control", "public, max-age=3600");
     h.set("X-WebSeed-Server", "Quenlow/1.0");

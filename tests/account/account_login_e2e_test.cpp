@@ -158,7 +158,9 @@ TEST_F(LoginE2E, NIP07SessionWorksWithCookieAndBearerUntilLogout) {
     EXPECT_EQ(replay.status, 401);
     EXPECT_EQ(json::parse(replay.body, nullptr, false).value("message", ""), "NIP-07 validation failed: challenge mismatch");
 
-    Response out = Fetch(gw_->port, "POST", "/api/auth/logout", "", {{"Cookie", "session_token=" + token}});
+    // A logout by cookie is a browser's, which names the page it came from.
+    Response out = Fetch(gw_->port, "POST", "/api/auth/logout", "",
+                         {{"Cookie", "session_token=" + token}, {"Origin", "http://127.0.0.1"}});
     EXPECT_EQ(out.status, 200);
     EXPECT_EQ(out.body, "{\"success\":true}\n");
     EXPECT_THAT(out.header("Set-Cookie"), StartsWith("session_token=; Path=/; Expires="));

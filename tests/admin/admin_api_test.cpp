@@ -5,6 +5,7 @@
 
 #include "admin/admin.h"
 #include "admin_support.h"
+#include "metrics/metrics.h"
 #include "crypto/hash.h"
 
 namespace admintest {
@@ -210,9 +211,18 @@ TEST_F(AdminAPIFixture, AuditLogRecordsActionsAndRefusedAttempts) {
     EXPECT_TRUE(std::filesystem::is_empty(chunkDir()));
 }
 
-TEST_F(AdminAPIFixture, RefusedAttemptsCannotFloodTheAuditLog) {
+// The audit log folds a flood of refusals; /metrics still counts every one.
+TEST_F(AdminAPIFixture, RefusedAttemptsCannotFloodTheAuditLogButAllAreCounted) {
+    auto refused = [] {
+        const std::string text = metrics::Global().Render();
+        const std::string name = "\nquenlow_admin_refused_total ";
+        const auto at = text.find(name);
+        return at == std::string::npos ? -1 : std::stoll(text.substr(at + name.size()));
+    };
+    const int64_t before = refused();
     for (int i = 0; i < 3 * admin::AdminAuth::kAttemptBurst; ++i) Call("GET", "/admin/stats");
     EXPECT_LE(Count("SELECT COUNT(*) FROM admin_actions"), admin::AdminAuth::kAttemptBurst + 5);
+    EXPECT_EQ(refused() - before, 3 * admin::AdminAuth::kAttemptBurst);
 }
 
 TEST_F(AdminAPIFixture, BearerHeaderWinsOverTheCookieEvenWhenEmpty) {
@@ -246,8 +256,8 @@ TEST_F(AdminAPIFixture, BanEndsSessionsAtOnceAndUnbanRestoresLogin) {
     EXPECT_THAT(refused.body, HasSubstr("Account is banned"));
 
     Recorder again = As(admin_token_, "POST", "/admin/users/" + pubkey + "/ban", "{\"reason\":\"twice\"}");
-    EXPECT_EQ(again.code, 500);
-    EXPECT_EQ(again.body, "Failed to ban user: user is already banned\n");
+    EXPECT_EQ(again.code, 200) << "the user is banned, as asked";
+    EXPECT_EQ(again.body, "{\"message\":\"User is already banned\",\"pubkey\":\"" + pubkey + "\",\"success\":true}\n");
 
     Recorder unban = As(admin_token_, "POST", "/admin/users/" + pubkey + "/unban", "{\"reason\":\"appeal\"}");
     ASSERT_EQ(unban.code, 200) << unban.body;
@@ -261,6 +271,18 @@ TEST_F(AdminAPIFixture, BanEndsSessionsAtOnceAndUnbanRestoresLogin) {
     EXPECT_EQ((*rows)[0].Reason, "appeal");
     EXPECT_EQ((*rows)[1].ActionType, "ban_user");
     EXPECT_EQ((*rows)[1].TargetID, pubkey);
+}
+
+TEST_F(AdminAPIFixture, AnAdministratorCannotBanTheirOwnKey) {
+    std::string upper = admin_key_;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& key : {admin_key_, upper}) {
+        Recorder r = As(admin_token_, "POST", "/admin/users/" + key + "/ban", "{\"reason\":\"oops\"}");
+        EXPECT_EQ(r.code, 400) << key;
+        EXPECT_EQ(r.body, "Cannot ban your own key\n");
+    }
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM banned_users"), 0);
+    EXPECT_EQ(As(admin_token_, "GET", "/admin/stats").code, 200);
 }
 
 TEST_F(AdminAPIFixture, ReportsDrawOnTheUploadRateLimit) {

@@ -1,12 +1,14 @@
 // The running binary with the admin section on: administrators named by npub, a user who
-// uploads and reports a file, the report listed and resolved, and a ban that ends the
-// user's session at once.
+// uploads and reports a file, the report listed and resolved, and a ban that holds at once on
+// the gateway and the Blossom port.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "admin_support.h"
 #include "crypto/hash.h"
 #include "nostr/bech32.h"
+#include "nostr/event.h"
+#include "nostr/nip44.h"
 #include "quenlow_process.h"
 #include "raw_client.h"
 
@@ -44,7 +46,7 @@ protected:
         ASSERT_TRUE(npub);
         q_ = new apptest::Quenlow();
         q_->start(q_->config("gateway-only", true, false, false,
-                             "admin:\n  enabled: true\n  pubkeys: [\"" + *npub + "\", \"NOT-A-KEY\"]\n"
+                             "admin:\n  enabled: true\n  pubkeys: [\"" + *npub + "\"]\n"
                              "rate_limiting:\n  upload:\n    requests_per_second: 50\n    burst_size: 50\n"));
         ASSERT_TRUE(q_->wait_for_port(q_->gateway_port)) << q_->log();
     }
@@ -54,11 +56,13 @@ protected:
     }
 
     static Reply Send(const std::string& method, const std::string& target, const std::string& body = "",
-                      const std::string& token = "", const std::string& content_type = "application/json") {
-        apptest::RawClient c(q_->gateway_port);
+                      const std::string& token = "", const std::string& content_type = "application/json",
+                      uint16_t port = 0) {
+        apptest::RawClient c(port ? port : q_->gateway_port);
         std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
                           "User-Agent: Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0\r\n";
-        if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
+        if (token.starts_with("Nostr ")) req += "Authorization: " + token + "\r\n";
+        else if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
         if (!body.empty() || method == "POST")
             req += "Content-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
         c.send(req + "\r\n" + body);
@@ -103,7 +107,11 @@ protected:
 };
 
 TEST_F(AdminE2E, AdministratorKeysFromTheConfiguration) {
-    EXPECT_THAT(q_->log(), HasSubstr("Warning: admin public key 2 (NOT-A-KE...) is not 64 lower-case hexadecimal"));
+    // A key that is neither hex nor an npub is refused at start like any other configuration mistake.
+    apptest::Quenlow bad;
+    bad.start(bad.config("gateway-only", true, false, false, "admin:\n  enabled: true\n  pubkeys: [\"NOT-A-KEY\"]\n"));
+    EXPECT_EQ(bad.wait_exit(), 1) << bad.log();
+    EXPECT_THAT(bad.log(), HasSubstr("Configuration error: admin.pubkeys: NOT-A-KEY is not"));
     const std::string admin = Token(admin_->first);
     // The npub in the configuration matches the hex key the session carries, for the admin
     // API and for the admin-status endpoint alike.
@@ -198,11 +206,42 @@ TEST_F(AdminE2E, ReportListAndResolve) {
         }
 }
 
-TEST_F(AdminE2E, BanEndsTheSessionAtOnce) {
+// "Authorization: Nostr <base64 of a kind 24242 event>" for a Blossom action on one blob.
+std::string BlossomAuth(const std::string& secret, const std::string& action, const std::string& sha256) {
+    nostr::Event ev;
+    ev.kind = 24242;
+    ev.created_at =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    ev.tags = {{"t", action}, {"x", sha256}, {"expiration", std::to_string(ev.created_at + 600)}};
+    EXPECT_TRUE(nostr::Sign(ev, secret));
+    return "Nostr " + nostr::nip44::Base64Encode(nostr::EventToJSON(ev));
+}
+
+// Both ports of one process, the administrator named by a hex key.
+class AdminBothPortsE2E : public AdminE2E {
+protected:
+    static void SetUpTestSuite() {
+        admin_ = new std::pair(NewKey());
+        q_ = new apptest::Quenlow();
+        q_->start(q_->config("unified", true, true, false,
+                             "admin:\n  enabled: true\n  pubkeys: [\"" + admin_->second + "\"]\n"));
+        ASSERT_TRUE(q_->wait_for_port(q_->gateway_port)) << q_->log();
+        ASSERT_TRUE(q_->wait_for_port(q_->blossom_port)) << q_->log();
+    }
+};
+
+// A ban holds at once on both ports: the gateway's session and login, and the same key's
+// signed uploads, deletes and list on the Blossom port; lifted at once as well.
+TEST_F(AdminBothPortsE2E, BanHoldsAtOnceOnBothPorts) {
     const auto user_key = NewKey();
     const std::string user = Token(user_key.first);
     const std::string admin = Token(admin_->first);
     ASSERT_EQ(Send("GET", "/api/users/me/stats", "", user).status, 200);
+    const uint16_t blossom = q_->blossom_port;
+    const std::string kept = "kept blob of the user", fresh = "a blob after the ban";
+    const std::string kept_hash = crypto::sha256_hex(kept), fresh_hash = crypto::sha256_hex(fresh);
+    ASSERT_EQ(Send("PUT", "/upload", kept, BlossomAuth(user_key.first, "upload", kept_hash), "text/plain", blossom).status,
+              201);
 
     const std::string target = "/api/admin/users/" + user_key.second;
     ASSERT_EQ(Send("POST", target + "/ban", R"({"reason":"abuse"})", admin).status, 200);
@@ -211,10 +250,21 @@ TEST_F(AdminE2E, BanEndsTheSessionAtOnce) {
     EXPECT_EQ(refused.status, 403);
     EXPECT_THAT(refused.body, HasSubstr("Account is banned"));
     EXPECT_EQ(Json(Send("GET", "/api/admin/stats", "", admin))["banned_users"], 1);
+    for (const Reply& r : {Send("PUT", "/upload", fresh, BlossomAuth(user_key.first, "upload", fresh_hash), "text/plain",
+                                blossom),
+                           Send("DELETE", "/" + kept_hash, "", BlossomAuth(user_key.first, "delete", kept_hash),
+                                "application/json", blossom),
+                           Send("GET", "/list/" + user_key.second, "", "", "application/json", blossom)}) {
+        EXPECT_EQ(r.status, 403) << r.head;
+        EXPECT_THAT(r.head, HasSubstr("X-Reason: pubkey is banned"));
+    }
+    EXPECT_EQ(Send("GET", "/" + kept_hash, "", "", "application/json", blossom).status, 200);
 
     ASSERT_EQ(Send("POST", target + "/unban", R"({"reason":"appeal"})", admin).status, 200);
     const std::string again = Token(user_key.first);
     EXPECT_EQ(Send("GET", "/api/users/me/stats", "", again).status, 200);
+    EXPECT_EQ(Send("PUT", "/upload", fresh, BlossomAuth(user_key.first, "upload", fresh_hash), "text/plain", blossom).status,
+              201);
 }
 
 }  // namespace

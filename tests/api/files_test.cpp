@@ -40,8 +40,10 @@ TEST_F(FilesTest, RefusalsBeforeLookup) {
         std::string details;
     };
     const Case cases[] = {
-        {{.target = "/api/download/" + unknown}, 403, "Access denied", "You do not have permission to access this file"},
-        {{.target = "/api/info/" + unknown}, 403, "Access denied", "You do not have permission to access this file"},
+        {{.target = "/api/download/" + unknown}, 404, "File not found", "No file found with hash: " + unknown},
+        {{.target = "/api/info/" + unknown}, 404, "File not found", "No file found with hash: " + unknown},
+        {{.target = "/api/torrent/" + unknown}, 404, "File not found", "No file found with hash: " + unknown},
+        {{.method = "HEAD", .target = "/api/download/" + unknown}, 404, "", ""},
         {{.target = "/api/torrent/" + std::string(63, 'a')}, 400, "Invalid file hash format",
          "file hash must be 64 characters long"},
         {{.target = "/api/download/" + std::string(63, 'a') + "g"}, 400, "Invalid file hash format",
@@ -51,6 +53,7 @@ TEST_F(FilesTest, RefusalsBeforeLookup) {
         SCOPED_TRACE(c.call.target);
         auto r = call(c.call);
         EXPECT_EQ(r.status(), c.status);
+        if (c.call.method == "HEAD") continue;
         auto v = body_json(r);
         EXPECT_EQ(v["error"]["message"], c.message);
         EXPECT_EQ(v["error"]["details"], c.details);
@@ -88,8 +91,9 @@ TEST_F(FilesTest, DownloadSendsTheWholeFileOrOneRangeWithItsLength) {
     struct Case {
         const char* name;
         std::string data;
+        const char* type;
     };
-    const Case cases[] = {{"note.txt", small}, {"large.bin", large}};
+    const Case cases[] = {{"note.txt", small, "text/plain; charset=utf-8"}, {"large.bin", large, "application/octet-stream"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string hash = uploaded(c.name, c.data, alice_);
@@ -99,7 +103,7 @@ TEST_F(FilesTest, DownloadSendsTheWholeFileOrOneRangeWithItsLength) {
         EXPECT_EQ(get.sent.get("ETag"), "\"" + hash + "\"");
         EXPECT_EQ(get.sent.get("Content-Length"), std::to_string(c.data.size()));
         EXPECT_EQ(get.sent.get("Accept-Ranges"), "bytes");
-        EXPECT_EQ(get.sent.get("Content-Type"), "application/octet-stream");
+        EXPECT_EQ(get.sent.get("Content-Type"), c.type);
         EXPECT_EQ(get.sent.get("Cache-Control"), "public, max-age=3600");
         EXPECT_EQ(get.sent.get("Content-Disposition"), std::string("attachment; filename=\"") + c.name + "\"");
 
@@ -113,6 +117,43 @@ TEST_F(FilesTest, DownloadSendsTheWholeFileOrOneRangeWithItsLength) {
         EXPECT_EQ(head.status(), 200);
         EXPECT_EQ(head.body, "");
         EXPECT_EQ(head.sent.get("Content-Length"), std::to_string(c.data.size()));
+    }
+}
+
+// Downloads say what they are, from the name or else the first bytes, and never let the browser
+// guess or run them: types a browser would run only download, in a sandbox.
+TEST_F(FilesTest, DownloadsCarryTheirRealTypeAndActiveTypesOnlyDownload) {
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + pattern(100, 1);
+    const std::string large_png = std::string("\x89PNG\r\n\x1a\n", 8) + pattern(100000, 2);
+    struct Case {
+        std::string name, data, type;
+    };
+    const Case cases[] = {
+        {"notes.txt", "plain words", "text/plain; charset=utf-8"},
+        {"data.json", "{\"a\":1}", "application/json"},
+        {"photo.PNG", png, "image/png"},
+        {"doc.pdf", "%PDF-1.7 ...", "application/pdf"},
+        {"song.mp3", "ID3 fake", "audio/mpeg"},
+        {"clip.mp4", pattern(300, 3), "video/mp4"},
+        {"page.html", "<script>alert(1)</script>", "text/html; charset=utf-8"},
+        {"icon.svg", "<svg onload=alert(1)>", "image/svg+xml"},
+        {"app.js", "alert(1)", "text/javascript; charset=utf-8"},
+        {"feed.xml", "<x/>", "text/xml; charset=utf-8"},
+        {"picture", png + "x", "image/png"},
+        {"big picture", large_png, "image/png"},
+        {"README", "<html><script>alert(1)</script>", "application/octet-stream"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string hash = uploaded(c.name, c.data, alice_);
+        for (const std::string method : {"GET", "HEAD"}) {
+            auto r = call({.method = method, .target = "/api/download/" + hash});
+            ASSERT_EQ(r.status(), 200) << r.body;
+            EXPECT_EQ(r.sent.get("Content-Type"), c.type);
+            EXPECT_EQ(r.sent.get("X-Content-Type-Options"), "nosniff");
+            EXPECT_EQ(r.sent.get("Content-Security-Policy"), "sandbox; default-src 'none'");
+            EXPECT_EQ(r.sent.get("Content-Disposition"), "attachment; filename=\"" + c.name + "\"");
+        }
     }
 }
 
@@ -205,7 +246,7 @@ TEST_F(FilesTest, DeletedFileIsListedForNoOne) {
         auto l = list(token);
         EXPECT_EQ(l["count"], 0);
         EXPECT_TRUE(l["files"].is_array());
-        EXPECT_EQ(call({.target = "/api/download/" + hash, .token = token}).status(), 403);
+        EXPECT_EQ(call({.target = "/api/download/" + hash, .token = token}).status(), 404);
     }
 }
 

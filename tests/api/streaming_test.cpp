@@ -1,5 +1,5 @@
 // Playback routes through the router as the gateway wires them: ranges and conditionals shared
-// with downloads, HLS playlists and segments over the stored chunks, thumbnails, and what the
+// with downloads, HLS renditions made from the stored bytes, thumbnails, and what the
 // transcoding manager changes for a stream and its status report.
 #include <gtest/gtest.h>
 
@@ -9,6 +9,12 @@
 #include "api_support.h"
 #include "json/json.h"
 #include "api/stream_handlers.h"
+#include "fs_fixtures.h"
+#include "streaming/hls_playlist.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace apitest {
 namespace {
@@ -147,7 +153,7 @@ TEST_F(StreamingTest, StreamHeadersAndRefusals) {
         const char* message;
     };
     const Case cases[] = {
-        {"/api/stream/" + std::string(64, 'e'), "", 403, "Access denied"},
+        {"/api/stream/" + std::string(64, 'e'), "", 404, "File not found"},
         {"/api/stream/" + std::string(63, 'e'), "", 400, "Invalid file hash format"},
         {"/api/stream/" + secret, "", 403, "Access denied"},
         {"/api/stream/" + secret, alice_, 200, nullptr},
@@ -160,69 +166,138 @@ TEST_F(StreamingTest, StreamHeadersAndRefusals) {
     }
 }
 
-TEST_F(StreamingTest, HLSPlaylistAndSegmentsAreTheStoredChunks) {
-    const std::string data = pattern(200000, 7);  // four chunks, two segments of two chunks
-    const std::string hash = uploaded("clip.ts", data, alice_);
-    auto pl = call({.target = "/api/stream/" + hash + "/playlist.m3u8"});
+// Stands in for ffmpeg: keeps the input it was given, waits while held, then writes a
+// rendition of two segments, or fails as an input that starts with "bad" asks.
+class FakeSegmenter final : public transcoding::HLSSegmenter {
+public:
+    util::Status Segment(const std::string& input, const std::string& folder) override {
+        std::unique_lock l(mu);
+        ++calls;
+        inputs.push_back(testsupport::read_file(input));
+        released.wait(l, [&] { return !held; });
+        if (inputs.back().starts_with("bad")) return util::Error(util::Errc::invalid, "not a playable video: bad");
+        const streaming::MediaPlaylist p{"init.mp4", {{6.0, "segment_0.m4s"}, {2.5, "segment_1.m4s"}}};
+        testsupport::write_file(folder + "/" + transcoding::kPlaylistName, streaming::RenderMediaPlaylist(p, "segment/"));
+        testsupport::write_file(folder + "/init.mp4", "init");
+        testsupport::write_file(folder + "/segment_0.m4s", "zero");
+        testsupport::write_file(folder + "/segment_1.m4s", "one");
+        return util::OK();
+    }
+    void Stop() override { release(); }
+    void release() {
+        {
+            std::lock_guard l(mu);
+            held = false;
+        }
+        released.notify_all();
+    }
+
+    std::mutex mu;
+    std::condition_variable released;
+    bool held = true;
+    int calls = 0;
+    std::vector<std::string> inputs;
+};
+
+TEST_F(StreamingTest, HLSRenditionsAreServedRelativeToThePlaylist) {
+    auto fake = std::make_unique<FakeSegmenter>();
+    FakeSegmenter& seg = *fake;
+    transcoding::HLSCache::Options opts{.dir = dir_.sub("hls"), .budget = 1 << 20, .workers = 2, .nice = 0,
+                                      .failureMemory = std::chrono::seconds(600)};
+    auto cache = std::make_shared<transcoding::HLSCache>(std::move(opts), std::move(fake),
+                                                       [this](const std::string& hash, const std::string& path) {
+                                                           return api::WriteStoredFile(*backend_, hash, path);
+                                                       });
+    auto ctx = api::NewStreamingContext(backend_, nullptr, dir_.sub("thumbs"), cache, "");
+    std::const_pointer_cast<api::StreamingContext>(ctx)->hlsWait = std::chrono::milliseconds(0);
+    ApiTest::open();
+    router_->handle("/api/stream/{hash}/playlist.m3u8", mw_->OptionalAuth(api::HLSPlaylistHandler(ctx))).methods({"GET"});
+    router_->handle("/api/stream/{hash}/segment/{segment}", mw_->OptionalAuth(api::HLSSegmentHandler(ctx)))
+        .methods({"GET"});
+    alice_ = session(kAlice);
+
+    const std::string data = pattern(200000, 7);  // four chunks
+    const std::string hash = uploaded("clip.mp4", data, alice_);
+    const std::string playlist = "/api/stream/" + hash + "/playlist.m3u8";
+    // While the one job runs, every request is told to come back; none starts another.
+    for (int i = 0; i < 3; ++i) {
+        auto r = call({.target = playlist});
+        EXPECT_EQ(r.status(), 503);
+        EXPECT_EQ(r.sent.get("Retry-After"), "2");
+        EXPECT_EQ(body_json(r)["error"]["type"], "unavailable_error");
+    }
+    EXPECT_EQ(call({.target = "/api/stream/" + hash + "/segment/segment_0.m4s"}).status(), 503);
+    EXPECT_FALSE(std::filesystem::exists(dir_.sub("hls/" + hash))) << "a rendition is visible before it is whole";
+    seg.release();
+    Recorder pl;
+    for (int i = 0; i < 500 && (pl = call({.target = playlist, .host = "evil.test"})).status() == 503; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(pl.status(), 200) << pl.body;
+    EXPECT_EQ(seg.calls, 1);
+    ASSERT_EQ(seg.inputs.size(), 1u);
+    EXPECT_TRUE(seg.inputs[0] == data) << "the segmenter did not get the stored bytes";
     EXPECT_EQ(pl.sent.get("Content-Type"), "application/vnd.apple.mpegurl");
-    const std::string base = "http://files.example.test/api/stream/" + hash + "/segment/";
-    EXPECT_NE(pl.body.find("\n" + base + "segment_0.ts\n"), std::string::npos) << pl.body;
-    EXPECT_NE(pl.body.find("\n" + base + "segment_1.ts\n#EXT-X-ENDLIST\n"), std::string::npos) << pl.body;
+    EXPECT_EQ(pl.sent.get("Cache-Control"), "public, max-age=300");
+    EXPECT_EQ(pl.body.find("evil.test"), std::string::npos) << pl.body;
+    EXPECT_EQ(pl.body.find("://"), std::string::npos) << pl.body;
+    EXPECT_NE(pl.body.find("#EXT-X-MAP:URI=\"segment/init.mp4\"\n"), std::string::npos) << pl.body;
+    EXPECT_NE(pl.body.find("\nsegment/segment_1.m4s\n#EXT-X-ENDLIST\n"), std::string::npos) << pl.body;
 
-    auto s0 = call({.target = "/api/stream/" + hash + "/segment/segment_0.ts"});
-    auto s1 = call({.target = "/api/stream/" + hash + "/segment/segment_1.ts"});
-    ASSERT_EQ(s0.status(), 200);
-    EXPECT_EQ(s0.sent.get("Content-Type"), "video/mp2t");
-    EXPECT_EQ(s0.sent.get("Content-Length"), "131072");
-    EXPECT_TRUE(s0.body + s1.body == data);
+    // A rendition that cannot be made is refused with the reason, and not tried again at once.
+    const std::string bad = uploaded("broken.mp4", "bad" + pattern(5000, 3), alice_);
+    Recorder refused;
+    for (int i = 0; i < 500 && (refused = call({.target = "/api/stream/" + bad + "/playlist.m3u8"})).status() == 503; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(refused.status(), 415);
+    EXPECT_EQ(body_json(refused)["error"]["details"], "not a playable video: bad");
+    EXPECT_EQ(call({.target = "/api/stream/" + bad + "/playlist.m3u8"}).status(), 415);
+    EXPECT_EQ(seg.calls, 2);
+    EXPECT_FALSE(std::filesystem::exists(dir_.sub("hls/" + bad)));
 
-    // A blob video is one chunk: its first segment is the file, the second is empty.
-    const std::string small = pattern(3000, 8);
-    const std::string blob = uploaded("small.ts", small, alice_);
-    const std::string plain = uploaded("notes.bin", pattern(70000, 9), alice_);
+    const std::string plain = uploaded("notes.bin", pattern(7000, 9), alice_);
+    const std::string mine = uploaded("mine.mp4", pattern(3000, 5), alice_);
+    ASSERT_TRUE(backend_->UpdateFileAccess(mine, kAlice, "private").ok());
+    const std::string bob = session(kBob);
     struct Case {
-        std::string hash, segment;
+        std::string hash, segment, token;
         int status;
-        const char* message;
+        std::string type;  // Content-Type of a 200, else the error's message
+        std::string body = "";
     };
     const Case cases[] = {
-        {blob, "segment_0.ts", 200, nullptr},
-        {blob, "segment_1.ts", 500, "Empty segment"},
-        {hash, "seg_1.ts", 400, "Invalid segment format"},
-        {hash, "segment_1.ts.exe", 400, "Invalid segment format"},
-        {hash, "segment_x.ts", 404, "Segment not found"},
-        {hash, "segment_-1.ts", 404, "Segment not found"},
-        {hash, "segment_01.ts", 404, "Segment not found"},
-        {hash, "segment_2.ts", 404, "Segment not found"},
-        {hash, "segment_99999999999999999999.ts", 404, "Segment not found"},
-        {plain, "segment_0.ts", 400, "Not a video file"},
+        {hash, "init.mp4", "", 200, "video/mp4", "init"},
+        {hash, "segment_0.m4s", "", 200, "video/iso.segment", "zero"},
+        {hash, "segment_1.m4s", "", 200, "video/iso.segment", "one"},
+        {hash, "segment_2.m4s", "", 404, "Segment not found"},
+        {hash, "segment_99999999999.m4s", "", 400, "Invalid segment format"},
+        {hash, "segment_01.m4s", "", 400, "Invalid segment format"},
+        {hash, "segment_0.ts", "", 400, "Invalid segment format"},
+        {hash, "playlist.m3u8", "", 400, "Invalid segment format"},
+        {hash, "input", "", 400, "Invalid segment format"},
+        {plain, "segment_0.m4s", "", 400, "File not suitable for streaming"},
+        {mine, "segment_0.m4s", bob, 403, "Access denied"},
+        {mine, "segment_0.m4s", "", 403, "Access denied"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.segment);
-        auto r = call({.target = "/api/stream/" + c.hash + "/segment/" + c.segment});
-        EXPECT_EQ(r.status(), c.status);
-        if (c.message) { EXPECT_EQ(body_json(r)["error"]["message"], c.message); }
-        else { EXPECT_TRUE(r.body == small); }
+        auto r = call({.target = "/api/stream/" + c.hash + "/segment/" + c.segment, .token = c.token});
+        EXPECT_EQ(r.status(), c.status) << r.body;
+        if (c.status == 200) {
+            EXPECT_EQ(r.sent.get("Content-Type"), c.type);
+            EXPECT_EQ(r.body, c.body);
+        } else {
+            EXPECT_EQ(body_json(r)["error"]["message"], c.type);
+        }
     }
-
-    auto not_video = call({.target = "/api/stream/" + plain + "/playlist.m3u8"});
-    EXPECT_EQ(not_video.status(), 400);
-    EXPECT_EQ(body_json(not_video)["error"]["message"], "File not suitable for streaming");
-    struct HostCase {
-        std::string host;
-        const char* message;
-    };
-    const HostCase hosts[] = {{"", "Missing host header"},
-                              {"evil.test/x?", "Invalid host header"},
-                              {"a b", "Invalid host header"}};
-    for (const auto& h : hosts) {
-        auto r = call({.target = "/api/stream/" + hash + "/playlist.m3u8", .host = h.host});
-        EXPECT_EQ(r.status(), 400) << h.host;
-        EXPECT_EQ(body_json(r)["error"]["message"], h.message);
-    }
-    auto port = call({.target = "/api/stream/" + hash + "/playlist.m3u8", .host = "[::1]:8080"});
-    EXPECT_NE(port.body.find("http://[::1]:8080/api/stream/"), std::string::npos);
+    EXPECT_EQ(call({.target = "/api/stream/" + mine + "/playlist.m3u8", .token = bob}).status(), 403);
+    // The owner's copy of a private rendition is for no shared cache.
+    Recorder own;
+    for (int i = 0; i < 500 && (own = call({.target = "/api/stream/" + mine + "/segment/init.mp4", .token = alice_})).status() == 503; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(own.status(), 200);
+    EXPECT_EQ(own.sent.get("Cache-Control"), "private, max-age=3600");
+    EXPECT_EQ(call({.target = "/api/stream/" + plain + "/playlist.m3u8"}).status(), 400);
+    EXPECT_EQ(seg.calls, 3) << "refused requests started jobs";
 }
 
 TEST_F(StreamingTest, ThumbnailsComeOnlyFromTheirDirectory) {
@@ -232,11 +307,14 @@ TEST_F(StreamingTest, ThumbnailsComeOnlyFromTheirDirectory) {
     write_file(dir_.sub("thumbs/" + hash + ".jpg"), "\xff\xd8jpeg bytes");
     write_file(dir_.sub("outside.jpg"), "not for clients");
 
-    auto r = call({.target = "/api/thumbnail/" + hash + ".jpg"});
-    ASSERT_EQ(r.status(), 200) << r.body;  // no login needed, even for a private file
+    // The thumbnail of a private video shows its content: it follows the file's access rule.
+    EXPECT_EQ(call({.target = "/api/thumbnail/" + hash + ".jpg"}).status(), 403);
+    auto r = call({.target = "/api/thumbnail/" + hash + ".jpg", .token = alice_});
+    ASSERT_EQ(r.status(), 200) << r.body;
     EXPECT_EQ(r.body, "\xff\xd8jpeg bytes");
     EXPECT_EQ(r.sent.get("Content-Type"), "image/jpeg");
     EXPECT_EQ(r.sent.get("Cache-Control"), "public, max-age=86400");
+    EXPECT_EQ(r.sent.get("Content-Security-Policy"), "sandbox; default-src 'none'");
 
     struct Case {
         std::string name;

@@ -38,13 +38,23 @@ TEST_F(SystemHandlersTest, BrandingAndStatsAnswerFromWhatTheyAreGiven) {
               R"("site_name":"Files","support_url":"https://help.example.test/"})" "\n");
 
     ASSERT_FALSE(uploaded("a.bin", apitest::pattern(100000, 1), session(apitest::kAlice)).empty());
-    auto bare = json::parse(get(api::StatsHandler(backend_, nullptr)).body);
+    api::StatsSources src{.store = backend_, .mode = "gateway-only", .gateway_port = 9000, .blossom_port = 9001,
+                          .dht_port = 9002, .connections = [] { return int64_t{7}; }};
+    auto bare = json::parse(get(api::StatsHandler(src)).body);
     ASSERT_TRUE(bare.ok());
     EXPECT_FALSE(bare->contains("tracker"));
     EXPECT_EQ((*bare)["gateway"]["uploads"], 1);
     EXPECT_EQ((*bare)["system"]["storage"], 100000);
+    // The configured ports and mode and the live connection count, not fixed figures.
+    EXPECT_EQ((*bare)["gateway"]["port"], 9000);
+    EXPECT_EQ((*bare)["blossom"]["port"], 9001);
+    EXPECT_EQ((*bare)["dht"]["port"], 9002);
+    EXPECT_EQ((*bare)["system"]["mode"], "gateway-only");
+    EXPECT_EQ((*bare)["system"]["connections"], 7);
+    EXPECT_EQ((*bare)["nostr"]["publish_nip35"], false);
 
-    auto tracked = json::parse(get(api::StatsHandler(backend_, std::make_shared<FixedTracker>())).body);
+    src.tracker = std::make_shared<FixedTracker>();
+    auto tracked = json::parse(get(api::StatsHandler(src)).body);
     ASSERT_TRUE(tracked.ok());
     EXPECT_EQ((*tracked)["tracker"],
               json::Value({{"status", "healthy"}, {"torrents", 2}, {"peers", 5}, {"seeders", 3}, {"leechers", 2}}));

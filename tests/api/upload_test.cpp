@@ -76,6 +76,10 @@ protected:
         restart();
         alice_ = session(kAlice);
     }
+    void expect_staging_empty() {
+        for (const auto& dir : {cfg_.storage.chunk_storage, cfg_.storage.blob_storage})
+            for (const auto& name : list_dir(dir)) EXPECT_FALSE(name.starts_with(".tmp-")) << dir << "/" << name;
+    }
     void expect_nothing_stored() {
         EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 0);
         EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 0);
@@ -142,6 +146,67 @@ TEST_F(UploadTest, RefusalsLeaveNothingBehind) {
     auto anon = upload("a.txt", "hello", "");
     EXPECT_EQ(anon.status(), 401);
     EXPECT_EQ(anon.body, "Unauthorized\n");
+}
+
+// A form with an access field before (or after) its file part.
+std::string form_with_access(const std::optional<std::string>& access, bool access_first, const std::string& name,
+                             const std::string& data) {
+    const std::string delim = std::string("--") + kBoundary + "\r\n";
+    const std::string field =
+        access ? delim + "Content-Disposition: form-data; name=\"access\"\r\n\r\n" + *access + "\r\n" : "";
+    const std::string file =
+        delim + "Content-Disposition: form-data; name=\"file\"; filename=\"" + name + "\"\r\n\r\n" + data + "\r\n";
+    return (access_first ? field + file : file + field) + "--" + kBoundary + "--\r\n";
+}
+
+// Who may read an upload is settled by the access field before its file part: the record is
+// written that way, so a private file is never readable by others.
+TEST_F(UploadTest, AccessFieldBeforeTheFileSettlesWhoReadsIt) {
+    const std::string bob = session(kBob);
+    struct Case {
+        const char* name;
+        std::optional<std::string> access;
+        bool first;
+        std::size_t size;
+        int status;
+        const char* stored_access;  // nullptr: nothing stored
+    };
+    const Case cases[] = {
+        {"no field", std::nullopt, true, 2000, 200, "public"},
+        {"public", "public", true, 2000, 200, "public"},
+        {"private blob", "private", true, 2000, 200, "private"},
+        {"private torrent", "private", true, 3 << 20, 200, "private"},
+        {"unknown value", "friends", true, 2000, 400, nullptr},
+        {"after the file", "private", false, 3 << 20, 400, nullptr},
+    };
+    unsigned seed = 300;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string data = pattern(c.size, ++seed);
+        const std::string hash = crypto::sha256_hex(data);
+        auto w = call({.method = "POST",
+                       .target = "/api/upload",
+                       .token = alice_,
+                       .headers = {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}},
+                       .body = form_with_access(c.access, c.first, "f.bin", data)});
+        ASSERT_EQ(w.status(), c.status) << w.body;
+        if (!c.stored_access) {
+            EXPECT_EQ(body_json(w)["error"]["message"], "Invalid access level");
+            auto none = backend_->GetFileMetadata(hash);
+            EXPECT_TRUE(none.ok() && !none->has_value());
+            continue;
+        }
+        EXPECT_EQ(body_json(w)["file_hash"], hash);
+        auto row = backend_->GetFileMetadata(hash);
+        ASSERT_TRUE(row.ok() && row->has_value());
+        EXPECT_EQ((*row)->AccessLevel, c.stored_access);
+        const bool open = std::string(c.stored_access) == "public";
+        for (const auto& [who, token] : {std::pair{"owner", alice_}, {"other user", bob}, {"anonymous", ""}}) {
+            auto r = call({.target = "/api/download/" + hash, .token = token});
+            EXPECT_EQ(r.status(), open || std::string(who) == "owner" ? 200 : 403) << who;
+        }
+    }
+    expect_staging_empty();
 }
 
 TEST_F(UploadTest, UnparsableLimitIsAConfigurationError) {

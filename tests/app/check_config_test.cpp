@@ -66,6 +66,7 @@ TEST(CheckConfig, MistakesAreNamedAndExitOne) {
         {"key", base + gw + "nostr:\n  private_key: abc\n", "nostr.private_key: not a secret key"},
         {"relay", base + gw + "nostr:\n  relays: [https://relay.example]\n", "nostr.relays: https://relay.example is not"},
         {"admin key", base + gw + "admin:\n  pubkeys: [npub1abc]\n", "admin.pubkeys: npub1abc is not"},
+        {"admin npub", base + gw + "admin:\n  pubkeys: [npub180cvv07tjdrrgpa0j7j7tmnyl2yr6yr7l8j4s3evf6u64th6gkwsyjh6w6]\n", ""},
         {"wrong type", base + "gateway:\n  port: [1, 2]\n", "Failed to load configuration: failed to parse config file"},
         {"backend", base + "  backend: tape\n" + gw, "storage.backend: unknown backend tape"},
         {"s3 without keys", "mode: gateway-only\n" + gw + kS3Storage, "storage.s3.secret_key: empty (or set QUENLOW_S3_SECRET_KEY)"},

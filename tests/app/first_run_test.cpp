@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "quenlow_process.h"
 
@@ -25,7 +27,7 @@ TEST(FirstRun, LogNamesTheURLToOpenAndTheLinkRule) {
         std::string open, rule;
     };
     const Case cases[] = {
-        {"no public URL", "", "http://localhost:", "Links name the scheme and Host of each request"},
+        {"no public URL", "", "http://localhost:", "Warning: gateway.public_url is empty: links follow each request's Host"},
         {"public URL", "  public_url: https://files.example.org/\n", "https://files.example.org",
          "Links name the configured public URL https://files.example.org"},
     };
@@ -41,6 +43,19 @@ TEST(FirstRun, LogNamesTheURLToOpenAndTheLinkRule) {
         EXPECT_NE(q.log().find(c.rule), std::string::npos) << q.log();
         EXPECT_NE(q.log().find("Nostr publishing is off"), std::string::npos) << q.log();
     }
+}
+
+// The default start-up log is short: no datagram traces or loop start-ups (those are debug
+// lines), no migration talk on a new database.
+TEST(FirstRun, DefaultLogHasNoDebugLines) {
+    Quenlow q;
+    q.start(q.config("unified", true, false, true));
+    ASSERT_TRUE(q.wait_for_log("DHT bootstrap initialized successfully")) << q.log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string log = q.log();
+    for (const char* debug : {"Received packet from", "Starting DHT announce loop", "DHT database tables initialized",
+                              "column to files table", "Registered BitTorrent tracker endpoints"})
+        EXPECT_EQ(log.find(debug), std::string::npos) << debug << "\n" << log;
 }
 
 TEST(FirstRun, GatewayKeyIsMadeOnceAndTheNpubLoggedNeverTheKey) {

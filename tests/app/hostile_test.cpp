@@ -1,7 +1,13 @@
 // Hostile and stalled connections against the running binary with short deadlines: each is cut
 // by a limit or a deadline, and meanwhile and afterwards ordinary requests are answered at
-// once by a process whose thread count has not grown.
+// once by a process whose thread count has not grown. Then clients that try to fill the
+// services (signalling tracker, DHT, profile look-ups) get only their share while others are
+// still served.
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -9,9 +15,12 @@
 
 #include "crypto/hash.h"
 #include "json/json.h"
+#include "node_support.h"
 #include "process_session.h"
 #include "quenlow_process.h"
 #include "raw_client.h"
+#include "torrent/bencode.h"
+#include "udp_peer.h"
 
 namespace {
 
@@ -261,6 +270,160 @@ TEST_F(ConnectionLimits, AnswersOnTheIPv6Loopback) {
     if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback on this machine";
     EXPECT_TRUE(health_within(*gw_, 1s, true));
     EXPECT_TRUE(full_download(*gw_, 3s, true));
+}
+
+// A TCP listener that takes connections and never says a word: a relay that never answers.
+class SilentRelay {
+public:
+    SilentRelay() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 4096);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentRelay() { ::close(fd_); }
+    SilentRelay(const SilentRelay&) = delete;
+    SilentRelay& operator=(const SilentRelay&) = delete;
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+std::string krpc_query(const std::string& t, const std::string& method, torrent::Dict args) {
+    return torrent::Encode(torrent::Dict{{"a", std::move(args)}, {"q", method}, {"t", t}, {"y", "q"}});
+}
+
+// The whole process: gateway, signalling tracker and DHT, with small bounds for the tracker,
+// the default query bucket of the DHT and relays that never answer.
+class Services {
+public:
+    Services() {
+        std::string yaml = q.config("unified", true, false, true, "", "  limits:\n    blocking_threads: 8\n");
+        auto put_after = [&](const std::string& anchor, const std::string& more) {
+            yaml.replace(yaml.find(anchor), anchor.size(), anchor + more);
+        };
+        put_after("tracker:\n  enabled: true\n",
+                  "  websocket:\n    max_swarms_per_connection: 10\n    max_swarms_per_ip: 1000\n"
+                  "    max_swarms: 500\n    max_peers: 800\n");
+        put_after("  port: " + std::to_string(q.dht_port) + "\n", "  bootstrap_nodes: []\n");
+        const std::string relays = "ws://127.0.0.1:1";
+        yaml.replace(yaml.find(relays), relays.size(), relay.url());
+        q.start(yaml);
+        if (!q.wait_for_port(q.gateway_port) || !q.wait_for_log("DHT node started")) return;
+        std::this_thread::sleep_for(200ms);
+        threads = q.threads();
+        ready = true;
+    }
+    SilentRelay relay;
+    Quenlow q;
+    bool ready = false;
+    std::size_t threads = 0;
+};
+
+testing::AssertionResult health_on(uint16_t port, milliseconds limit) {
+    const auto start = Clock::now();
+    RawClient c(port);
+    c.send("GET /api/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    const std::string r = c.read_response(limit);
+    if (status_line(r) != "HTTP/1.1 200 OK") return testing::AssertionFailure() << "health answered: " << r.substr(0, 200);
+    if (Clock::now() - start > limit) return testing::AssertionFailure() << "health was slow";
+    return testing::AssertionSuccess();
+}
+
+class ServiceLimits : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_ = new Services(); }
+    static void TearDownTestSuite() {
+        delete s_;
+        s_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(s_->ready) << s_->q.log(); }
+    static Services* s_;
+};
+Services* ServiceLimits::s_ = nullptr;
+
+TEST_F(ServiceLimits, OneClientCannotFillAService) {
+    Services& s = *s_;
+    struct Case {
+        const char* name;
+        std::function<void()> attack;  // checks what the attacker and the others got
+    };
+    const Case cases[] = {
+        {"300 WebSocket connections of one client filling swarms, then two other peers find each other",
+         [&] {
+             if (!testnode::Available()) GTEST_SKIP() << "node or the e2e packages are not installed";
+             auto r = testnode::Run({QUENLOW_SOURCE_DIR "/tests/e2e/webtorrent/swarm_flood.mjs",
+                                     "ws://127.0.0.1:" + std::to_string(s.q.gateway_port) + "/tracker", "300", "20"});
+             auto v = json::parse(r.out.substr(0, r.out.find('\n')));
+             ASSERT_TRUE(v.ok()) << r.out;
+             ASSERT_FALSE(v->contains("error")) << r.out;
+             // Ten records per connection at a time: a connection gets more only as the global
+             // bound pushes its older ones out.
+             EXPECT_GE((*v)["hostile_refused"].get<int>(), 1000) << r.out;
+             EXPECT_FALSE((*v)["first"].contains("failure reason")) << r.out;
+             EXPECT_EQ((*v)["second"]["complete"], 2) << r.out;
+             EXPECT_EQ((*v)["second"]["peers"], json::Value::parse(R"([{"id":"v1------------------"}])")) << r.out;
+         }},
+        {"a flood of get_peers from one socket gets at most its bucket",
+         [&] {
+             testsupport::UdpPeer hostile("127.0.0.1");
+             int answers = 0;
+             const auto start = Clock::now();
+             for (int sent = 0; sent < 1000;) {
+                 for (int i = 0; i < 25; ++i, ++sent)
+                     hostile.send(s.q.dht_port, krpc_query(std::to_string(sent), "get_peers",
+                                                           {{"id", std::string(20, 'x')}, {"info_hash", std::string(20, 'h')}}));
+                 while (hostile.recv(30ms)) ++answers;
+             }
+             const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+             EXPECT_GE(answers, 100);
+             EXPECT_LE(answers, 100 + static_cast<int>(50 * seconds) + 5) << "in " << seconds << " s";
+             testsupport::UdpPeer other("127.0.0.2");
+             EXPECT_TRUE(other.ask(s.q.dht_port, krpc_query("o", "ping", {{"id", std::string(20, 'o')}})))
+                 << "another address is still answered";
+         }},
+        {"400 concurrent profile look-ups while relays never answer all end by the deadline",
+         [&] {
+             std::vector<std::unique_ptr<RawClient>> clients;
+             const auto start = Clock::now();
+             for (int i = 0; i < 400; ++i) {
+                 clients.push_back(std::make_unique<RawClient>(s.q.gateway_port));
+                 ASSERT_TRUE(clients.back()->connected());
+                 const std::string key = std::string(62, 'a') + std::to_string(10 + i % 90);
+                 clients.back()->send("GET /api/profile/" + key + " HTTP/1.1\r\nHost: localhost\r\nX-Forwarded-For: 10.9." +
+                                      std::to_string(i / 200) + "." + std::to_string(i % 200) +
+                                      "\r\nConnection: close\r\n\r\n");
+             }
+             EXPECT_TRUE(health_on(s.q.gateway_port, 1s)) << "while the look-ups run";
+             std::map<std::string, int> statuses;
+             for (auto& c : clients) {
+                 const auto left = std::chrono::duration_cast<milliseconds>(start + 7s - Clock::now());
+                 std::string r = c->read_response(std::max(left, 1ms));
+                 ++statuses[r.empty() ? "no answer" : status_line(r)];
+                 if (status_line(r).rfind("HTTP/1.1 503", 0) == 0) {
+                     EXPECT_NE(r.find("Retry-After: "), std::string::npos) << r;
+                 }
+             }
+             EXPECT_LE(Clock::now() - start, 7s);
+             EXPECT_EQ(statuses["HTTP/1.1 404 Not Found"] + statuses["HTTP/1.1 503 Service Unavailable"], 400)
+                 << testing::PrintToString(statuses);
+             EXPECT_GE(statuses["HTTP/1.1 404 Not Found"], 4) << "the look-ups that ran found nothing";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.attack();
+        EXPECT_TRUE(s.q.running()) << s.q.log();
+        EXPECT_TRUE(health_on(s.q.gateway_port, 1s));
+        EXPECT_LE(s.q.threads(), s.threads + 8) << "baseline " << s.threads;
+    }
 }
 
 }  // namespace

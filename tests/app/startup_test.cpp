@@ -114,8 +114,12 @@ TEST(Startup, BusyBlossomPortIsLoggedAndTheGatewayKeepsServing) {
     EXPECT_NE(http_get(q.gateway_port, "/api/health").find(R"({"down":["blossom"],"status":"degraded"})"),
               std::string::npos);
     const std::string stats = http_get(q.gateway_port, "/api/stats");
-    EXPECT_NE(stats.find(R"("blossom":{"blobs":0,"port":8081,"status":"down")"), std::string::npos) << stats;
-    EXPECT_NE(stats.find(R"("gateway":{"port":9876,"status":"healthy")"), std::string::npos) << stats;
+    EXPECT_NE(stats.find(R"("blossom":{"blobs":0,"port":)" + std::to_string(q.blossom_port) + R"(,"status":"down")"),
+              std::string::npos)
+        << stats;
+    EXPECT_NE(stats.find(R"("gateway":{"port":)" + std::to_string(q.gateway_port) + R"(,"status":"healthy")"),
+              std::string::npos)
+        << stats;
     EXPECT_EQ(q.stop(), 0);
     ::close(blocker);
 }

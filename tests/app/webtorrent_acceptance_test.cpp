@@ -49,7 +49,7 @@ protected:
 };
 
 TEST_F(WebTorrentAcceptance, TrackerClientAnnouncesAndScrapesAndHostileInputIsContained) {
-    EXPECT_TRUE(q_.wait_for_log("Registered BitTorrent tracker endpoints with WebSocket support")) << q_.log();
+    EXPECT_TRUE(q_.wait_for_log("Gateway listening on")) << q_.log();
     json::Value r = node({"--import", "./webtorrent/no_webrtc.mjs", kScripts + "tracker_client.mjs", tracker()});
     EXPECT_EQ(r["failures"], json::Value::array()) << r.dump();
     EXPECT_TRUE(q_.running());

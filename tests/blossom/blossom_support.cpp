@@ -58,6 +58,7 @@ void BlossomTest::SetUp() {
     cfg_.blossom_server.require_auth = false;
     cfg_.proxy.enabled = true;
     cfg_.storage.chunk_size = 64;
+    cfg_.storage.metadata_db = dir_.sub("meta.db");
     auto b = storage::NewBackend(dir_.sub("meta.db"), dir_.sub("chunks"), dir_.sub("blobs"), 64, cfg_);
     ASSERT_TRUE(b.ok()) << b.error().message();
     store_ = *b;
@@ -118,8 +119,9 @@ storage::FileMetadata BlossomTest::storeDirect(const std::string& data, bool blo
 
 std::vector<std::string> BlossomTest::spoolFiles() const {
     std::vector<std::string> out;
-    for (const auto& name : testsupport::list_dir(tmp_))
-        if (name.starts_with("blossom-upload-")) out.push_back(name);
+    for (const auto& dir : {tmp_, cfg_.SpoolDir()})
+        for (const auto& name : testsupport::list_dir(dir))
+            if (name.starts_with("multipart-") || name.starts_with("blossom-upload-")) out.push_back(name);
     return out;
 }
 

@@ -78,7 +78,7 @@ protected:
     // Stores content through the store as the gateway does (chunked unless blob).
     storage::FileMetadata storeDirect(const std::string& data, bool blob, const std::string& owner = "",
                                       const std::string& access = "public", const std::string& type = "video/mp4");
-    std::vector<std::string> spoolFiles() const;  // leftover upload spools in the temp directory
+    std::vector<std::string> spoolFiles() const;  // leftover upload spools, in the spool folder or anywhere in the temp directory
 
     testsupport::TempDir dir_;
     std::string tmp_ = dir_.sub("tmp");

@@ -5,7 +5,9 @@
 #include "blossom_support.h"
 #include "crypto/hash.h"
 #include "json/json.h"
+#include "storage/admin_store.h"
 
+#include <filesystem>
 #include <set>
 
 namespace {
@@ -238,7 +240,8 @@ TEST_F(BlossomTest, DeleteRemovesOnlyTheSignersOwnFiles) {
          "authorization does not name this blob"},
         {"someone else's file", AuthEvent{.action = "delete", .x = {h}, .secret = kBob}, 403, "not the owner of this blob"},
         {"the owner", AuthEvent{.action = "delete", .x = {h}}, 200, ""},
-        {"already gone", AuthEvent{.action = "delete", .x = {h}}, 404, "blob not found"},
+        {"the same authorization again", AuthEvent{.action = "delete", .x = {h}}, 401, "authorization already used"},
+        {"already gone", AuthEvent{.action = "delete", .x = {h}, .created_at = kNow - 5}, 404, "blob not found"},
     };
     for (const auto& c : cases) {
         Headers headers;
@@ -291,6 +294,97 @@ TEST_F(BlossomTest, ListShowsTheKeysPublicFilesNewestFirst) {
     }
     EXPECT_EQ(get("/list/" + std::string(64, 'G')).status, 400);
     EXPECT_EQ(get("/list/../etc").status, 400);
+}
+
+// A blob uploaded again under another key is owned by both: each key lists it and deletes
+// only its own ownership; the bytes go with the last owner.
+TEST_F(BlossomTest, EveryKeyThatUploadsABlobOwnsIt) {
+    const std::string data = testsupport::pattern(64, 9);
+    const std::string h = crypto::sha256_hex(data);
+    ASSERT_EQ(upload(data, {{"Authorization", authHeader({.x = {h}})}}).status, 201);
+    auto second = upload(data, {{"Authorization", authHeader({.x = {h}, .secret = kBob})}});
+    ASSERT_EQ(second.status, 200) << second.body;
+    for (const auto& key : {kAlice, kBob}) {
+        auto list = parse(get("/list/" + pubkeyOf(key)).body);
+        ASSERT_EQ(list.size(), 1u) << "owner " << key;
+        EXPECT_EQ(list[0]["sha256"], h);
+        EXPECT_EQ(list[0]["size"], 64);
+    }
+    auto del = [&](const std::string& key) {
+        return call({.method = "DELETE", .target = "/" + h,
+                     .headers = {{"Authorization", authHeader({.action = "delete", .x = {h}, .secret = key})}}});
+    };
+    EXPECT_EQ(del(kBob).status, 200);
+    EXPECT_EQ(parse(get("/list/" + pubkeyOf(kBob)).body).size(), 0u);
+    EXPECT_EQ(get("/" + h).body, data) << "alice still owns it";
+    EXPECT_EQ(del(kAlice).status, 200);
+    EXPECT_EQ(get("/" + h).status, 404);
+}
+
+// X-SHA-256 names the bytes the client means to send: a body with other bytes is refused and
+// nothing is stored, so the header cannot tell whether someone else stored them.
+TEST_F(BlossomTest, UploadBodyMustBeTheBlobItsHeaderNames) {
+    const std::string data = testsupport::pattern(100, 5), other = testsupport::pattern(100, 6);
+    const std::string h = crypto::sha256_hex(data), ho = crypto::sha256_hex(other);
+    storeDirect(other, true, pubkeyOf(kBob));
+    const struct {
+        const char* name;
+        std::string header;
+        int status;
+        std::string reason;
+    } cases[] = {
+        {"names stored bytes of another", ho, 409, "X-SHA-256 does not match the body"},
+        {"names nothing stored", std::string(64, 'a'), 409, "X-SHA-256 does not match the body"},
+        {"not a hash", "xyz", 400, "invalid X-SHA-256"},
+        {"names the body", h, 201, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = call({.method = "PUT", .target = "/upload", .headers = {{"X-SHA-256", c.header}}, .body = data});
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+        EXPECT_EQ(r.reason(), c.reason) << c.name;
+    }
+    EXPECT_EQ(parse(get("/list/" + pubkeyOf(kBob)).body).size(), 1u);
+    EXPECT_TRUE(spoolFiles().empty());
+}
+
+// Uploads are staged under the content store in the data directory, whatever the system's
+// temporary directory is, and leave nothing in the spool folder.
+TEST_F(BlossomTest, UploadsSpoolUnderTheDataDirectory) {
+    ::setenv("TMPDIR", dir_.sub("no/such/dir").c_str(), 1);
+    auto r = upload(testsupport::pattern(200, 7));
+    EXPECT_EQ(r.status, 201) << r.body;
+    EXPECT_TRUE(spoolFiles().empty());
+}
+
+TEST_F(BlossomTest, ListPagesWithALimitAndACursor) {
+    const std::string alice = pubkeyOf(kAlice);
+    std::set<std::string> stored;
+    for (int i = 0; i < 120; ++i) stored.insert(storeDirect(testsupport::pattern(8, 100 + i), true, alice).Hash);
+    auto page = [&](const std::string& query) {
+        auto r = get("/list/" + alice + query);
+        EXPECT_EQ(r.status, 200) << query << ": " << r.body;
+        return parse(r.body);
+    };
+    EXPECT_EQ(page("").size(), 100u) << "100 unless asked otherwise";
+    EXPECT_EQ(page("?limit=5000").size(), 120u);
+    std::set<std::string> seen;
+    std::string cursor;
+    int pages = 0;
+    for (;;) {
+        auto p = page("?limit=50" + (cursor.empty() ? "" : "&cursor=" + cursor));
+        if (p.size() == 0) break;
+        ++pages;
+        EXPECT_LE(p.size(), 50u);
+        for (const auto& d : p) EXPECT_TRUE(seen.insert(d["sha256"].get<std::string>()).second) << "no repeats";
+        cursor = p[p.size() - 1]["sha256"].get<std::string>();
+    }
+    EXPECT_EQ(pages, 3);
+    EXPECT_EQ(seen, stored);
+    EXPECT_EQ(page("?cursor=" + std::string(64, 'f')).size(), 0u) << "a cursor that names no blob of the key";
+    const int64_t uploaded = page("?limit=1")[0]["uploaded"].get<int64_t>();
+    EXPECT_EQ(page("?limit=7&until=" + std::to_string(uploaded)).size(), 7u);
+    for (const char* bad : {"?limit=0", "?limit=-3", "?limit=ten", "?cursor=abc"})
+        EXPECT_EQ(get("/list/" + alice + bad).status, 400) << bad;
 }
 
 TEST_F(BlossomTest, RateLimitIsPerClient) {
@@ -347,6 +441,99 @@ TEST_F(BlossomTest, InfoReportsTheLimitAndTheWorkingFeatures) {
     EXPECT_EQ(std::find(info["features"].begin(), info["features"].end(), "caching"), info["features"].end());
     EXPECT_EQ(server_->maxBlobSize(), 104857600);
     EXPECT_EQ(call({.method = "OPTIONS", .target = "/upload"}).status, 200);
+}
+
+}  // namespace
+
+namespace {
+
+// Blobs are served from a port of the gateway's own host: a page among them would run as the
+// gateway's site, with the administrator's cookie. Whatever the uploader declared, the browser
+// neither guesses the type nor runs the content, and active types only download.
+TEST_F(BlossomTest, BlobsComeInASandboxAndActiveTypesOnlyAsAttachments) {
+    const struct {
+        std::string stored;
+        bool whole;
+        std::string type;
+        bool attachment;
+    } cases[] = {
+        {"text/html", true, "text/html", true},
+        {"text/html; charset=utf-8", false, "text/html; charset=utf-8", true},
+        {"image/svg+xml", true, "image/svg+xml", true},
+        {"application/xhtml+xml", true, "application/xhtml+xml", true},
+        {"text/xml", true, "text/xml", true},
+        {"application/javascript", true, "application/javascript", true},
+        {"TEXT/HTML", true, "TEXT/HTML", true},
+        {"text/plain, text/html", true, "application/octet-stream", false},
+        {"image/png", true, "image/png", false},
+        {"application/pdf", false, "application/pdf", false},
+        {"", true, "application/octet-stream", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored + (c.whole ? " blob" : " chunked"));
+        const auto m = storeDirect(testsupport::pattern(c.whole ? 200 : 3000, ++n), c.whole, "", "public", c.stored);
+        for (const std::string method : {"GET", "HEAD"}) {
+            auto r = call({.method = method, .target = "/" + m.Hash});
+            ASSERT_EQ(r.status, 200) << r.body;
+            EXPECT_EQ(r.headers.get("Content-Type"), c.type);
+            EXPECT_EQ(r.headers.get("X-Content-Type-Options"), "nosniff");
+            EXPECT_EQ(r.headers.get("Content-Security-Policy"), "sandbox; default-src 'none'");
+            EXPECT_EQ(r.headers.get("Content-Disposition"), c.attachment ? "attachment" : "");
+        }
+    }
+}
+
+TEST_F(BlossomTest, ABannedKeyCanNeitherUploadDeleteNorBeListed) {
+    cfg_.blossom_server.require_auth = true;
+    makeServer();
+    const std::string alice = pubkeyOf(kAlice), bob = pubkeyOf(kBob);
+    const std::string kept = testsupport::pattern(64, 1);
+    const std::string h = crypto::sha256_hex(kept);
+    ASSERT_EQ(upload(kept, {{"Authorization", authHeader({.x = {h}})}}).status, 201);
+    auto ban = [&](bool on) {
+        const storage::AdminActionEntry audit{bob, on ? "ban_user" : "unban_user", alice, "test"};
+        auto s = on ? store_->admin_store()->Ban(alice, audit, std::chrono::system_clock::now())
+                    : store_->admin_store()->Unban(alice, audit, std::chrono::system_clock::now());
+        ASSERT_TRUE(s.ok()) << s.error().message();
+    };
+    ban(true);
+
+    const std::string fresh = testsupport::pattern(80, 2);
+    const std::string fh = crypto::sha256_hex(fresh);
+    const struct {
+        const char* name;
+        Call call;
+        int status;
+        std::string reason;
+    } cases[] = {
+        {"upload", {.method = "PUT", .target = "/upload", .headers = {{"Authorization", authHeader({.x = {fh}})}}, .body = fresh},
+         403, "pubkey is banned"},
+        {"upload check", {.method = "HEAD", .target = "/upload",
+                          .headers = {{"Authorization", authHeader({.x = {fh}})}, {"X-SHA-256", fh}, {"X-Content-Length", "80"}}},
+         403, "pubkey is banned"},
+        {"delete", {.method = "DELETE", .target = "/" + h, .headers = {{"Authorization", authHeader({.action = "delete", .x = {h}})}}},
+         403, "pubkey is banned"},
+        {"list of the key", {.target = "/list/" + alice}, 403, "pubkey is banned"},
+        {"list signed by the key", {.target = "/list/" + bob, .headers = {{"Authorization", authHeader({.action = "list"})}}},
+         403, "pubkey is banned"},
+        {"another key uploads", {.method = "PUT", .target = "/upload",
+                                 .headers = {{"Authorization", authHeader({.x = {fh}, .secret = kBob})}}, .body = fresh},
+         201, ""},
+        {"another key's list", {.target = "/list/" + bob}, 200, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = call(c.call);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+        EXPECT_EQ(r.reason(), c.reason) << c.name;
+    }
+    EXPECT_EQ(get("/" + h).status, 200) << "a refused delete removed the blob";
+
+    // Lifted at once as well.
+    ban(false);
+    EXPECT_EQ(get("/list/" + alice).status, 200);
+    const std::string later = testsupport::pattern(90, 3);
+    EXPECT_EQ(upload(later, {{"Authorization", authHeader({.x = {crypto::sha256_hex(later)}})}}).status, 201);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "catalog/catalog.h"
+#include "catalog/known_info_hashes.h"
 #include "config/config.h"
 #include "fs_fixtures.h"
 #include "http_fakes.h"
@@ -97,6 +100,35 @@ TEST_F(CatalogTest, WithoutUploadRecordsTheDatabaseAnswers) {
     auto missing = catalog::getMetadata(*backend_, std::string(64, 'e'));
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message(), "metadata not found for hash: " + std::string(64, 'e'));
+}
+
+// The tracker's set: what the store holds when it is made, an upload record at once, and
+// what other processes add or delete in the store after the refresh period.
+TEST_F(CatalogTest, KnownInfoHashesFollowTheStoreAndTheUploadRecords) {
+    const auto row = storeWithTorrent("clip.bin");
+    auto known = catalog::KnownInfoHashes::Load(backend_, std::chrono::milliseconds(50));
+    EXPECT_TRUE(known->Has(kInfoHash));
+    const std::string other(40, 'd'), recorded(40, 'e');
+    EXPECT_FALSE(known->Has(other));
+
+    catalog::FileRecord rec;
+    rec.File.Hash = std::string(64, 'f');
+    rec.TorrentInfo = torrent::TorrentInfo{.InfoHash = recorded, .TorrentData = "", .Magnet = ""};
+    catalog::storeMetadata(rec);
+    EXPECT_TRUE(known->Has(recorded));
+
+    testsupport::FailingBody body("another file");
+    auto second = backend_->StoreFileWithOwner(body, "b.bin", "application/octet-stream", kOwner, "public");
+    ASSERT_TRUE(second.ok()) << second.error().message();
+    ASSERT_TRUE(backend_->UpdateFileInfoHash(second->Hash, other).ok());
+    ASSERT_TRUE(backend_->AdminDeleteFile(row.Hash).ok());
+    auto eventually = [&](auto pred) {
+        for (int i = 0; i < 200 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return pred();
+    };
+    EXPECT_TRUE(eventually([&] { return known->Has(other); })) << "a hash another process stored stays unknown";
+    EXPECT_TRUE(eventually([&] { return !known->Has(kInfoHash); }))
+        << "a deleted file's hash stays known";
 }
 
 }  // namespace

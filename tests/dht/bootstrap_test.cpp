@@ -86,10 +86,9 @@ TEST_F(BootstrapTest, InitializeOnAnEmptyDatabaseCreatesTablesAndIndexes) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
                     "('idx_dht_announces_last_announce', 'idx_dht_nodes_last_seen', 'idx_dht_nodes_reputation')"),
               3);
-    for (const char* line : {"Initializing DHT bootstrap functionality\n", "DHT database tables initialized\n",
-                             "Loaded 0 announced torrents and 0 known DHT nodes\n",
+    // The steps in between are debug lines.
+    for (const char* line : {"Loaded 0 announced torrents and 0 known DHT nodes\n",
                              "DHT announce loop disabled (interval <= 0)\n",
-                             "Starting DHT routing table maintenance (interval: 5m0s)\n",
                              "DHT bootstrap initialized successfully\n"})
         EXPECT_NE(log.find(line), std::string::npos) << line << log;
 }

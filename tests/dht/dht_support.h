@@ -1,5 +1,4 @@
-// A plain UDP socket on a loopback address that plays a DHT peer in tests, and a node bound
-// to a free loopback port.
+// A loopback UDP peer with its DHT endpoint, and a node bound to a free loopback port.
 #pragma once
 
 #include <chrono>
@@ -9,31 +8,15 @@
 
 #include "config/config.h"
 #include "dht/dht_node.h"
+#include "udp_peer.h"
 
 namespace dhttest {
 
-class UdpPeer {
+// A UDP peer as the node sees it.
+class UdpPeer : public testsupport::UdpPeer {
 public:
-    // ip: any 127.x.y.z address (the loopback device answers them all).
-    explicit UdpPeer(const std::string& ip = "127.0.0.1");
-    ~UdpPeer();
-    UdpPeer(const UdpPeer&) = delete;
-    UdpPeer& operator=(const UdpPeer&) = delete;
-
-    void send(uint16_t port, const std::string& bytes) const;
-    // The next datagram within the limit, with the port it came from.
-    std::optional<std::string> recv(std::chrono::milliseconds limit = std::chrono::milliseconds(2000),
-                                    uint16_t* from_port = nullptr) const;
-    // Sends and waits for the answer.
-    std::optional<std::string> ask(uint16_t port, const std::string& bytes) const;
-    uint16_t port() const { return port_; }
-    uint32_t ip() const { return ip_; }
-    dht::Endpoint endpoint() const { return {ip_, port_}; }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    uint32_t ip_ = 0;
+    using testsupport::UdpPeer::UdpPeer;
+    dht::Endpoint endpoint() const { return {ip(), port()}; }
 };
 
 // The parsed message, failing the test when it is not one.

@@ -163,7 +163,7 @@ TEST_F(NodeTest, GetPeersForOurOwnTorrentNamesOurSeedFirst) {
 }
 
 TEST_F(NodeTest, NodesThatContactItJoinTheRoutingTableAndAreNamedToOthers) {
-    UdpPeer a, b;
+    UdpPeer a, b("127.0.0.2");
     dhttest::parse(a.ask(node_->Port(), query("p1", "ping", {{"id", random_id(10).str()}})));
     // A read-only node is not put into the table.
     auto ro = torrent::Encode(Dict{{"a", Dict{{"id", random_id(11).str()}}}, {"q", "ping"}, {"ro", 1}, {"t", "p2"}, {"y", "q"}});
@@ -213,6 +213,110 @@ TEST_F(NodeTest, DatagramsFromManyAddressesLeaveTheTablesBounded) {
     EXPECT_EQ(recent.values.size(), 1u);
 }
 
+// One hostile address, however many sockets, ids and queries it uses, gets no more than its
+// own share: its query bucket, one routing-table entry, its bound of announced peers. Another
+// address is answered and kept meanwhile.
+TEST_F(NodeTest, OneAddressGetsOnlyItsShare) {
+    struct Case {
+        const char* name;
+        config::DHTConfig cfg;
+        std::function<void(DHT&)> attack;  // from 127.0.0.9
+        std::function<void(DHT&, const UdpPeer& other)> check;
+    };
+    // Queries sent from one socket in rounds of 25, and the answers they got.
+    auto flood = [](DHT& d, int queries, std::chrono::steady_clock::duration& took) {
+        UdpPeer p("127.0.0.9");
+        int answers = 0;
+        const auto start = std::chrono::steady_clock::now();
+        for (int sent = 0; sent < queries;) {
+            for (int i = 0; i < 25; ++i, ++sent)
+                p.send(d.Port(), query("f" + std::to_string(sent), "get_peers",
+                                       {{"id", random_id(9).str()}, {"info_hash", kHash}}));
+            while (p.recv(50ms)) ++answers;
+        }
+        took = std::chrono::steady_clock::now() - start;
+        return answers;
+    };
+    config::DHTConfig lenient;
+    lenient.max_queries_per_ip = 100000;
+    lenient.query_burst_per_ip = 100000;
+    lenient.max_announced_per_ip = 10;
+    const Case cases[] = {
+        {"a flood of get_peers from one socket gets at most the bucket", {},
+         [&](DHT& d) {
+             std::chrono::steady_clock::duration took{};
+             const int answers = flood(d, 2000, took);
+             const double seconds = std::chrono::duration<double>(took).count();
+             EXPECT_GE(answers, 100) << "the burst is answered";
+             EXPECT_LE(answers, 100 + static_cast<int>(50 * seconds) + 5) << "over " << seconds << " s";
+             EXPECT_GE(d.GetStats().QueriesDropped, static_cast<uint64_t>(2000 - answers - 5));
+         },
+         [](DHT& d, const UdpPeer& other) {
+             EXPECT_EQ(dhttest::parse(other.ask(d.Port(), query("o", "ping", {{"id", random_id(20).str()}}))).kind,
+                       krpc::Kind::response);
+         }},
+        {"one address under many ids and ports takes one routing-table slot", lenient,
+         [](DHT& d) {
+             for (int i = 0; i < 200; ++i) {
+                 UdpPeer p("127.0.0.9");
+                 p.ask(d.Port(), query("p", "ping", {{"id", random_id(static_cast<uint8_t>(30 + i)).str()}}));
+             }
+         },
+         [](DHT& d, const UdpPeer& other) {
+             other.ask(d.Port(), query("o", "ping", {{"id", random_id(20).str()}}));
+             EXPECT_TRUE(eventually([&] { return d.GetStats().NodesInTable == 2; }))
+                 << d.GetStats().NodesInTable << " nodes";
+         }},
+        {"announces from one address keep within its bound and leave others' peers", lenient,
+         [](DHT& d) {
+             UdpPeer p("127.0.0.9");
+             const auto token =
+                 dhttest::parse(p.ask(d.Port(), query("g", "get_peers", {{"id", random_id(9).str()}, {"info_hash", kHash}})))
+                     .token;
+             int refused = 0;
+             for (int i = 0; i < 300; ++i) {
+                 NodeID hash;
+                 hash.bytes[0] = static_cast<uint8_t>(i);
+                 hash.bytes[1] = static_cast<uint8_t>(i >> 8);
+                 auto a = dhttest::parse(p.ask(d.Port(), query("a", "announce_peer", {{"id", random_id(9).str()},
+                                                                                       {"info_hash", hash.str()},
+                                                                                       {"port", 1000 + i},
+                                                                                       {"token", token}})));
+                 if (a.kind == krpc::Kind::error) ++refused;
+             }
+             EXPECT_EQ(refused, 300 - 10);
+             // Many ports under the other address's hash hold one slot of its two.
+             for (int i = 0; i < 50; ++i)
+                 p.ask(d.Port(), query("k", "announce_peer", {{"id", random_id(9).str()},
+                                                              {"info_hash", kHash},
+                                                              {"port", 2000 + i},
+                                                              {"token", token}}));
+         },
+         [](DHT& d, const UdpPeer& other) {
+             auto got = dhttest::parse(other.ask(d.Port(), query("o", "get_peers", {{"id", random_id(20).str()}, {"info_hash", kHash}})));
+             ASSERT_EQ(got.values.size(), 1u) << "the hostile address already has its ten peers";
+             EXPECT_EQ(got.values[0], other.endpoint());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cfg = c.cfg;
+        cfg.max_peers_per_torrent = 2;
+        start(cfg);
+        UdpPeer other("127.0.0.10");
+        // The other address announces kHash first: its peer must survive the attack.
+        const auto token =
+            dhttest::parse(other.ask(node_->Port(), query("g", "get_peers", {{"id", random_id(20).str()}, {"info_hash", kHash}})))
+                .token;
+        dhttest::parse(other.ask(node_->Port(), query("a", "announce_peer", {{"id", random_id(20).str()},
+                                                                             {"info_hash", kHash},
+                                                                             {"implied_port", 1},
+                                                                             {"token", token}})));
+        c.attack(*node_);
+        c.check(*node_, other);
+    }
+}
+
 TEST_F(NodeTest, BootstrapPingsEachResolvableNodeAndLearnsItsNeighbours) {
     UdpPeer router, neighbour("127.0.0.5");
     config::DHTConfig cfg;
@@ -239,7 +343,9 @@ TEST_F(NodeTest, BootstrapPingsEachResolvableNodeAndLearnsItsNeighbours) {
     EXPECT_TRUE(eventually([&] { return node_->GetStats().NodesInTable == 2; }));
 
     const std::string log = GetCapturedStderr();
-    EXPECT_NE(log.find("Failed to resolve bootstrap node no-such-host.invalid:6881: "), std::string::npos) << log;
+    // Names that do not resolve are told in one line.
+    EXPECT_NE(log.find("Could not resolve 1 of 2 DHT bootstrap nodes: no-such-host.invalid:6881 ("), std::string::npos)
+        << log;
     EXPECT_NE(log.find("DHT node started on port " + std::to_string(node_->Port()) + " with ID " + node_->ID().hex()),
               std::string::npos);
 }

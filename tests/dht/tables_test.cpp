@@ -19,7 +19,8 @@ NodeID id_at(int shared, uint8_t tag) {
     return id;
 }
 
-NodeInfo node(NodeID id, uint16_t port) { return {id, {0x7f000001, port}}; }
+// A node on an address of its own per port (one address holds one routing-table entry).
+NodeInfo node(NodeID id, uint16_t port) { return {id, {0x0a000000u + port, port}}; }
 
 TEST(RoutingTable, BucketsHoldEightAndTakeNewcomersOnlyInPlaceOfQuietNodes) {
     const auto t0 = Clock::now();
@@ -49,6 +50,34 @@ TEST(RoutingTable, AKnownIDKeepsItsAddressWhileItIsFresh) {
     EXPECT_EQ(table.All()[0].Addr.port, 1000);
     EXPECT_TRUE(table.Insert(node(id_at(0, 1), 2000), t0 + RoutingTable::kQuestionable + 1s));
     EXPECT_EQ(table.All()[0].Addr.port, 2000);
+}
+
+// One IP address holds one entry, whatever ids and ports it uses, until that entry goes quiet.
+TEST(RoutingTable, OneAddressHoldsOneEntry) {
+    const auto t0 = Clock::now();
+    const auto quiet = t0 + RoutingTable::kQuestionable + 1s;
+    RoutingTable table(NodeID{}, 1280);
+    const uint32_t ip = 0x0a000001;
+    ASSERT_TRUE(table.Insert({id_at(0, 1), {ip, 1000}}, t0));
+    for (uint16_t i = 2; i < 200; ++i)
+        EXPECT_FALSE(table.Insert({id_at(i % 150, static_cast<uint8_t>(i)), {ip, static_cast<uint16_t>(1000 + i)}}, t0 + 1s));
+    EXPECT_EQ(table.Size(), 1u);
+    EXPECT_TRUE(table.Insert({id_at(3, 9), {ip + 1, 1000}}, t0));  // another address
+
+    // A quiet id moving onto an address a fresh node holds keeps its own address.
+    ASSERT_TRUE(table.Insert({id_at(0, 1), {ip, 1000}}, t0 + 10min));
+    EXPECT_TRUE(table.Insert({id_at(3, 9), {ip, 2000}}, quiet));
+    EXPECT_EQ(table.Closest(id_at(3, 9), 1)[0].addr.ip, ip + 1);
+
+    // Once the holder is quiet, a newcomer takes the address over and the holder is gone.
+    const auto later = t0 + 10min + RoutingTable::kQuestionable + 1s;
+    EXPECT_TRUE(table.Insert({id_at(7, 1), {ip, 3000}}, later));
+    EXPECT_FALSE(table.Contains(id_at(0, 1)));
+    EXPECT_EQ(table.Size(), 2u);
+    table.Remove(id_at(7, 1));
+    EXPECT_TRUE(table.Insert({id_at(8, 1), {ip, 3000}}, later));  // freed by Remove
+    EXPECT_EQ(table.RemoveSeenBefore(later - 1s), 1u);
+    EXPECT_TRUE(table.Insert({id_at(9, 1), {ip + 1, 1}}, later));  // freed by RemoveSeenBefore
 }
 
 TEST(RoutingTable, ClosestIsOrderedByDistanceAndTheWholeTableIsBounded) {
@@ -118,14 +147,14 @@ TEST(PeerStore, BoundsPeersPerHashAndHashesAndExpiresThem) {
     const auto t0 = Clock::now();
     PeerStore store(2, 3, 30min);
     const NodeID h1 = id_at(1, 0), h2 = id_at(2, 0), h3 = id_at(3, 0);
-    for (uint16_t p = 1; p <= 4; ++p) store.Add(h1, {0x7f000001, p}, t0 + std::chrono::seconds(p));
+    for (uint16_t p = 1; p <= 4; ++p) store.Add(h1, {0x7f000000u + p, p}, t0 + std::chrono::seconds(p));
     auto peers = store.Get(h1, 10, t0 + 10s);
     ASSERT_EQ(peers.size(), 3u);  // the oldest (port 1) gave way
     EXPECT_EQ(peers[0].port, 4);
     EXPECT_EQ(store.Get(h1, 2, t0 + 10s).size(), 2u);
 
     store.Add(h2, {0x7f000001, 9}, t0 + 20s);
-    store.Add(h1, {0x7f000001, 4}, t0 + 21s);  // h1 is now the most recent
+    store.Add(h1, {0x7f000004, 4}, t0 + 21s);  // h1 is now the most recent
     store.Add(h3, {0x7f000001, 9}, t0 + 22s);  // h2 gives way
     EXPECT_EQ(store.Hashes(), 2u);
     EXPECT_TRUE(store.Get(h2, 10, t0 + 23s).empty());
@@ -135,6 +164,30 @@ TEST(PeerStore, BoundsPeersPerHashAndHashesAndExpiresThem) {
     EXPECT_TRUE(store.Get(h3, 10, t0 + 22s + 30min).empty());
     EXPECT_EQ(store.Expire(t0 + 21s + 30min - 1s), 2u);
     EXPECT_EQ(store.Expire(t0 + 22s + 30min), 0u);
+}
+
+// One address has one peer per hash and a bound on its peers in all, so its announces cannot
+// push out other addresses' peers.
+TEST(PeerStore, OneAddressCannotPushOthersOut) {
+    const auto t0 = Clock::now();
+    PeerStore store(4, 3, 30min, 2);
+    const NodeID h1 = id_at(1, 0), h2 = id_at(2, 0), h3 = id_at(3, 0);
+    const uint32_t hostile = 0x0a000001, other = 0x0a000002;
+    EXPECT_TRUE(store.Add(h1, {other, 1}, t0));
+    for (uint16_t p = 1; p <= 50; ++p) EXPECT_TRUE(store.Add(h1, {hostile, p}, t0 + std::chrono::seconds(p)));
+    auto peers = store.Get(h1, 10, t0 + 1min);
+    ASSERT_EQ(peers.size(), 2u);  // a new port replaced the address's old one
+    EXPECT_EQ(peers[0], (Endpoint{hostile, 50}));
+
+    EXPECT_TRUE(store.Add(h2, {hostile, 1}, t0 + 1min));
+    EXPECT_FALSE(store.Add(h3, {hostile, 1}, t0 + 1min));  // its third peer
+    EXPECT_EQ(store.Hashes(), 2u);
+    EXPECT_TRUE(store.Add(h2, {hostile, 2}, t0 + 2min));  // a refresh is not a new peer
+    EXPECT_TRUE(store.Add(h3, {other, 1}, t0 + 2min));
+
+    // Expiry gives the address its room back.
+    store.Expire(t0 + 31min + 30s);
+    EXPECT_TRUE(store.Add(h3, {hostile, 1}, t0 + 32min));
 }
 
 TEST(TokenIssuer, TokensAreBoundToTheAddressAndLastOneRotation) {

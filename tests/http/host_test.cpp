@@ -54,6 +54,33 @@ TEST(HostAuthority, AcceptsNamesAndAddressesWithAnOptionalPort) {
     for (const auto& c : cases) EXPECT_EQ(http::ParseHostAuthority(c.in), c.out) << "input: " << c.in;
 }
 
+TEST(HostAuthority, OriginsCompareInOneSpelling) {
+    struct Case {
+        std::string in;
+        std::optional<std::string> out;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:9876", "http://127.0.0.1:9876"},
+        {"HTTPS://Files.Example.org", "https://files.example.org"},
+        {"https://files.example.org:443", "https://files.example.org"},
+        {"http://files.example.org:80/admin?x#y", "http://files.example.org"},
+        {"https://files.example.org:80", "https://files.example.org:80"},
+        {"http://[::1]:80", "http://[::1]"},
+        {"http://[::1]:9876/", "http://[::1]:9876"},
+        {"http://127.0.0.1:9876/api/x", "http://127.0.0.1:9876"},
+        {"null", std::nullopt},
+        {"", std::nullopt},
+        {"file:///etc/passwd", std::nullopt},
+        {"javascript://x", std::nullopt},
+        {"//files.example.org", std::nullopt},
+        {"http://user@files.example.org", std::nullopt},
+        {"http://", std::nullopt},
+        {"http ://x", std::nullopt},
+        {"http://exa mple.org", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(http::ParseOrigin(c.in), c.out) << "input: " << c.in;
+}
+
 TEST(HostAuthority, SchemesAreHttpOrHttps) {
     EXPECT_EQ(http::ParseScheme(" HTTPS "), "https");
     EXPECT_EQ(http::ParseScheme("http"), "http");

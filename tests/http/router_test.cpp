@@ -66,6 +66,10 @@ TEST_F(RouterFixture, DispatchTable) {
         {"GET", "/api/nothing/here", 200, "catchall path=nothing/here", true},
         {"GET", "/announce", 200, "announce", true},
         {"POST", "/announce", 405, "", false},
+        // HEAD wherever GET: the GET route's handler (the server drops the body).
+        {"HEAD", "/announce", 200, "announce", true},
+        {"HEAD", "/api/thumbnail/x.y.jpg", 200, "thumb hash=x.y", true},
+        {"HEAD", "/api/upload", 200, "catchall path=upload", true},
         {"GET", "/static/app.js", 200, "static", true},
         {"GET", "/", 200, "index", true},
         {"DELETE", "/", 200, "index", true},

@@ -64,6 +64,7 @@ GatewayRouter::GatewayRouter(const middleware::RateLimiter& limiter, int64_t max
     router_.use(middleware::InputSanitization);
     router_.use(middleware::RequestSizeLimit(max_body));
     router_.use(middleware::AntiCrawler);
+    router_.use(middleware::CrossSiteGuard("", http::TrustedProxies::Default(), {"/api/upload"}));
     router_.use(middleware::CORS);
 
     http::Handler require_auth = [inner = record()](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
@@ -106,8 +107,8 @@ FakeWriter GatewayRouter::serve(const RequestSpec& spec) {
 const std::vector<std::pair<std::string, std::string>>& security_headers() {
     static const std::vector<std::pair<std::string, std::string>> h = {
         {"Content-Security-Policy",
-         "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' "
-         "'unsafe-inline'; img-src 'self' data: https:; media-src 'self'; font-src 'self'; "
+         "default-src 'self'; script-src 'self'; style-src 'self' "
+         "'unsafe-inline'; img-src 'self' data: https:; media-src 'self' blob:; font-src 'self'; "
          "connect-src 'self' wss: ws:; object-src 'none'; frame-src 'none'; base-uri 'self'; "
          "form-action 'self'"},
         {"X-Content-Type-Options", "nosniff"},
@@ -117,7 +118,6 @@ const std::vector<std::pair<std::string, std::string>>& security_headers() {
         {"Permissions-Policy",
          "camera=(), microphone=(), geolocation=(), payment=(), usb=(), magnetometer=(), "
          "gyroscope=(), accelerometer=()"},
-        {"Server", ""},
     };
     return h;
 }

@@ -77,7 +77,7 @@ private:
     http::Router router_;
 };
 
-// The seven security headers every response of a matched route carries.
+// The six security headers every response of a matched route carries.
 const std::vector<std::pair<std::string, std::string>>& security_headers();
 
 }  // namespace mwtest

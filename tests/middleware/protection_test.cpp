@@ -109,19 +109,32 @@ TEST_F(ChainTest, StrictTransportSecurityOnlyOverTLS) {
 }
 
 TEST_F(ChainTest, OptionsIsAnsweredByCORSBeforeAnyHandler) {
-    for (std::string target : {"/api/upload", "/api/stream/abc", "/api/whatever", "/api/files"}) {
+    // Public routes let any origin read them, without credentials (browsers refuse a wildcard
+    // with credentials); the routes that act for the logged-in user name no origin at all.
+    struct Case {
+        std::string target;
+        bool wildcard;
+    };
+    const Case cases[] = {
+        {"/api/stream/abc", true},          {"/api/whatever", true},          {"/api/files", true},
+        {"/api/upload", false},             {"/api/users/me/files", false},   {"/api/auth/login", false},
+        {"/api/admin/users/x/ban", false},  {"/api/files/abc/report", false},
+    };
+    for (const auto& c : cases) {
         gw.seen = {};
-        FakeWriter w = gw.serve({.method = "OPTIONS", .target = target});
-        EXPECT_EQ(w.status(), 200) << target;
-        EXPECT_EQ(w.body(), "") << target;
-        EXPECT_EQ(gw.seen.calls, 0) << target;
-        EXPECT_FALSE(w.sent().has("X-RateLimit-Limit")) << target;
-        EXPECT_EQ(w.sent().get("Access-Control-Allow-Origin"), "*");
-        EXPECT_EQ(w.sent().get("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
+        FakeWriter w = gw.serve({.method = "OPTIONS", .target = c.target});
+        EXPECT_EQ(w.status(), 200) << c.target;
+        EXPECT_EQ(w.body(), "") << c.target;
+        EXPECT_EQ(gw.seen.calls, 0) << c.target;
+        EXPECT_FALSE(w.sent().has("X-RateLimit-Limit")) << c.target;
+        EXPECT_FALSE(w.sent().has("Access-Control-Allow-Credentials")) << c.target;
+        EXPECT_EQ(w.sent().get("Access-Control-Allow-Origin"), c.wildcard ? "*" : "") << c.target;
+        EXPECT_EQ(w.sent().get("Access-Control-Allow-Methods"), c.wildcard ? "GET, HEAD, POST, PUT, DELETE, OPTIONS" : "")
+            << c.target;
         EXPECT_EQ(w.sent().get("Access-Control-Allow-Headers"),
-                  "Content-Type, Authorization, X-Requested-With");
-        EXPECT_EQ(w.sent().get("Access-Control-Allow-Credentials"), "true");
-        expect_security_headers(w, target);
+                  c.wildcard ? "Content-Type, Authorization, X-Requested-With" : "")
+            << c.target;
+        expect_security_headers(w, c.target);
     }
 }
 
@@ -151,7 +164,7 @@ TEST(CORSExcept, PreflightUnderOwnPrefixesReachesTheRoute) {
         testsupport::serve(chain, w, req);
         EXPECT_EQ(calls, c.reaches_route ? 1 : 0) << c.method << " " << c.path;
         EXPECT_EQ(w.code, c.reaches_route ? 204 : 200) << c.method << " " << c.path;
-        EXPECT_EQ(w.sent.get("Access-Control-Allow-Origin"), "*");
+        EXPECT_EQ(w.sent.get("Access-Control-Allow-Origin"), c.path == "/api/upload" ? "" : "*");
     }
 }
 
@@ -328,6 +341,152 @@ TEST(RequestSizeLimit, BodyKeptPastTheHandlerNoLongerTouchesTheWriter) {
     auto all = testsupport::run(http::read_all(*kept));
     ASSERT_FALSE(all.ok());
     EXPECT_EQ(all.error().message(), "http: request body too large");
+}
+
+}  // namespace
+
+namespace {
+
+// The session cookie rides along with every request a page of the same site makes, the
+// Blossom port's included: the chain lets a cookie request change something only when it comes
+// from the gateway's own pages, and only with a JSON body where one is expected.
+TEST(CrossSiteGuard, CookieRequestsMustComeFromTheGatewaysOwnOrigin) {
+    using H = std::vector<std::pair<std::string, std::string>>;
+    const std::string cookie = "session_token=abc";
+    struct Case {
+        const char* name;
+        std::string public_url;
+        RequestSpec req;
+        int status;  // 200: the route ran
+    };
+    const H json = {{"Content-Type", "application/json"}};
+    auto with = [](H base, H more) {
+        base.insert(base.end(), more.begin(), more.end());
+        return base;
+    };
+    const Case cases[] = {
+        {"own origin, JSON", "",
+         {.method = "POST", .target = "/api/admin/users/x/ban",
+          .headers = with(json, {{"Cookie", cookie}, {"Host", "gw.test:9876"}, {"Origin", "http://gw.test:9876"}}),
+          .body = "{}"},
+         200},
+        {"own origin, charset and +json", "",
+         {.method = "PUT", .target = "/api/users/me/files/x/access",
+          .headers = {{"Cookie", cookie}, {"Host", "gw.test:9876"}, {"Origin", "http://GW.test:9876"},
+                      {"Content-Type", "application/merge-patch+json; charset=utf-8"}},
+          .body = "{}"},
+         200},
+        {"own referer", "",
+         {.method = "POST", .target = "/api/auth/logout",
+          .headers = {{"Cookie", cookie}, {"Host", "gw.test:9876"}, {"Referer", "http://gw.test:9876/admin#users"}}},
+         200},
+        {"own origin, no body", "",
+         {.method = "DELETE", .target = "/api/users/me/files/x",
+          .headers = {{"Cookie", cookie}, {"Host", "gw.test:9876"}, {"Origin", "http://gw.test:9876"}}},
+         200},
+        {"own origin, multipart upload", "",
+         {.method = "POST", .target = "/api/upload",
+          .headers = {{"Cookie", cookie}, {"Host", "gw.test:9876"}, {"Origin", "http://gw.test:9876"},
+                      {"Content-Type", "multipart/form-data; boundary=x"}},
+          .body = "--x--"},
+         200},
+        {"foreign origin", "",
+         {.method = "POST", .target = "/api/admin/users/x/ban",
+          .headers = with(json, {{"Cookie", cookie}, {"Host", "gw.test:9876"}, {"Origin", "http://evil.test"}}),
+          .body = "{}"},
+         403},
+        {"the Blossom port of the same host", "",
+         {.method = "POST", .target = "/api/admin/users/x/ban",
+          .headers = with(json, {{"Cookie", cookie}, {"Host", "gw.test:9876"}, {"Origin", "http://gw.test:8081"}}),
+          .body = "{}"},
+         403},
+        {"other scheme", "",
+         {.method = "POST", .target = "/api/auth/logout",
+          .headers = {{"Cookie", cookie}, {"Host", "gw.test:9876"}, {"Origin", "https://gw.test:9876"}}},
+         403},
+        {"opaque origin", "",
+         {.method = "POST", .target = "/api/auth/logout",
+          .headers = {{"Cookie", cookie}, {"Host", "gw.test:9876"}, {"Origin", "null"},
+                      {"Referer", "http://gw.test:9876/"}}},
+         403},
+        {"neither Origin nor Referer", "",
+         {.method = "POST", .target = "/api/auth/logout", .headers = {{"Cookie", cookie}, {"Host", "gw.test:9876"}}},
+         403},
+        {"foreign referer", "",
+         {.method = "POST", .target = "/api/auth/logout",
+          .headers = {{"Cookie", cookie}, {"Host", "gw.test:9876"}, {"Referer", "http://evil.test/gw.test:9876"}}},
+         403},
+        {"own origin, text/plain body", "",
+         {.method = "POST", .target = "/api/admin/users/x/ban",
+          .headers = {{"Cookie", cookie}, {"Host", "gw.test:9876"}, {"Origin", "http://gw.test:9876"},
+                      {"Content-Type", "text/plain"}},
+          .body = "{\"reason\":\"x\"}"},
+         415},
+        {"own origin, form body", "",
+         {.method = "POST", .target = "/api/auth/login",
+          .headers = {{"Cookie", cookie}, {"Host", "gw.test:9876"}, {"Origin", "http://gw.test:9876"},
+                      {"Content-Type", "application/x-www-form-urlencoded"}},
+          .body = "a=b"},
+         415},
+        {"own origin, multipart where JSON is expected", "",
+         {.method = "POST", .target = "/api/admin/users/x/ban",
+          .headers = {{"Cookie", cookie}, {"Host", "gw.test:9876"}, {"Origin", "http://gw.test:9876"},
+                      {"Content-Type", "multipart/form-data; boundary=x"}},
+          .body = "--x--"},
+         415},
+        {"bearer without cookie, any origin and body", "",
+         {.method = "POST", .target = "/api/admin/users/x/ban",
+          .headers = {{"Authorization", "Bearer abc"}, {"Origin", "http://evil.test"}, {"Content-Type", "text/plain"}},
+          .body = "x"},
+         200},
+        {"reads are not refused", "",
+         {.method = "GET", .target = "/api/users/me/files",
+          .headers = {{"Cookie", cookie}, {"Origin", "http://evil.test"}}},
+         200},
+        {"public URL origin", "https://files.example.org/",
+         {.method = "POST", .target = "/api/auth/logout",
+          .headers = {{"Cookie", cookie}, {"Host", "10.0.0.5:9876"}, {"Origin", "https://files.example.org"}}},
+         200},
+        {"public URL with its default port", "https://files.example.org",
+         {.method = "POST", .target = "/api/auth/logout",
+          .headers = {{"Cookie", cookie}, {"Host", "10.0.0.5:9876"}, {"Origin", "https://files.example.org:443"}}},
+         200},
+        {"own Host still accepted beside the public URL", "https://files.example.org",
+         {.method = "POST", .target = "/api/auth/logout",
+          .headers = {{"Cookie", cookie}, {"Host", "10.0.0.5:9876"}, {"Origin", "http://10.0.0.5:9876"}}},
+         200},
+        {"forwarded host from a trusted proxy", "",
+         {.method = "POST", .target = "/api/auth/logout",
+          .headers = {{"Cookie", cookie}, {"Host", "127.0.0.1:9876"}, {"X-Forwarded-Host", "gw.example"},
+                      {"X-Forwarded-Proto", "https"}, {"Origin", "https://gw.example"}},
+          .remote = "127.0.0.1:40000"},
+         200},
+        {"forwarded host from anyone else", "",
+         {.method = "POST", .target = "/api/auth/logout",
+          .headers = {{"Cookie", cookie}, {"Host", "127.0.0.1:9876"}, {"X-Forwarded-Host", "gw.example"},
+                      {"X-Forwarded-Proto", "https"}, {"Origin", "https://gw.example"}},
+          .remote = "203.0.113.9:40000"},
+         403},
+    };
+    for (const auto& c : cases) {
+        int calls = 0;
+        http::Handler route = [&calls](http::ResponseWriter& w, http::Request&) -> http::Task<void> {
+            ++calls;
+            w.write_header(200);
+            co_return;
+        };
+        const http::Handler chain =
+            middleware::CrossSiteGuard(c.public_url, http::TrustedProxies::Default(), {"/api/upload"})(route);
+        http::Request req = mwtest::make_request(c.req);
+        testsupport::Recorder w;
+        testsupport::serve(chain, w, req);
+        EXPECT_EQ(w.code, c.status) << c.name;
+        EXPECT_EQ(calls, c.status == 200 ? 1 : 0) << c.name;
+        if (c.status != 200) {
+            EXPECT_EQ(w.sent.get("Content-Type"), "application/json") << c.name;
+            EXPECT_NE(w.body.find("\"code\":" + std::to_string(c.status)), std::string::npos) << c.name << ": " << w.body;
+        }
+    }
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ void expect_refused(const FakeWriter& w, const std::string& limit, const std::st
     // The global chain ran first.
     EXPECT_EQ(w.sent().get("X-Frame-Options"), "DENY");
     EXPECT_TRUE(w.sent().has("Content-Security-Policy"));
-    EXPECT_EQ(w.sent().get("Access-Control-Allow-Origin"), "*");
+    EXPECT_FALSE(w.sent().has("Access-Control-Allow-Credentials"));
 }
 
 TEST_F(RateLimitTest, UploadBucketPerAddress) {

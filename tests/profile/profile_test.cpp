@@ -1,4 +1,6 @@
+#include <atomic>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -100,18 +102,91 @@ TEST(ProfileFetcher, ReadRelaysFallbackAndCacheLifetime) {
     EXPECT_EQ(search->calls.size(), 4u);
 }
 
-TEST(ProfileFetcher, FailuresAreNotCached) {
+TEST(ProfileFetcher, MissesAreCachedForTheirOwnTime) {
     auto search = std::make_shared<FakeSearch>();
-    ProfileFetcher f({"wss://d"}, 30min, search);
+    auto now = std::chrono::system_clock::now();
+    ProfileFetcher f({"wss://d"}, {.found_ttl = 30min, .missing_ttl = 5min}, search, [&] { return now; });
     auto p = f.GetUserProfile(kKey);
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().message(), "no profile found");
+    EXPECT_EQ(p.error().code(), util::Errc::not_found);
     // The missing relay list falls back to the defaults for reading.
     ASSERT_EQ(search->calls.size(), 2u);
     EXPECT_EQ(search->calls[1].second, (std::vector<std::string>{"wss://d"}));
     search->events[0] = event(0, R"({"name":"Late"})");
+    now += 4min;
+    EXPECT_FALSE(f.GetUserProfile(kKey));
+    EXPECT_EQ(search->calls.size(), 2u) << "the miss is kept";
+    now += 2min;
     ASSERT_TRUE(f.GetUserProfile(kKey));
     EXPECT_EQ(search->calls.size(), 4u);
+}
+
+// Relays that never answer: every search waits out the time it is given, counting itself.
+class SilentRelays : public profile::RelaySearch {
+public:
+    std::atomic<int> searches{0}, running{0}, most_running{0};
+    std::atomic<int64_t> longest_ms{0};
+
+    util::Result<nostr::Event> FindFirst(const std::vector<std::string>&, const nostr::Filter&,
+                                         std::chrono::milliseconds overall, std::chrono::milliseconds per_relay,
+                                         const std::string& notFound, nostr::ConnectOptions) override {
+        ++searches;
+        const int now_running = ++running;
+        for (int m = most_running; now_running > m && !most_running.compare_exchange_weak(m, now_running);) {
+        }
+        for (int64_t l = longest_ms; overall.count() > l && !longest_ms.compare_exchange_weak(l, overall.count());) {
+        }
+        EXPECT_LE(per_relay, overall);
+        std::this_thread::sleep_for(overall);
+        --running;
+        return util::Error(notFound);
+    }
+};
+
+// Many askers of one key share one look-up; distinct keys past the bound are refused at once;
+// every asker has its answer by the deadline.
+TEST(ProfileFetcher, LookUpsAreSharedBoundedAndEndByTheirDeadline) {
+    auto relays = std::make_shared<SilentRelays>();
+    ProfileFetcher f({"wss://d"}, {.deadline = 400ms, .max_in_flight = 3, .max_waiting = 20}, relays);
+    struct Asker {
+        std::string key;
+        std::optional<ProfileFetcher::Outcome> got;
+        std::chrono::steady_clock::duration took{};
+    };
+    std::vector<Asker> askers;
+    for (int i = 0; i < 30; ++i) askers.push_back({std::string(64, 'a'), {}, {}});   // one key, 30 askers
+    for (int i = 0; i < 5; ++i) askers.push_back({std::string(63, 'b') + char('0' + i), {}, {}});  // 5 keys
+    std::vector<std::thread> threads;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto& a : askers) {
+        // The shared key's look-up starts first.
+        if (&a == &askers[30]) std::this_thread::sleep_for(50ms);
+        threads.emplace_back([&] {
+            a.got.emplace(f.GetUserProfile(a.key));
+            a.took = std::chrono::steady_clock::now() - start;
+        });
+    }
+    for (auto& t : threads) t.join();
+
+    int busy = 0, missing = 0;
+    for (const auto& a : askers) {
+        ASSERT_TRUE(a.got && !*a.got);
+        EXPECT_LT(a.took, 1500ms) << a.key;
+        if (a.got->error().code() == util::Errc::busy) ++busy;
+        if (a.got->error().code() == util::Errc::not_found) ++missing;
+    }
+    // Three look-ups at most ran (two searches each: relay list, then profile), the rest were
+    // refused: the askers of the shared key past 20 waiting, and keys past the third.
+    EXPECT_LE(relays->most_running.load(), 3);
+    EXPECT_LE(relays->searches.load(), 6);
+    EXPECT_EQ(busy, 10 + 3);
+    EXPECT_EQ(busy + missing, 35);
+    EXPECT_LE(relays->longest_ms.load(), 400);
+    // The misses are cached: asking again answers at once.
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_FALSE(f.GetUserProfile(std::string(64, 'a')));
+    EXPECT_LT(std::chrono::steady_clock::now() - again, 50ms);
 }
 
 // A relay list is anyone's to publish, so the relays it names may only be reached on public
@@ -164,7 +239,7 @@ TEST(ProfileHandler, AnswersByPubkey) {
         http::Request req;
         req.method = "GET";
         req.vars["pubkey"] = c.pubkey;
-        handler(w, req);
+        testsupport::serve(handler, w, req);
         EXPECT_EQ(w.code, c.status) << c.pubkey;
         EXPECT_EQ(w.body.rfind(c.body, 0), 0u) << w.body;
     }
@@ -173,7 +248,7 @@ TEST(ProfileHandler, AnswersByPubkey) {
     http::Request req;
     req.method = "GET";
     req.vars["pubkey"] = kKey;
-    handler(w, req);
+    testsupport::serve(handler, w, req);
     ASSERT_EQ(w.code, 200) << w.body;
     EXPECT_EQ(w.headers.get("Content-Type"), "application/json");
     auto v = json::parse(w.body);
@@ -182,6 +257,43 @@ TEST(ProfileHandler, AnswersByPubkey) {
     EXPECT_EQ((*v)["success"], true);
     EXPECT_EQ((*v)["profile"]["name"], "Nia");
     EXPECT_NE(w.body.find("\\u003cb\\u003ehi"), std::string::npos) << w.body;
+}
+
+// Refusals: too many look-ups in flight is 503 with Retry-After; one address starting look-ups
+// faster than its bucket is 429, while cached answers are still given to it.
+TEST(ProfileHandler, RefusesPastItsBounds) {
+    auto search = std::make_shared<FakeSearch>();
+    ProfileFetcher none_in_flight({"wss://d"}, {.deadline = 3s, .max_in_flight = 0}, search);
+    ProfileFetcher open({"wss://d"}, ProfileFetcher::Options{}, search);
+    auto ask = [](const http::Handler& h, const std::string& key, testsupport::Recorder& w) {
+        http::Request req;
+        req.method = "GET";
+        req.remote_addr = "10.1.2.3:4000";
+        req.vars["pubkey"] = key;
+        testsupport::serve(h, w, req);
+    };
+    {
+        testsupport::Recorder w;
+        ask(api::ProfileHandler(none_in_flight), kKey, w);
+        EXPECT_EQ(w.code, 503) << w.body;
+        EXPECT_EQ(w.headers.get("Retry-After"), "3");
+        EXPECT_TRUE(search->calls.empty());
+    }
+    auto handler = api::ProfileHandler(open);
+    std::vector<int> codes;
+    for (int i = 0; i < 25; ++i) {
+        testsupport::Recorder w;
+        ask(handler, std::string(62, 'e') + std::to_string(10 + i), w);
+        codes.push_back(w.code);
+        if (w.code == 429) {
+            EXPECT_EQ(w.headers.get("Retry-After"), "1");
+        }
+    }
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 404), 20);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 429), 5);
+    testsupport::Recorder cached;
+    ask(handler, std::string(62, 'e') + "10", cached);
+    EXPECT_EQ(cached.code, 404) << "a cached miss is answered past the rate";
 }
 
 }  // namespace

@@ -69,8 +69,34 @@ TEST(LRUCache, OldEntriesAreMissesAndReadersKeepTheirCopy) {
     clock.ns->fetch_add(1);
     EXPECT_EQ(cache.Get("A"), nullptr);
     EXPECT_EQ(cache.Size(), 0u);
-    EXPECT_EQ(cache.Bytes(), 0);
     EXPECT_EQ(held->Data.size(), 10u);
+    EXPECT_EQ(cache.Bytes(), 10) << "a reader's copy still counts";
+    held.reset();
+    EXPECT_EQ(cache.Bytes(), 0);
+}
+
+// The byte bound holds for everything the cache has handed out or set aside: blobs evicted
+// while a reader still sends them, and room taken for a blob still being joined.
+TEST(LRUCache, BytesReadersHoldAndRoomTakenCountAgainstTheBound) {
+    proxy::LRUCache cache(10, 100, 1h);
+    auto a = cache.Put("A", blob(60));
+    auto b = cache.Put("B", blob(60));
+    EXPECT_EQ(cache.Get("A"), nullptr) << "evicted for B";
+    EXPECT_EQ(cache.Get("B"), nullptr) << "no room while A is read";
+    EXPECT_LE(cache.Bytes(), 100);
+    EXPECT_EQ(b->Data.size(), 60u) << "the caller still gets its blob";
+    b.reset();
+    EXPECT_FALSE(cache.Reserve(50)) << "A's reader holds 60";
+    a.reset();
+    auto room = cache.Reserve(50);
+    ASSERT_TRUE(room);
+    EXPECT_EQ(cache.Bytes(), 50);
+    EXPECT_FALSE(cache.Reserve(60));
+    auto c = cache.Put("C", blob(70), std::move(*room));
+    EXPECT_NE(cache.Get("C"), nullptr) << "the room grows when it can";
+    EXPECT_EQ(cache.Bytes(), 70);
+    { auto unused = cache.Reserve(30); }
+    EXPECT_EQ(cache.Bytes(), 70) << "room dropped unused goes back";
 }
 
 TEST(ProxyLimits, DefaultsForUnsetValues) {

@@ -1,5 +1,6 @@
 // Content in the object store and records in PostgreSQL as several gateway processes share
 // them: each process has its own store, index and backend over the same bucket and database.
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -8,7 +9,11 @@
 #include "cluster_support.h"
 #include "crypto/hash.h"
 #include "storage/postgres/index.h"
+#include "storage/renditions.h"
+#include "fs_fixtures.h"
 #include "storage_support.h"
+
+#include <filesystem>
 
 namespace storage_test {
 namespace {
@@ -149,6 +154,42 @@ TEST_F(S3StoreTest, TheSweepRemovesOnlyStagingOlderThanTheGracePeriod) {
     EXPECT_TRUE(*store_->exists(ContentKind::chunk, crypto::sha256_hex("published")));
 }
 
+// HLS renditions beside the content: put by one process, taken whole by another; names with
+// a path or a leading dot never become files.
+TEST_F(S3StoreTest, HLSRenditionsGoUnderTheirOwnPrefixAndComeBackWhole) {
+    testsupport::TempDir dir;
+    const std::string hash(64, 'e');
+    const std::string from = dir.sub("from"), to = dir.sub("to"), none = dir.sub("none");
+    for (const auto& d : {from, to, none}) std::filesystem::create_directories(d);
+    const std::string segment(3 << 20, 's');
+    testsupport::write_file(from + "/init.mp4", "init");
+    testsupport::write_file(from + "/segment_0.m4s", segment);
+    testsupport::write_file(from + "/playlist.m3u8", "#EXTM3U\n");
+    auto client = std::make_shared<storage::S3Client>(TestS3Options());
+    config::Config cfg;
+    const auto o = TestS3Options();
+    cfg.storage.backend = "s3";
+    cfg.storage.s3 = {.endpoint = o.endpoint, .region = o.region, .bucket = o.bucket, .access_key = o.access_key,
+                      .secret_key = o.secret_key, .path_style = o.path_style, .prefix = prefix_};
+    auto shared = storage::OpenRenditionStore(cfg);
+    ASSERT_TRUE(shared);
+    auto missing = shared->Get(hash, none);
+    ASSERT_TRUE(missing.ok()) << missing.error().message();
+    EXPECT_FALSE(*missing);
+    ASSERT_TRUE(shared->Put(hash, from).ok());
+    ASSERT_TRUE(client->Put(prefix_ + "hls/" + hash + "/input", "any plain name comes back").ok());
+    ASSERT_TRUE(client->Put(prefix_ + "hls/" + hash + "/.hidden", "x").ok());
+    auto got = shared->Get(hash, to);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_TRUE(*got);
+    EXPECT_EQ(testsupport::list_dir(to),
+              (std::vector<std::string>{"init.mp4", "input", "playlist.m3u8", "segment_0.m4s"}));
+    EXPECT_TRUE(testsupport::read_file(to + "/segment_0.m4s") == segment);
+    auto head = client->Head(prefix_ + "blobs/" + hash);
+    ASSERT_TRUE(head.ok());
+    EXPECT_FALSE(*head) << "renditions went among the content";
+}
+
 TEST(S3ClientTest, KeysAndQueriesAreEncodedAsTheGatewaySignsThem) {
     struct Case {
         std::string in, key, query;
@@ -213,6 +254,45 @@ TEST(RedisTest, URLsParseAndTheStartUpCheckNamesAnUnreachableServer) {
 
 // ---- backends of several processes over one bucket and one database ----
 
+// Two transactions that lock the same rows in opposite orders: the server rolls one back as
+// deadlocked, and the pool runs it again instead of failing the caller.
+TEST(PgPoolTest, ATransactionRolledBackForADeadlockIsRunAgain) {
+    if (!HavePostgres()) GTEST_SKIP() << "no PostgreSQL in the environment (scripts/test-cluster.sh)";
+    auto pool = NewTestPgPool(FreshSchema(), 4);
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(pool->write("create", "CREATE TABLE pairs (id INT PRIMARY KEY, n INT)").ok());
+    ASSERT_TRUE(pool->write("fill", "INSERT INTO pairs VALUES (1, 0), (2, 0)").ok());
+    std::atomic<int> runs{0}, first_locks{0};
+    auto swap = [&](int first, int second) {
+        return pool->run<bool>("swap", [&](pqxx::connection& c) {
+            const bool first_try = runs.fetch_add(1) < 2;
+            pqxx::work w(c);
+            w.exec_params("UPDATE pairs SET n = n + 1 WHERE id = $1", first);
+            if (first_try) {
+                // Both hold their first row before either asks for its second.
+                first_locks.fetch_add(1);
+                for (int i = 0; i < 500 && first_locks.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            w.exec_params("UPDATE pairs SET n = n + 1 WHERE id = $1", second);
+            w.commit();
+            return util::Result<bool>(true);
+        });
+    };
+    util::Result<bool> a = util::Error("not run"), b = util::Error("not run");
+    std::thread ta([&] { a = swap(1, 2); });
+    std::thread tb([&] { b = swap(2, 1); });
+    ta.join();
+    tb.join();
+    EXPECT_TRUE(a.ok()) << a.error().message();
+    EXPECT_TRUE(b.ok()) << b.error().message();
+    EXPECT_GE(runs.load(), 3) << "one of the two was rolled back and run again";
+    auto total = pool->read<int64_t>("sum", [](pqxx::nontransaction& n) {
+        return util::Result<int64_t>(n.exec("SELECT SUM(n) FROM pairs")[0][0].as<int64_t>());
+    });
+    ASSERT_TRUE(total.ok());
+    EXPECT_EQ(*total, 4) << "each committed once";
+}
+
 class SharedBackends : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -236,7 +316,7 @@ protected:
     Proc procs_[2];
 };
 
-TEST_F(SharedBackends, ConcurrentUploadsOfTheSameFileGiveOneRecordAndDeletesShowEverywhere) {
+TEST_F(SharedBackends, ConcurrentUploadsOfTheSameFileGiveOneCopyARecordEachAndDeletesShowEverywhere) {
     const std::string data = pattern((3u << 20) + 77, 3);
     util::Result<storage::FileMetadata> got[2] = {util::Error("not run"), util::Error("not run")};
     std::thread t[2];
@@ -250,10 +330,11 @@ TEST_F(SharedBackends, ConcurrentUploadsOfTheSameFileGiveOneRecordAndDeletesShow
     ASSERT_TRUE(got[0]) << got[0].error().message();
     ASSERT_TRUE(got[1]) << got[1].error().message();
     EXPECT_EQ(got[0]->Hash, got[1]->Hash);
-    EXPECT_EQ(got[0]->OwnerPubkey, got[1]->OwnerPubkey);  // the first record, for both
-    EXPECT_EQ(*procs_[0].backend->CountFiles(), 1);
+    EXPECT_EQ(got[0]->OwnerPubkey, "owner0");  // each uploader's own record
+    EXPECT_EQ(got[1]->OwnerPubkey, "owner1");
+    EXPECT_EQ(*procs_[0].backend->CountFiles(), 2);
 
-    const std::string hash = got[0]->Hash, owner = got[0]->OwnerPubkey;
+    const std::string hash = got[0]->Hash;
     for (auto& p : procs_) {
         ASSERT_TRUE(p.backend->GetFileMetadata(hash)->has_value());
         std::string back;
@@ -269,10 +350,14 @@ TEST_F(SharedBackends, ConcurrentUploadsOfTheSameFileGiveOneRecordAndDeletesShow
         EXPECT_TRUE(back == data);
     }
     // An access change and a delete through one process are what the other sees next.
-    ASSERT_TRUE(procs_[1].backend->UpdateFileAccess(hash, owner, "private"));
+    for (const char* owner : {"owner0", "owner1"})
+        ASSERT_TRUE(procs_[1].backend->UpdateFileAccess(hash, owner, "private"));
     EXPECT_EQ(procs_[0].backend->CachedReadableFile(hash, ""), nullptr);
     EXPECT_FALSE(*procs_[0].backend->CheckFileAccess(hash, ""));
-    ASSERT_TRUE(procs_[1].backend->DeleteUserFile(hash, owner));
+    EXPECT_TRUE(*procs_[0].backend->CheckFileAccess(hash, "owner0"));
+    ASSERT_TRUE(procs_[1].backend->DeleteUserFile(hash, "owner0"));
+    EXPECT_TRUE(*procs_[0].backend->CheckFileAccess(hash, "owner1")) << "the other owner's record stays";
+    ASSERT_TRUE(procs_[0].backend->DeleteUserFile(hash, "owner1"));
     EXPECT_FALSE(procs_[0].backend->GetFileMetadata(hash)->has_value());
     // The content stays for the sweeper, which removes it once the grace period has passed.
     const std::string first_chunk = crypto::sha256_hex(data.substr(0, 1 << 20));

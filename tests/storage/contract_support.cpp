@@ -113,6 +113,7 @@ public:
     util::Status Insert(const storage::FileMetadata& f, std::span<const storage::ChunkInfo> c) override {
         FAULTY(Insert(f, c));
     }
+    util::Result<storage::FileMetadata> AddRecord(const storage::FileMetadata& f) override { FAULTY(AddRecord(f)); }
     util::Result<storage::ReleasedContent> Delete(const std::string& h, const std::string* o, bool r,
                                                   storage::Release release) override {
         FAULTY(Delete(h, o, r, release));
@@ -137,12 +138,19 @@ public:
         if (plan_->after_lookup) plan_->after_lookup(h);
         return row;
     }
+    util::Result<std::optional<storage::FileMetadata>> LookupRecord(const std::string& h, const std::string& o) override {
+        FAULTY(LookupRecord(h, o));
+    }
     util::Result<std::vector<storage::ChunkInfo>> Chunks(const std::string& h) override { FAULTY(Chunks(h)); }
     util::Result<std::optional<storage::BlobInfo>> Blob(const std::string& h) override { FAULTY(Blob(h)); }
     util::Result<std::vector<storage::FileMetadata>> List(const std::string& o, storage::Page p) override {
         FAULTY(List(o, p));
     }
     util::Result<int64_t> Count(const std::string& o) override { FAULTY(Count(o)); }
+    util::Result<std::vector<storage::FileMetadata>> ListPublicOf(const std::string& o,
+                                                                  const storage::OwnerPage& p) override {
+        FAULTY(ListPublicOf(o, p));
+    }
     util::Result<std::vector<storage::FileMetadata>> ListReadable(const std::string& r, storage::Page p) override {
         FAULTY(ListReadable(r, p));
     }

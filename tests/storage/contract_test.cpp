@@ -7,6 +7,8 @@
 #include <functional>
 #include <thread>
 
+#include <pqxx/pqxx>
+
 #include "cluster_support.h"
 #include "contract_support.h"
 #include "crypto/hash.h"
@@ -355,8 +357,121 @@ TEST_P(FileIndexContract, TorrentRecordsFollowTheirFile) {
     EXPECT_EQ((*t)->Magnet, "magnet:?2");
 }
 
+// Records of one content by several owners: each has its own name and access, the content
+// is released only with its last record, and an administrator's delete takes every record.
+TEST_P(FileIndexContract, EachOwnerHasARecordOfSharedContentReleasedWithTheLast) {
+    auto a = record("shared", "alice", storage::kStorageTorrent);
+    a.AccessLevel = "private";
+    ASSERT_TRUE(index_->Insert(a, chunks_of({"c1", "c2"})));
+    ASSERT_TRUE(index_->SetInfoHash(a.Hash, std::string(40, 'e')));
+    storage::FileMetadata b = a;
+    b.OwnerPubkey = "bob";
+    b.OriginalName = "bobs.bin";
+    b.Size = 0;  // taken from the content
+    auto added = index_->AddRecord(b);
+    ASSERT_TRUE(added) << added.error().message();
+    EXPECT_EQ(added->OwnerPubkey, "bob");
+    EXPECT_EQ(added->OriginalName, "bobs.bin");
+    EXPECT_EQ(added->Size, 8);
+    EXPECT_EQ(added->AccessLevel, "private");
+    storage::FileMetadata renamed = a;
+    renamed.OriginalName = "other.bin";
+    renamed.AccessLevel = "public";
+    auto again = index_->AddRecord(renamed);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->OriginalName, a.OriginalName) << "an owner's record is not replaced";
+    auto dup = index_->Insert(b, chunks_of({"c1", "c2"}));
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().code(), util::Errc::exists);
+
+    EXPECT_EQ((*index_->Lookup(a.Hash))->OwnerPubkey, "alice");
+    EXPECT_EQ(*index_->CountReadable(""), 0);
+    ASSERT_TRUE(index_->SetAccess(a.Hash, "bob", "public"));
+    auto shown = index_->Lookup(a.Hash);
+    EXPECT_EQ((*shown)->OwnerPubkey, "bob") << "public when any owner made it public, under a public record";
+    EXPECT_EQ((*shown)->AccessLevel, "public");
+    EXPECT_EQ((*index_->LookupRecord(a.Hash, "alice"))->AccessLevel, "private");
+    EXPECT_FALSE(index_->LookupRecord(a.Hash, "carol")->has_value());
+    EXPECT_EQ(*index_->CountReadable(""), 1);
+    EXPECT_EQ(*index_->CountReadable("alice"), 2);
+    EXPECT_EQ(index_->List("bob", {})->size(), 1u);
+    EXPECT_EQ(index_->StatsOf("bob")->bytes, 8);
+    EXPECT_EQ(*index_->InfoHashes(), std::vector<std::string>{std::string(40, 'e')});
+    EXPECT_EQ(index_->Totals()->bytes, 8) << "stored bytes count once";
+
+    const std::string alice = "alice", bob = "bob", carol = "carol";
+    auto stranger = index_->Delete(a.Hash, &carol, false);
+    ASSERT_FALSE(stranger);
+    EXPECT_EQ(stranger.error().code(), util::Errc::not_owner);
+    auto first = index_->Delete(a.Hash, &alice, false);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_TRUE(first->chunks.empty());
+    EXPECT_FALSE(index_->LookupRecord(a.Hash, "alice")->has_value());
+    EXPECT_TRUE(*index_->ChunkReferenced(crypto::sha256_hex("c1")));
+    EXPECT_EQ(index_->Chunks(a.Hash)->size(), 2u);
+    auto last = index_->Delete(a.Hash, &bob, false);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->chunks.size(), 2u);
+    EXPECT_FALSE(index_->Lookup(a.Hash)->has_value());
+    auto late = index_->AddRecord(b);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().code(), util::Errc::not_found);
+
+    auto blob = record("blob", "alice", storage::kStorageBlob);
+    ASSERT_TRUE(index_->Insert(blob, {}));
+    blob.OwnerPubkey = "bob";
+    ASSERT_TRUE(index_->AddRecord(blob));
+    auto all = index_->Delete(blob.Hash, nullptr, true);
+    ASSERT_TRUE(all);
+    EXPECT_TRUE(all->blob);
+    EXPECT_FALSE(index_->Lookup(blob.Hash)->has_value());
+    EXPECT_FALSE(index_->Blob(blob.Hash)->has_value());
+}
+
 INSTANTIATE_TEST_SUITE_P(Impls, FileIndexContract, ::testing::ValuesIn(kIndexImpls),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// A PostgreSQL database the previous release made, with files keyed by hash alone: each row
+// becomes its owner's record and other owners can then record the same bytes.
+TEST(PgSchemaTest, FilesKeyedByHashKeepEachRowAsItsOwnersRecord) {
+    if (!HavePostgres()) GTEST_SKIP() << "no PostgreSQL in the environment (scripts/test-cluster.sh)";
+    const std::string schema = FreshSchema();
+    ASSERT_TRUE(NewTestPgPool(schema, 1));
+    const std::string hash = crypto::sha256_hex("old"), anon = crypto::sha256_hex("anon");
+    {
+        pqxx::connection c(TestPgURL(schema));
+        pqxx::work w(c);
+        w.exec("DROP TABLE files");
+        w.exec("CREATE TABLE files (hash TEXT PRIMARY KEY, original_name TEXT NOT NULL, size BIGINT NOT NULL, "
+               "chunk_count BIGINT NOT NULL, content_type TEXT, storage_type TEXT DEFAULT 'torrent', owner_pubkey TEXT, "
+               "access_level TEXT DEFAULT 'public', info_hash TEXT, created_at TIMESTAMPTZ DEFAULT clock_timestamp(), "
+               "access_count BIGINT DEFAULT 0, last_access TIMESTAMPTZ DEFAULT clock_timestamp())");
+        w.exec_params("INSERT INTO files (hash, original_name, size, chunk_count, storage_type, owner_pubkey, access_level) "
+                      "VALUES ($1, 'old.bin', 8, 1, 'blob', 'alice', 'private'), ($2, 'anon.bin', 1, 1, 'blob', NULL, 'public')",
+                      hash, anon);
+        w.exec_params("INSERT INTO blobs (hash, size) VALUES ($1, 8), ($2, 1)", hash, anon);
+        w.commit();
+    }
+    auto pool = storage::PgPool::Open(TestPgURL(schema), 2);
+    ASSERT_TRUE(pool) << pool.error().message();
+    auto index = storage::NewPgFileIndex(*pool);
+    auto mine = index->LookupRecord(hash, "alice");
+    ASSERT_TRUE(mine && *mine);
+    EXPECT_EQ((*mine)->OriginalName, "old.bin");
+    EXPECT_EQ((*mine)->AccessLevel, "private");
+    EXPECT_EQ((*index->Lookup(anon))->OwnerPubkey, "");
+    storage::FileMetadata bobs = **mine;
+    bobs.OwnerPubkey = "bob";
+    bobs.OriginalName = "b.bin";
+    ASSERT_TRUE(index->AddRecord(bobs));
+    EXPECT_EQ(*index->Count(""), 3);
+    const std::string alice = "alice";
+    auto released = index->Delete(hash, &alice, false);
+    ASSERT_TRUE(released);
+    EXPECT_FALSE(released->blob) << "bob's record still holds the blob";
+    ASSERT_TRUE(storage::PgPool::Open(TestPgURL(schema), 1)) << "a second start finds nothing to migrate";
+    EXPECT_EQ((*index->Lookup(hash))->OwnerPubkey, "bob");
+}
 
 // ---- session stores ----
 

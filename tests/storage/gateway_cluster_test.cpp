@@ -121,7 +121,7 @@ TEST_F(ThreeGateways, AFileUploadedThroughOneIsServedAndDeletedThroughTheOthers)
     ASSERT_EQ(del.second, 0) << del.first << gw_[2].log();
     for (auto& q : gw_) {
         auto gone = run_command("curl -s -A Mozilla/5.0 -o /dev/null -w '%{http_code}' " + url(q, "/api/download/" + hash));
-        EXPECT_EQ(gone.first, "403");  // an unknown file is refused as a private one is
+        EXPECT_EQ(gone.first, "404");  // no record of it is left anywhere
     }
 }
 

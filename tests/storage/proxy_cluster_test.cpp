@@ -209,9 +209,9 @@ TEST_F(ProxiedCluster, AFileFromOneProcessIsServedByAllAndCompletesInRealClients
     ASSERT_EQ(del.second, 0) << del.first << logs();
     for (auto u : via) {
         SCOPED_TRACE(u);
-        EXPECT_EQ(fetch(u, dir_ / "gone.bin"), "403");  // an unknown file is refused as a private one is
+        EXPECT_EQ(fetch(u, dir_ / "gone.bin"), "404");  // no record of it is left
     }
-    EXPECT_EQ(fetch(proxy_.url("/api/torrent/" + hash), dir_ / "gone.torrent"), "403");
+    EXPECT_EQ(fetch(proxy_.url("/api/torrent/" + hash), dir_ / "gone.torrent"), "404");
 }
 
 }  // namespace

@@ -47,15 +47,20 @@ TEST_F(SchemaTest, FreshDatabaseHasEveryTableColumnAndIndex) {
         ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
         EXPECT_TRUE(S_ISDIR(st.st_mode));
     }
-    EXPECT_NE(log.find("Added nip71_event_id column to files table\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("Added nip35_event_id column to files table\n"), std::string::npos) << log;
-    EXPECT_EQ(log.find("info_hash"), std::string::npos) << log;
+    // A new database is made, not migrated: nothing about columns or keys is logged.
+    EXPECT_EQ(log.find("column to files table"), std::string::npos) << log;
+    EXPECT_EQ(log.find("record per owner"), std::string::npos) << log;
 
     auto db = (*b)->GetDB();
     const std::vector<std::string> files = {"hash", "original_name", "size", "chunk_count",
         "content_type", "storage_type", "owner_pubkey", "access_level", "info_hash", "created_at",
         "access_count", "last_access", "nip71_event_id", "nip35_event_id"};
     EXPECT_EQ(columns(*db, "files"), files);
+    auto key = db->query("SELECT name FROM pragma_table_info('files') WHERE pk > 0 ORDER BY pk");
+    ASSERT_TRUE(key);
+    ASSERT_EQ(key->size(), 2u);
+    EXPECT_EQ((*key)[0].text(0), "hash");
+    EXPECT_EQ((*key)[1].text(0), "owner_pubkey");
     EXPECT_EQ(columns(*db, "chunks"), (std::vector<std::string>{"file_hash", "chunk_index", "chunk_hash", "size", "offset"}));
     EXPECT_EQ(columns(*db, "users"), (std::vector<std::string>{"pubkey", "display_name", "profile_image",
         "created_at", "last_login", "storage_used", "file_count", "storage_limit", "account_tier",
@@ -144,6 +149,70 @@ TEST_F(SchemaTest, LegacyDatabaseGainsLaterColumns) {
     ASSERT_TRUE(u.ok() && u->has_value());
     EXPECT_EQ((*u)->int64(0), 10737418240);
     EXPECT_EQ((*u)->text(1), "free");
+}
+
+// A database the previous release made (files keyed by hash alone): each row becomes its
+// owner's record, chunks and torrents stay, and a second owner can then record the same bytes.
+TEST_F(SchemaTest, DatabaseKeyedByHashKeepsEachRowAsItsOwnersRecord) {
+    const std::string hash(64, 'a'), other(64, 'b');
+    {
+        std::filesystem::create_directories(dir_.sub("a/b"));
+        auto db = storage::DB::open(db_path_);
+        ASSERT_TRUE(db.ok());
+        ASSERT_TRUE((*db)->exec(
+            "CREATE TABLE files (hash TEXT PRIMARY KEY, original_name TEXT NOT NULL, size INTEGER NOT NULL,"
+            " chunk_count INTEGER NOT NULL, content_type TEXT, storage_type TEXT DEFAULT 'torrent',"
+            " owner_pubkey TEXT, access_level TEXT DEFAULT 'public', info_hash TEXT,"
+            " created_at DATETIME DEFAULT CURRENT_TIMESTAMP, access_count INTEGER DEFAULT 0,"
+            " last_access DATETIME DEFAULT CURRENT_TIMESTAMP, nip71_event_id TEXT, nip35_event_id TEXT,"
+            " FOREIGN KEY (owner_pubkey) REFERENCES users(pubkey));"
+            "CREATE TABLE chunks (file_hash TEXT NOT NULL, chunk_index INTEGER NOT NULL, chunk_hash TEXT NOT NULL,"
+            " size INTEGER NOT NULL, offset INTEGER NOT NULL, PRIMARY KEY (file_hash, chunk_index),"
+            " FOREIGN KEY (file_hash) REFERENCES files(hash));"
+            "CREATE INDEX idx_files_owner_created ON files(owner_pubkey, created_at);").ok());
+        ASSERT_TRUE((*db)->exec("INSERT INTO files (hash, original_name, size, chunk_count, owner_pubkey, access_level,"
+                                " info_hash, created_at) VALUES (?, 'old.bin', 8, 2, 'alice', 'private', 'ih',"
+                                " '2026-05-01 10:00:00')",
+                                hash).ok());
+        ASSERT_TRUE((*db)->exec("INSERT INTO files (hash, original_name, size, chunk_count) VALUES (?, 'anon.bin', 1, 1)",
+                                other).ok());
+        ASSERT_TRUE((*db)->exec("INSERT INTO chunks VALUES (?, 0, 'c0', 4, 0), (?, 1, 'c1', 4, 4)", hash, hash).ok());
+    }
+    CaptureStderr();
+    auto b = start();
+    std::string log = GetCapturedStderr();
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    EXPECT_NE(log.find("Files table now keeps one record per owner"), std::string::npos) << log;
+
+    auto mine = (*b)->GetFileRecordFor(hash, "alice");
+    ASSERT_TRUE(mine && *mine);
+    EXPECT_EQ((*mine)->OwnerPubkey, "alice");
+    EXPECT_EQ((*mine)->OriginalName, "old.bin");
+    EXPECT_EQ((*mine)->AccessLevel, "private");
+    EXPECT_EQ(storage::format_time((*mine)->CreatedAt), "2026-05-01 10:00:00");
+    EXPECT_EQ((*b)->GetUserFiles("alice")->size(), 1u);
+    EXPECT_EQ((*b)->GetFileChunks(hash)->size(), 2u);
+    EXPECT_EQ(*(*b)->GetFileHashByInfoHash("ih"), std::optional<std::string>(hash));
+    auto anon = (*b)->GetFileMetadata(other);
+    ASSERT_TRUE(anon && *anon);
+    EXPECT_EQ((*anon)->OwnerPubkey, "");
+
+    auto bobs = (*b)->RecordOwnership(hash, "bob", "mine.bin", "public");
+    ASSERT_TRUE(bobs && *bobs) << (bobs ? "" : bobs.error().message());
+    EXPECT_EQ((*bobs)->Size, 8);
+    EXPECT_TRUE(*(*b)->CheckFileAccess(hash, "")) << "public once any owner made it public";
+    EXPECT_EQ((*b)->GetFileMetadata(hash)->value().OriginalName, "mine.bin") << "a private name stays private";
+    auto idx = (*b)->GetDB()->query_row("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_files%'");
+    ASSERT_TRUE(idx && *idx);
+    EXPECT_EQ((*idx)->int64(0), 7);
+
+    b->reset();
+    CaptureStderr();
+    auto again = start();
+    log = GetCapturedStderr();
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(log, "") << "the migration runs once";
+    EXPECT_EQ(*(*again)->CountFiles(), 3);
 }
 
 TEST_F(SchemaTest, StartFailures) {

@@ -132,23 +132,42 @@ TEST_F(BackendTest, ContentNamesThatAreNotHashesReachNoPath) {
 
 class DuplicateTest : public BackendTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(DuplicateTest, SecondStoreReturnsTheFirstRecord) {
+// A second uploader of the same bytes gets a record of their own (name, access) over the
+// content stored once; each delete removes only its caller's record, and the content goes
+// with the last one.
+TEST_P(DuplicateTest, EachUploaderOwnsTheirCopyOfSharedContent) {
     const bool blob = GetParam();
     const std::string data = "0123456789";
     auto first = store(data, blob, "alice", "a.txt", "public");
-    const int64_t files = count("SELECT COUNT(*) FROM files");
     const int64_t chunks = count("SELECT COUNT(*) FROM chunks");
     const int64_t blobs = count("SELECT COUNT(*) FROM blobs");
-    auto second = store(data, blob, "mallory", "b.txt", "private");
+    auto second = store(data, blob, "bob", "b.txt", "private");
     EXPECT_EQ(second.Hash, first.Hash);
-    EXPECT_EQ(second.OwnerPubkey, "alice");
-    EXPECT_EQ(second.OriginalName, "a.txt");
-    EXPECT_EQ(second.AccessLevel, "public");
-    EXPECT_EQ(count("SELECT COUNT(*) FROM files"), files);
+    EXPECT_EQ(second.OwnerPubkey, "bob");
+    EXPECT_EQ(second.OriginalName, "b.txt");
+    EXPECT_EQ(second.AccessLevel, "private");
+    EXPECT_EQ(second.Size, first.Size);
+    auto again = store(data, blob, "bob", "renamed.txt", "public");
+    EXPECT_EQ(again.OriginalName, "b.txt") << "an owner's repeated upload keeps their record";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 2);
     EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), chunks);
     EXPECT_EQ(count("SELECT COUNT(*) FROM blobs"), blobs);
     EXPECT_FALSE(has_temp_files(chunk_dir_));
     EXPECT_FALSE(has_temp_files(blob_dir_));
+    EXPECT_EQ(backend_->GetUserFiles("bob")->size(), 1u);
+
+    ASSERT_TRUE(backend_->DeleteUserFile(first.Hash, "alice"));
+    EXPECT_FALSE(*backend_->CheckFileAccess(first.Hash, "")) << "bob's record is private";
+    EXPECT_TRUE(*backend_->CheckFileAccess(first.Hash, "bob"));
+    std::string back;
+    auto chunk_list = backend_->GetFileChunks(first.Hash);
+    ASSERT_TRUE(chunk_list);
+    for (const auto& c : *chunk_list) back += backend_->GetChunkData(c.ChunkHash)->value_or("");
+    if (blob) back = slurp(*(*backend_->OpenBlob(first.Hash))->reader);
+    EXPECT_EQ(back, data);
+    ASSERT_TRUE(backend_->DeleteUserFile(first.Hash, "bob"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 0);
+    EXPECT_EQ(list_dir(blob ? blob_dir_ : chunk_dir_), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, DuplicateTest, ::testing::Bool(),
@@ -398,7 +417,7 @@ TEST_F(BackendTest, InfoHashLookups) {
 
 class ConcurrentStoreTest : public BackendTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(ConcurrentStoreTest, SameNewContentFromManyThreadsGivesOneRecord) {
+TEST_P(ConcurrentStoreTest, SameNewContentFromManyThreadsGivesOneCopyAndARecordEach) {
     const bool blob = GetParam();
     open(64);
     const std::string data = pattern(4096);
@@ -417,12 +436,13 @@ TEST_P(ConcurrentStoreTest, SameNewContentFromManyThreadsGivesOneRecord) {
                      : backend_->StoreFileWithOwner(r, "n", "t", owner, "public");
         });
     for (auto& t : threads) t.join();
-    std::string owner;
-    for (const auto& r : results) {
+    for (int i = 0; i < kThreads; ++i) {
+        const auto& r = results[static_cast<std::size_t>(i)];
         ASSERT_TRUE(r.ok()) << r.error().message();
         EXPECT_EQ(r->Hash, crypto::sha256_hex(data));
+        EXPECT_EQ(r->OwnerPubkey, "owner" + std::to_string(i));
     }
-    EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM files"), kThreads);
     EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), blob ? 0 : 64);
     EXPECT_EQ(count("SELECT COUNT(*) FROM blobs"), blob ? 1 : 0);
     EXPECT_FALSE(has_temp_files(chunk_dir_));

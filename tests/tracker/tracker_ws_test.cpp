@@ -38,11 +38,12 @@ protected:
         peers.clear();
         ids.clear();
     }
-    // Connection i (made on first use).
+    // Connection i (made on first use), from an address of its own unless address_of says.
     FakePeer& peer(int i) {
         while (static_cast<int>(peers.size()) <= i) {
+            const int n = static_cast<int>(peers.size());
             peers.push_back(std::make_shared<FakePeer>());
-            ids.push_back(t->Connect(peers.back()));
+            ids.push_back(t->Connect(peers.back(), address_of ? address_of(n) : "10.0.0." + std::to_string(n)));
         }
         return *peers[static_cast<std::size_t>(i)];
     }
@@ -67,7 +68,13 @@ protected:
     std::unique_ptr<WebSocketTracker> t;
     std::vector<std::shared_ptr<FakePeer>> peers;
     std::vector<WebSocketTracker::ConnID> ids;
+    std::function<std::string(int)> address_of;
 };
+
+// The failure reason of an announce answer, or "" when it was answered.
+std::string failure(const json::Value& answer) {
+    return answer.is_object() && answer.contains("failure reason") ? answer["failure reason"].get<std::string>() : "";
+}
 
 TEST(SignalParse, Messages) {
     const WebTorrentLimits lim{.max_message = 2000, .max_id = 8, .max_offers = 2, .max_scrape_hashes = 3};
@@ -208,6 +215,54 @@ TEST_F(SignalTest, OfferAndAnswerActionsAreForwardedWithTheSendersId) {
                                                          {"to_peer_id", "p1"}}}));
 }
 
+// A sender speaks only as the id it holds in the swarm, whatever id its message names.
+TEST_F(SignalTest, OffersAndAnswersCarryTheSendersOwnId) {
+    announce(0, "H", "p0");
+    announce(1, "H", "p1");
+    announce(2, "H", "p2");
+    announce(3, "other", "p3");
+    struct Case {
+        const char* name;
+        int from;
+        json::Value msg;
+        const char* delivered_as;  // the peer_id p0 sees, or nullptr when nothing reaches it
+    };
+    const Case cases[] = {
+        {"offer naming another sender", 1,
+         {{"action", "offer"}, {"info_hash", "H"}, {"to_peer_id", "p0"}, {"from_peer_id", "p2"}, {"offer", {{"sdp", "o"}}}},
+         "p1"},
+        {"offer naming no sender", 2, {{"action", "offer"}, {"info_hash", "H"}, {"to_peer_id", "p0"}, {"offer", {}}}, "p2"},
+        {"offer from outside the swarm", 3,
+         {{"action", "offer"}, {"info_hash", "H"}, {"to_peer_id", "p0"}, {"from_peer_id", "p1"}, {"offer", {}}}, nullptr},
+        {"answer from outside the swarm", 3,
+         {{"action", "answer"}, {"info_hash", "H"}, {"to_peer_id", "p0"}, {"from_peer_id", "p3"}, {"answer", {}}},
+         nullptr},
+        {"announce answer under another's id", 1,
+         {{"action", "announce"}, {"info_hash", "H"}, {"peer_id", "p2"}, {"to_peer_id", "p0"}, {"offer_id", "o"},
+          {"answer", {{"sdp", "a"}}}},
+         nullptr},
+        {"announce answer under its own id", 1,
+         {{"action", "announce"}, {"info_hash", "H"}, {"peer_id", "p1"}, {"to_peer_id", "p0"}, {"offer_id", "o"},
+          {"answer", {{"sdp", "a"}}}},
+         "p1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(send(c.from, c.msg));
+        auto got = peer(0).take();
+        if (!c.delivered_as) {
+            EXPECT_TRUE(got.empty()) << got.front();
+            continue;
+        }
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0]["peer_id"], c.delivered_as);
+        if (got[0].contains("from_peer_id")) {
+            EXPECT_EQ(got[0]["from_peer_id"], c.delivered_as);
+        }
+    }
+    EXPECT_EQ(total_received(), 0u);
+}
+
 TEST_F(SignalTest, Scrape) {
     announce(0, "A", "p0");
     announce(1, "A", "p1");
@@ -235,11 +290,14 @@ TEST_F(SignalTest, LeavingSwarms) {
     announce(0, "B", "p0");
     announce(1, "A", "p1");
     announce(2, "A", "shared");
-    announce(3, "A", "shared");  // the same id from another connection takes the record over
-    EXPECT_EQ(t->Stats().peers, 5u - 1u);
+    // The same id from another connection is refused while its holder stays.
+    EXPECT_EQ(failure(announce(3, "A", "shared")), "peer_id is in use by another connection");
+    EXPECT_TRUE(announce(3, "A", "shared", {{"event", "stopped"}}).is_object());
+    EXPECT_EQ(t->Stats().peers, 4u);
 
-    t->Disconnect(ids[2]);  // no longer owns "shared"
-    EXPECT_EQ(announce(1, "A", "p1")["complete"], 3);
+    t->Disconnect(ids[2]);
+    EXPECT_EQ(announce(1, "A", "p1")["complete"], 2);
+    EXPECT_EQ(announce(3, "A", "shared")["complete"], 3);  // free to take now
 
     t->Disconnect(ids[0]);  // leaves A and B at once
     EXPECT_EQ(t->Stats().swarms, 1u);
@@ -278,16 +336,47 @@ TEST_F(SignalTest, BadInputIsBounded) {
     EXPECT_EQ(total_received(), 0u);
     EXPECT_EQ(t->Stats().swarms, 0u);
 
-    make({.max_swarms = 3, .max_peers = 5, .max_swarms_per_conn = 2});
+}
+
+// What one client may hold is capped where it is the client's own (its connection, its
+// address); the global bounds give way to newcomers by dropping the least recently active.
+TEST_F(SignalTest, OneClientCannotFillTheTracker) {
+    make({.max_swarms = 3, .max_peers = 5, .max_swarms_per_conn = 2, .max_swarms_per_ip = 3});
+    address_of = [](int i) { return i < 3 ? "10.0.0.1" : "10.0.0." + std::to_string(i); };
     announce(0, "A", "p0");
     announce(0, "B", "p0");
-    EXPECT_TRUE(announce(0, "C", "p0").is_null());  // one connection joins at most two swarms
+    EXPECT_EQ(failure(announce(0, "C", "p0")), "too many swarms on this connection");
+    EXPECT_EQ(failure(announce(0, "A", "p0b")), "too many swarms on this connection");
     announce(1, "C", "p1");
-    EXPECT_TRUE(announce(2, "D", "p2").is_null());  // no fourth swarm
-    announce(2, "A", "p2");
-    announce(3, "A", "p3");
-    EXPECT_TRUE(announce(4, "A", "p4").is_null());  // no sixth record
+    // Connection 2 shares connection 0's and 1's address, which holds three records already.
+    EXPECT_EQ(failure(announce(2, "A", "p2")), "too many swarms from this address");
+    EXPECT_EQ(announce(0, "A", "p0")["complete"], 1);  // a refresh is no new record
+
+    // A fourth swarm pushes out the least recently active one (B), its records with it.
+    EXPECT_EQ(announce(3, "D", "p3")["complete"], 1);
+    EXPECT_EQ(t->Stats().swarms, 3u);
+    ASSERT_TRUE(send(4, {{"action", "scrape"}, {"info_hash", json::Value::array({"A", "B", "C", "D"})}}));
+    auto files = peer(4).take().at(0)["files"];
+    EXPECT_EQ(files["B"]["complete"], 0);
+    EXPECT_EQ(files["A"]["complete"], 1);
+    // The address's count went down with B's record: connection 2 gets one now.
+    EXPECT_EQ(announce(2, "A", "p2")["complete"], 2);
+
+    // Past the global record bound the least recently announced record (C:p1) gives way.
+    announce(5, "A", "p5");
+    announce(6, "D", "p6");
     EXPECT_EQ(t->Stats().peers, 5u);
+    ASSERT_TRUE(send(4, {{"action", "scrape"}, {"info_hash", json::Value::array({"A", "C", "D"})}}));
+    files = peer(4).take().at(0)["files"];
+    EXPECT_EQ(files["C"]["complete"], 0) << files;
+    EXPECT_EQ(files["A"]["complete"], 3) << files;
+    EXPECT_EQ(files["D"]["complete"], 2) << files;
+
+    // Whoever was pushed out and announces again is back, at the cost of the next oldest (A:p0).
+    EXPECT_EQ(announce(1, "C", "p1")["complete"], 1);
+    EXPECT_EQ(announce(5, "A", "p5")["complete"], 2);
+    EXPECT_EQ(t->Stats().peers, 5u);
+    EXPECT_LE(t->Stats().swarms, 3u);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include "fs_fixtures.h"
 #include "storage/storage.h"
 #include "storage/transcoding_index.h"
+#include "streaming/hls_playlist.h"
+#include "transcoding/hls_ffmpeg.h"
 #include "transcoding/manager.h"
 #include "transcoding/process.h"
 #include "transcoding/transcoder.h"
@@ -69,8 +71,11 @@ Probe probe(const std::string& path) {
     auto r = programs.Run({*ffprobe, "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", path}, opts);
     if (r) {
         std::istringstream lines(r->out);
-        for (std::string l; std::getline(lines, l);)
+        // Streams with side data get a trailing separator.
+        for (std::string l; std::getline(lines, l);) {
+            while (!l.empty() && l.back() == ',') l.pop_back();
             if (!l.empty()) p.codecs.push_back(l);
+        }
     }
     // Top-level MP4 boxes: size (4 bytes, big-endian) and type.
     const std::string data = read_file(path);
@@ -126,14 +131,17 @@ protected:
         }
         return seen;
     }
-    // A stand-in ffmpeg (and no ffprobe) first on PATH: it records its nice value and process
-    // id beside itself, then sleeps until killed.
+    // A stand-in ffmpeg first on PATH: it records its nice value and process id beside
+    // itself, then sleeps until killed. Its ffprobe finds MPEG-4 video in Matroska.
     std::string fakeFfmpeg() {
         const std::string bin = dir_.sub("fakebin");
         fs::create_directories(bin);
         write_file(bin + "/ffmpeg", "#!/bin/sh\n/usr/bin/nice > \"${0%/*}/nice.tmp\"\n/bin/mv \"${0%/*}/nice.tmp\" \"${0%/*}/nice\"\n"
                                     "echo $$ > \"${0%/*}/pid\"\nexec /bin/sleep 30\n");
+        write_file(bin + "/ffprobe", "#!/bin/sh\necho '{\"format\": {\"format_name\": \"matroska,webm\"}, "
+                                     "\"streams\": [{\"codec_type\": \"video\", \"codec_name\": \"mpeg4\"}]}'\n");
         ::chmod((bin + "/ffmpeg").c_str(), 0755);
+        ::chmod((bin + "/ffprobe").c_str(), 0755);
         path_ = std::getenv("PATH");
         ::setenv("PATH", bin.c_str(), 1);
         return bin;
@@ -233,18 +241,57 @@ TEST_F(TranscodingTest, UnreadableFileFailsWithTheReason) {
     write_file(dir_.sub("broken.mkv"), std::string(20000, 'x'));
     const std::string in = input(dir_.sub("broken.mkv"), "broken.mkv");
     m.QueueVideoForTranscoding(kHash, "broken.mkv", in, 20000);
-    EXPECT_EQ(follow(kHash).back(), "failed");
+    EXPECT_EQ(m.GetTranscodingStatus(kHash), "failed");
     const std::string why = m.GetTranscodingError(kHash);
-    EXPECT_TRUE(why.starts_with("transcoding failed: exit status ")) << why;
-    EXPECT_GT(why.size(), std::string("transcoding failed: exit status 1").size()) << "ffmpeg's own reason follows";
-    EXPECT_EQ(m.GetJobProgress(kHash), std::pair(0.0, true));
+    EXPECT_TRUE(why.starts_with("failed to probe input: exit status ")) << why;
+    EXPECT_GT(why.size(), std::string("failed to probe input: exit status 1").size()) << "ffprobe's own reason follows";
+    EXPECT_EQ(m.GetJobProgress(kHash), std::pair(0.0, false)) << "no job was made";
     EXPECT_FALSE(fs::exists(in));
-    EXPECT_TRUE(testsupport::list_dir(work_ + "/" + kHash).empty()) << "no partial output is left";
+    EXPECT_FALSE(fs::exists(work_ + "/" + kHash));
 
     start();
     EXPECT_EQ(manager_->GetTranscodingStatus(kHash), "failed");
     EXPECT_EQ(manager_->GetTranscodingError(kHash), why);
     EXPECT_FALSE(manager_->HasTranscodedVersion(kHash));
+}
+
+// An upload whose bytes name other files (an HLS playlist, a concat list) must never make
+// ffmpeg read them: here they name another user's finished transcode, by a path relative to
+// where the rebuilt input lies and by its absolute path.
+TEST_F(TranscodingTest, InputsNamingOtherFilesAreNeverFollowed) {
+    const Videos* v = videos();
+    if (!v) GTEST_SKIP() << "ffmpeg is not installed";
+    const std::string victim(64, 'v');
+    fs::create_directories(work_ + "/" + victim);
+    const std::string secret = fs::absolute(work_ + "/" + victim + "/stream.mp4").string();
+    fs::copy_file(v->web_mp4, secret);
+    struct Case {
+        std::string name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"relative.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n../" + victim + "/stream.mp4\n#EXT-X-ENDLIST\n"},
+        {"absolute.mkv", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nfile:" + secret + "\n#EXT-X-ENDLIST\n"},
+        {"concat.mp4", "ffconcat version 1.0\nfile '" + secret + "'\n"},
+    };
+    auto& m = start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string hash(64, c.name[0]);
+        write_file(dir_.sub(c.name), c.bytes);
+        m.QueueVideoForTranscoding(hash, c.name, input(dir_.sub(c.name), c.name, hash), 100);
+        EXPECT_EQ(m.GetTranscodingStatus(hash), "failed");
+        EXPECT_TRUE(m.GetTranscodingError(hash).starts_with("failed to probe input: ")) << m.GetTranscodingError(hash);
+        EXPECT_FALSE(fs::exists(work_ + "/" + hash));
+    }
+    // Told the bytes are an MP4, ffmpeg still reads them as one and fails.
+    write_file(dir_.sub("forged.mp4"), cases[0].bytes);
+    auto in = transcoding::MediaInput::Open(dir_.sub("forged.mp4"), false);
+    ASSERT_TRUE(in.ok());
+    const std::string out = work_ + "/" + std::string(64, 'f') + "/stream.mp4";
+    EXPECT_FALSE(m.transcoder().CreateStreamingVersion(*in, {.demuxer = "mov", .video = "h264", .audio = "", .duration = 0}, out).ok());
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(testsupport::list_dir(work_ + "/jobs").empty()) << "job folders go with their jobs";
 }
 
 TEST_F(TranscodingTest, StartFailsUnfinishedJobsAndClearsWhatTheyLeft) {
@@ -297,7 +344,7 @@ TEST_F(TranscodingTest, FullQueueHoldsTheSubmitterUntilStop) {
     auto job = [this](int i) {
         transcoding::Job j;
         j.ID = "transcode_" + std::to_string(i);
-        j.InputPath = "/nonexistent";
+        j.InputPath = dir_.sub("meta.db");
         j.OutputDir = work_ + "/" + std::to_string(i);
         return j;
     };
@@ -364,6 +411,124 @@ TEST(JobPriority, BySize) {
     EXPECT_EQ(transcoding::JobPriority(524288000), 5);
     EXPECT_EQ(transcoding::JobPriority(5368709120), 5);
     EXPECT_EQ(transcoding::JobPriority(5368709121), 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ParseProbe, ContainersCodecsAndRefusals) {
+    struct Case {
+        const char* name;
+        std::string json;
+        std::string demuxer, video, audio;  // "" demuxer: refused with error
+        std::string error = "";
+    };
+    const auto probe = [](const std::string& format, const std::string& streams) {
+        return "{\"format\": {\"format_name\": \"" + format + "\", \"duration\": \"24.5\"}, \"streams\": [" + streams + "]}";
+    };
+    const std::string h264 = R"({"codec_type": "video", "codec_name": "h264"})";
+    const std::string aac = R"({"codec_type": "audio", "codec_name": "aac"})";
+    const Case cases[] = {
+        {"mp4", probe("mov,mp4,m4a,3gp,3g2,mj2", h264 + "," + aac), "mov", "h264", "aac"},
+        {"webm", probe("matroska,webm", R"({"codec_type": "audio", "codec_name": "opus"},{"codec_type": "video", "codec_name": "vp9"})"), "matroska", "vp9", "opus"},
+        {"ts", probe("mpegts", h264), "mpegts", "h264", ""},
+        {"cover picture first", probe("mov,mp4,m4a,3gp,3g2,mj2", R"({"codec_type": "video", "codec_name": "mjpeg", "disposition": {"attached_pic": 1}},)" + h264), "mov", "h264", ""},
+        {"an HLS playlist", probe("hls", h264), "", "", "", "unsupported container: hls"},
+        {"a concat list", probe("concat", h264), "", "", "", "unsupported container: concat"},
+        {"an image sequence", probe("image2", h264), "", "", "", "unsupported container: image2"},
+        {"a name that only contains an allowed one", probe("movie", h264), "", "", "", "unsupported container: movie"},
+        {"audio alone", probe("mov,mp4,m4a,3gp,3g2,mj2", aac), "", "", "", "no video stream"},
+        {"not JSON", "[FORMAT]", "", "", "", "invalid probe output"},
+        {"no format", R"({"streams": []})", "", "", "", "invalid probe output"},
+        {"wrong types", R"({"format": {"format_name": 7}, "streams": {"a": 1}})", "", "", "", "unsupported container: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = transcoding::ParseProbe(c.json);
+        if (c.demuxer.empty()) {
+            ASSERT_FALSE(p.ok());
+            EXPECT_EQ(p.error().message(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(p.ok()) << p.error().message();
+        EXPECT_EQ(p->demuxer, c.demuxer);
+        EXPECT_EQ(p->video, c.video);
+        EXPECT_EQ(p->audio, c.audio);
+        EXPECT_DOUBLE_EQ(p->duration, 24.5);
+    }
+}
+
+TEST(ParseProbe, WhatHLSCarriesUnchanged) {
+    struct Case {
+        const char *video, *audio;
+        bool safe;
+    };
+    const Case cases[] = {{"h264", "aac", true},  {"hevc", "ac3", true},   {"h264", "mp3", true}, {"h264", "", true},
+                          {"vp9", "aac", false},  {"h264", "opus", false}, {"mpeg4", "mp2", false}};
+    for (const auto& c : cases) {
+        transcoding::MediaProbe p{.demuxer = "mov", .video = c.video, .audio = c.audio, .duration = 1};
+        EXPECT_EQ(transcoding::HLSSafe(p), c.safe) << c.video << " " << c.audio;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The ffmpeg segmenter on real videos: HLS-safe streams are copied (HEVC tagged for players),
+// others are encoded when transcoding is on and refused when it is off.
+TEST(FFmpegSegmenter, RemuxesEncodesOrRefuses) {
+    if (!transcoding::LookPath("ffmpeg") || !transcoding::LookPath("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
+    TempDir dir;
+    const std::string src = "ffmpeg -v error -f lavfi -i testsrc=size=160x120:rate=25:duration=8 -f lavfi -i "
+                            "sine=frequency=440:duration=8 -shortest -g 50 -y ";
+    struct Case {
+        std::string name, codecs;
+        bool transcode;
+        std::vector<std::string> want;  // codecs of the init section; empty: refused
+    };
+    const Case cases[] = {
+        {"hevc.mp4", "-c:v libx265 -x265-params log-level=none -c:a ac3", false, {"hevc", "ac3"}},
+        {"mp3.mkv", "-c:v libx264 -preset ultrafast -c:a libmp3lame", false, {"h264", "mp3"}},
+        {"old.mkv", "-c:v mpeg4 -c:a mp2", true, {"h264", "aac"}},
+        {"old.avi", "-c:v mpeg4 -c:a mp2", false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(run(src + c.codecs + " " + dir.sub(c.name)));
+        auto seg = transcoding::NewFFmpegSegmenter(c.transcode);
+        ASSERT_TRUE(seg.ok()) << seg.error().message();
+        const std::string out = dir.sub(c.name + ".hls");
+        fs::create_directories(out);
+        const std::string input = out + "/input";
+        fs::copy_file(dir.sub(c.name), input);
+        auto st = (*seg)->Segment(input, out);
+        EXPECT_FALSE(fs::exists(input)) << "the input outlived its job";
+        if (c.want.empty()) {
+            ASSERT_FALSE(st.ok());
+            EXPECT_EQ(st.error().code(), util::Errc::invalid);
+            EXPECT_EQ(st.error().message(), "video mpeg4 with audio mp2 needs transcoding for HLS, and transcoding is off");
+            continue;
+        }
+        ASSERT_TRUE(st.ok()) << st.error().message();
+        // The served text names files under segment/: read back with the names alone.
+        std::string text = read_file(out + "/playlist.m3u8");
+        for (std::size_t at; (at = text.find("segment/")) != std::string::npos;) text.erase(at, 8);
+        auto playlist = streaming::ParseMediaPlaylist(text);
+        ASSERT_TRUE(playlist.ok()) << playlist.error().message() << "\n" << text;
+        EXPECT_NEAR(playlist->TotalDuration(), 8.0, 0.5);
+        EXPECT_GE(playlist->segments.size(), 2u);
+        EXPECT_LE(playlist->TargetDuration(), 7);
+        EXPECT_EQ(probe(out + "/init.mp4").codecs, c.want);
+        std::vector<std::string> files = {"init.mp4", "playlist.m3u8"};
+        for (const auto& s : playlist->segments) files.push_back(s.name);
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(testsupport::list_dir(out), files) << "only the rendition is left in the folder";
+        if (c.want[0] == "hevc") {
+            EXPECT_NE(read_file(out + "/init.mp4").find("hvc1"), std::string::npos) << "HEVC not tagged hvc1";
+        }
+    }
 }
 
 }  // namespace

@@ -26,12 +26,13 @@ protected:
         if (!testnode::Available() || !fs::exists(kChromium)) return;
         relay_ = new testnode::LocalRelay();
         gateway_ = new apptest::Quenlow();
-        std::string yaml = gateway_->config("gateway-only", true, false, false,
+        std::string yaml = gateway_->config("unified", true, true, false,
                                             std::string("admin:\n  enabled: true\n  pubkeys: [\"") + kAdminPubkey + "\"]\n");
         const std::string placeholder = "ws://127.0.0.1:1";
         yaml.replace(yaml.find(placeholder), placeholder.size(), relay_->url());
         gateway_->start(yaml);
         gateway_->wait_for_port(gateway_->gateway_port);
+        gateway_->wait_for_port(gateway_->blossom_port);
         clip_ = (gateway_->dir() / "clip.mp4").string();
         apptest::run_command("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=duration=2:size=160x120:rate=10 "
                              "-c:v libx264 -pix_fmt yuv420p -movflags +faststart " + clip_);
@@ -54,10 +55,12 @@ protected:
     nlohmann::json scenario(const std::string& name) {
         nlohmann::json options = {
             {"base", "http://127.0.0.1:" + std::to_string(gateway_->gateway_port)},
+            {"signalling", true},
             {"relay", relay_->url()},
             {"shots", (fs::path(QUENLOW_BINARY).parent_path() / "screenshots").string()},
             {"chromium", kChromium},
             {"mp4", clip_},
+            {"blossom", "http://127.0.0.1:" + std::to_string(gateway_->blossom_port)},
         };
         auto run = testnode::Run({QUENLOW_SOURCE_DIR "/tests/e2e/web/browser.mjs", name, options.dump()});
         std::string out = run.out;
@@ -99,5 +102,15 @@ TEST_F(BrowserPages, PhoneLayoutAndKeyboard) { expect_pass("layout"); }
 // The dashboard for the configured admin key, the overlay for anyone else, ban and unban, a
 // clean-up and its result.
 TEST_F(BrowserPages, AdminDashboard) { expect_pass("admin"); }
+
+}  // namespace
+
+namespace {
+
+// An HTML blob on the Blossom port opened by the administrator downloads instead of running; the
+// same page served by another server on the host runs, but its form POST and fetch to the admin
+// API (with the cookie, the host being the same site) are refused by their Origin, and nothing
+// is banned.
+TEST_F(BrowserPages, CrossSitePagesCannotActWithTheAdminsCookie) { expect_pass("crosssite"); }
 
 }  // namespace

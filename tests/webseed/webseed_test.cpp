@@ -409,8 +409,10 @@ TEST(WebSeedClients, DescriptionAndHeadersFollowTheUserAgent) {
         EXPECT_EQ(h.get("X-WebSeed-Server"), "Quenlow/1.0") << c.ua;
         EXPECT_FALSE(h.has("Content-Length")) << c.ua;
         for (const auto& [k, v] : c.headers) EXPECT_EQ(h.get(k), v) << c.ua << " " << k;
+        EXPECT_EQ(h.get("Content-Security-Policy"), "sandbox; default-src 'none'") << c.ua;
+        EXPECT_EQ(h.get("X-Content-Type-Options"), "nosniff") << c.ua;
         if (c.headers.empty()) {
-            EXPECT_EQ(h.fields().size(), 4u) << c.ua;
+            EXPECT_EQ(h.fields().size(), 6u) << c.ua;
         }
     }
     apitest::Recorder w;

@@ -63,7 +63,7 @@
       const b = await res.json();
       if (b.site_name) {
         siteName = b.site_name;
-        $('admin-heading').textContent = '🛡️ ' + b.site_name + ' Admin';
+        $('admin-heading').textContent = b.site_name + ' Admin';
         document.title = b.site_name + ' Admin';
       }
       if (b.logo_url) {

@@ -148,6 +148,9 @@
         $('login-dialog').close();
         toast('Logged in successfully!', 'success');
         updateLoginState();
+        // A new session starts where it is for: uploading.
+        history.replaceState(null, '', '#upload');
+        showSection('upload');
         window.ui.loadFiles();
       }, 50);
     } catch (e) {
@@ -190,6 +193,24 @@
     else toast('Failed to copy to clipboard', 'error');
   }
 
+  // The About page says what this gateway's configuration does.
+  async function loadAbout() {
+    let s = null;
+    try {
+      const res = await fetch('/api/stats');
+      if (res.ok) s = await res.json();
+    } catch (e) {
+      s = null;
+    }
+    const n = (s && s.nostr) || null;
+    if (!n) return;
+    const kinds = [n.publish_nip35 && 'torrent events (NIP-35)', n.publish_nip71 && 'video events (NIP-71)'].filter(Boolean);
+    $('about-publishing').textContent = kinds.length
+      ? 'This gateway announces every upload on Nostr relays as ' + kinds.join(' and ') + ', signed by the gateway'
+      : 'This gateway does not announce uploads on Nostr (its operator can turn that on), but it can publish them as '
+        + 'torrent events (NIP-35), signed by the gateway';
+  }
+
   // Statistics page
   async function loadStats() {
     const box = $('stats-cards');
@@ -200,7 +221,8 @@
     } catch (e) {
       s = null;
     }
-    const dot = status => (status === 'healthy' ? '🟢 ' : '🔴 ') + (status || 'unknown');
+    const dot = status => el('span', {}, el('span', { className: 'dot' + (status === 'healthy' ? ' healthy' : '') }),
+      status || 'unknown');
     const groups = [
       ['Gateway', 'gateway', [['Status', 'status', dot], ['Uploads', 'uploads'], ['Storage', 'storage', formatBytes]]],
       ['Blossom', 'blossom', [['Status', 'status', dot], ['Blobs', 'blobs'], ['Storage', 'storage', formatBytes]]],
@@ -215,25 +237,30 @@
       return el('div', { className: 'card' }, el('h3', { text: title }),
         fields.map(([label, field, format]) => {
           const v = part[field];
-          const shown = !s && field === 'status' ? '🔴 unavailable'
+          const shown = !s && field === 'status' ? dot('unavailable')
             : format ? format(v) : (v === undefined || v === null ? '-' : String(v));
-          return el('div', {}, el('span', { className: 'stat-label', text: label + ': ' }), el('span', { text: shown }));
+          return el('div', {}, el('span', { className: 'stat-label', text: label + ': ' }),
+            shown instanceof Node ? shown : el('span', { text: shown }));
         }));
     }));
   }
 
-  // My Files dashboard
-  const ICONS = [
-    ['🎥', ['mp4', 'mkv', 'avi', 'mov']], ['🎵', ['mp3', 'wav', 'flac', 'm4a']],
-    ['🖼️', ['jpg', 'jpeg', 'png', 'gif', 'webp']], ['📄', ['pdf', 'doc', 'docx', 'txt']],
-    ['📦', ['zip', 'rar', '7z', 'tar']], ['⚙️', ['exe', 'deb', 'dmg', 'msi']],
+  // My Files dashboard. Kinds are drawn by CSS (no emoji font needed).
+  const KINDS = [
+    ['video', ['mp4', 'mkv', 'avi', 'mov', 'webm']], ['audio', ['mp3', 'wav', 'flac', 'm4a', 'ogg']],
+    ['image', ['jpg', 'jpeg', 'png', 'gif', 'webp', 'svg']], ['document', ['pdf', 'doc', 'docx', 'txt', 'md']],
+    ['archive', ['zip', 'rar', '7z', 'tar', 'gz']], ['program', ['exe', 'deb', 'dmg', 'msi']],
   ];
-  function iconOf(name) {
+  function kindOf(name) {
     const ext = String(name || '').split('.').pop().toLowerCase();
-    for (const [icon, exts] of ICONS) if (exts.includes(ext)) return icon;
-    return '📁';
+    for (const [kind, exts] of KINDS) if (exts.includes(ext)) return kind;
+    return 'file';
   }
-  const dateOf = t => (t ? new Date(t).toLocaleDateString() : '-');
+  // Dates in the browser's own language and order.
+  const dateOf = t => {
+    const d = t ? new Date(t) : null;
+    return d && !isNaN(d) ? d.toLocaleDateString(navigator.language || undefined) : '-';
+  };
 
   async function loadDashboard() {
     loadUserStats();
@@ -246,7 +273,7 @@
       $('my-file-count').textContent = String(s.file_count || 0);
       $('my-storage').textContent = formatBytes(s.storage_used || 0);
       const last = s.last_login ? new Date(s.last_login) : null;
-      $('my-last-login').textContent = last && !isNaN(last) && last.getFullYear() > 1970 ? last.toLocaleDateString() : 'Never';
+      $('my-last-login').textContent = last && !isNaN(last) && last.getFullYear() > 1970 ? dateOf(s.last_login) : 'Never';
     } catch (e) {
       if (e.status === 401 || e.status === 403) updateLoginState();
     }
@@ -288,8 +315,9 @@
         el('button', {
           type: 'button', className: 'btn-small file-open', attrs: { 'aria-label': 'Details of ' + f.name },
           on: { click: () => openDetails(f.hash) },
-        }, el('span', { className: 'file-icon', text: iconOf(f.name), attrs: { 'aria-hidden': 'true' } }),
-        el('span', { className: 'file-name', text: f.name })),
+        }, el('span', { className: 'file-icon kind-' + kindOf(f.name), attrs: { 'aria-hidden': 'true' } }),
+        el('span', { className: 'file-name', text: f.name }),
+        f.access_level === 'private' ? el('span', { className: 'badge badge-private', text: 'Private' }) : null),
         el('div', { className: 'file-meta',
           text: [formatBytes(f.size), f.storage_type, f.access_level, dateOf(f.uploaded_at)].join(' · ') })),
       el('div', { className: 'file-actions' },
@@ -421,6 +449,7 @@
     window.ui = new window.GatewayUI();
     window.addEventListener('hashchange', route);
     route();
+    loadAbout();
     loadBranding().then(updateLoginState);
   }
 

@@ -50,7 +50,9 @@
       this.p2p = false;
       this.p2pTimer = null;
       this.server = null;
-      this.directSource = '';
+      this.source = null;  // { hls: url } or { progressive: url }
+      this.mode = '';      // 'hls' (the browser's own), 'hls.js', 'progressive' or 'p2p'
+      this.hls = null;
       this.lastBytes = 0;
       this.lastTime = 0;
       this.infoRequest = null;
@@ -87,40 +89,159 @@
       setInterval(() => this.updateStats(), 1000);
     }
 
-    // The stream endpoint when the gateway offers it for this file; the download otherwise.
+    streamURL() { return '/api/stream/' + this.enc(); }
+
+    // HLS when the gateway has a playlist for the video (the browser's own HLS, else hls.js),
+    // the stream endpoint otherwise, and the download when there is no stream.
     async chooseSource() {
-      const stream = '/api/stream/' + this.enc();
+      const stream = this.streamURL();
       let status = 0;
-      let message = '';
       try {
         const res = await fetch(stream, { method: 'HEAD', credentials: 'include', headers: authHeaders() });
         status = res.status;
       } catch (e) {
         status = 0;
       }
-      let source = stream;
-      if (status === 404) {
-        source = '/api/download/' + this.enc();
-      } else if (status === 401 || status === 403) {
-        message = 'Access denied: this video is private';
-      }
-      if (message) {
-        this.showError(message, false);
+      if (status === 401 || status === 403) {
+        this.showError('Access denied: this video is private', false);
         return;
       }
-      this.directSource = source;
-      this.video.src = source;
+      if (status === 404) {
+        // No stream for this file, or no such file at all: the information answer tells.
+        const found = await this.loadInfo();
+        if (!found) {
+          $('video-wrap').classList.add('hidden');
+          this.showError(this.infoStatus === 404 ? 'Video not found: no file has this hash'
+            : 'The video could not be loaded (the gateway answered ' + (this.infoStatus || 'nothing') + ')', false);
+          return;
+        }
+        this.playProgressive('/api/download/' + this.enc());
+        return;
+      }
+      const playlist = await this.hlsPlaylist();
+      if (playlist && this.playHLS(playlist)) return;
+      this.playProgressive(stream);
+    }
+
+    // The playlist's URL once the gateway serves it; null, with the reason shown, when it
+    // does not. While the gateway prepares it, it asks to come back after Retry-After.
+    async hlsPlaylist() {
+      const url = this.streamURL() + '/playlist.m3u8';
+      for (let attempt = 0; attempt < 4; attempt++) {
+        let res;
+        try {
+          res = await fetch(url, { credentials: 'include', headers: authHeaders() });
+        } catch (e) {
+          this.hlsOff('the playlist could not be fetched');
+          return null;
+        }
+        if (res.ok) return url;
+        let details = '';
+        try {
+          const body = await res.json();
+          details = body && body.error ? body.error.details || body.error.message || '' : '';
+        } catch (e) {
+          details = '';
+        }
+        const retry = Number(res.headers.get('Retry-After'));
+        if (res.status === 503 && retry > 0 && attempt < 3) {
+          $('hls-status').textContent = 'Preparing HLS…';
+          $('hls-status').classList.remove('hidden');
+          await new Promise(resolve => setTimeout(resolve, Math.min(retry, 10) * 1000));
+          continue;
+        }
+        this.hlsOff(details || 'the gateway answered ' + res.status);
+        return null;
+      }
+      this.hlsOff('the video is still being prepared for HLS');
+      return null;
+    }
+
+    hlsOff(reason) {
+      $('hls-status').textContent = 'HLS is off for this video: ' + reason + '. Playing the file directly.';
+      $('hls-status').classList.remove('hidden');
+    }
+
+    // false when the browser can play HLS neither by itself nor through hls.js.
+    playHLS(url) {
+      const v = this.video;
+      this.stopHLS();
+      $('hls-status').classList.add('hidden');
+      this.source = { hls: url };
+      if (v.canPlayType('application/vnd.apple.mpegurl')) {
+        this.mode = 'hls';
+        v.src = url;
+        v.load();
+        return true;
+      }
+      if (!window.Hls || !window.Hls.isSupported()) {
+        this.hlsOff('this browser cannot play HLS');
+        return false;
+      }
+      // No worker: the page's policy admits scripts of its own origin only.
+      const hls = new window.Hls({
+        enableWorker: false,
+        xhrSetup: xhr => {
+          const auth = authHeaders().Authorization;
+          if (auth) xhr.setRequestHeader('Authorization', auth);
+        },
+      });
+      hls.on(window.Hls.Events.ERROR, (_event, data) => {
+        if (!data.fatal || this.hls !== hls) return;
+        this.hlsOff('HLS playback failed (' + data.details + ')');
+        this.playProgressive(this.streamURL());
+      });
+      this.hls = hls;
+      this.mode = 'hls.js';
+      hls.loadSource(url);
+      hls.attachMedia(v);
+      return true;
+    }
+
+    stopHLS() {
+      if (this.hls) this.hls.destroy();
+      this.hls = null;
+    }
+
+    playProgressive(url) {
+      this.stopHLS();
+      this.mode = 'progressive';
+      this.source = { progressive: url };
+      this.video.src = url;
       this.video.load();
+    }
+
+    // The source chosen before P2P took over.
+    playSource() {
+      if (!this.source) return;
+      if (this.source.hls) this.playHLS(this.source.hls);
+      else this.playProgressive(this.source.progressive);
     }
 
     loadInfo() {
       if (!this.infoRequest) {
         this.infoRequest = fetch('/api/info/' + this.enc(), { credentials: 'include', headers: authHeaders() })
-          .then(res => (res.ok ? res.json() : null))
+          .then(res => {
+            this.infoStatus = res.status;
+            return res.ok ? res.json() : null;
+          })
           .catch(() => null);
       }
       return this.infoRequest.then(info => {
-        if (!info) return null;
+        if (!info) {
+          $('stat-quality').textContent = '-';
+          return null;
+        }
+        // Files stored whole have no torrent: no torrent, web seed, magnet or P2P controls.
+        this.hasTorrent = Boolean(info.torrent_hash);
+        for (const node of document.querySelectorAll('[data-action="torrent"], [data-action="webseed"], [data-action="open-vlc"], #p2p-toggle'))
+          node.classList.toggle('hidden', !this.hasTorrent);
+        for (const id of ['link-torrent', 'link-magnet']) {
+          const field = $(id).closest('.link-field');
+          if (field) field.classList.toggle('hidden', !this.hasTorrent);
+          const label = document.querySelector('label[for="' + id + '"]');
+          if (label) label.classList.toggle('hidden', !this.hasTorrent);
+        }
         if (info.magnet_link) $('link-magnet').value = info.magnet_link;
         if (info.size) {
           this.fileSize = Number(info.size) || 0;
@@ -147,6 +268,12 @@
     onError() {
       const err = this.video.error;
       if (!err || !this.video.getAttribute('src')) return;
+      if (this.mode === 'hls') {
+        this.hlsOff('the browser could not play the playlist');
+        this.playProgressive(this.streamURL());
+        return;
+      }
+      if (this.mode === 'hls.js') return;
       const mkv = isMkv(this.name);
       let message;
       let external = false;
@@ -169,7 +296,7 @@
     }
 
     showError(message, external) {
-      $('error-icon').textContent = external ? '🎬' : '⚠️';
+      $('error-icon').className = 'icon ' + (external ? 'icon-film' : 'icon-warning');
       $('error-title').textContent = external ? 'Browser Compatibility Issue' : 'Playback Error';
       $('error-message').textContent = message;
       $('external-players').classList.toggle('hidden', !external);
@@ -195,7 +322,7 @@
 
     updateStats() {
       const v = this.video;
-      $('stat-quality').textContent = v.videoHeight ? v.videoHeight + 'p (Native)' : 'Loading...';
+      $('stat-quality').textContent = v.videoHeight ? v.videoHeight + 'p (Native)' : (v.error ? '-' : 'Loading...');
       let ahead = 0;
       for (let i = 0; i < v.buffered.length; i++) {
         if (v.buffered.start(i) <= v.currentTime && v.currentTime <= v.buffered.end(i)) ahead = v.buffered.end(i) - v.currentTime;
@@ -284,16 +411,16 @@
       }
       if (!info || !info.magnet_uri) {
         toast('Failed to enable P2P streaming', 'error', 3000);
-        button.textContent = '🔗 Enable P2P';
+        button.textContent = 'Enable P2P';
         return;
       }
       toast('Connecting to P2P network...', 'info', 3000);
-      button.textContent = '⏳ Connecting...';
+      button.textContent = 'Connecting...';
       try {
         await this.streamServer();
       } catch (e) {
         toast('Failed to enable P2P streaming: ' + e.message, 'error', 3000);
-        button.textContent = '🔗 Enable P2P';
+        button.textContent = 'Enable P2P';
         return;
       }
       this.torrent = this.client.add(info.magnet_uri, torrent => this.onTorrent(torrent));
@@ -309,10 +436,12 @@
       }
       this.p2p = true;
       file.select();
+      this.stopHLS();
+      this.mode = 'p2p';
       file.streamTo(this.video);
       this.video.play().catch(() => {});
       toast('P2P streaming enabled!', 'success', 3000);
-      $('p2p-toggle').textContent = '🔗 Disable P2P';
+      $('p2p-toggle').textContent = 'Disable P2P';
       this.p2pTimer = setInterval(() => {
         $('stat-peers').textContent = String(torrent.numPeers);
         $('stat-down').textContent = formatRate(torrent.downloadSpeed);
@@ -329,11 +458,8 @@
       $('stat-peers').textContent = '0';
       $('stat-down').textContent = '0 KB/s';
       $('stat-up').textContent = '0 KB/s';
-      $('p2p-toggle').textContent = '🔗 Enable P2P';
-      if (this.directSource) {
-        this.video.src = this.directSource;
-        this.video.load();
-      }
+      $('p2p-toggle').textContent = 'Enable P2P';
+      this.playSource();
       if (!quiet) toast('Switched back to direct streaming', 'info', 3000);
     }
   }

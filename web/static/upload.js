@@ -144,10 +144,13 @@
     }
 
     upload(file) {
+      // Fields go before the file: the server reads the form as it arrives, and a private file
+      // is stored private from its first byte on.
       const form = new FormData();
-      form.append('file', file);
+      form.append('access', document.getElementById('opt-private').checked ? 'private' : 'public');
       if (document.getElementById('opt-dht').checked) form.append('announce_dht', 'true');
       if (document.getElementById('opt-blossom').checked) form.append('store_blossom', 'true');
+      form.append('file', file);
 
       const xhr = new XMLHttpRequest();
       this.xhr = xhr;
@@ -326,14 +329,15 @@
         const dot = document.getElementById('dot-' + part);
         if (dot) dot.classList.toggle('healthy', healthy(part));
       }
-      const local = loadRecent();
+      // The server's own totals, the same figures /metrics reports.
       const set = (id, text) => {
         const n = document.getElementById(id);
         if (n) n.textContent = text;
       };
-      set('summary-mode', ['gateway', 'blossom', 'dht'].every(healthy) ? 'unified' : 'partial');
-      set('summary-storage', formatBytes(local.reduce((s, e) => s + (Number(e.size) || 0), 0)));
-      set('summary-files', String(local.length));
+      const system = (stats && stats.system) || null;
+      set('summary-mode', system ? String(system.mode) : '-');
+      set('summary-storage', system ? formatBytes(Number(system.storage) || 0) : '-');
+      set('summary-files', system ? String(system.total_files || 0) : '-');
     }
   }
 

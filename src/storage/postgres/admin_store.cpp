@@ -30,7 +30,8 @@ const std::string kReportColumns =
     "SELECT cr.id, cr.file_hash, COALESCE(cr.reporter_pubkey, ''), COALESCE(cr.reason, ''), "
     "COALESCE(cr.status, 'pending'), " + pg_micros_of("cr.created_at") +
     ", COALESCE(f.original_name, ''), COALESCE(f.size, 0), COALESCE(f.owner_pubkey, '') "
-    "FROM content_reports cr LEFT JOIN files f ON cr.file_hash = f.hash";
+    "FROM content_reports cr LEFT JOIN LATERAL (SELECT original_name, size, owner_pubkey FROM files "
+    "WHERE hash = cr.file_hash ORDER BY created_at LIMIT 1) f ON true";
 
 ContentReportRow scan_report(const pqxx::row& r) {
     return {pg_num(r[0]),  pg_text(r[1]), pg_text(r[2]), pg_text(r[3]), pg_text(r[4]),
@@ -138,7 +139,7 @@ public:
         } counts[] = {
             {"SELECT COUNT(*) FROM files", &st.TotalFiles, "Failed to get file count"},
             {"SELECT COUNT(*) FROM users", &st.TotalUsers, "Failed to get user count"},
-            {"SELECT COALESCE(SUM(size), 0)::BIGINT FROM files", &st.TotalStorage, "Failed to get storage total"},
+            {"SELECT COALESCE(SUM(size), 0)::BIGINT FROM (SELECT MIN(size) AS size FROM files GROUP BY hash) c", &st.TotalStorage, "Failed to get storage total"},
             {"SELECT COUNT(*) FROM banned_users", &st.BannedUsers, "Failed to get banned users count"},
             {"SELECT COUNT(*) FROM content_reports WHERE status = 'pending'", &st.PendingReports,
              "Failed to get pending reports count"},
@@ -264,8 +265,8 @@ public:
 
     util::Result<std::vector<OldFileCandidate>> OldFiles(TimePoint cutoff) override {
         return pool_->read<std::vector<OldFileCandidate>>("failed to query old files", [&](pqxx::nontransaction& n) {
-            auto rows = n.exec_params("SELECT hash, original_name, size FROM files WHERE created_at < " + pg_at(1) +
-                                          " ORDER BY created_at ASC, hash ASC",
+            auto rows = n.exec_params("SELECT hash, MIN(original_name), MIN(size) FROM files GROUP BY hash "
+                                      "HAVING MAX(created_at) < " + pg_at(1) + " ORDER BY MAX(created_at) ASC, hash ASC",
                                       pg_micros(cutoff));
             std::vector<OldFileCandidate> out;
             out.reserve(rows.size());

@@ -63,18 +63,18 @@ public:
     bool shared() const override { return true; }
 
     util::Status Insert(const FileMetadata& f, std::span<const ChunkInfo> chunks) override {
-        auto r = pool_->run<bool>("failed to insert file metadata", [&](pqxx::connection& c) {
+        auto r = pool_->run<bool>("failed to insert file metadata", [&](pqxx::connection& c) -> util::Result<bool> {
             pqxx::work w(c);
             // First, so that a sweep holding one of these removals is waited for.
             unpend(w, f, chunks);
+            // Two first stores of the same content meet on the blob row or on their chunk
+            // references' key; the loser finds the winner's record.
+            if (!w.exec_params("SELECT 1 FROM files WHERE hash = $1 LIMIT 1", f.Hash).empty())
+                return util::Error(util::Errc::exists, "file already stored");
             if (f.StorageType == kStorageBlob)
                 w.exec_params("INSERT INTO blobs (hash, size, mime_type) VALUES ($1, $2, $3)", f.Hash, f.Size,
                               f.ContentType);
-            w.exec_params(
-                "INSERT INTO files (hash, original_name, size, chunk_count, content_type, storage_type, "
-                "owner_pubkey, access_level) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
-                f.Hash, f.OriginalName, f.Size, f.ChunkCount, f.ContentType, f.StorageType, f.OwnerPubkey,
-                f.AccessLevel);
+            insertRecord(w, f);
             int64_t offset = 0;
             for (std::size_t i = 0; i < chunks.size(); ++i) {
                 w.exec_params(
@@ -83,37 +83,81 @@ public:
                 offset += chunks[i].Size;
             }
             w.commit();
-            return util::Result<bool>(true);
+            return true;
         });
         if (!r) return r.error();
         return util::OK();
+    }
+
+    // The row lock on a record of the content orders this against a delete of that record: a
+    // delete that committed first leaves nothing to lock, one that comes later sees this record.
+    util::Result<FileMetadata> AddRecord(const FileMetadata& f) override {
+        return pool_->run<FileMetadata>("failed to insert file metadata", [&](pqxx::connection& c) -> util::Result<FileMetadata> {
+            pqxx::work w(c);
+            auto mine = w.exec_params(std::string("SELECT ") + kFileColumns + " FROM files WHERE hash = $1 AND owner_pubkey = $2",
+                                      f.Hash, f.OwnerPubkey);
+            if (!mine.empty()) return scan_file(mine[0]);
+            auto content = w.exec_params("SELECT size, chunk_count, content_type, storage_type, info_hash FROM files "
+                                         "WHERE hash = $1 ORDER BY created_at LIMIT 1 FOR KEY SHARE",
+                                         f.Hash);
+            if (content.empty()) return util::Error(util::Errc::not_found, "file not found");
+            auto row = w.exec_params(
+                "INSERT INTO files (hash, original_name, size, chunk_count, content_type, storage_type, owner_pubkey, "
+                "access_level, info_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) ON CONFLICT (hash, owner_pubkey) "
+                "DO NOTHING RETURNING " + std::string(kFileColumns),
+                f.Hash, f.OriginalName, content[0][0].as<int64_t>(), content[0][1].as<int64_t>(),
+                content[0][2].is_null() ? std::optional<std::string>{} : std::optional(pg_text(content[0][2])),
+                content[0][3].is_null() ? std::optional<std::string>{} : std::optional(pg_text(content[0][3])),
+                f.OwnerPubkey, f.AccessLevel,
+                content[0][4].is_null() ? std::optional<std::string>{} : std::optional(pg_text(content[0][4])));
+            if (row.empty()) {
+                // The owner's own store of the same bytes committed in between.
+                auto again = w.exec_params(std::string("SELECT ") + kFileColumns +
+                                               " FROM files WHERE hash = $1 AND owner_pubkey = $2",
+                                           f.Hash, f.OwnerPubkey);
+                if (again.empty()) return util::Error(util::Errc::not_found, "file not found");
+                return scan_file(again[0]);
+            }
+            FileMetadata out = scan_file(row[0]);
+            w.commit();
+            return out;
+        });
     }
 
     util::Result<ReleasedContent> Delete(const std::string& file_hash, const std::string* owner,
                                          bool drop_reports, Release release) override {
         return pool_->run<ReleasedContent>("failed to delete file", [&](pqxx::connection& c) -> util::Result<ReleasedContent> {
             pqxx::work w(c);
-            auto row = w.exec_params("SELECT COALESCE(owner_pubkey, ''), COALESCE(storage_type, 'torrent') FROM files "
-                                     "WHERE hash = $1 FOR UPDATE",
-                                     file_hash);
-            if (row.empty()) return util::Error(util::Errc::not_found, "file not found");
-            if (owner && pg_text(row[0][0]) != *owner)
-                return util::Error(util::Errc::not_owner, "permission denied: not file owner");
-            const std::string type = pg_text(row[0][1]);
+            auto rows = w.exec_params("SELECT owner_pubkey, COALESCE(storage_type, 'torrent') FROM files "
+                                      "WHERE hash = $1 FOR UPDATE",
+                                      file_hash);
+            if (rows.empty()) return util::Error(util::Errc::not_found, "file not found");
+            bool mine = false;
+            for (const auto& r : rows) mine = mine || (owner && pg_text(r[0]) == *owner);
+            if (owner && !mine) return util::Error(util::Errc::not_owner, "permission denied: not file owner");
+            const std::string type = pg_text(rows[0][1]);
             ReleasedContent released;
+            if (owner) {
+                w.exec_params("DELETE FROM files WHERE hash = $1 AND owner_pubkey = $2", file_hash, *owner);
+                // Records added since the lock was taken wait on it and are seen here.
+                if (!w.exec_params("SELECT 1 FROM files WHERE hash = $1 LIMIT 1", file_hash).empty()) {
+                    w.commit();
+                    return released;
+                }
+            }
             if (type == kStorageTorrent) {
-                auto rows = w.exec_params(
+                auto chunks = w.exec_params(
                     "SELECT DISTINCT c.chunk_hash FROM chunks c WHERE c.file_hash = $1 AND NOT EXISTS "
                     "(SELECT 1 FROM chunks o WHERE o.chunk_hash = c.chunk_hash AND o.file_hash <> $1) "
                     "ORDER BY c.chunk_hash",
                     file_hash);
-                for (const auto& r : rows) released.chunks.push_back(pg_text(r[0]));
+                for (const auto& r : chunks) released.chunks.push_back(pg_text(r[0]));
                 w.exec_params("DELETE FROM chunks WHERE file_hash = $1", file_hash);
             } else if (type == kStorageBlob) {
                 w.exec_params("DELETE FROM blobs WHERE hash = $1", file_hash);
                 released.blob = true;
             }
-            if (drop_reports) w.exec_params("DELETE FROM content_reports WHERE file_hash = $1", file_hash);
+            if (drop_reports || !owner) w.exec_params("DELETE FROM content_reports WHERE file_hash = $1", file_hash);
             w.exec_params("DELETE FROM files WHERE hash = $1", file_hash);
             if (release == Release::deferred) {
                 const char* pend =
@@ -129,7 +173,19 @@ public:
 
     util::Result<std::optional<FileMetadata>> Lookup(const std::string& file_hash) override {
         return pool_->read<std::optional<FileMetadata>>("failed to get file metadata", [&](pqxx::nontransaction& n) {
-            auto r = n.exec_params(std::string("SELECT ") + kFileColumns + " FROM files WHERE hash = $1", file_hash);
+            auto r = n.exec_params(std::string("SELECT ") + kFileColumns +
+                                       " FROM files WHERE hash = $1 "
+                                       "ORDER BY COALESCE(access_level, 'public') = 'public' DESC, created_at LIMIT 1",
+                                   file_hash);
+            return r.empty() ? std::optional<FileMetadata>{} : std::optional(scan_file(r[0]));
+        });
+    }
+
+    util::Result<std::optional<FileMetadata>> LookupRecord(const std::string& file_hash,
+                                                           const std::string& owner) override {
+        return pool_->read<std::optional<FileMetadata>>("failed to get file metadata", [&](pqxx::nontransaction& n) {
+            auto r = n.exec_params(std::string("SELECT ") + kFileColumns + " FROM files WHERE hash = $1 AND owner_pubkey = $2",
+                                   file_hash, owner);
             return r.empty() ? std::optional<FileMetadata>{} : std::optional(scan_file(r[0]));
         });
     }
@@ -198,6 +254,25 @@ public:
         });
     }
 
+    util::Result<std::vector<FileMetadata>> ListPublicOf(const std::string& owner, const OwnerPage& page) override {
+        return pool_->read<std::vector<FileMetadata>>("failed to query user files", [&](pqxx::nontransaction& n) {
+            auto rows = n.exec_params(
+                std::string("SELECT ") + kFileColumns +
+                    " FROM files WHERE owner_pubkey = $1 AND COALESCE(access_level, 'public') = 'public' "
+                    "AND ($2::BIGINT IS NULL OR created_at >= to_timestamp($2::BIGINT)) "
+                    "AND ($3::BIGINT IS NULL OR created_at < to_timestamp($3::BIGINT + 1)) "
+                    "AND ($4 = '' OR (created_at, hash) < "
+                    "(SELECT created_at, hash FROM files WHERE owner_pubkey = $1 AND hash = $4 AND "
+                    "COALESCE(access_level, 'public') = 'public')) "
+                    "ORDER BY created_at DESC, hash DESC LIMIT $5",
+                owner, page.since, page.until, page.after, page.limit);
+            std::vector<FileMetadata> out;
+            out.reserve(rows.size());
+            for (const auto& r : rows) out.push_back(scan_file(r));
+            return out;
+        });
+    }
+
     util::Result<int64_t> Count(const std::string& owner) override {
         return pool_->read<int64_t>("failed to count files", [&](pqxx::nontransaction& n) {
             auto r = owner.empty() ? n.exec("SELECT COUNT(*) FROM files")
@@ -222,7 +297,8 @@ public:
                 "COALESCE(SUM(size) FILTER (WHERE storage_type = 'blob'), 0)::BIGINT, "
                 "COUNT(*) FILTER (WHERE storage_type = 'torrent'), "
                 "COALESCE(SUM(size) FILTER (WHERE storage_type = 'torrent'), 0)::BIGINT, "
-                "(SELECT COUNT(*) FROM chunks), (SELECT COUNT(*) FROM users) FROM files");
+                "(SELECT COUNT(*) FROM chunks), (SELECT COUNT(*) FROM users) FROM "
+                "(SELECT hash, MIN(size) AS size, MIN(storage_type) AS storage_type FROM files GROUP BY hash) f");
             const auto& x = r[0];
             return IndexTotals{pg_num(x[0]), pg_num(x[1]), pg_num(x[2]), pg_num(x[3]), pg_num(x[4]), pg_num(x[5]), pg_num(x[6]), pg_num(x[7])};
         });
@@ -333,7 +409,7 @@ public:
 
     util::Result<std::vector<std::string>> InfoHashes() override {
         return pool_->read<std::vector<std::string>>("failed to list info hashes", [&](pqxx::nontransaction& n) {
-            auto rows = n.exec("SELECT info_hash FROM files WHERE info_hash IS NOT NULL AND info_hash <> ''");
+            auto rows = n.exec("SELECT DISTINCT info_hash FROM files WHERE info_hash IS NOT NULL AND info_hash <> ''");
             std::vector<std::string> out;
             for (const auto& r : rows) out.push_back(pg_text(r[0]));
             return out;
@@ -359,6 +435,13 @@ public:
     }
 
 private:
+    static void insertRecord(pqxx::work& w, const FileMetadata& f) {
+        w.exec_params(
+            "INSERT INTO files (hash, original_name, size, chunk_count, content_type, storage_type, "
+            "owner_pubkey, access_level) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+            f.Hash, f.OriginalName, f.Size, f.ChunkCount, f.ContentType, f.StorageType, f.OwnerPubkey, f.AccessLevel);
+    }
+
     static bool referenced(pqxx::work& w, ContentKind kind, const std::string& hash) {
         return w.exec_params(kind == ContentKind::blob ? "SELECT EXISTS(SELECT 1 FROM blobs WHERE hash = $1)"
                                                        : "SELECT EXISTS(SELECT 1 FROM chunks WHERE chunk_hash = $1)",

@@ -3,24 +3,47 @@
 // database does not enforce its foreign keys, so they are left out here as well.
 #include "storage/postgres/pool.h"
 
+#include <random>
+#include <thread>
+
 namespace storage {
+
+void PgPool::pause_before_retry(int attempt) {
+    thread_local std::minstd_rand rng(std::random_device{}());
+    std::uniform_real_distribution<double> jitter(0.5, 1.5);
+    const double ms = 5.0 * static_cast<double>(1 << std::min(attempt - 1, 6)) * jitter(rng);
+    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(ms * 1000)));
+}
+
 namespace {
 
 constexpr const char* kSchema[] = {
+    // One record per (content, owner).
     R"(CREATE TABLE IF NOT EXISTS files (
-        hash TEXT PRIMARY KEY,
+        hash TEXT NOT NULL,
         original_name TEXT NOT NULL,
         size BIGINT NOT NULL,
         chunk_count BIGINT NOT NULL,
         content_type TEXT,
         storage_type TEXT DEFAULT 'torrent',
-        owner_pubkey TEXT,
+        owner_pubkey TEXT NOT NULL DEFAULT '',
         access_level TEXT DEFAULT 'public',
         info_hash TEXT,
         created_at TIMESTAMPTZ DEFAULT clock_timestamp(),
         access_count BIGINT DEFAULT 0,
-        last_access TIMESTAMPTZ DEFAULT clock_timestamp()
+        last_access TIMESTAMPTZ DEFAULT clock_timestamp(),
+        PRIMARY KEY (hash, owner_pubkey)
     ))",
+    // Tables keyed by hash alone: each row becomes its owner's record.
+    R"(DO $$ BEGIN
+        IF EXISTS (SELECT 1 FROM pg_index WHERE indrelid = 'files'::regclass AND indisprimary AND indnatts = 1) THEN
+            UPDATE files SET owner_pubkey = '' WHERE owner_pubkey IS NULL;
+            ALTER TABLE files ALTER COLUMN owner_pubkey SET DEFAULT '';
+            ALTER TABLE files ALTER COLUMN owner_pubkey SET NOT NULL;
+            ALTER TABLE files DROP CONSTRAINT files_pkey;
+            ALTER TABLE files ADD PRIMARY KEY (hash, owner_pubkey);
+        END IF;
+    END $$)",
     R"(CREATE TABLE IF NOT EXISTS chunks (
         file_hash TEXT NOT NULL,
         chunk_index BIGINT NOT NULL,

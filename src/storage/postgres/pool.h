@@ -28,22 +28,37 @@ public:
     PgPool(const PgPool&) = delete;
     PgPool& operator=(const PgPool&) = delete;
 
+    // Tries of a transaction the server rolled back for a deadlock or a serialization failure.
+    static constexpr int kRollbackTries = 6;
+
     // Runs f(connection) on a pooled connection; exceptions of libpqxx become errors named by
-    // what (a unique-key violation: Errc::exists).
+    // what (a unique-key violation: Errc::exists). A transaction the server rolled back for a
+    // deadlock or a serialization failure is run again (f opens its own transaction, so
+    // nothing of the failed try remains), up to kRollbackTries times with a growing, jittered
+    // pause; the last failure is Errc::busy.
     template <class T, class F>
     util::Result<T> run(const char* what, F&& f) {
         auto c = acquire();
         if (!c) return util::wrap(what, c.error());
-        try {
-            util::Result<T> r = f(**c);
-            release(std::move(*c));
-            return r;
-        } catch (const pqxx::unique_violation& e) {
-            release(std::move(*c));
-            return util::Error(util::Errc::exists, std::string(what) + ": " + e.what());
-        } catch (const std::exception& e) {
-            drop_if_broken(std::move(*c));
-            return util::Error(std::string(what) + ": " + e.what());
+        for (int attempt = 1;; ++attempt) {
+            try {
+                util::Result<T> r = f(**c);
+                release(std::move(*c));
+                return r;
+            } catch (const pqxx::unique_violation& e) {
+                release(std::move(*c));
+                return util::Error(util::Errc::exists, std::string(what) + ": " + e.what());
+            } catch (const pqxx::transaction_rollback& e) {
+                if (attempt < kRollbackTries) {
+                    pause_before_retry(attempt);
+                    continue;
+                }
+                release(std::move(*c));
+                return util::Error(util::Errc::busy, std::string(what) + ": " + e.what());
+            } catch (const std::exception& e) {
+                drop_if_broken(std::move(*c));
+                return util::Error(std::string(what) + ": " + e.what());
+            }
         }
     }
 
@@ -81,6 +96,9 @@ private:
     util::Result<std::unique_ptr<pqxx::connection>> acquire();
     void release(std::unique_ptr<pqxx::connection> c);
     void drop_if_broken(std::unique_ptr<pqxx::connection> c);
+    // 5 ms, 10 ms, 20 ms ... times a random factor from 0.5 to 1.5, so the transactions that
+    // collided do not meet again in step.
+    static void pause_before_retry(int attempt);
 
     const std::string url_;
     const int size_;

@@ -14,7 +14,8 @@ constexpr const char* kInsertAction =
 
 constexpr const char* kReportColumns =
     "SELECT cr.id, cr.file_hash, cr.reporter_pubkey, cr.reason, cr.status, cr.created_at, "
-    "f.original_name, f.size, f.owner_pubkey FROM content_reports cr LEFT JOIN files f ON cr.file_hash = f.hash";
+    "f.original_name, f.size, f.owner_pubkey FROM content_reports cr LEFT JOIN files f ON f.rowid = "
+    "(SELECT rowid FROM files WHERE hash = cr.file_hash ORDER BY rowid LIMIT 1)";
 
 ContentReportRow scan_report(const Row& r) {
     return {r.int64(0), r.text(1), r.text(2), r.text(3), r.is_null(4) ? std::string(kReportPending) : r.text(4),
@@ -104,7 +105,7 @@ public:
         } counts[] = {
             {"SELECT COUNT(*) FROM files", &st.TotalFiles, "Failed to get file count"},
             {"SELECT COUNT(*) FROM users", &st.TotalUsers, "Failed to get user count"},
-            {"SELECT COALESCE(SUM(size), 0) FROM files", &st.TotalStorage, "Failed to get storage total"},
+            {"SELECT COALESCE(SUM(size), 0) FROM (SELECT MIN(size) AS size FROM files GROUP BY hash)", &st.TotalStorage, "Failed to get storage total"},
             {"SELECT COUNT(*) FROM banned_users", &st.BannedUsers, "Failed to get banned users count"},
             {"SELECT COUNT(*) FROM content_reports WHERE status = 'pending'", &st.PendingReports,
              "Failed to get pending reports count"},
@@ -230,7 +231,8 @@ public:
 
     util::Result<std::vector<OldFileCandidate>> OldFiles(TimePoint cutoff) override {
         auto rows = db_->query(
-            "SELECT hash, original_name, size FROM files WHERE created_at < ? ORDER BY created_at ASC",
+            "SELECT hash, MIN(original_name), MIN(size) FROM files GROUP BY hash HAVING MAX(created_at) < ? "
+            "ORDER BY MAX(created_at) ASC",
             format_time(cutoff));
         if (!rows) return util::wrap("failed to query old files", rows.error());
         std::vector<OldFileCandidate> out;

@@ -41,6 +41,10 @@ constexpr const char* kReadableBy =
     " WHERE COALESCE(access_level, 'public') = 'public' OR (? <> '' AND owner_pubkey = ? AND "
     "access_level IN ('private', 'followers'))";
 
+// Stored content, one row per hash, for totals that count bytes once however many own them.
+constexpr std::string_view kContent =
+    "(SELECT hash, MIN(size) AS size, MIN(storage_type) AS storage_type FROM files GROUP BY hash)";
+
 class SqliteFileIndex final : public FileIndex {
 public:
     explicit SqliteFileIndex(std::shared_ptr<DB> db) : db_(std::move(db)) {}
@@ -48,20 +52,17 @@ public:
     util::Status Insert(const FileMetadata& f, std::span<const ChunkInfo> chunks) override {
         auto tx = db_->begin(DB::Mode::immediate);
         if (!tx) return util::wrap("failed to begin transaction", tx.error());
+        auto known = tx->query_row("SELECT EXISTS(SELECT 1 FROM files WHERE hash = ?)", f.Hash);
+        if (!known) return util::wrap("failed to insert file metadata", known.error());
+        if (*known && (*known)->int64(0) != 0) return util::Error(util::Errc::exists, "file already stored");
         const bool blob = f.StorageType == kStorageBlob;
         if (auto s = unpend(*tx, f, chunks); !s) return util::wrap("failed to insert file metadata", s.error());
         if (blob)
-            if (auto s = tx->exec("INSERT INTO blobs (hash, size, mime_type) VALUES (?, ?, ?)", f.Hash, f.Size,
-                                  f.ContentType);
+            if (auto s = tx->exec("INSERT INTO blobs (hash, size, mime_type) VALUES (?, ?, ?)",
+                                  f.Hash, f.Size, f.ContentType);
                 !s)
                 return util::wrap("failed to insert blob metadata", s.error());
-        if (auto s = tx->exec(
-                "INSERT INTO files (hash, original_name, size, chunk_count, content_type, storage_type, "
-                "owner_pubkey, access_level) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                f.Hash, f.OriginalName, f.Size, f.ChunkCount, f.ContentType, f.StorageType, f.OwnerPubkey,
-                f.AccessLevel);
-            !s)
-            return util::wrap("failed to insert file metadata", s.error());
+        if (auto s = insertRecord(*tx, f); !s) return util::wrap("failed to insert file metadata", s.error());
         int64_t offset = 0;
         for (std::size_t i = 0; i < chunks.size(); ++i) {
             auto s = tx->exec(
@@ -74,18 +75,51 @@ public:
         return util::OK();
     }
 
+    util::Result<FileMetadata> AddRecord(const FileMetadata& f) override {
+        auto tx = db_->begin(DB::Mode::immediate);
+        if (!tx) return util::wrap("failed to begin transaction", tx.error());
+        auto mine = tx->query_row(std::string("SELECT ") + kFileColumns + " FROM files WHERE hash = ? AND owner_pubkey = ?",
+                                  f.Hash, f.OwnerPubkey);
+        if (!mine) return util::wrap("failed to get file metadata", mine.error());
+        if (*mine) return scan_file(**mine);
+        auto n = tx->changes(
+            "INSERT INTO files (hash, original_name, size, chunk_count, content_type, storage_type, owner_pubkey, "
+            "access_level, info_hash) "
+            "SELECT hash, ?, size, chunk_count, content_type, storage_type, ?, ?, info_hash FROM files WHERE hash = ? "
+            "ORDER BY rowid LIMIT 1",
+            f.OriginalName, f.OwnerPubkey, f.AccessLevel, f.Hash);
+        if (!n) return util::wrap("failed to insert file metadata", n.error());
+        if (*n == 0) return util::Error(util::Errc::not_found, "file not found");
+        auto row = tx->query_row(std::string("SELECT ") + kFileColumns + " FROM files WHERE hash = ? AND owner_pubkey = ?",
+                                 f.Hash, f.OwnerPubkey);
+        if (!row || !*row) return util::wrap("failed to get file metadata", row ? util::Error("row vanished") : row.error());
+        if (auto s = tx->commit(); !s) return util::wrap("failed to commit transaction", s.error());
+        return scan_file(**row);
+    }
+
     util::Result<ReleasedContent> Delete(const std::string& file_hash, const std::string* owner,
                                          bool drop_reports, Release release) override {
         auto tx = db_->begin(DB::Mode::immediate);
         if (!tx) return util::wrap("failed to begin transaction", tx.error());
-        auto row = tx->query_row("SELECT owner_pubkey, storage_type FROM files WHERE hash = ?", file_hash);
+        auto row = tx->query_row("SELECT storage_type, SUM(owner_pubkey = ?) FROM files WHERE hash = ? GROUP BY hash",
+                                 owner ? *owner : std::string(), file_hash);
         if (!row) return util::wrap("failed to get file metadata", row.error());
         if (!*row) return util::Error(util::Errc::not_found, "file not found");
-        if (owner && (*row)->text(0) != *owner)
+        if (owner && (*row)->int64(1) == 0)
             return util::Error(util::Errc::not_owner, "permission denied: not file owner");
-        const std::string type = (*row)->is_null(1) ? std::string(kStorageTorrent) : (*row)->text(1);
+        const std::string type = (*row)->is_null(0) ? std::string(kStorageTorrent) : (*row)->text(0);
 
         ReleasedContent released;
+        if (owner) {
+            if (auto s = tx->exec("DELETE FROM files WHERE hash = ? AND owner_pubkey = ?", file_hash, *owner); !s)
+                return util::wrap("failed to delete file metadata", s.error());
+            auto left = tx->query_row("SELECT EXISTS(SELECT 1 FROM files WHERE hash = ?)", file_hash);
+            if (!left) return util::wrap("failed to delete file metadata", left.error());
+            if (*left && (*left)->int64(0) != 0) {
+                if (auto s = tx->commit(); !s) return util::wrap("failed to commit transaction", s.error());
+                return released;
+            }
+        }
         if (type == kStorageTorrent) {
             auto rows = tx->query("SELECT chunk_hash FROM chunks WHERE file_hash = ? ORDER BY chunk_index", file_hash);
             if (!rows)
@@ -106,7 +140,7 @@ public:
                 return util::wrap("failed to delete blob metadata", s.error());
             released.blob = true;
         }
-        if (drop_reports)
+        if (drop_reports || !owner)
             if (auto s = tx->exec("DELETE FROM content_reports WHERE file_hash = ?", file_hash); !s)
                 return util::wrap("failed to delete content reports", s.error());
         if (auto s = tx->exec("DELETE FROM files WHERE hash = ?", file_hash); !s)
@@ -128,7 +162,19 @@ public:
     }
 
     util::Result<std::optional<FileMetadata>> Lookup(const std::string& file_hash) override {
-        auto row = db_->query_row(std::string("SELECT ") + kFileColumns + " FROM files WHERE hash = ?", file_hash);
+        auto row = db_->query_row(std::string("SELECT ") + kFileColumns +
+                                      " FROM files WHERE hash = ? "
+                                      "ORDER BY COALESCE(access_level, 'public') = 'public' DESC, created_at, rowid LIMIT 1",
+                                  file_hash);
+        if (!row) return util::wrap("failed to get file metadata", row.error());
+        if (!*row) return std::optional<FileMetadata>{};
+        return std::optional(scan_file(**row));
+    }
+
+    util::Result<std::optional<FileMetadata>> LookupRecord(const std::string& file_hash,
+                                                           const std::string& owner) override {
+        auto row = db_->query_row(std::string("SELECT ") + kFileColumns + " FROM files WHERE hash = ? AND owner_pubkey = ?",
+                                  file_hash, owner);
         if (!row) return util::wrap("failed to get file metadata", row.error());
         if (!*row) return std::optional<FileMetadata>{};
         return std::optional(scan_file(**row));
@@ -164,6 +210,24 @@ public:
                         : db_->query(std::string("SELECT ") + kFileColumns + " FROM files WHERE owner_pubkey = ?" + order,
                                      owner, page.limit, page.offset);
         if (!rows) return util::wrap(owner.empty() ? "failed to list files" : "failed to query user files", rows.error());
+        std::vector<FileMetadata> out;
+        out.reserve(rows->size());
+        for (const auto& r : *rows) out.push_back(scan_file(r));
+        return out;
+    }
+
+    util::Result<std::vector<FileMetadata>> ListPublicOf(const std::string& owner, const OwnerPage& page) override {
+        auto rows = db_->query(
+            std::string("SELECT ") + kFileColumns +
+                " FROM files WHERE owner_pubkey = ? AND COALESCE(access_level, 'public') = 'public' "
+                "AND (? IS NULL OR created_at >= datetime(?, 'unixepoch')) "
+                "AND (? IS NULL OR created_at <= datetime(?, 'unixepoch')) "
+                "AND (? = '' OR (created_at, hash) < "
+                "(SELECT created_at, hash FROM files WHERE owner_pubkey = ? AND hash = ? AND "
+                "COALESCE(access_level, 'public') = 'public')) "
+                "ORDER BY created_at DESC, hash DESC LIMIT ?",
+            owner, page.since, page.since, page.until, page.until, page.after, owner, page.after, page.limit);
+        if (!rows) return util::wrap("failed to query user files", rows.error());
         std::vector<FileMetadata> out;
         out.reserve(rows->size());
         for (const auto& r : *rows) out.push_back(scan_file(r));
@@ -207,7 +271,7 @@ public:
             "COALESCE(SUM(storage_type = 'blob'), 0), COALESCE(SUM(CASE WHEN storage_type = 'blob' THEN size END), 0), "
             "COALESCE(SUM(storage_type = 'torrent'), 0), "
             "COALESCE(SUM(CASE WHEN storage_type = 'torrent' THEN size END), 0), "
-            "(SELECT COUNT(*) FROM chunks), (SELECT COUNT(*) FROM users) FROM files");
+            "(SELECT COUNT(*) FROM chunks), (SELECT COUNT(*) FROM users) FROM " + std::string(kContent));
         if (!row) return util::wrap("failed to count files", row.error());
         IndexTotals t;
         if (!*row) return t;
@@ -311,14 +375,14 @@ public:
     }
 
     util::Result<std::optional<std::string>> FileByInfoHash(const std::string& info_hash) override {
-        auto row = db_->query_row("SELECT hash FROM files WHERE info_hash = ?", info_hash);
+        auto row = db_->query_row("SELECT hash FROM files WHERE info_hash = ? LIMIT 1", info_hash);
         if (!row) return util::wrap("failed to look up info hash", row.error());
         if (!*row) return std::optional<std::string>{};
         return std::optional((*row)->text(0));
     }
 
     util::Result<std::vector<std::string>> InfoHashes() override {
-        auto rows = db_->query("SELECT info_hash FROM files WHERE info_hash IS NOT NULL AND info_hash <> ''");
+        auto rows = db_->query("SELECT DISTINCT info_hash FROM files WHERE info_hash IS NOT NULL AND info_hash <> ''");
         if (!rows) return util::wrap("failed to list info hashes", rows.error());
         std::vector<std::string> out;
         out.reserve(rows->size());
@@ -348,6 +412,13 @@ public:
     }
 
 private:
+    static util::Status insertRecord(Tx& tx, const FileMetadata& f) {
+        return tx.exec(
+            "INSERT INTO files (hash, original_name, size, chunk_count, content_type, storage_type, owner_pubkey, "
+            "access_level) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            f.Hash, f.OriginalName, f.Size, f.ChunkCount, f.ContentType, f.StorageType, f.OwnerPubkey, f.AccessLevel);
+    }
+
     static util::Result<bool> isReferenced(Tx& tx, ContentKind kind, const std::string& hash) {
         auto row = kind == ContentKind::blob ? tx.query_row("SELECT EXISTS(SELECT 1 FROM blobs WHERE hash = ?)", hash)
                                              : tx.query_row("SELECT EXISTS(SELECT 1 FROM chunks WHERE chunk_hash = ?)", hash);

@@ -13,22 +13,28 @@
 namespace storage {
 namespace {
 
-constexpr const char* kTables[] = {
-    R"(CREATE TABLE IF NOT EXISTS files (
-        hash TEXT PRIMARY KEY,
+// One record per (content, owner).
+constexpr const char* kCreateFiles = R"(CREATE TABLE IF NOT EXISTS files (
+        hash TEXT NOT NULL,
         original_name TEXT NOT NULL,
         size INTEGER NOT NULL,
         chunk_count INTEGER NOT NULL,
         content_type TEXT,
         storage_type TEXT DEFAULT 'torrent',
-        owner_pubkey TEXT,
+        owner_pubkey TEXT NOT NULL DEFAULT '',
         access_level TEXT DEFAULT 'public',
         info_hash TEXT,
         created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
         access_count INTEGER DEFAULT 0,
         last_access DATETIME DEFAULT CURRENT_TIMESTAMP,
+        nip71_event_id TEXT,
+        nip35_event_id TEXT,
+        PRIMARY KEY (hash, owner_pubkey),
         FOREIGN KEY (owner_pubkey) REFERENCES users(pubkey)
-    ))",
+    ))";
+
+constexpr const char* kTables[] = {
+    kCreateFiles,
     R"(CREATE TABLE IF NOT EXISTS chunks (
         file_hash TEXT NOT NULL,
         chunk_index INTEGER NOT NULL,
@@ -178,28 +184,64 @@ util::Result<bool> hasFilesColumn(DB& db, std::string_view column) {
     return row->has_value() && (*row)->int64(0) != 0;
 }
 
-util::Status addFilesColumn(DB& db, std::string_view column) {
+// quiet: the table was made just now, so nothing was migrated that an operator should hear of.
+util::Status addFilesColumn(DB& db, std::string_view column, bool quiet) {
     auto s = db.exec("ALTER TABLE files ADD COLUMN " + std::string(column) + " TEXT");
     if (!s) return util::wrap("failed to add " + std::string(column) + " column", s.error());
-    logx::logf("Added {} column to files table", column);
+    if (!quiet) logx::logf("Added {} column to files table", column);
     return util::OK();
 }
 
-util::Status runMigrations(DB& db) {
+// Databases that keyed files by hash alone get the table keyed by (hash, owner): each row
+// becomes its owner's record. The new table takes the old one's name (a rename of the old one
+// would carry the chunks table's reference along), and the indexes go with the old table.
+util::Status recordPerOwner(DB& db) {
+    auto keys = db.query_row("SELECT COUNT(*) FROM pragma_table_info('files') WHERE pk > 0");
+    if (!keys) return util::wrap("failed to check files key", keys.error());
+    if (*keys && (*keys)->int64(0) != 1) return util::OK();
+    const std::string columns =
+        "hash, original_name, size, chunk_count, content_type, storage_type, %, access_level, info_hash, "
+        "created_at, access_count, last_access, nip71_event_id, nip35_event_id";
+    auto with_owner = [&](std::string_view owner) {
+        std::string c = columns;
+        return c.replace(c.find('%'), 1, owner);
+    };
+    std::string create = kCreateFiles;
+    create.replace(create.find("files ("), 5, "files_per_owner");
+    const std::string steps[] = {
+        create,
+        "INSERT INTO files_per_owner (rowid, " + with_owner("owner_pubkey") + ") SELECT rowid, " +
+            with_owner("COALESCE(owner_pubkey, '')") + " FROM files",
+        "DROP TABLE files",
+        "ALTER TABLE files_per_owner RENAME TO files",
+    };
+    auto tx = db.begin(DB::Mode::immediate);
+    auto fail = [](const util::Error& e) { return util::wrap("failed to keep a record per owner", e); };
+    if (!tx) return fail(tx.error());
+    for (const auto& sql : steps)
+        if (auto s = tx->exec(sql); !s) return fail(s.error());
+    for (const char* sql : kIndexes)
+        if (auto s = tx->exec(sql); !s) return fail(s.error());
+    if (auto s = tx->commit(); !s) return fail(s.error());
+    logx::logf("Files table now keeps one record per owner");
+    return util::OK();
+}
+
+util::Status runMigrations(DB& db, bool fresh) {
     auto info = hasFilesColumn(db, "info_hash");
     if (!info) return util::wrap("failed to check info_hash column", info.error());
     if (!*info)
-        if (auto s = addFilesColumn(db, "info_hash"); !s) return s;
+        if (auto s = addFilesColumn(db, "info_hash", fresh); !s) return s;
 
     auto nip71 = hasFilesColumn(db, "nip71_event_id");
     if (!nip71) return util::wrap("failed to check nip71_event_id column", nip71.error());
     auto nip35 = hasFilesColumn(db, "nip35_event_id");
     if (!nip35) return util::wrap("failed to check nip35_event_id column", nip35.error());
     if (!*nip71)
-        if (auto s = addFilesColumn(db, "nip71_event_id"); !s) return s;
+        if (auto s = addFilesColumn(db, "nip71_event_id", fresh); !s) return s;
     if (!*nip35)
-        if (auto s = addFilesColumn(db, "nip35_event_id"); !s) return s;
-    return util::OK();
+        if (auto s = addFilesColumn(db, "nip35_event_id", fresh); !s) return s;
+    return recordPerOwner(db);
 }
 
 }  // namespace
@@ -209,9 +251,12 @@ util::Result<std::shared_ptr<DB>> OpenMetadataDB(const std::string& db_path, con
         return util::wrap("failed to create database directory", s.error());
     auto db = DB::open(db_path);
     if (!db) return util::wrap("failed to open database", db.error());
+    auto existing = (*db)->query_row("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'files'");
+    if (!existing) return util::wrap("failed to open database", existing.error());
+    const bool fresh = !existing->has_value() || (**existing).int64(0) == 0;
     if (auto s = initializeSchema(**db, cfg); !s)
         return util::wrap("failed to initialize database schema", s.error());
-    if (auto s = runMigrations(**db); !s) return util::wrap("failed to run migrations", s.error());
+    if (auto s = runMigrations(**db, fresh); !s) return util::wrap("failed to run migrations", s.error());
     return db;
 }
 

@@ -1,54 +1,69 @@
-// Plays an HLS playlist with hls.js in headless Chromium and prints, as one JSON line, the
-// hls.js events the page saw: {"manifestParsed":bool,"fragLoaded":n,"errors":[...],"failed":[...]}.
-// Usage: node hls_play.mjs <playlist URL> [timeout ms]
-import { readFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+// Opens the gateway's player page for one video in headless Chromium, plays it muted and
+// prints, as one JSON line, what the page did: {"mode":"hls.js"|"hls"|"progressive"|...,
+// "currentTime":s, "hlsStatus":text, "hlsRequests":n, "consoleErrors":[...], "violations":[...],
+// "failed":[...]}. It stops once currentTime passes the wanted seconds or the timeout ends.
+// With "no-native-hls" the browser's own HLS is hidden from the page, as in browsers that
+// have none, so the player has to use hls.js.
+// Usage: node hls_play.mjs <gateway base URL> <file hash> [seconds to pass] [timeout ms] [no-native-hls]
 import { chromium } from 'playwright-core';
 
-const [playlist, timeoutArg] = process.argv.slice(2);
-const timeout = Number(timeoutArg || 20000);
-const here = dirname(fileURLToPath(import.meta.url));
-const hlsJs = readFileSync(join(here, '..', 'node_modules', 'hls.js', 'dist', 'hls.min.js'));
+const [base, hash, secondsArg, timeoutArg, native] = process.argv.slice(2);
+const seconds = Number(secondsArg || 2);
+const timeout = Number(timeoutArg || 30000);
 
-// The page and hls.js come from an origin of their own (answered here, never reached), so the
-// gateway is reached cross-origin as a player page on another site would reach it.
-const origin = 'http://localhost:9';
-const page_html = `<!doctype html><html><body><video id="v" muted></video>
-<script src="${origin}/hls.min.js"></script>
-<script>
-window.report = { manifestParsed: false, fragLoaded: 0, errors: [], supported: Hls.isSupported() };
-const hls = new Hls({ debug: false });
-hls.on(Hls.Events.MANIFEST_PARSED, () => { window.report.manifestParsed = true; });
-hls.on(Hls.Events.FRAG_LOADED, () => { window.report.fragLoaded++; });
-hls.on(Hls.Events.ERROR, (_e, d) => { window.report.errors.push(d.type + ':' + d.details + (d.fatal ? ':fatal' : '') + (d.response ? ':' + d.response.code + ' ' + d.response.text : '')); });
-hls.loadSource(${JSON.stringify(playlist)});
-hls.attachMedia(document.getElementById('v'));
-</script></body></html>`;
-
-// The page is answered by this script rather than a server, so Chromium cannot tell it is
-// local and would refuse its requests to the loopback gateway.
-const args = ['--disable-features=LocalNetworkAccessChecks'];
+const args = [];
 if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
 const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args });
 try {
     const page = await browser.newPage();
+    const consoleErrors = [];
     const failed = [];
-    page.on('requestfailed', (r) => failed.push(r.url() + ' ' + (r.failure() ? r.failure().errorText : '')));
-    await page.route(`${origin}/**`, (route) => {
-        const url = route.request().url();
-        if (url.endsWith('/hls.min.js')) return route.fulfill({ body: hlsJs, contentType: 'text/javascript' });
-        return route.fulfill({ body: page_html, contentType: 'text/html' });
+    let hlsRequests = 0;
+    page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
+    page.on('pageerror', (e) => consoleErrors.push('page error: ' + e.message));
+    page.on('requestfailed', (r) => {
+        const why = r.failure() ? r.failure().errorText : '';
+        if (why !== 'net::ERR_ABORTED') failed.push(r.url() + ' ' + why);
     });
-    await page.goto(`${origin}/index.html`);
+    page.on('request', (r) => { if (/\/segment\/(init\.mp4|segment_\d+\.m4s)$/.test(r.url())) hlsRequests++; });
+    // Every violation of the page's Content-Security-Policy, as the page itself is told of it.
+    await page.addInitScript(() => {
+        window.__violations = [];
+        document.addEventListener('securitypolicyviolation', (e) => {
+            window.__violations.push(e.violatedDirective + ' ' + e.blockedURI);
+        });
+    });
+    if (native === 'no-native-hls') {
+        await page.addInitScript(() => {
+            const canPlayType = HTMLMediaElement.prototype.canPlayType;
+            HTMLMediaElement.prototype.canPlayType = function (type) {
+                return /mpegurl/i.test(type) ? '' : canPlayType.call(this, type);
+            };
+        });
+    }
+    await page.goto(`${base}/player.html?hash=${hash}&name=clip.mp4`);
     const end = Date.now() + timeout;
-    let report;
+    let state;
+    let played = false;
     for (;;) {
-        report = await page.evaluate(() => window.report);
-        if ((report.manifestParsed && report.fragLoaded > 0) || Date.now() > end) break;
+        state = await page.evaluate(() => {
+            const v = document.getElementById('video');
+            return {
+                mode: window.player ? window.player.mode : '',
+                currentTime: v.currentTime,
+                readyState: v.readyState,
+                hlsStatus: document.getElementById('hls-status').classList.contains('hidden') ? '' : document.getElementById('hls-status').textContent,
+                violations: window.__violations,
+            };
+        });
+        if (!played && state.readyState >= 2) {
+            played = true;
+            await page.evaluate(() => { const v = document.getElementById('video'); v.muted = true; return v.play().catch(() => {}); });
+        }
+        if (state.currentTime > seconds || Date.now() > end) break;
         await new Promise((r) => setTimeout(r, 100));
     }
-    console.log(JSON.stringify({ ...report, failed }));
+    console.log(JSON.stringify({ ...state, hlsRequests, consoleErrors, failed }));
 } finally {
     await browser.close();
 }

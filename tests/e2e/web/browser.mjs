@@ -2,14 +2,18 @@
 // provider injected into each page signs with a fixed test key through nostr-tools.
 //
 //   node web/browser.mjs <scenario> '<json options>'
-// options: base (gateway URL), relay (ws URL of the test relay), shots (screenshot folder),
-// chromium (browser path), mp4 (path of a small H.264 clip, player scenario).
+// options: base (gateway URL), signalling (true when the gateway runs its WebSocket tracker),
+// relay (ws URL of the test relay), shots (screenshot folder),
+// chromium (browser path), mp4 (path of a small H.264 clip, player scenario), blossom (URL of the
+// Blossom port, crosssite scenario).
 // Prints one JSON line: {"ok":true} | {"skipped":"why"} | {"ok":false,"error":"..."}.
 import { chromium } from 'playwright-core'
 import { finalizeEvent, getPublicKey } from 'nostr-tools/pure'
 import * as nip19 from 'nostr-tools/nip19'
 import WebSocket from 'ws'
+import crypto from 'node:crypto'
 import fs from 'node:fs'
+import http from 'node:http'
 import path from 'node:path'
 
 const [scenario, rawOptions] = process.argv.slice(2)
@@ -162,7 +166,17 @@ async function mainScenario (browser) {
   check((await page.textContent('#site-name')).includes('Quenlow'), 'site title missing')
   check(await page.locator('#nav-upload').isHidden(), 'Upload link shown while logged out')
 
+  // The About page tells what this gateway does: publishing is off by default.
+  await page.locator('#about-publishing', { hasText: 'does not announce' }).waitFor({ timeout: 5000 })
+  check(!(await page.textContent('body')).includes('Coming Soon'), 'a placeholder is shown')
+
   await login(page)
+  // A new session lands on the upload view, and the toast leaves the header's buttons free.
+  await page.locator('#section-upload.active').waitFor({ timeout: 5000 })
+  const toastBox = await page.locator('#toast-area .toast').first().boundingBox()
+  const logoutBox = await page.locator('#logout-button').boundingBox()
+  check(toastBox && logoutBox && (toastBox.y > logoutBox.y + logoutBox.height || toastBox.x + toastBox.width < logoutBox.x),
+    'a toast covers the header: ' + JSON.stringify({ toastBox, logoutBox }))
   await page.locator('#user-name', { hasText: 'Alice' }).waitFor({ timeout: 15000 })
   check((await page.textContent('#user-name')) === profiles.user.display_name, 'profile name not shown literally')
   check(await page.locator('#nav-admin').isHidden(), 'Admin link shown to a non-admin')
@@ -235,6 +249,8 @@ async function mainScenario (browser) {
     await page.click('#details-update')
     await toast(page, 'Access level updated successfully')
     await mine.filter({ hasText: 'big file.bin' }).filter({ hasText: level }).waitFor()
+    const badges = await mine.filter({ hasText: 'big file.bin' }).locator('.badge-private').count()
+    check(badges === (level === 'private' ? 1 : 0), level + ' file shows ' + badges + ' private badges')
     const anonymous = await fetch(base + '/api/info/' + big.hash)
     check((anonymous.status === 200) === (level === 'public'), 'anonymous info answered ' + anonymous.status + ' for a ' + level + ' file')
   }
@@ -242,6 +258,15 @@ async function mainScenario (browser) {
   check(await mine.count() === 1 && await mine.filter({ hasText: markupName }).count() === 1, 'Blobs filter wrong')
   await page.click('button.filter[data-filter="all"]')
   await shot(page, 'main-files')
+  // No emoji anywhere (they show as boxes without an emoji font); dates in the browser's locale.
+  const pageText = await page.evaluate(() => document.body.innerText)
+  check(!/\p{Extended_Pictographic}/u.test(pageText), 'emoji on the page: ' + (pageText.match(/\p{Extended_Pictographic}/gu) || []).join(' '))
+
+  // Server Stats: the totals are the server's, not what this browser uploaded.
+  const serverStats = await (await fetch(base + '/api/stats')).json()
+  await page.click('a[data-section="services"]')
+  await page.locator('#summary-files', { hasText: String(serverStats.system.total_files) }).waitFor({ timeout: 35000 })
+  check((await page.textContent('#summary-mode')) === serverStats.system.mode, 'summary mode is not the server\'s')
 
   // Delete from Recent Uploads.
   await page.click('#nav-upload')
@@ -250,6 +275,17 @@ async function mainScenario (browser) {
   await recent.filter({ hasText: 'big file.bin' }).waitFor({ state: 'detached' })
   check(!(await fetch(base + '/api/info/' + big.hash)).ok, 'deleted file still described')
   check(!(await page.evaluate(() => localStorage.getItem('recentUploads'))).includes(big.hash), 'deleted file left in recentUploads')
+
+  // A file uploaded with Private ticked is never readable by anyone else, from its first byte.
+  await page.check('#opt-private')
+  const secretBytes = Buffer.from('read by its uploader alone ' + Date.now())
+  await page.setInputFiles('#file-input', { name: 'secret.txt', mimeType: 'text/plain', buffer: secretBytes })
+  await toast(page, 'File uploaded successfully!')
+  await page.uncheck('#opt-private')
+  const secretHash = crypto.createHash('sha256').update(secretBytes).digest('hex')
+  check((await fetch(base + '/api/download/' + secretHash)).status === 403, 'a private upload was readable anonymously')
+  const own = await fetch(base + '/api/download/' + secretHash, { headers: { Authorization: 'Bearer ' + token } })
+  check(own.status === 200 && (await own.text()) === secretBytes.toString(), 'the uploader cannot read their private file')
 
   // Files the page refuses before any request.
   const uploads = []
@@ -321,8 +357,15 @@ async function playerScenario (browser) {
   check(await page.evaluate(() => document.getElementById('video').poster.endsWith('/static/video-poster.svg')), 'poster missing')
   check(await page.evaluate(() => fetch('/static/video-poster.svg').then(r => r.ok && r.headers.get('content-type').startsWith('image/svg'))), 'poster not served')
 
-  check(await page.evaluate(() => new URL(document.getElementById('video').currentSrc).pathname.startsWith('/api/stream/')),
-    'the video does not play from /api/stream')
+  // An H.264 clip plays through HLS: the browser's own, or hls.js feeding a blob: media source.
+  const playing = () => {
+    const v = document.getElementById('video')
+    const mode = window.player.mode
+    if (mode === 'hls') return new URL(v.currentSrc).pathname.endsWith('/playlist.m3u8')
+    return mode === 'hls.js' && v.currentSrc.startsWith('blob:')
+  }
+  check(await page.evaluate(playing), 'the video does not play through HLS: ' + await page.evaluate(() => window.player.mode))
+  check(await page.locator('#hls-status').isHidden(), 'the page says HLS is off for an H.264 clip')
 
   // The WebTorrent switch joins the swarm the gateway describes, with links on the page's own
   // origin, and plays the clip from the gateway's web seed through the streaming worker.
@@ -332,7 +375,9 @@ async function playerScenario (browser) {
   check(wt.webseed_url === base + '/api/webseed/' + hash + '/', 'web seed is not on the page origin: ' + wt.webseed_url)
   check(only(magnet.getAll('ws'), wt.webseed_url), 'magnet web seeds are not the page origin\'s: ' + wt.magnet_uri)
   check(only(magnet.getAll('xs'), base + '/api/torrent/' + hash), 'magnet torrent links are not the page origin\'s: ' + wt.magnet_uri)
-  check(!magnet.getAll('tr').some(t => t.startsWith('ws') && new URL(t).host === new URL(base).host), 'magnet names a signalling tracker this gateway does not run: ' + wt.magnet_uri)
+  const ownSignalling = magnet.getAll('tr').filter(t => t.startsWith('ws') && new URL(t).host === new URL(base).host)
+  check(opt.signalling ? ownSignalling.every(t => new URL(t).pathname === '/tracker') : ownSignalling.length === 0,
+    'magnet names a signalling tracker this gateway does not run: ' + wt.magnet_uri)
   const webseedHits = []
   page.on('request', r => { if (new URL(r.url()).pathname.startsWith('/api/webseed/' + hash + '/')) webseedHits.push(r.url()) })
   await page.waitForFunction(() => window.player && window.player.client !== null, null, { timeout: 10000 })
@@ -345,13 +390,26 @@ async function playerScenario (browser) {
   }, null, { timeout: 15000 })
   check(webseedHits.length > 0, 'no piece came from the web seed')
   await shot(page, 'player-p2p')
-  check(await page.textContent('#p2p-toggle') === '🔗 Disable P2P', 'the switch does not offer to turn P2P off')
+  check(await page.textContent('#p2p-toggle') === 'Disable P2P', 'the switch does not offer to turn P2P off')
   await page.click('#p2p-toggle')
   await toast(page, 'Switched back to direct streaming')
-  await page.waitForFunction(() => new URL(document.getElementById('video').currentSrc).pathname.startsWith('/api/stream/'))
+  await page.waitForFunction(playing)
   await shot(page, 'player')
   noProblems(page, 'player page')
   await page.context().close()
+
+  // An unknown hash says "not found"; a file stored whole offers no torrent, web seed, magnet or P2P.
+  const unknown = await openPage(browser, null)
+  await unknown.goto(base + '/player.html?hash=' + '0'.repeat(64) + '&name=nothing.mp4')
+  await unknown.locator('#error-message, .error-message, body', { hasText: 'Video not found' }).first().waitFor({ timeout: 10000 })
+  await unknown.context().close()
+  const small = await apiUpload(token, 'tiny.mp4', Buffer.from('not really a video'), 'video/mp4')
+  const whole = await openPage(browser, null)
+  await whole.goto(base + '/player.html?hash=' + small.file_hash + '&name=tiny.mp4')
+  await whole.waitForFunction(() => document.getElementById('p2p-toggle').classList.contains('hidden'), null, { timeout: 10000 })
+  check(await whole.locator('[data-action="torrent"]:visible').count() === 0, 'a blob offers a torrent')
+  check(await whole.locator('#link-magnet:visible').count() === 0, 'a blob offers a magnet')
+  await whole.context().close()
 
   // Matroska names get the notice and no source; no hash gets the error and no API request.
   for (const name of ['film.MKV', 'film.mkv']) {
@@ -391,7 +449,8 @@ async function playerScenario (browser) {
 
 // Every page at 375 px holds its layout, and the keyboard reaches every visible control.
 async function layoutScenario (browser) {
-  const page = await openPage(browser, 'user', { viewport: { width: 375, height: 740 }, allow: ['/api/admin/stats'] })
+  // The player's clip is no real video: its HLS playlist is refused (415), as it should be.
+  const page = await openPage(browser, 'user', { viewport: { width: 375, height: 740 }, allow: ['/api/admin/stats', '/api/stream/'] })
   await page.goto(base + '/')
   await login(page)
   const token = await page.evaluate(() => localStorage.getItem('session_token'))
@@ -504,7 +563,94 @@ async function adminScenario (browser) {
   return { ok: true }
 }
 
-const scenarios = { main: mainScenario, player: playerScenario, layout: layoutScenario, admin: adminScenario }
+// Another port of the gateway's host is the same site: the browser sends the administrator's
+// SameSite=Strict cookie along with requests from its pages. Neither an HTML blob on the Blossom
+// port nor a page of another server on the host may act with it.
+async function crossSiteScenario (browser) {
+  const victim = 'other'
+  await apiLogin(victim)
+  const banURL = base + '/api/admin/users/' + pub(victim) + '/ban'
+  const hits = []
+  let attackPage = ''
+  const server = http.createServer((req, res) => {
+    if (req.url.startsWith('/hit/')) {
+      hits.push(req.url)
+      res.end()
+      return
+    }
+    res.writeHead(200, { 'Content-Type': 'text/html' })
+    res.end(attackPage)
+  })
+  await new Promise(resolve => server.listen(0, '127.0.0.1', resolve))
+  const attacker = 'http://127.0.0.1:' + server.address().port
+  try {
+    attackPage = '<!doctype html><html><body>' +
+      '<form id="f" method="POST" action="' + banURL + '" enctype="text/plain">' +
+      '<input name=\'{"reason":"csrf","x":"\' value=\'"}\'></form>' +
+      '<script>new Image().src = "' + attacker + '/hit/ran";' +
+      'fetch("' + banURL + '", { method: "POST", credentials: "include", mode: "no-cors", ' +
+      'headers: { "Content-Type": "text/plain" }, body: \'{"reason":"fetch"}\' })' +
+      '.finally(() => document.getElementById("f").submit())</script></body></html>'
+
+    // The attack as a blob on the Blossom port, uploaded by an ordinary user.
+    const bytes = Buffer.from(attackPage)
+    const sha = crypto.createHash('sha256').update(bytes).digest('hex')
+    const now = Math.floor(Date.now() / 1000)
+    const auth = finalizeEvent({
+      kind: 24242, created_at: now, content: 'Upload page',
+      tags: [['t', 'upload'], ['x', sha], ['expiration', String(now + 600)]],
+    }, keys.user)
+    const put = await fetch(opt.blossom + '/upload', {
+      method: 'PUT', body: bytes,
+      headers: { Authorization: 'Nostr ' + Buffer.from(JSON.stringify(auth)).toString('base64'), 'Content-Type': 'text/html' },
+    })
+    check(put.status === 201 || put.status === 200, 'Blossom upload failed: ' + put.status + ' ' + await put.text())
+    const blobURL = opt.blossom + '/' + sha
+    const served = await fetch(blobURL)
+    check(served.headers.get('content-security-policy') === "sandbox; default-src 'none'", 'blob without the sandbox policy')
+    check(served.headers.get('x-content-type-options') === 'nosniff', 'blob without nosniff')
+    check(/^attachment/.test(served.headers.get('content-disposition') || ''), 'HTML blob not an attachment')
+
+    const page = await openPage(browser, 'admin', { allow: ['/api/admin/users/'] })
+    await page.goto(base + '/')
+    await login(page)
+    const cookies = await page.context().cookies(base)
+    check(cookies.some(c => c.name === 'session_token' && c.sameSite === 'Strict'), 'no SameSite=Strict session cookie')
+
+    // Opening the blob's link downloads it; nothing in it runs.
+    const download = page.waitForEvent('download', { timeout: 10000 })
+    await page.goto(blobURL).catch(() => {})
+    check(await download.then(() => true, () => false), 'the HTML blob was shown instead of downloaded')
+    await page.waitForTimeout(500)
+    check(hits.length === 0, 'the blob ran: ' + hits.join(' '))
+
+    // The same page served inline by another server on the host runs, and its form and fetch
+    // reach the gateway with the cookie: the gateway refuses them by their Origin.
+    const sent = []
+    page.on('request', async r => {
+      if (r.url() === banURL) sent.push({ type: r.resourceType(), headers: await r.allHeaders() })
+    })
+    const refused = page.waitForResponse(r => r.url() === banURL && r.request().resourceType() === 'document', { timeout: 10000 })
+    await page.goto(attacker + '/')
+    const answer = await refused
+    check(hits.includes('/hit/ran'), 'the foreign page did not run')
+    check(answer.status() === 403, 'a foreign-Origin form POST got ' + answer.status())
+    check(/Cross-site request refused/.test(await answer.text()), 'no cross-site refusal in the answer')
+    const form = sent.find(s => s.type === 'document')
+    check(form && /session_token=/.test(form.headers.cookie || ''), 'the form POST went without the cookie, so it proves nothing')
+    check(form.headers.origin === attacker, 'the form POST named origin ' + (form && form.headers.origin))
+
+    // Nothing was banned: the victim still logs in, and the admin's own session still works.
+    await apiLogin(victim)
+    await page.goto(base + '/admin')
+    await page.locator('#dashboard').waitFor({ timeout: 15000 })
+    return { ok: true }
+  } finally {
+    server.close()
+  }
+}
+
+const scenarios = { main: mainScenario, player: playerScenario, layout: layoutScenario, admin: adminScenario, crosssite: crossSiteScenario }
 
 let result
 const browser = await chromium.launch({

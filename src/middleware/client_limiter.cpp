@@ -1,8 +1,8 @@
-#include "blossom/client_limiter.h"
+#include "middleware/client_limiter.h"
 
-namespace blossom {
+namespace middleware {
 
-ClientRateLimiter::ClientRateLimiter(Options options, middleware::Clock clock)
+ClientRateLimiter::ClientRateLimiter(Options options, Clock clock)
     : options_(options), clock_(std::move(clock)), last_sweep_(clock_()) {}
 
 bool ClientRateLimiter::allow(const std::string& client) {
@@ -15,7 +15,7 @@ bool ClientRateLimiter::allow(const std::string& client) {
     auto it = buckets_.find(client);
     if (it == buckets_.end()) {
         if (buckets_.size() >= options_.max_clients) sweep_locked(true);
-        it = buckets_.emplace(client, std::make_unique<middleware::TokenBucket>(options_.rate, options_.burst, clock_))
+        it = buckets_.emplace(client, std::make_unique<TokenBucket>(options_.rate, options_.burst, clock_))
                  .first;
     }
     return it->second->take().has_value();
@@ -34,4 +34,4 @@ void ClientRateLimiter::sweep_locked(bool make_room) {
     if (make_room && buckets_.size() >= options_.max_clients) buckets_.erase(buckets_.begin());
 }
 
-}  // namespace blossom
+}  // namespace middleware

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <memory>
 
-#include "blossom/client_limiter.h"
+#include "middleware/client_limiter.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ struct Clock {
 
 TEST(ClientRateLimiter, EachClientHasItsOwnBurstAndRefill) {
     Clock clock;
-    blossom::ClientRateLimiter limiter({.rate = 1, .burst = 10}, clock.fn());
+    middleware::ClientRateLimiter limiter({.rate = 1, .burst = 10}, clock.fn());
     int allowed = 0;
     for (int i = 0; i < 11; ++i) allowed += limiter.allow("198.51.100.1") ? 1 : 0;
     EXPECT_EQ(allowed, 10);
@@ -34,7 +34,7 @@ TEST(ClientRateLimiter, EachClientHasItsOwnBurstAndRefill) {
 
 TEST(ClientRateLimiter, FullBucketsAreDroppedAndTheTableIsBounded) {
     Clock clock;
-    blossom::ClientRateLimiter limiter({.rate = 1, .burst = 2, .cleanup_interval = 5min, .max_clients = 3},
+    middleware::ClientRateLimiter limiter({.rate = 1, .burst = 2, .cleanup_interval = 5min, .max_clients = 3},
                                        clock.fn());
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(limiter.allow("c" + std::to_string(i)));
     EXPECT_EQ(limiter.clients(), 3u);

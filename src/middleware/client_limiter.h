@@ -1,5 +1,6 @@
-// Per-client token buckets of the Blossom port: each client address has its own bucket of
-// the configured rate and burst, so one busy client cannot use up everyone's requests.
+// Per-client token buckets (the Blossom port, DHT queries, profile look-ups): each client
+// address has its own bucket of the configured rate and burst, so one busy client cannot use
+// up everyone's requests.
 // Buckets that have refilled completely are dropped every cleanup interval, and the table
 // never holds more than max_clients buckets.
 #pragma once
@@ -13,7 +14,7 @@
 
 #include "middleware/token_bucket.h"
 
-namespace blossom {
+namespace middleware {
 
 class ClientRateLimiter {
 public:
@@ -23,7 +24,7 @@ public:
         std::chrono::steady_clock::duration cleanup_interval = std::chrono::minutes(5);
         std::size_t max_clients = 100'000;
     };
-    explicit ClientRateLimiter(Options options, middleware::Clock clock = middleware::SteadyClock());
+    explicit ClientRateLimiter(Options options, Clock clock = SteadyClock());
     ClientRateLimiter(const ClientRateLimiter&) = delete;
     ClientRateLimiter& operator=(const ClientRateLimiter&) = delete;
 
@@ -37,10 +38,10 @@ private:
     void sweep_locked(bool make_room);
 
     const Options options_;
-    middleware::Clock clock_;
+    Clock clock_;
     mutable std::mutex mu_;  // guards buckets_, last_sweep_; bucket locks are taken inside it
-    std::unordered_map<std::string, std::unique_ptr<middleware::TokenBucket>> buckets_;
+    std::unordered_map<std::string, std::unique_ptr<TokenBucket>> buckets_;
     std::chrono::steady_clock::time_point last_sweep_;
 };
 
-}  // namespace blossom
+}  // namespace middleware

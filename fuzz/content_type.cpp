@@ -1,0 +1,28 @@
+// Stored content's type as uploaders declare it and as its first bytes show: whatever comes in,
+// the answer's Content-Type is clean, and any type that is not plainly passive downloads.
+#include "fuzz_support.h"
+#include "http/content_headers.h"
+#include "streaming/media.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    const auto text = fuzz::text(data, size);
+    const std::string sniffed = streaming::SniffMediaType(text);
+    FUZZ_CHECK(sniffed.empty() || !http::IsActiveContentType(sniffed));
+
+    const auto clean = http::CleanContentType(text);
+    if (clean) {
+        FUZZ_CHECK(*clean == text);
+        FUZZ_CHECK(clean->find_first_of("\r\n,") == std::string::npos);
+    }
+    http::Headers h;
+    http::SetStoredContentHeaders(h, text, "name\"\r\n.txt", "inline");
+    const std::string type = h.get("Content-Type");
+    FUZZ_CHECK(http::CleanContentType(type).has_value());
+    FUZZ_CHECK(h.get("X-Content-Type-Options") == "nosniff");
+    FUZZ_CHECK(h.get("Content-Security-Policy") == http::kStoredContentPolicy);
+    const std::string disposition = h.get("Content-Disposition");
+    FUZZ_CHECK(disposition.find_first_of("\r\n") == std::string::npos);
+    if (http::IsActiveContentType(type)) FUZZ_CHECK(disposition.starts_with("attachment"));
+    (void)http::EtagListMatches(text, "\"abc\"");
+    return 0;
+}

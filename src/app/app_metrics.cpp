@@ -1,0 +1,75 @@
+// What /metrics reports of the services beyond the request counters: the index's totals, the
+// web seed's and the DHT node's counters.
+#include <chrono>
+#include <mutex>
+
+#include "app/app.h"
+#include "dht/dht_node.h"
+#include "metrics/metrics.h"
+#include "webseed/webseed_stats.h"
+
+namespace app {
+namespace {
+
+// The index's totals, read at most once per scrape interval whatever number of gauges ask.
+class TotalsCache {
+public:
+    explicit TotalsCache(std::shared_ptr<storage::Backend> store) : store_(std::move(store)) {}
+    storage::IndexTotals get() {
+        std::lock_guard lock(mu_);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - read_at_ > std::chrono::seconds(5)) {
+            if (auto t = store_->GetTotals()) totals_ = *t;
+            read_at_ = now;
+        }
+        return totals_;
+    }
+
+private:
+    std::shared_ptr<storage::Backend> store_;
+    std::mutex mu_;  // guards totals_ and read_at_
+    storage::IndexTotals totals_;
+    std::chrono::steady_clock::time_point read_at_{};
+};
+
+}  // namespace
+
+void AddStorageMetrics(metrics::Registry& m, std::shared_ptr<storage::Backend> store) {
+    auto cache = std::make_shared<TotalsCache>(std::move(store));
+    auto add = [&](const char* name, const char* help, int64_t storage::IndexTotals::*field) {
+        m.AddGauge(name, help, [cache, field] { return static_cast<double>(cache->get().*field); });
+    };
+    add("quenlow_stored_files", "Files in the index.", &storage::IndexTotals::files);
+    add("quenlow_stored_bytes", "Bytes of the files in the index.", &storage::IndexTotals::bytes);
+    add("quenlow_stored_blobs", "Files stored whole (blobs).", &storage::IndexTotals::blob_files);
+    add("quenlow_stored_chunked_files", "Files stored in chunks.", &storage::IndexTotals::chunked_files);
+    add("quenlow_stored_chunks", "Chunks in the index.", &storage::IndexTotals::chunks);
+    add("quenlow_users", "Users known to the index.", &storage::IndexTotals::users);
+    auto webseed = [](int64_t webseed::WebSeedStats::*field) {
+        return [field] {
+            int64_t sum = 0;
+            for (const auto& s : webseed::webSeedStatsSnapshot()) sum += s.*field;
+            return static_cast<double>(sum);
+        };
+    };
+    m.AddCounter("quenlow_webseed_requests_total", "Web seed pieces and whole files served.",
+                 webseed(&webseed::WebSeedStats::TotalServed));
+    m.AddCounter("quenlow_webseed_bytes_total", "Bytes served by the web seed.", webseed(&webseed::WebSeedStats::BytesServed));
+}
+
+void AddDHTMetrics(metrics::Registry& m, std::shared_ptr<dht::DHT> node) {
+    std::weak_ptr<dht::DHT> weak = node;
+    auto stat = [weak](auto field) {
+        return [weak, field] {
+            auto n = weak.lock();
+            return n ? static_cast<double>(n->GetStats().*field) : 0.0;
+        };
+    };
+    m.AddCounter("quenlow_dht_packets_sent_total", "KRPC datagrams the DHT node sent.", stat(&dht::Stats::PacketsSent));
+    m.AddCounter("quenlow_dht_packets_received_total", "KRPC datagrams the DHT node received.",
+                 stat(&dht::Stats::PacketsReceived));
+    m.AddGauge("quenlow_dht_nodes", "Nodes in the DHT routing table.", stat(&dht::Stats::NodesInTable));
+    m.AddGauge("quenlow_dht_announced_torrents", "Torrents the DHT node announces.", stat(&dht::Stats::StoredItems));
+}
+
+}  // namespace app

@@ -1,0 +1,41 @@
+#include "catalog/access.h"
+
+#include "http/api_errors.h"
+
+namespace catalog {
+
+util::Result<ReadAccess> CheckReadAccess(storage::Backend& store, const std::string& hash,
+                                         const std::string& requester) {
+    auto ok = store.CheckFileAccess(hash, requester);
+    if (!ok) return ok.error();
+    if (*ok) return ReadAccess::allowed;
+    auto row = store.GetFileMetadata(hash);
+    if (!row) return row.error();
+    return *row ? ReadAccess::denied : ReadAccess::missing;
+}
+
+bool AdmitReader(storage::Backend& store, http::ResponseWriter& w, const std::string& requester,
+                 const std::string& hash) {
+    return AdmitAccess(w, CheckReadAccess(store, hash, requester), hash);
+}
+
+bool AdmitAccess(http::ResponseWriter& w, const util::Result<ReadAccess>& access, const std::string& hash) {
+    if (!access) {
+        http::writeError(w, 500, "Access check failed", "Failed to check file access: " + access.error().message(),
+                         "internal_error");
+        return false;
+    }
+    switch (*access) {
+        case ReadAccess::allowed: return true;
+        case ReadAccess::missing:
+            http::writeErrorResponse(w, http::ErrFileNotFound, "No file found with hash: " + hash);
+            return false;
+        case ReadAccess::denied:
+            http::writeError(w, 403, "Access denied", "You do not have permission to access this file",
+                             "unauthorized_error");
+            return false;
+    }
+    return false;
+}
+
+}  // namespace catalog

@@ -1,0 +1,92 @@
+#include "transcoding/media_tools.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace transcoding {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The input as the programs see it: their descriptor 3, through the file protocol.
+constexpr const char* kInputURL = "file:/proc/self/fd/3";
+
+std::vector<std::string> confinedInput(const std::string& program) {
+    return {program, "-hide_banner", "-protocol_whitelist", "file", "-format_whitelist", std::string(kInputFormats)};
+}
+
+}  // namespace
+
+util::Result<MediaInput> MediaInput::Open(const std::string& path, bool take) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return util::Error(std::string("failed to open input: ") + std::strerror(errno));
+    if (take) ::unlink(path.c_str());
+    return MediaInput(fd);
+}
+
+MediaInput& MediaInput::operator=(MediaInput&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+MediaInput::~MediaInput() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+util::Result<JobFolder> JobFolder::Make(const std::string& parent) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return util::Error("failed to create job folder: " + ec.message());
+    std::string templ = (fs::path(parent) / "job-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr)
+        return util::Error(std::string("failed to create job folder: ") + std::strerror(errno));
+    return JobFolder(std::move(templ));
+}
+
+JobFolder::~JobFolder() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+util::Result<MediaProbe> ProbeInput(ProcessSet& programs, const MediaPrograms& tools, const MediaInput& input,
+                                    const std::string& work) {
+    if (tools.ffprobe.empty()) return util::Error("exec: \"ffprobe\": executable file not found in $PATH");
+    auto folder = JobFolder::Make(work);
+    if (!folder) return folder.error();
+    std::vector<std::string> argv = confinedInput(tools.ffprobe);
+    argv.insert(argv.end(), {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", kInputURL});
+    ProcessSet::Options opts;
+    opts.captureOut = true;
+    opts.deadline = kProbeDeadline;
+    opts.inputFd = input.fd();
+    opts.cwd = folder->path();
+    auto out = programs.Run(argv, opts);
+    if (!out) return out.error();
+    return ParseProbe(out->out);
+}
+
+util::Status RunFFmpeg(ProcessSet& programs, const MediaPrograms& tools, const MediaInput& input,
+                       const MediaProbe& probe, const std::vector<std::string>& output_args, const std::string& folder,
+                       std::chrono::seconds deadline) {
+    std::vector<std::string> argv = confinedInput(tools.ffmpeg);
+    argv.insert(argv.end(), {"-nostdin", "-v", "error", "-f", probe.demuxer, "-i", kInputURL});
+    argv.insert(argv.end(), output_args.begin(), output_args.end());
+    ProcessSet::Options opts;
+    opts.deadline = deadline;
+    opts.inputFd = input.fd();
+    opts.cwd = folder;
+    auto out = programs.Run(argv, opts);
+    if (!out) return out.error();
+    return util::OK();
+}
+
+}  // namespace transcoding
