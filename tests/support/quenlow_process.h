@@ -123,11 +123,11 @@ public:
           << gateway_extra
           << "blossom_server:\n  enabled: " << blossom << "\n  port: " << blossom_port << "\n"
           << "dht:\n  enabled: " << dht << "\n  port: " << dht_port << "\n"
+          << "torrent:\n  peer_port: " << peer_port << "\n"
           << "storage:\n  blob_threshold: 1024\n  chunk_size: 4096\n"
           << "  metadata_db: " << (dir_ / "data/meta.db").string() << "\n"
           << "  blob_storage: " << (dir_ / "data/blobs").string() << "\n"
           << "  chunk_storage: " << (dir_ / "data/chunks").string() << "\n"
-          << "torrent:\n  peer_port: " << peer_port << "\n"
           << "tracker:\n  enabled: true\n"
           << "nostr:\n  relays: [\"ws://127.0.0.1:1\"]\n  allow_private_relays: true\n"
           << extra;
