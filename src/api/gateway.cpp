@@ -89,6 +89,11 @@ std::string Gateway::GetWebSeedURL(const std::string& info_hash) const {
     return torrent::validateWebSeedURL(url) ? url : "";
 }
 
+int64_t Gateway::GetPeerPort() const {
+    auto p = peerServer_.load();
+    return p ? p->port() : 0;
+}
+
 bool Gateway::IsValidInfoHash(const std::string& info_hash) const {
     if (knownInfoHashes_ && knownInfoHashes_->Has(info_hash)) return true;
     // Off the loops (announces whose swarms are shared run on the blocking pool) a hash the

@@ -18,6 +18,7 @@
 #include "http/client_ip.h"
 #include "middleware/public_url.h"
 #include "storage/storage.h"
+#include "peer/peer_server.h"
 #include "tracker/tracker.h"
 #include "upload/context.h"
 
@@ -92,6 +93,12 @@ public:
     void SetNostrPublisher(std::shared_ptr<NostrPublisher> p) { nostrPublisher_ = std::move(p); }
     profile::ProfileFetcher& profileFetcher() { return *profileFetcher_; }
     std::shared_ptr<TrackerStatsSource> trackerInstance() const { return trackerInstance_; }
+    // The BitTorrent seed, once it listens; null while the peer wire is off or its port is busy.
+    std::shared_ptr<peer::Server> peerServer() const { return peerServer_.load(); }
+    void SetPeerServer(std::shared_ptr<peer::Server> s) { peerServer_.store(std::move(s)); }
+    // The port the tracker and the DHT name for the gateway's own seed; 0 while it is not listening.
+    int64_t GetPeerPort() const override;
+    std::string GetPeerHost() const override { return config_.torrent.peer_host; }
     // Open connections of the gateway's listener, once it has started (0 before).
     int64_t OpenConnections() const {
         auto f = connections_.load();
@@ -113,6 +120,7 @@ private:
     std::string publicURL_;
     std::shared_ptr<TrackerStatsSource> trackerInstance_;
     std::atomic<std::shared_ptr<DHTBootstrap>> dhtBootstrap_;
+    std::atomic<std::shared_ptr<peer::Server>> peerServer_;
     std::atomic<std::shared_ptr<const std::function<int64_t()>>> connections_;
     std::shared_ptr<TranscodingManager> transcodingManager_;
     std::shared_ptr<catalog::KnownInfoHashes> knownInfoHashes_;

@@ -61,6 +61,16 @@ p2p::Sources p2p_sources(const std::shared_ptr<Gateway>& g, const config::Config
         auto b = g->dhtBootstrap();
         return b ? b->GetDHTStats() : json::Value::object();
     };
+    s.peer_wire = [g]() -> std::optional<p2p::PeerWireFigures> {
+        auto p = g->peerServer();
+        if (!p) return std::nullopt;
+        const auto st = p->stats();
+        return p2p::PeerWireFigures{.port = p->port(),
+                                    .connected_peers = static_cast<int64_t>(st.connected),
+                                    .unchoked_peers = static_cast<int64_t>(st.unchoked),
+                                    .bytes_uploaded = static_cast<int64_t>(st.bytes_uploaded),
+                                    .metadata_requests_served = static_cast<int64_t>(st.metadata_served)};
+    };
     s.webseed = [] {
         p2p::WebSeedFigures f;
         for (const auto& r : webseed::webSeedStatsSnapshot()) {

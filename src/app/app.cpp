@@ -24,6 +24,7 @@
 #include "log/log.h"
 #include "http/client_ip.h"
 #include "metrics/metrics.h"
+#include "peer/peer_server.h"
 #include "middleware/protection.h"
 #include "app/health_probe.h"
 #include "middleware/public_url.h"
@@ -57,6 +58,20 @@ private:
     std::shared_ptr<http::Server> server_;
 };
 
+class PeerServiceManager final : public ServiceManager {
+public:
+    explicit PeerServiceManager(std::shared_ptr<peer::Server> server) : server_(std::move(server)) {}
+    std::string Name() const override { return "Peer wire"; }
+    util::Status Stop() override {
+        logx::logf("Stopping peer wire");
+        server_->close();
+        return util::OK();
+    }
+
+private:
+    std::shared_ptr<peer::Server> server_;
+};
+
 class DHTServiceManager final : public ServiceManager {
 public:
     DHTServiceManager(std::string name, std::shared_ptr<dht::DHT> node, std::shared_ptr<dht::DHTBootstrap> bootstrap)
@@ -83,6 +98,8 @@ public:
     std::vector<std::string> GetAllTorrentHashes() override { return g_->GetAllTorrentHashes(); }
     int GetDHTPort() override { return g_->GetDHTPort(); }
     std::string GetPublicURL() override { return g_->GetPublicURL(); }
+    int GetPeerPort() override { return static_cast<int>(g_->GetPeerPort()); }
+    std::string GetPeerHost() override { return g_->GetPeerHost(); }
 
 private:
     std::shared_ptr<api::Gateway> g_;
@@ -140,6 +157,36 @@ std::shared_ptr<http::Server> start_http(WaitGroup& wg, std::vector<std::unique_
         auto st = server->serve();
         if (!st) logx::line(fmt::format(fmt::runtime(error_line), lowercase_cause(st.error().message())));
     });
+    return server;
+}
+
+// The BitTorrent seed on torrent.peer_port, bound before start-up goes on like the HTTP
+// listeners; null (and the service reported down) when the port is busy.
+std::shared_ptr<peer::Server> start_peer(std::vector<std::unique_ptr<ServiceManager>>& services,
+                                         const config::Config& cfg, std::shared_ptr<storage::Backend> storage) {
+    peer::Limits limits;
+    limits.max_peers = static_cast<std::size_t>(cfg.torrent.max_peers);
+    limits.max_unchoked = static_cast<std::size_t>(cfg.torrent.max_unchoked);
+    // A swarm's connections share one lookup; a deleted file stops being seeded within a minute.
+    auto torrents = std::make_shared<peer::CatalogTorrents>(storage, 1024, std::chrono::seconds(60));
+    auto server = std::make_shared<peer::Server>(std::move(torrents), std::move(storage), limits);
+    if (auto st = server->listen(static_cast<uint16_t>(cfg.torrent.peer_port)); !st) {
+        util::mark_service_down("peer");
+        logx::logf("Peer wire error: {}", lowercase_cause(st.error().message()));
+        return nullptr;
+    }
+    services.push_back(std::make_unique<PeerServiceManager>(server));
+    server->start();
+    logx::logf("Peer wire seeding on TCP port {}", server->port());
+    auto& m = metrics::Global();
+    m.AddGauge("quenlow_peer_connected", "Peers connected to the BitTorrent seed.",
+               [server] { return static_cast<double>(server->stats().connected); });
+    m.AddGauge("quenlow_peer_unchoked", "Peers the BitTorrent seed is serving now.",
+               [server] { return static_cast<double>(server->stats().unchoked); });
+    m.AddCounter("quenlow_peer_uploaded_bytes_total", "Piece bytes sent over the peer wire.",
+                 [server] { return static_cast<double>(server->stats().bytes_uploaded); });
+    m.AddCounter("quenlow_peer_metadata_served_total", "Metadata pieces sent to peers (ut_metadata).",
+                 [server] { return static_cast<double>(server->stats().metadata_served); });
     return server;
 }
 
@@ -428,6 +475,12 @@ int Run(int argc, char** argv) {
     const api::SharedState cluster = cluster_state(cfg);
     Services services;
     if (cfg.IsServiceEnabled(config::Service::gateway)) start_gateway(services, cfg, storage, cluster, limits);
+    if (cfg.IsServiceEnabled(config::Service::gateway) && cfg.torrent.peer_port > 0) {
+        if (auto peer_server = start_peer(services.managers, cfg, storage)) {
+            services.gateway->SetPeerServer(peer_server);
+            if (root_gateway_) root_gateway_->SetPeerServer(peer_server);
+        }
+    }
     if (cfg.IsServiceEnabled(config::Service::blossom)) start_blossom(services, cfg, storage, cluster, limits);
     if (cfg.IsServiceEnabled(config::Service::dht) && !start_dht(services, cfg, storage)) {
         services.stop_all();

@@ -66,6 +66,16 @@ std::vector<std::string> CheckConfig(const config::Config& c) {
             if (auto s = config::parseSize(c.blossom_server.max_blob_size); !s)
                 bad("blossom_server.max_blob_size: " + s.error().message());
     }
+    if (gateway) {
+        const auto& t = c.torrent;
+        if (t.peer_port != 0 && !valid_port(t.peer_port))
+            bad("torrent.peer_port: " + std::to_string(t.peer_port) + " is not a port (1-65535, or 0 for none)");
+        if (t.peer_port != 0 && t.peer_port == c.gateway.port) bad("torrent.peer_port: the same port as gateway.port");
+        if (t.peer_port != 0 && blossom && t.peer_port == c.blossom_server.port)
+            bad("torrent.peer_port: the same port as blossom_server.port");
+        if (t.max_peers < 1) bad("torrent.max_peers: must be at least 1");
+        if (t.max_unchoked < 1) bad("torrent.max_unchoked: must be at least 1");
+    }
     if (c.IsServiceEnabled(config::Service::dht) && !valid_port(c.dht.port))
         bad("dht.port: " + std::to_string(c.dht.port) + " is not a port (1-65535)");
     if (gateway || blossom) {

@@ -145,6 +145,13 @@ struct TorrentConfig {
     // Signalling trackers added to the magnets browsers join with, after the gateway's own.
     std::vector<std::string> webtorrent_trackers = {"wss://tracker.openwebtorrent.com", "wss://tracker.webtorrent.dev",
                                                     "wss://tracker.btorrent.xyz"};
+    // TCP port of the peer wire that seeds every stored torrent; 0 turns the peer off.
+    int64_t peer_port = 6881;
+    // The host peers reach this process's seed at, when it differs from the public URL's (each
+    // process of a cluster names its own); empty: the public URL's host.
+    std::string peer_host;
+    int64_t max_peers = 500;     // peer connections at once
+    int64_t max_unchoked = 50;   // peers served at once; the others stay choked
 };
 
 // The WebSocket signalling tracker on /tracker. A record is one peer id in one swarm; a value

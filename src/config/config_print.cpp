@@ -141,6 +141,10 @@ void print_blossom(Out& o, const Config& c) {
 void print_torrent(Out& o, const Config& c) {
     o.begin("torrent");
     o.list("trackers", c.torrent.trackers);
+    o.kv("peer_port", c.torrent.peer_port);
+    o.kv("peer_host", c.torrent.peer_host);
+    o.kv("max_peers", c.torrent.max_peers);
+    o.kv("max_unchoked", c.torrent.max_unchoked);
     o.list("webtorrent_trackers", c.torrent.webtorrent_trackers);
     o.end();
 }

@@ -256,6 +256,10 @@ void decode(Decoder& d, const YAML::Node& n, BlossomConfig& c) {
 void decode(Decoder& d, const YAML::Node& n, TorrentConfig& c) {
     d.mapping(n, [&](std::string_view k, const YAML::Node& v) {
         if (k == "trackers") d.get(v, c.trackers);
+        else if (k == "peer_port") d.get(v, c.peer_port);
+        else if (k == "peer_host") d.get(v, c.peer_host);
+        else if (k == "max_peers") d.get(v, c.max_peers);
+        else if (k == "max_unchoked") d.get(v, c.max_unchoked);
         else if (k == "webtorrent_trackers") d.get(v, c.webtorrent_trackers);
     });
 }

@@ -124,6 +124,14 @@ util::Status DHTBootstrap::Initialize() {
         logx::logf("Loaded {} announced torrents and {} known DHT nodes", hashes->size(), knownNodes_.size());
     }
 
+    // Our own entry in get_peers answers names the public host when it is an IPv4 address.
+    boost::system::error_code self_ec;
+    const std::string peer_host = gateway_->GetPeerHost();
+    if (auto self_ip = boost::asio::ip::make_address_v4(peer_host.empty() ? SelfHost(gateway_->GetPublicURL()) : peer_host,
+                                                        self_ec);
+        !self_ec)
+        node_->SetSelfAddress(self_ip.to_uint());
+
     std::vector<std::string> list = BootstrapNodes();
     if (config_.bootstrap_self) {
         const std::string self = with_port(SelfHost(gateway_->GetPublicURL()), gateway_->GetDHTPort());
@@ -209,7 +217,7 @@ void DHTBootstrap::AnnouncePass() {
         hashes = torrents_;
     }
     for (auto& h : gateway_->GetAllTorrentHashes()) hashes.insert(std::move(h));
-    const int port = gateway_->GetDHTPort();
+    const int port = announce_port();
     std::size_t handled = 0;
     for (const auto& h : hashes) {
         if (!wait_for_queue_room()) break;
@@ -227,6 +235,11 @@ bool DHTBootstrap::wait_for_queue_room() {
     while (node_->QueuedAnnounces() >= DHT::kAnnounceQueue)
         if (loopCv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_; })) return false;
     return !stopping_;
+}
+
+int DHTBootstrap::announce_port() const {
+    const int peer = gateway_->GetPeerPort();
+    return peer > 0 ? peer : gateway_->GetDHTPort();
 }
 
 void DHTBootstrap::AnnounceNewTorrent(const std::string& info_hash, int port) {
@@ -317,7 +330,7 @@ util::Status DHTBootstrap::Stop() {
     }
     loopCv_.notify_all();
     if (loops_.joinable()) loops_.join();
-    const int port = gateway_->GetDHTPort();
+    const int port = announce_port();
     std::size_t n;
     {
         std::shared_lock lock(mutex_);

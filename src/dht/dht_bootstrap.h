@@ -31,6 +31,11 @@ public:
     virtual std::vector<std::string> GetAllTorrentHashes() = 0;
     virtual int GetDHTPort() = 0;
     virtual std::string GetPublicURL() = 0;
+    // The TCP port of the gateway's own seed on the peer wire, which its torrents are announced
+    // with; 0 when it has none (they are then announced with the DHT port).
+    virtual int GetPeerPort() { return 0; }
+    // The host peers reach that seed at when not the public URL's; "" for that one.
+    virtual std::string GetPeerHost() { return ""; }
 };
 
 // The public routers added to every bootstrap list, in this order.
@@ -74,6 +79,8 @@ public:
 
 private:
     void record(const std::string& info_hash, int port);
+    // The port our torrents are announced with: the peer wire's, else the DHT's.
+    int announce_port() const;
     void persist_routing_table();
     void run_loops();
     // False when the bootstrap stops first.

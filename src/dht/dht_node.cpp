@@ -281,9 +281,13 @@ void DHT::handle_query(const krpc::Message& m, const udp::endpoint& from) {
     } else if (m.method == "get_peers") {
         r["token"] = tokens_.Issue(address_bytes(from), now);
         auto values = peers_.Get(m.info_hash, kMaxValuesPerAnswer, now);
-        if (!values.empty()) {
+        // For a torrent of our own, the gateway's seed comes first.
+        std::optional<std::string> own = StoredEntry(m.info_hash.hex());
+        if (!values.empty() || own) {
             torrent::List list;
-            for (const auto& p : values) list.emplace_back(p.compact());
+            if (own) list.emplace_back(*own);
+            for (const auto& p : values)
+                if (list.size() < kMaxValuesPerAnswer && (!own || p.compact() != *own)) list.emplace_back(p.compact());
             r["values"] = std::move(list);
         } else {
             r["nodes"] = EncodeNodes(closest_for(m.info_hash, m.id));
@@ -523,7 +527,7 @@ void DHT::drain() {
             req = std::move(announceQueue_.front());
             announceQueue_.pop_front();
         }
-        const Endpoint self_entry{0x7f000001, static_cast<uint16_t>(req.Port)};
+        const Endpoint self_entry{selfIP_.load(), static_cast<uint16_t>(req.Port)};
         {
             std::unique_lock lock(storageMu_);
             if (storage_.size() < kMaxOwnTorrents || storage_.contains(req.InfoHash))

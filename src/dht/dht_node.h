@@ -78,6 +78,8 @@ public:
     // Announcements waiting in the queue now.
     std::size_t QueuedAnnounces() const;
     Stats GetStats() const;
+    // The IPv4 address (host order) our own torrents' entries name; 127.0.0.1 until set.
+    void SetSelfAddress(uint32_t ipv4) { selfIP_.store(ipv4); }
     // The compact entry recorded for one of our own announced torrents.
     std::optional<std::string> StoredEntry(const std::string& info_hash) const;
 
@@ -166,6 +168,7 @@ private:
     // Own announced torrents: info hash text -> compact entry.
     mutable std::shared_mutex storageMu_;
     std::unordered_map<std::string, std::string> storage_;
+    std::atomic<uint32_t> selfIP_{0x7f000001};
 
     mutable std::mutex queueMu_;  // guards announceQueue_
     std::deque<AnnounceRequest> announceQueue_;

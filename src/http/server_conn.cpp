@@ -6,7 +6,6 @@
 #include <cstring>
 #include <ctime>
 
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <boost/beast/core/error.hpp>
 
 #include "http/server_ws.h"
+#include "http/socket_io.h"
 #include "log/log.h"
 
 namespace http::detail {
@@ -242,25 +242,15 @@ public:
             co_return false;
         }
         if (!co_await send({}, false)) co_return false;
-        const int s = c_.socket.native_handle();
-        off_t off = static_cast<off_t>(offset);
-        while (length > 0) {
-            ssize_t n = ::sendfile(s, fd, &off, static_cast<std::size_t>(std::min<int64_t>(length, 1 << 30)));
-            if (n > 0) {
-                length -= n;
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                // The client is slow: wait for room without holding the thread, up to the deadline.
-                c_.expires_after(c_.owner->limits().send_timeout);
-                if (co_await c_.wait_writable()) break;
-                continue;
-            }
-            break;  // n == 0: the file ended early; or a real error
-        }
-        if (length > 0) failed_ = true;
-        co_return length == 0;
+        // The client is slow: wait for room without holding the thread, up to the deadline.
+        // Named, not a temporary of the co_await: GCC 12 would destroy it twice.
+        std::function<Task<bool>()> wait_writable = [this]() -> Task<bool> {
+            c_.expires_after(c_.owner->limits().send_timeout);
+            co_return !(co_await c_.wait_writable());
+        };
+        const bool all = co_await SendFileAll(c_.socket.native_handle(), fd, offset, length, wait_writable);
+        if (!all) failed_ = true;
+        co_return all;
     }
 
     Task<util::Result<std::shared_ptr<WebSocket>>> upgrade_websocket(Request& req) override {

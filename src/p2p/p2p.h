@@ -32,6 +32,15 @@ struct WebSeedFigures {
     int64_t cache_bytes = 0;
 };
 
+// The gateway's own BitTorrent seed on the peer wire.
+struct PeerWireFigures {
+    int64_t port = 0;
+    int64_t connected_peers = 0;
+    int64_t unchoked_peers = 0;
+    int64_t bytes_uploaded = 0;
+    int64_t metadata_requests_served = 0;
+};
+
 struct Sources {
     config::Choice<config::RunMode> mode;
     bool dht_enabled = false;
@@ -42,6 +51,8 @@ struct Sources {
     std::function<bool()> dht_attached = [] { return false; };
     std::function<json::Value()> dht_stats = [] { return json::Value::object(); };
     std::function<WebSeedFigures()> webseed = [] { return WebSeedFigures{}; };
+    // nullopt while the peer wire is off or not listening.
+    std::function<std::optional<PeerWireFigures>()> peer_wire = [] { return std::nullopt; };
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
     std::function<util::ProcessFigures()> process = util::ReadProcessFigures;
 };

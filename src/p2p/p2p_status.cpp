@@ -45,6 +45,13 @@ http::SyncHandler P2PStatsHandler(Sources s) {
                                    {"cached_pieces", f.cached_pieces},
                                    {"cache_size_mb", static_cast<double>(f.cache_bytes) / kMiB},
                                    {"cache_efficiency", fmt::format("{:.1f}%", 100.0 * rate)}};
+        if (const auto p = s.peer_wire())
+            v["peer_wire"] = json::Value{{"status", "active"},
+                                         {"port", p->port},
+                                         {"connected_peers", p->connected_peers},
+                                         {"unchoked_peers", p->unchoked_peers},
+                                         {"bytes_uploaded", p->bytes_uploaded},
+                                         {"metadata_requests_served", p->metadata_requests_served}};
         v["coordination"] = json::Value{{"integration_active", started.has_value() && dht},
                                         {"webseed_enabled", true},
                                         {"total_components", 3},

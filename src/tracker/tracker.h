@@ -40,6 +40,11 @@ public:
     virtual std::string GetWebSeedURL(const std::string& info_hash) const = 0;
     // True when a stored file's torrent has exactly this info hash.
     virtual bool IsValidInfoHash(const std::string& info_hash) const = 0;
+    // The TCP port on which the gateway seeds its torrents over the peer wire; 0 when it does
+    // not, and the gateway's entry then names its HTTP port (the web seed).
+    virtual int64_t GetPeerPort() const { return 0; }
+    // The host peers reach that seed at when it is not the public URL's; "" for that one.
+    virtual std::string GetPeerHost() const { return ""; }
 };
 
 struct PeerInfo {
@@ -67,6 +72,9 @@ struct AnnounceRequest {
     int64_t NumWant = 0;
     std::string Key;
     bool Compact = false;
+    // The host the client addressed the tracker by (from Host, without the port); names the
+    // gateway's own entry when it has no public URL.
+    std::string Host;
 };
 
 struct DictPeer {
@@ -181,7 +189,7 @@ public:
     std::optional<PeerInfo> FindPeer(const std::string& info_hash, const std::string& peer_id) const;
 
 private:
-    std::optional<DictPeer> gateway_peer(const std::string& info_hash) const;
+    std::optional<DictPeer> gateway_peer(const AnnounceRequest& req) const;
     void cleanup_routine();
 
     // An announce costs O(numwant): counts are kept as peers change, and peers are sampled
@@ -194,6 +202,9 @@ private:
     void remove_peer(Swarm& swarm, const std::string& peer_id);
     void put_peer(Swarm& swarm, const AnnounceRequest& r, Clock::time_point now, bool completed);
     AnnounceResponse announce_shared(const AnnounceRequest& req, std::optional<DictPeer> gw);
+    // In a cluster each process puts its own seed on the peer wire into the shared swarm (once
+    // per half peer timeout and torrent), so an announce to any process lists every seed.
+    void register_own_seed(const std::string& info_hash, const DictPeer& seed);
     void log_shared_failure(const util::Error& e) const;
 
     std::unordered_map<std::string, Swarm> peers_;  // info hash (hex) -> swarm
@@ -205,6 +216,9 @@ private:
     mutable std::mutex shared_mu_;  // guards totals_, last_warning_
     SwarmTotals totals_;
     mutable Clock::time_point last_warning_{};
+    const std::string own_seed_id_;  // this process's seed in shared swarms
+    std::mutex seeds_mu_;            // guards seed_registered_
+    std::unordered_map<std::string, Clock::time_point> seed_registered_;  // info hash -> when; bounded
 
     std::mutex stop_mutex_;  // guards stop_
     std::condition_variable stop_cv_;

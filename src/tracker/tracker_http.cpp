@@ -1,3 +1,4 @@
+#include "http/host.h"
 #include "log/log.h"
 #include "tracker/tracker.h"
 
@@ -29,6 +30,7 @@ void Tracker::AnnounceHandler(http::ResponseWriter& w, http::Request& req) {
         logx::logf("Invalid announce request: {}", parsed.error().message());
         return announce_failure(w, "Invalid request: " + parsed.error().message());
     }
+    if (auto authority = http::ParseHostAuthority(req.host)) parsed->Host = std::move(*authority);
     if (!gateway_->IsValidInfoHash(parsed->InfoHash)) {
         logx::logf("Unknown info_hash: {}", parsed->InfoHash);
         return announce_failure(w, "Unknown info_hash");

@@ -4,6 +4,7 @@
 
 #include "crypto/hash.h"
 #include "log/log.h"
+#include "torrent/torrent.h"
 #include "tracker/tracker.h"
 
 namespace tracker {
@@ -33,7 +34,8 @@ void set_peer(PeerInfo& p, const AnnounceRequest& r, Clock::time_point now) {
 }  // namespace
 
 Tracker::Tracker(const config::TrackerConfig& cfg, const Gateway& gateway, TrackerOptions opts)
-    : config_(cfg), gateway_(&gateway), opts_(std::move(opts)), startTime_(opts_.now()) {
+    : config_(cfg), gateway_(&gateway), opts_(std::move(opts)), startTime_(opts_.now()),
+      own_seed_id_(generateWebSeedPeerID()) {
     if (opts_.start_cleanup) cleanup_ = std::thread([this] { cleanup_routine(); });
 }
 
@@ -116,9 +118,18 @@ void Tracker::put_peer(Swarm& swarm, const AnnounceRequest& r, Clock::time_point
     if (p->Left == 0) ++swarm.seeders;
 }
 
-std::optional<DictPeer> Tracker::gateway_peer(const std::string& info_hash) const {
-    if (gateway_->GetWebSeedURL(info_hash).empty()) return std::nullopt;
+std::optional<DictPeer> Tracker::gateway_peer(const AnnounceRequest& req) const {
+    if (gateway_->GetWebSeedURL(req.InfoHash).empty()) return std::nullopt;
     std::string public_url = gateway_->GetPublicURL();
+    if (const int64_t peer_port = gateway_->GetPeerPort(); peer_port > 0) {
+        // The seed on the peer wire, at the public host or, without one, the host the client
+        // reached the tracker by.
+        std::string host = gateway_->GetPeerHost();
+        if (host.empty()) host = torrent::PublicHost(public_url.empty() ? "http://" + req.Host : public_url);
+        if (host.empty()) return std::nullopt;
+        if (host == "localhost") host = "127.0.0.1";
+        return DictPeer{generateWebSeedPeerID(), std::move(host), peer_port};
+    }
     if (public_url.empty()) return std::nullopt;
     auto u = boost::urls::parse_uri(public_url);
     if (!u) {
@@ -152,7 +163,7 @@ AnnounceResponse Tracker::ProcessAnnounce(const AnnounceRequest& req) {
     const auto now = opts_.now();
     const std::string short_hash(logx::short_id(req.InfoHash));
     // The gateway's own entry may need the database: look it up before taking the swarm lock.
-    std::optional<DictPeer> gw = gateway_peer(req.InfoHash);
+    std::optional<DictPeer> gw = gateway_peer(req);
     if (opts_.shared) return announce_shared(req, std::move(gw));
     std::unique_lock lock(mutex_);
     Swarm& swarm = peers_[req.InfoHash];
@@ -244,8 +255,29 @@ void Tracker::log_shared_failure(const util::Error& e) const {
     logx::logf("Warning: tracker swarms unavailable: {}", e.message());
 }
 
+void Tracker::register_own_seed(const std::string& info_hash, const DictPeer& seed) {
+    constexpr std::size_t kMaxRegistered = 10000;
+    const auto now = opts_.now();
+    const auto every = std::max<Clock::duration>(std::chrono::seconds(30), config_.peer_timeout / 2);
+    {
+        std::lock_guard lock(seeds_mu_);
+        auto it = seed_registered_.find(info_hash);
+        if (it != seed_registered_.end() && now - it->second < every) return;
+        if (seed_registered_.size() >= kMaxRegistered) seed_registered_.clear();
+        seed_registered_[info_hash] = now;
+    }
+    AnnounceRequest self;
+    self.InfoHash = info_hash;
+    self.PeerID = own_seed_id_;
+    self.IP = seed.IP;
+    self.Port = seed.Port;
+    self.Left = 0;
+    if (auto got = opts_.shared->Announce(self, 0); !got) log_shared_failure(got.error());
+}
+
 AnnounceResponse Tracker::announce_shared(const AnnounceRequest& req, std::optional<DictPeer> gw) {
     AnnounceResponse resp;
+    if (gw && gateway_->GetPeerPort() > 0) register_own_seed(req.InfoHash, *gw);
     int64_t limit = req.NumWant - (gw ? 1 : 0);
     auto got = opts_.shared->Announce(req, std::max<int64_t>(0, limit));
     if (!got) {
@@ -259,7 +291,8 @@ AnnounceResponse Tracker::announce_shared(const AnnounceRequest& req, std::optio
     resp.Incomplete = got->leechers;
     std::vector<DictPeer> list;
     if (gw) list.push_back(std::move(*gw));
-    for (auto& p : got->peers) list.push_back(std::move(p));
+    for (auto& p : got->peers)
+        if (p.PeerID != own_seed_id_) list.push_back(std::move(p));
     resp.CompactPeers = req.Compact;
     if (req.Compact) {
         for (const auto& p : list) resp.PeersCompact += CompactPeer(p.IP, p.Port);

@@ -48,6 +48,8 @@ public:
     virtual std::shared_ptr<NostrPublisher> nostrPublisher() const = 0;                      // null: publishing is off
     virtual std::shared_ptr<DHTBootstrap> dhtBootstrap() const = 0;                          // null: none attached
     virtual std::shared_ptr<transcoding::TranscodingManager> transcodingManager() const = 0;  // null: off
+    // The port of the gateway's seed on the peer wire; 0 while it is not listening.
+    virtual int64_t GetPeerPort() const { return 0; }
 };
 
 }  // namespace upload

@@ -234,7 +234,8 @@ bool Service::describe_chunked(const Request& req, Received& r, Outcome& out) {
         logx::logf("Warning: Failed to store torrent for file {}: {}", f.Hash, s.error().message());
     // The DHT keeps its own bounded queue of announces: handing it one does not wait.
     if (auto dht = ctx_.dhtBootstrap(); dht && cfg.IsServiceEnabled(config::Service::dht))
-        dht->AnnounceNewTorrent(t->InfoHash, static_cast<int>(cfg.gateway.port));
+        dht->AnnounceNewTorrent(t->InfoHash,
+                                static_cast<int>(ctx_.GetPeerPort() > 0 ? ctx_.GetPeerPort() : cfg.gateway.port));
 
     auto video = catalog::describeVideo(req.name, f.Size, static_cast<int>(chunks.size()), chunk_size);
     remember(f, std::move(chunks), video, *t);

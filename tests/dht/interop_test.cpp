@@ -94,7 +94,7 @@ TEST_F(DHTInterop, UploadsAreAnnouncedAndStopPersistsThemForTheNextStart) {
     auto j = nlohmann::json::parse(out, nullptr, false);
     ASSERT_TRUE(j.is_object() && j.contains("torrent_hash")) << out;
     const std::string info_hash = j["torrent_hash"];
-    EXPECT_TRUE(q_.wait_for_log("Announced torrent " + info_hash + " on port " + std::to_string(q_.gateway_port)))
+    EXPECT_TRUE(q_.wait_for_log("Announced torrent " + info_hash + " on port " + std::to_string(q_.peer_port)))
         << q_.log();
 
     EXPECT_EQ(q_.stop(), 0);

@@ -1,6 +1,8 @@
 // The DHT node on a real UDP port, driven by plain sockets playing other nodes.
 #include <gtest/gtest.h>
 
+#include "crypto/hash.h"
+
 #include <thread>
 
 #include "dht_support.h"
@@ -146,6 +148,18 @@ TEST_F(NodeTest, AnnouncedPeersComeBackFromGetPeers) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"127.0.0.1:6881", "127.0.0.2:" + std::to_string(other.port())}));
     EXPECT_TRUE(peers.nodes.empty());
+}
+
+TEST_F(NodeTest, GetPeersForOurOwnTorrentNamesOurSeedFirst) {
+    node_->SetSelfAddress(0x0a010203);
+    node_->Announce(crypto::to_hex(kHash), 6881);
+    ASSERT_TRUE(eventually([&] { return node_->StoredEntry(crypto::to_hex(kHash)).has_value(); }));
+    UdpPeer asker("127.0.0.3");
+    auto peers =
+        dhttest::parse(asker.ask(node_->Port(), query("s1", "get_peers", {{"id", random_id(5).str()}, {"info_hash", kHash}})));
+    ASSERT_EQ(peers.values.size(), 1u);
+    EXPECT_EQ(peers.values[0].str(), "10.1.2.3:6881");
+    EXPECT_FALSE(peers.token.empty());
 }
 
 TEST_F(NodeTest, NodesThatContactItJoinTheRoutingTableAndAreNamedToOthers) {

@@ -184,6 +184,30 @@ TEST_F(RedisGateways, PeersAnnouncedThroughOneProcessAreSeenThroughTheOther) {
     EXPECT_EQ(peer_ids(announce(gw_[0], "/announce", ih, 'B', 6882)), "C");
 }
 
+TEST_F(RedisGateways, EveryProcessSeedOnThePeerWireIsListedWhicheverProcessAnswers) {
+    const std::string redis = shared_redis(4);
+    if (redis.empty()) GTEST_SKIP() << "no Redis in the environment (scripts/test-cluster.sh)";
+    start(redis, 2);
+    const std::string ih = uploaded_info_hash(gw_[0], session(gw_[0]));
+    ASSERT_EQ(ih.size(), 40u);
+    // The gateways' own entries: their ports, sorted.
+    auto seed_ports = [](const Reply& r) {
+        std::vector<int64_t> ports;
+        auto v = torrent::Decode(r.body);
+        if (!v || !v->find("peers")) return ports;
+        for (const auto& p : v->find("peers")->as_list())
+            if (p.find("peer id")->as_string().starts_with("-QL0001-")) ports.push_back(p.find("port")->as_int());
+        std::sort(ports.begin(), ports.end());
+        return ports;
+    };
+    std::vector<int64_t> both{gw_[0].peer_port, gw_[1].peer_port};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(seed_ports(announce(gw_[0], "/announce", ih, 'A', 6881, "started")),
+              std::vector<int64_t>{gw_[0].peer_port});
+    EXPECT_EQ(seed_ports(announce(gw_[1], "/announce", ih, 'B', 6882, "started")), both);
+    EXPECT_EQ(seed_ports(announce(gw_[0], "/announce", ih, 'A', 6881)), both);
+}
+
 TEST_F(RedisGateways, AChallengeIssuedByOneProcessIsAcceptedOnceByAnother) {
     const std::string redis = shared_redis(2);
     if (redis.empty()) GTEST_SKIP() << "no Redis in the environment (scripts/test-cluster.sh)";

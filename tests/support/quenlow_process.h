@@ -103,6 +103,7 @@ public:
         gateway_port = free_port(SOCK_STREAM);
         blossom_port = free_port(SOCK_STREAM);
         dht_port = free_port(SOCK_DGRAM);
+        peer_port = free_port(SOCK_STREAM);
     }
     ~Quenlow() {
         if (pid_ > 0) {
@@ -122,6 +123,7 @@ public:
           << gateway_extra
           << "blossom_server:\n  enabled: " << blossom << "\n  port: " << blossom_port << "\n"
           << "dht:\n  enabled: " << dht << "\n  port: " << dht_port << "\n"
+          << "torrent:\n  peer_port: " << peer_port << "\n"
           << "storage:\n  blob_threshold: 1024\n  chunk_size: 4096\n"
           << "  metadata_db: " << (dir_ / "data/meta.db").string() << "\n"
           << "  blob_storage: " << (dir_ / "data/blobs").string() << "\n"
@@ -205,8 +207,9 @@ public:
     // Sockets the process holds open now (listeners and connections).
     std::size_t sockets() const { return count_entries("fd", "socket:"); }
     const fs::path& dir() const { return dir_; }
+    int pid() const { return pid_; }
 
-    uint16_t gateway_port, blossom_port, dht_port;
+    uint16_t gateway_port, blossom_port, dht_port, peer_port;
 
 private:
     // Entries of /proc/<pid>/<sub>; with a prefix, only those whose link target starts with it.

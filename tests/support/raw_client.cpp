@@ -94,6 +94,15 @@ std::string RawClient::read_response(std::chrono::milliseconds limit) {
     return out;
 }
 
+std::string RawClient::read_bytes(std::size_t n, std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (pending_.size() < n && read_some(until)) {
+    }
+    std::string out = pending_.substr(0, std::min(n, pending_.size()));
+    pending_.erase(0, out.size());
+    return out;
+}
+
 bool RawClient::wait_closed(std::chrono::milliseconds limit) {
     const auto until = Clock::now() + limit;
     while (read_some(until)) {

@@ -27,6 +27,8 @@ public:
     // One response: its head and then Content-Length bytes or chunks up to the last one. What
     // arrived when the peer closes or the limit passes first.
     std::string read_response(std::chrono::milliseconds limit);
+    // n bytes, or fewer when the peer closes or the limit passes first.
+    std::string read_bytes(std::size_t n, std::chrono::milliseconds limit);
     // Reads until the peer ends the connection (end of stream or reset) or the limit passes;
     // everything that arrived, and closed() tells which.
     std::string read_until_closed(std::chrono::milliseconds limit);

@@ -25,6 +25,8 @@ public:
         return it == webseeds.end() ? std::string() : it->second;
     }
     bool IsValidInfoHash(const std::string& h) const override { return valid.count(h) > 0; }
+    int64_t peer_port = 0;  // the seed on the peer wire; 0: none
+    int64_t GetPeerPort() const override { return peer_port; }
 };
 
 using FakeWriter = testsupport::Recorder;

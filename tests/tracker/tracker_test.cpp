@@ -50,6 +50,7 @@ protected:
         req.method = method;
         req.raw_query = query;
         req.remote_addr = remote;
+        req.host = host;
         if (!xff.empty()) req.headers.set("X-Forwarded-For", xff);
         FakeWriter w;
         if (scrape) t->ScrapeHandler(w, req);
@@ -75,6 +76,7 @@ protected:
     }
 
     FakeGateway gw;
+    std::string host = "tracker.example:9876";  // the Host the announces name
     FakeClock clock;
     config::TrackerConfig cfg;
     std::shared_ptr<Tracker> t;
@@ -209,6 +211,40 @@ TEST_F(TrackerTest, GatewayPeerAddress) {
         EXPECT_EQ(peers[0].find("ip")->as_string(), c.ip) << c.url;
         EXPECT_EQ(peers[0].find("port")->as_int(), c.port) << c.url;
     }
+}
+
+TEST_F(TrackerTest, WithAPeerWireTheGatewayEntryNamesItsPortAtThePublicOrAnnouncedHost) {
+    gw.peer_port = 6881;
+    struct Case {
+        std::string url, host, ip;  // ip "": no gateway peer
+    };
+    const Case cases[] = {
+        {"http://10.1.2.3:9876", "ignored:1", "10.1.2.3"},
+        {"https://files.example", "", "files.example"},
+        {"", "127.0.0.1:9876", "127.0.0.1"},
+        {"", "localhost:9876", "127.0.0.1"},
+        {"", "[::1]:9876", "::1"},
+        {"", "", ""},
+        {"", "bad host/x", ""},
+    };
+    for (const auto& c : cases) {
+        gw.public_url = c.url;
+        host = c.host;
+        const Reply r = Announce(kTorrent, 1, "");
+        const auto& peers = r.dict.find("peers")->as_list();
+        if (c.ip.empty()) {
+            EXPECT_TRUE(peers.empty()) << c.url << " " << c.host;
+            continue;
+        }
+        ASSERT_EQ(peers.size(), 1u) << c.url << " " << c.host;
+        EXPECT_EQ(peers[0].find("ip")->as_string(), c.ip) << c.url << " " << c.host;
+        EXPECT_EQ(peers[0].find("port")->as_int(), 6881) << c.url << " " << c.host;
+    }
+    // Compact answers carry the IPv4 entry.
+    gw.public_url = "";
+    host = "127.0.0.1:9876";
+    EXPECT_EQ(Announce(kTorrent, 2, "&compact=1").dict.find("peers")->as_string().substr(0, 6),
+              std::string("\x7f\x00\x00\x01\x1a\xe1", 6));
 }
 
 TEST_F(TrackerTest, EventsAndScrape) {

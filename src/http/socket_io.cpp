@@ -1,0 +1,69 @@
+#include "http/socket_io.h"
+
+#include <sys/sendfile.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <fmt/format.h>
+
+namespace http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+util::Status OpenListener(tcp::acceptor& a, const std::string& host, uint16_t port) {
+    boost::system::error_code ec;
+    const std::string shown = host + ":" + std::to_string(port);
+    auto fail = [&](const char* op) {
+        return util::Error(fmt::format("listen tcp {}: {}: {}", shown, op, ec.message()));
+    };
+    tcp::endpoint ep;
+    if (host.empty()) {
+        ep = tcp::endpoint(tcp::v6(), port);
+    } else {
+        auto addr = asio::ip::make_address(host, ec);
+        if (ec) return fail("address");
+        ep = tcp::endpoint(addr, port);
+    }
+    a.open(ep.protocol(), ec);
+    if (ec && host.empty()) {
+        ep = tcp::endpoint(tcp::v4(), port);
+        a.open(ep.protocol(), ec);
+    }
+    if (ec) return fail("socket");
+    a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (ep.protocol() == tcp::v6()) a.set_option(asio::ip::v6_only(false), ec);
+    a.bind(ep, ec);
+    if (ec) {
+        a.close();
+        return fail("bind");
+    }
+    a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        a.close();
+        return fail("listen");
+    }
+    return util::OK();
+}
+
+Task<bool> SendFileAll(int s, int fd, int64_t offset, int64_t length, const std::function<Task<bool>()>& wait_writable) {
+    off_t off = static_cast<off_t>(offset);
+    while (length > 0) {
+        ssize_t n = ::sendfile(s, fd, &off, static_cast<std::size_t>(std::min<int64_t>(length, 1 << 30)));
+        if (n > 0) {
+            length -= n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!co_await wait_writable()) break;
+            continue;
+        }
+        break;  // n == 0: the file ended early; or a real error
+    }
+    co_return length == 0;
+}
+
+}  // namespace http

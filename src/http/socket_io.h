@@ -1,0 +1,26 @@
+// Listening sockets and zero-copy sends shared by the servers on the I/O runtime (HTTP and the
+// BitTorrent seed).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/http.h"
+#include "util/result.h"
+
+namespace http {
+
+// Opens, binds and listens. An empty host is every address, IPv6 and IPv4 on one socket where
+// the system has IPv6 and IPv4 only otherwise. Errors read "listen tcp <host>:<port>: <step>:
+// <cause>" (socket, address, bind or listen).
+util::Status OpenListener(boost::asio::ip::tcp::acceptor& a, const std::string& host, uint16_t port);
+
+// Sends length bytes of the file fd from offset on the non-blocking socket s with sendfile(2).
+// When the socket is full it awaits wait_writable, which returns false to give up (a deadline
+// passed, the peer left). False when not every byte was sent (the file also may end early).
+Task<bool> SendFileAll(int s, int fd, int64_t offset, int64_t length, const std::function<Task<bool>()>& wait_writable);
+
+}  // namespace http

@@ -1,0 +1,319 @@
+#include "peer/peer_session.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http/offload.h"
+#include "log/log.h"
+
+namespace peer::detail {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+bool Shared::add(Session* s) {
+    std::lock_guard lock(mu);
+    if (closed || sessions.size() >= limits.max_peers) return false;
+    sessions.insert(s);
+    counters.connections.fetch_add(1);
+    return true;
+}
+
+void Shared::remove(Session* s) {
+    std::lock_guard lock(mu);
+    if (sessions.erase(s) > 0) counters.connections.fetch_sub(1);
+}
+
+bool Shared::take_unchoke_slot() {
+    auto n = counters.unchoked.load();
+    while (n < limits.max_unchoked)
+        if (counters.unchoked.compare_exchange_weak(n, n + 1)) return true;
+    return false;
+}
+
+void Shared::give_unchoke_slot() { counters.unchoked.fetch_sub(1); }
+
+Session::Session(tcp::socket socket, std::shared_ptr<Shared> shared)
+    : socket_(std::move(socket)),
+      shared_(std::move(shared)),
+      out_(socket_, shared_->limits.send_timeout, [this](Clock::time_point d) { rearm_watchdog(d); }),
+      content_(*shared_->store),
+      wake_(socket_.get_executor()),
+      watchdog_(socket_.get_executor()),
+      last_sent_(Clock::now()) {}
+
+Session::~Session() {
+    if (unchoked_) shared_->give_unchoke_slot();
+    if (counted_) shared_->counters.connected.fetch_sub(1);
+    shared_->remove(this);
+}
+
+void Session::shutdown() {
+    // A session whose last owner is gone is already closing in its destructor.
+    auto self = weak_from_this().lock();
+    if (!self) return;
+    asio::dispatch(socket_.get_executor(), [self] { self->close(); });
+}
+
+void Session::close() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    wake_.cancel();
+    watchdog_.cancel();
+}
+
+void Session::refuse(std::string_view why) {
+    shared_->counters.refused.fetch_add(1);
+    (void)why;
+    close();
+}
+
+// The watchdog sleeps until the earlier of the read and write deadlines; a deadline earlier
+// than the one it sleeps for wakes it to sleep again for less.
+void Session::rearm_watchdog(Clock::time_point deadline) {
+    write_deadline_ = deadline;
+    if (deadline < watchdog_at_) watchdog_.cancel();
+}
+
+asio::awaitable<void> Session::watchdog() {
+    auto self = shared_from_this();
+    while (!closed_) {
+        const auto due = std::min(read_deadline_, write_deadline_);
+        if (due <= Clock::now()) {
+            refuse("deadline");
+            co_return;
+        }
+        watchdog_at_ = due;
+        watchdog_.expires_at(due);
+        (void)co_await watchdog_.async_wait(use_tuple);
+        watchdog_at_ = Clock::time_point::max();
+    }
+}
+
+asio::awaitable<bool> Session::read_exact(std::size_t n, Clock::duration limit) {
+    const auto due = Clock::now() + limit;
+    read_deadline_ = due;
+    if (due < watchdog_at_) watchdog_.cancel();
+    in_.resize(n);
+    auto [ec, got] = co_await asio::async_read(socket_, asio::buffer(in_.data(), n), use_tuple);
+    (void)got;
+    co_return !ec && !closed_;
+}
+
+asio::awaitable<void> Session::run() {
+    auto self = shared_from_this();
+    asio::co_spawn(socket_.get_executor(), watchdog(), asio::detached);
+    if (!co_await handshake()) {
+        close();
+        co_return;
+    }
+    asio::co_spawn(socket_.get_executor(), writer(), asio::detached);
+    const auto& lim = shared_->limits;
+    while (!closed_) {
+        if (!co_await read_exact(4, lim.idle_timeout)) break;
+        auto len = ParseLength(in_);
+        if (!len) {
+            refuse(len.error().message());
+            break;
+        }
+        if (*len > 0 && !co_await read_exact(*len, lim.idle_timeout)) break;
+        if (*len == 0) in_.clear();
+        auto m = ParseMessage(in_);
+        if (!m) {
+            refuse(m.error().message());
+            break;
+        }
+        if (!handle(*m)) break;
+        // A long message (a bitfield, a piece nobody asked for) leaves no large buffer behind.
+        if (in_.capacity() > 4096) std::string().swap(in_);
+    }
+    close();
+}
+
+asio::awaitable<bool> Session::handshake() {
+    const auto& lim = shared_->limits;
+    if (!co_await read_exact(kHandshakeSize, lim.handshake_timeout)) co_return false;
+    auto h = ParseHandshake(in_);
+    if (!h) {
+        refuse(h.error().message());
+        co_return false;
+    }
+    // Named, not a temporary of the co_await: GCC 12 would destroy its captures twice.
+    auto find = [torrents = shared_->torrents, hash = h->info_hash] { return torrents->Find(hash); };
+    auto found = co_await http::offload(std::move(find));
+    if (!found || !*found || closed_) {
+        refuse("unknown torrent");
+        co_return false;
+    }
+    torrent_ = std::move(*found);
+    fast_ = h->fast();
+    Handshake ours;
+    ours.reserved[5] = 0x10;
+    ours.reserved[7] = 0x04;
+    ours.info_hash = torrent_->info_hash;
+    ours.peer_id = shared_->peer_id;
+    std::string hello = EncodeHandshake(ours);
+    if (h->extensions())
+        hello += EncodeExtended(0, EncodeExtensionHandshake(static_cast<int64_t>(torrent_->info.size()),
+                                                            static_cast<int64_t>(lim.max_outstanding), "Quenlow"));
+    hello += fast_ ? EncodeSimple(MsgId::have_all) : EncodeFullBitfield(torrent_->pieces);
+    out_.write(hello);
+    if (!co_await out_.flush()) co_return false;
+    last_sent_ = Clock::now();
+    counted_ = true;
+    shared_->counters.connected.fetch_add(1);
+    std::string().swap(in_);
+    co_return true;
+}
+
+void Session::queue_control(std::string bytes) {
+    control_ += bytes;
+    wake_.cancel();
+}
+
+void Session::set_unchoked(bool on) {
+    if (on == unchoked_) return;
+    if (on && !shared_->take_unchoke_slot()) return;
+    if (!on) {
+        shared_->give_unchoke_slot();
+        // Requests of a choked peer are dropped; with the fast extension each is rejected.
+        for (const auto& r : requests_)
+            if (fast_) control_ += EncodeBlockMessage(MsgId::reject, r.index, r.begin, r.length);
+        requests_.clear();
+    }
+    unchoked_ = on;
+    queue_control(EncodeSimple(on ? MsgId::unchoke : MsgId::choke));
+}
+
+bool Session::handle(const Message& m) {
+    switch (static_cast<MsgId>(m.id)) {
+        case MsgId::interested:
+            interested_ = true;
+            set_unchoked(true);
+            wake_.cancel();
+            return true;
+        case MsgId::not_interested:
+            interested_ = false;
+            set_unchoked(false);
+            return true;
+        case MsgId::request:
+            return handle_request(m);
+        case MsgId::cancel:
+            std::erase_if(requests_, [&](const Request& r) {
+                return r.index == m.index && r.begin == m.begin && r.length == m.length;
+            });
+            return true;
+        case MsgId::extended:
+            return handle_extended(m);
+        default:
+            // Keep-alives, haves, bitfields, pieces nobody asked for, ports, suggestions: a
+            // seed has no use for them.
+            return true;
+    }
+}
+
+bool Session::handle_request(const Message& m) {
+    const auto& t = *torrent_;
+    if (CheckRequest(t.size, t.piece_length, m.index, m.begin, m.length) != RequestCheck::ok) {
+        refuse("request outside the torrent");
+        return false;
+    }
+    if (!unchoked_) {
+        if (fast_) queue_control(EncodeBlockMessage(MsgId::reject, m.index, m.begin, m.length));
+        return true;
+    }
+    if (requests_.size() >= shared_->limits.max_outstanding) {
+        refuse("too many outstanding requests");
+        return false;
+    }
+    requests_.push_back({m.index, m.begin, m.length});
+    wake_.cancel();
+    return true;
+}
+
+bool Session::handle_extended(const Message& m) {
+    if (m.ext_id == 0) {
+        auto h = ParseExtensionHandshake(m.payload);
+        if (!h) {
+            refuse(h.error().message());
+            return false;
+        }
+        their_metadata_id_ = h->ut_metadata;
+        return true;
+    }
+    if (m.ext_id != kOurMetadataId) return true;
+    auto mm = ParseMetadataMessage(m.payload);
+    if (!mm) {
+        refuse(mm.error().message());
+        return false;
+    }
+    if (mm->type != MetadataType::request || !their_metadata_id_) return true;
+    auto answer = EncodeMetadataAnswer(torrent_->info, mm->piece);
+    if (mm->piece >= 0 && mm->piece < MetadataPieces(static_cast<int64_t>(torrent_->info.size())))
+        shared_->counters.metadata_served.fetch_add(1);
+    // Metadata answers are bounded by the metadata's size; more queued than the torrent has
+    // pieces of it is a flood.
+    if (control_.size() > 4 * static_cast<std::size_t>(kMetadataPiece) + torrent_->info.size()) {
+        refuse("metadata request flood");
+        return false;
+    }
+    queue_control(EncodeExtended(*their_metadata_id_, answer));
+    return true;
+}
+
+asio::awaitable<bool> Session::send_block(const Request& r) {
+    const auto& t = *torrent_;
+    const int64_t offset = static_cast<int64_t>(r.index) * t.piece_length + r.begin;
+    out_.write(EncodePieceHeader(r.index, r.begin, r.length));
+    if (!co_await content_.send(out_, t, offset, r.length)) co_return false;
+    if (!co_await out_.flush()) co_return false;
+    shared_->counters.bytes_uploaded.fetch_add(r.length);
+    shared_->counters.blocks_uploaded.fetch_add(1);
+    co_return true;
+}
+
+asio::awaitable<void> Session::writer() {
+    auto self = shared_from_this();
+    const auto& lim = shared_->limits;
+    while (!closed_) {
+        if (!control_.empty()) {
+            std::string bytes;
+            bytes.swap(control_);
+            out_.write(bytes);
+            if (!co_await out_.flush()) break;
+            last_sent_ = Clock::now();
+            continue;
+        }
+        if (unchoked_ && !requests_.empty()) {
+            const Request r = requests_.front();
+            requests_.pop_front();
+            if (!co_await send_block(r)) break;
+            last_sent_ = Clock::now();
+            continue;
+        }
+        const auto now = Clock::now();
+        if (now - last_sent_ >= lim.keepalive_interval) {
+            out_.write(EncodeKeepAlive());
+            if (!co_await out_.flush()) break;
+            last_sent_ = now;
+            continue;
+        }
+        auto until = last_sent_ + lim.keepalive_interval;
+        // A choked peer that wants pieces asks for a slot again now and then.
+        if (interested_ && !unchoked_) until = std::min(until, now + lim.unchoke_retry);
+        wake_.expires_at(until);
+        (void)co_await wake_.async_wait(use_tuple);
+        if (interested_ && !unchoked_) set_unchoked(true);
+    }
+    close();
+}
+
+}  // namespace peer::detail

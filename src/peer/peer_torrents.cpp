@@ -1,0 +1,92 @@
+#include "peer/peer_torrents.h"
+
+#include "crypto/hash.h"
+#include "log/log.h"
+#include "storage/storage.h"
+#include "torrent/bencode.h"
+#include "torrent/torrent_parse.h"
+
+namespace peer {
+
+util::Result<Torrent> DescribeTorrent(const catalog::FileRecord& record) {
+    const std::string& file = record.File.Hash;
+    if (!record.TorrentInfo || record.TorrentInfo->TorrentData.empty())
+        return util::Error(util::Errc::not_found, "peer: " + file + ": no torrent");
+    const std::string& data = record.TorrentInfo->TorrentData;
+    auto meta = torrent::ParseMetainfo(data);
+    if (!meta) return meta.error();
+    // The decoder takes canonical bencoding only, so encoding the info dictionary again gives
+    // the bytes that were hashed.
+    auto root = torrent::Decode(data);
+    const torrent::Value* info = root ? root->find("info") : nullptr;
+    if (!info) return util::Error("peer: " + file + ": torrent has no info dictionary");
+    Torrent t;
+    t.info = torrent::Encode(*info);
+    t.info_hash = crypto::sha1(t.info);
+    if (crypto::to_hex(t.info_hash) != meta->InfoHash || meta->InfoHash != record.TorrentInfo->InfoHash)
+        return util::Error("peer: " + file + ": torrent does not match its info hash");
+    if (meta->Length != record.File.Size)
+        return util::Error("peer: " + file + ": torrent does not match the stored size");
+    t.size = meta->Length;
+    t.piece_length = meta->PieceLength;
+    t.pieces = static_cast<uint32_t>(meta->Pieces.size());
+    t.record = record;
+    int64_t at = 0;
+    for (auto& c : t.record.Chunks) {
+        c.Offset = at;
+        at += c.Size;
+    }
+    if (!t.record.Chunks.empty() && at != t.size)
+        return util::Error("peer: " + file + ": chunks do not add up to the stored size");
+    t.record.TorrentInfo.reset();
+    t.record.StreamingInfo.reset();
+    t.record.HLSPlaylist.reset();
+    return t;
+}
+
+CatalogTorrents::CatalogTorrents(std::shared_ptr<storage::Backend> store, std::size_t capacity,
+                                 std::chrono::seconds ttl)
+    : store_(std::move(store)), capacity_(std::max<std::size_t>(1, capacity)), ttl_(ttl) {}
+
+std::shared_ptr<const Torrent> CatalogTorrents::Find(const std::string& info_hash) {
+    if (info_hash.size() != 20) return nullptr;
+    const std::string hex = crypto::to_hex(info_hash);
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(mu_);
+        if (auto it = entries_.find(hex); it != entries_.end() && it->second.expires > now) {
+            ages_.splice(ages_.begin(), ages_, it->second.age);
+            return it->second.torrent;
+        }
+    }
+    auto found = lookup(hex);
+    std::lock_guard lock(mu_);
+    if (auto it = entries_.find(hex); it != entries_.end()) {
+        ages_.erase(it->second.age);
+        entries_.erase(it);
+    }
+    while (entries_.size() >= capacity_) {
+        entries_.erase(ages_.back());
+        ages_.pop_back();
+    }
+    ages_.push_front(hex);
+    entries_.emplace(hex, Entry{found, now + ttl_, ages_.begin()});
+    return found;
+}
+
+std::shared_ptr<const Torrent> CatalogTorrents::lookup(const std::string& hex) {
+    auto file = catalog::FileHashByInfoHash(*store_, hex);
+    if (!file) return nullptr;
+    auto readable = store_->CheckFileAccess(*file, "");
+    if (!readable || !*readable) return nullptr;
+    auto record = catalog::getMetadata(*store_, *file);
+    if (!record) return nullptr;
+    auto t = DescribeTorrent(*record);
+    if (!t) {
+        logx::logf("Peer wire cannot seed {}: {}", logx::short_id(hex), t.error().message());
+        return nullptr;
+    }
+    return std::make_shared<const Torrent>(std::move(*t));
+}
+
+}  // namespace peer

@@ -1,0 +1,271 @@
+// The seed on a real socket, over a file uploaded through the API: a peer holding only the
+// info hash gets the metadata and verified pieces; peers that break the rules or stall are
+// cut, and the bounds hold.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "api_support.h"
+#include "crypto/hash.h"
+#include "peer/peer_server.h"
+#include "peer/peer_wire.h"
+#include "raw_client.h"
+#include "torrent/bencode.h"
+#include "torrent/torrent_parse.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using apptest::RawClient;
+
+std::string be32(uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+uint32_t get32(std::string_view s) {
+    return (static_cast<uint32_t>(static_cast<uint8_t>(s[0])) << 24) | (static_cast<uint32_t>(static_cast<uint8_t>(s[1])) << 16) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(s[2])) << 8) | static_cast<uint32_t>(static_cast<uint8_t>(s[3]));
+}
+
+// A peer speaking the wire byte by byte.
+class WirePeer {
+public:
+    explicit WirePeer(uint16_t port) : c_(port) {}
+    RawClient& raw() { return c_; }
+    // Sends a handshake for info_hash; the seed's handshake back ("" when it closed instead).
+    std::string hello(const std::string& info_hash, bool fast = true, bool ext = true) {
+        peer::Handshake h;
+        if (ext) h.reserved[5] = 0x10;
+        if (fast) h.reserved[7] = 0x04;
+        h.info_hash = info_hash;
+        h.peer_id = "-TT0001-abcdefghijkl";
+        c_.send(peer::EncodeHandshake(h));
+        return c_.read_bytes(peer::kHandshakeSize, 10s);
+    }
+    void send(const std::string& body) { c_.send(be32(static_cast<uint32_t>(body.size())) + body); }
+    void request(uint32_t index, uint32_t begin, uint32_t length) {
+        c_.send(peer::EncodeBlockMessage(peer::MsgId::request, index, begin, length));
+    }
+    // The next message body that is not a keep-alive; nullopt when the seed closed or the limit passed.
+    std::optional<std::string> next(std::chrono::milliseconds limit = 10s) {
+        for (;;) {
+            auto len = c_.read_bytes(4, limit);
+            if (len.size() < 4) return std::nullopt;
+            const uint32_t n = get32(len);
+            if (n == 0) continue;
+            auto body = c_.read_bytes(n, limit);
+            if (body.size() < n) return std::nullopt;
+            return body;
+        }
+    }
+    // The next message of this id, skipping others.
+    std::optional<std::string> next_of(peer::MsgId id, std::chrono::milliseconds limit = 10s) {
+        for (auto m = next(limit); m; m = next(limit))
+            if (static_cast<uint8_t>((*m)[0]) == static_cast<uint8_t>(id)) return m;
+        return std::nullopt;
+    }
+
+private:
+    RawClient c_;
+};
+
+class PeerWire : public apitest::ApiTest {
+protected:
+    void SetUp() override {
+        ApiTest::SetUp();
+        content_ = testsupport::pattern(3 * 262144 + 70000, 7);  // four pieces, the last short; chunks of 64 KiB
+        auto r = upload("wire.bin", content_, session(apitest::kAlice));
+        ASSERT_EQ(r.code, 200) << r.body;
+        auto v = apitest::body_json(r);
+        file_hash_ = v["file_hash"].get<std::string>();
+        ASSERT_TRUE(crypto::from_hex(v["torrent_hash"].get<std::string>(), info_hash_));
+    }
+    void TearDown() override {
+        if (server_) server_->close();
+        server_.reset();
+        ApiTest::TearDown();
+    }
+    void start(peer::Limits limits = {}) {
+        server_ = std::make_unique<peer::Server>(
+            std::make_shared<peer::CatalogTorrents>(backend_, 16, std::chrono::seconds(60)), backend_, limits);
+        ASSERT_TRUE(server_->listen(0).ok());
+        server_->start();
+    }
+    uint16_t port() const { return server_->port(); }
+    // A peer past the handshake, its extension handshake and have_all read.
+    std::unique_ptr<WirePeer> joined() {
+        auto p = std::make_unique<WirePeer>(port());
+        auto back = p->hello(info_hash_);
+        EXPECT_EQ(back.size(), peer::kHandshakeSize);
+        EXPECT_EQ(back.substr(28, 20), info_hash_);
+        EXPECT_TRUE(p->next_of(peer::MsgId::have_all));
+        return p;
+    }
+
+    std::string content_, file_hash_, info_hash_;
+    std::unique_ptr<peer::Server> server_;
+};
+
+TEST_F(PeerWire, APeerWithOnlyTheInfoHashGetsTheMetadataAndVerifiedPieces) {
+    start();
+    WirePeer p(port());
+    ASSERT_EQ(p.hello(info_hash_).substr(28, 20), info_hash_);
+    auto ext = p.next_of(peer::MsgId::extended);
+    ASSERT_TRUE(ext);
+    auto theirs = torrent::Decode(ext->substr(2));
+    ASSERT_TRUE(theirs.ok());
+    const int64_t size = theirs->find("metadata_size")->as_int();
+    const auto ut = static_cast<char>(theirs->find("m")->find("ut_metadata")->as_int());
+    EXPECT_TRUE(p.next_of(peer::MsgId::have_all));
+
+    p.send(std::string("\x14\x00", 2) + "d1:md11:ut_metadatai7eee");
+    std::string info;
+    for (int64_t piece = 0; piece <= peer::MetadataPieces(size); ++piece) {
+        p.send(std::string("\x14") + ut + "d8:msg_typei0e5:piecei" + std::to_string(piece) + "ee");
+        auto m = p.next_of(peer::MsgId::extended);
+        ASSERT_TRUE(m);
+        ASSERT_EQ((*m)[1], 7) << "answers use the id the peer chose";
+        auto parsed = peer::ParseMetadataMessage(m->substr(2));
+        ASSERT_TRUE(parsed.ok());
+        if (piece == peer::MetadataPieces(size)) {
+            EXPECT_EQ(parsed->type, peer::MetadataType::reject);
+            break;
+        }
+        ASSERT_EQ(parsed->type, peer::MetadataType::data);
+        const std::string head = torrent::Encode(torrent::Dict{{"msg_type", 1}, {"piece", piece}, {"total_size", size}});
+        info += m->substr(2 + head.size());
+    }
+    ASSERT_EQ(crypto::sha1(info), info_hash_) << "the metadata is the info dictionary that was hashed";
+    auto meta = torrent::ParseMetainfo(torrent::Encode(torrent::Dict{{"info", torrent::Raw{info}}}));
+    ASSERT_TRUE(meta.ok()) << meta.error().message();
+
+    p.send("\x02");  // interested
+    ASSERT_TRUE(p.next_of(peer::MsgId::unchoke));
+    // Whole pieces in 16 KiB blocks, verified against the metadata's digests; then a block that
+    // starts inside one chunk and ends in the next.
+    for (uint32_t piece = 0; piece < meta->Pieces.size(); ++piece) {
+        const auto plen = static_cast<uint32_t>(peer::PieceLength(meta->Length, meta->PieceLength, piece));
+        for (uint32_t at = 0; at < plen; at += 16384) p.request(piece, at, std::min<uint32_t>(16384, plen - at));
+        std::string got;
+        for (uint32_t at = 0; at < plen; at += 16384) {
+            auto m = p.next_of(peer::MsgId::piece);
+            ASSERT_TRUE(m) << "piece " << piece << " at " << at;
+            ASSERT_EQ(get32(m->substr(1)), piece);
+            ASSERT_EQ(get32(m->substr(5)), at);
+            got += m->substr(9);
+        }
+        EXPECT_EQ(crypto::sha1(got), meta->Pieces[piece]) << "piece " << piece;
+    }
+    p.request(1, 60000, 16384);
+    auto across = p.next_of(peer::MsgId::piece);
+    ASSERT_TRUE(across);
+    EXPECT_EQ(across->substr(9), content_.substr(262144 + 60000, 16384));
+
+    const auto st = server_->stats();
+    EXPECT_EQ(st.connected, 1u);
+    EXPECT_EQ(st.bytes_uploaded, content_.size() + 16384);
+    EXPECT_EQ(st.metadata_served, static_cast<uint64_t>(peer::MetadataPieces(size)));
+}
+
+TEST_F(PeerWire, PeersThatBreakTheRulesAreCut) {
+    start();
+    const std::string request = peer::EncodeBlockMessage(peer::MsgId::request, 0, 0, 16384).substr(4);
+    struct Case {
+        const char* name;
+        bool join;          // past the handshake and unchoked first
+        std::string bytes;  // sent as they are
+    } cases[] = {
+        {"not the protocol", false, "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(41, ' ')},
+        {"unknown info hash", false, peer::EncodeHandshake({.info_hash = std::string(20, 'u'), .peer_id = std::string(20, 'p')})},
+        {"2 GiB length prefix", true, be32(0x80000000u) + "\x07"},
+        {"just over 1 MiB", true, be32(peer::kMaxMessage + 1)},
+        {"request past the end", true, peer::EncodeBlockMessage(peer::MsgId::request, 3, 65536, 16384)},
+        {"request of a piece that is not there", true, peer::EncodeBlockMessage(peer::MsgId::request, 4, 0, 16384)},
+        {"request above 128 KiB", true, peer::EncodeBlockMessage(peer::MsgId::request, 0, 0, 128 * 1024 + 1)},
+        {"malformed request", true, be32(5) + "\x06" + be32(0)},
+        {"broken extension handshake", true, be32(4) + std::string("\x14\x00", 2) + "d1"},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<WirePeer> p;
+        if (c.join) {
+            p = joined();
+            p->send("\x02");
+            ASSERT_TRUE(p->next_of(peer::MsgId::unchoke)) << c.name;
+        } else {
+            p = std::make_unique<WirePeer>(port());
+        }
+        p->raw().send(c.bytes);
+        EXPECT_TRUE(p->raw().wait_closed(3s)) << c.name;
+    }
+    // A flood: one request more than may be outstanding. The peer reads nothing, so the
+    // requests pile up.
+    auto flood = joined();
+    flood->send("\x02");
+    ASSERT_TRUE(flood->next_of(peer::MsgId::unchoke));
+    std::string many;
+    for (int i = 0; i < 2000; ++i) many += be32(13) + request;
+    flood->raw().send(many);
+    EXPECT_TRUE(flood->raw().wait_closed(5s));
+    // The seed still serves.
+    auto fine = joined();
+    fine->send("\x02");
+    ASSERT_TRUE(fine->next_of(peer::MsgId::unchoke));
+    fine->request(0, 0, 16384);
+    auto m = fine->next_of(peer::MsgId::piece);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->substr(9), content_.substr(0, 16384));
+    EXPECT_GE(server_->stats().refused, std::size(cases) + 1);
+}
+
+TEST_F(PeerWire, PastTheUnchokeBoundPeersStayChokedAndTheirRequestsAreRejected) {
+    start({.max_unchoked = 1, .unchoke_retry = std::chrono::milliseconds(100)});
+    auto first = joined();
+    first->send("\x02");
+    ASSERT_TRUE(first->next_of(peer::MsgId::unchoke));
+    auto second = joined();
+    second->send("\x02");
+    second->request(0, 0, 16384);
+    auto reject = second->next(1s);
+    ASSERT_TRUE(reject);
+    EXPECT_EQ(*reject, peer::EncodeBlockMessage(peer::MsgId::reject, 0, 0, 16384).substr(4));
+    EXPECT_EQ(server_->stats().unchoked, 1u);
+    // Once the first leaves, the second gets its slot.
+    first.reset();
+    EXPECT_TRUE(second->next_of(peer::MsgId::unchoke, 2s));
+    second->request(0, 16384, 16384);
+    auto m = second->next_of(peer::MsgId::piece);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->substr(9), content_.substr(16384, 16384));
+}
+
+TEST_F(PeerWire, HalfOpenAndIdlePeersAreDroppedAtTheirDeadlines) {
+    start({.handshake_timeout = std::chrono::milliseconds(300), .idle_timeout = std::chrono::milliseconds(600)});
+    // Hundreds of connections that never finish a handshake.
+    std::vector<std::unique_ptr<RawClient>> half;
+    for (int i = 0; i < 250; ++i) {
+        half.push_back(std::make_unique<RawClient>(port()));
+        half.back()->send(i % 2 ? std::string("\x13") + "BitTorrent" : std::string());
+    }
+    std::size_t closed = 0;
+    for (auto& c : half) closed += c->wait_closed(3s) ? 1 : 0;
+    EXPECT_EQ(closed, half.size());
+    half.clear();
+    // A joined peer that says nothing is dropped after the idle deadline, not before.
+    auto quiet = joined();
+    EXPECT_FALSE(quiet->raw().wait_closed(200ms));
+    EXPECT_TRUE(quiet->raw().wait_closed(3s));
+    auto again = joined();
+    again->send("\x02");
+    EXPECT_TRUE(again->next_of(peer::MsgId::unchoke));
+}
+
+TEST_F(PeerWire, ConnectionsPastTheBoundAreClosedAtOnce) {
+    start({.max_peers = 5});
+    std::vector<std::unique_ptr<RawClient>> peers;
+    for (int i = 0; i < 8; ++i) peers.push_back(std::make_unique<RawClient>(port()));
+    std::size_t closed = 0;
+    for (auto& c : peers) closed += c->wait_closed(500ms) ? 1 : 0;
+    EXPECT_EQ(closed, 3u);
+    EXPECT_EQ(server_->stats().refused, 3u);
+}
+
+}  // namespace
