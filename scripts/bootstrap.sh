@@ -30,9 +30,16 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# npm ci unless the folder's node_modules already match its lockfile.
+# npm ci unless the folder's node_modules were installed from this very lockfile (npm ls alone
+# misses a changed override or pin) and still satisfy it.
 npm_install() {
-  (cd "$1" && { [ -d node_modules ] && npm ls >/dev/null 2>&1 || npm ci --no-audit --no-fund --ignore-scripts; })
+  (cd "$1" && {
+    stamp=$(sha256sum package-lock.json | cut -c1-64)
+    if [ -d node_modules ] && [ "$(cat node_modules/.quenlow-lock 2>/dev/null)" = "$stamp" ] && npm ls >/dev/null 2>&1; then
+      exit 0
+    fi
+    npm ci --no-audit --no-fund --ignore-scripts && echo "$stamp" > node_modules/.quenlow-lock
+  })
 }
 # The browser libraries the build embeds into the pages.
 npm_install vendor/web
