@@ -50,15 +50,19 @@
 
   function route() { showSection((window.location.hash || '#about').slice(1)); }
 
+  // A JSON answer of the gateway, or null when it is not there or not JSON.
+  async function getJSON(path) {
+    try {
+      const res = await fetch(path);
+      return res.ok ? await res.json() : null;
+    } catch (e) {
+      return null;
+    }
+  }
+
   // Branding
   async function loadBranding() {
-    let b = null;
-    try {
-      const res = await fetch('/api/branding');
-      if (res.ok) b = await res.json();
-    } catch (e) {
-      b = null;
-    }
+    const b = await getJSON('/api/branding');
     if (!b) return;
     const title = $('site-title');
     if (b.site_name) {
@@ -195,13 +199,7 @@
 
   // The About page says what this gateway's configuration does.
   async function loadAbout() {
-    let s = null;
-    try {
-      const res = await fetch('/api/stats');
-      if (res.ok) s = await res.json();
-    } catch (e) {
-      s = null;
-    }
+    const s = await getJSON('/api/stats');
     const n = (s && s.nostr) || null;
     if (!n) return;
     const kinds = [n.publish_nip35 && 'torrent events (NIP-35)', n.publish_nip71 && 'video events (NIP-71)'].filter(Boolean);
@@ -214,13 +212,7 @@
   // Statistics page
   async function loadStats() {
     const box = $('stats-cards');
-    let s = null;
-    try {
-      const res = await fetch('/api/stats');
-      if (res.ok) s = await res.json();
-    } catch (e) {
-      s = null;
-    }
+    const s = await getJSON('/api/stats');
     const dot = status => el('span', {}, el('span', { className: 'dot' + (status === 'healthy' ? ' healthy' : '') }),
       status || 'unknown');
     const groups = [
