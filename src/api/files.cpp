@@ -66,7 +66,8 @@ void download_headers(storage::Backend& store, http::ResponseWriter& w, const ca
     auto& h = w.header();
     http::SetStoredContentHeaders(h, type, m.File.OriginalName, "attachment");
     h.set("Accept-Ranges", "bytes");
-    h.set("Cache-Control", "public, max-age=3600");
+    // A shared cache may keep only what anyone may read.
+    h.set("Cache-Control", http::CachePolicyFor(m.File.AccessLevel == storage::kAccessPublic, 3600));
 }
 
 // The keys /api/info and /api/files share beyond name and size.
@@ -207,7 +208,7 @@ http::SyncHandler TorrentHandler(std::shared_ptr<storage::Backend> store, LinksF
             w.write_header(200);
             return;
         }
-        h.set("Cache-Control", "public, max-age=3600");
+        h.set("Cache-Control", http::CachePolicyFor(m->File.AccessLevel == storage::kAccessPublic, 3600));
         h.set("Content-Disposition",
               "attachment; filename=" + http::QuotedHeaderValue(torrentDownloadName(m->File.OriginalName)));
         w.write_header(200);

@@ -55,14 +55,15 @@ std::optional<catalog::FileRecord> lookup(const StreamingContext& ctx, http::Res
     return std::move(*m);
 }
 
-void playbackHeaders(http::ResponseWriter& w) {
+// A shared cache may keep only what anyone may read.
+void playbackHeaders(http::ResponseWriter& w, const catalog::FileRecord& m) {
     auto& h = w.header();
     h.set("Accept-Ranges", "bytes");
     h.set("Access-Control-Allow-Origin", "*");
     h.set("Access-Control-Allow-Methods", "GET, HEAD, OPTIONS");
     h.set("Access-Control-Allow-Headers", "Range, Content-Type, Authorization");
     h.set("Access-Control-Expose-Headers", "Content-Length, Content-Range, Accept-Ranges");
-    h.set("Cache-Control", "public, max-age=3600");
+    h.set("Cache-Control", http::CachePolicyFor(m.File.AccessLevel == storage::kAccessPublic, 3600));
     h.set("X-Content-Type-Options", "nosniff");
 }
 
@@ -103,7 +104,7 @@ bool planTranscoded(http::ResponseWriter& w, const std::string& path, const cata
         return false;
     }
     plan.transcoded = std::move(**f);
-    playbackHeaders(w);
+    playbackHeaders(w, m);
     const std::string name = m.File.OriginalName.empty() ? std::string() : transcodedDownloadName(m.File.OriginalName);
     http::SetStoredContentHeaders(w.header(), "video/mp4", name, "inline");
     return true;
@@ -136,7 +137,7 @@ StreamPlan planStream(const StreamingContext& ctx, http::ResponseWriter& w, cata
             logx::logf("Transcoded version not ready for {}, status: {} - serving original chunks", m.File.Hash,
                        status);
     }
-    playbackHeaders(w);
+    playbackHeaders(w, m);
     auto& h = w.header();
     h.set("Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT");
     const std::string type = m.StreamingInfo && !m.StreamingInfo->MimeType.empty()

@@ -103,4 +103,8 @@ void SetStoredContentHeaders(Headers& h, std::string_view content_type, std::str
     h.set("Content-Disposition", value);
 }
 
+std::string CachePolicyFor(bool readable_by_anyone, int seconds) {
+    return std::string(readable_by_anyone ? "public" : "private") + ", max-age=" + std::to_string(seconds);
+}
+
 }  // namespace http

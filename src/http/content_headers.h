@@ -38,4 +38,8 @@ bool EtagListMatches(std::string_view list, std::string_view etag);
 // backslashes escaped, control characters dropped.
 std::string QuotedHeaderValue(std::string_view s);
 
+// "public, max-age=<seconds>" for what anyone may read, "private, max-age=<seconds>"
+// otherwise, so a shared cache never keeps a private file for the next client.
+std::string CachePolicyFor(bool readable_by_anyone, int seconds);
+
 }  // namespace http

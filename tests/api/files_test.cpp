@@ -78,6 +78,10 @@ TEST_F(FilesTest, PrivateFileIsForItsOwnerOnly) {
                 SCOPED_TRACE(std::string(c.who) + " " + route + h.substr(0, 8));
                 auto r = call({.target = route + h, .token = c.token});
                 EXPECT_EQ(r.status(), c.status) << r.body;
+                // What its owner gets must not be kept by a shared cache for the next client.
+                if (r.status() == 200 && std::string(route) != "/api/info/") {
+                    EXPECT_EQ(r.sent.get("Cache-Control"), "private, max-age=3600");
+                }
                 if (c.status == 403) { EXPECT_EQ(body_json(r)["error"]["type"], "unauthorized_error"); }
             }
         }
