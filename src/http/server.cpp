@@ -1,4 +1,5 @@
 #include "http/server.h"
+#include "http/socket_io.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -198,27 +199,10 @@ util::Status Server::listen(const std::string& host, uint16_t port) {
         return util::Error(fmt::format("listen tcp {}: {}: {}", shown, op, ec.message()));
     };
     tcp::endpoint ep;
-    if (host.empty()) {
-        ep = tcp::endpoint(tcp::v6(), port);
-    } else {
-        auto addr = asio::ip::make_address(host, ec);
-        if (ec) return fail("address");
-        ep = tcp::endpoint(addr, port);
-    }
+    if ((ec = ListenEndpoint(host, port, ep))) return fail("address");
     const unsigned n = util::io_threads();
     const bool shared = n > 1;
-    // Opens a socket for the endpoint; an empty host falls back to IPv4 where IPv6 is missing.
-    auto open = [&](tcp::acceptor& a) {
-        a.open(ep.protocol(), ec);
-        if (ec && host.empty() && ep.protocol() == tcp::v6()) {
-            ep = tcp::endpoint(tcp::v4(), ep.port());
-            a.open(ep.protocol(), ec);
-        }
-        if (ec) return false;
-        a.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (ep.protocol() == tcp::v6()) a.set_option(asio::ip::v6_only(false), ec);
-        return true;
-    };
+    auto open = [&](tcp::acceptor& a) { return !(ec = OpenListenSocket(a, ep, host.empty())); };
     if (shared && port != 0) {
         // The loops share the port, and a second process that asked to share it too could
         // join them: a plain bind first tells a port in use, as a single socket would.

@@ -13,6 +13,30 @@ namespace http {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+boost::system::error_code ListenEndpoint(const std::string& host, uint16_t port, tcp::endpoint& ep) {
+    boost::system::error_code ec;
+    if (host.empty()) {
+        ep = tcp::endpoint(tcp::v6(), port);
+        return ec;
+    }
+    auto addr = asio::ip::make_address(host, ec);
+    if (!ec) ep = tcp::endpoint(addr, port);
+    return ec;
+}
+
+boost::system::error_code OpenListenSocket(tcp::acceptor& a, tcp::endpoint& ep, bool any_host) {
+    boost::system::error_code ec;
+    a.open(ep.protocol(), ec);
+    if (ec && any_host && ep.protocol() == tcp::v6()) {
+        ep = tcp::endpoint(tcp::v4(), ep.port());
+        a.open(ep.protocol(), ec);
+    }
+    if (ec) return ec;
+    a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (ep.protocol() == tcp::v6()) a.set_option(asio::ip::v6_only(false), ec);
+    return {};
+}
+
 util::Status OpenListener(tcp::acceptor& a, const std::string& host, uint16_t port) {
     boost::system::error_code ec;
     const std::string shown = host + ":" + std::to_string(port);
@@ -20,21 +44,8 @@ util::Status OpenListener(tcp::acceptor& a, const std::string& host, uint16_t po
         return util::Error(fmt::format("listen tcp {}: {}: {}", shown, op, ec.message()));
     };
     tcp::endpoint ep;
-    if (host.empty()) {
-        ep = tcp::endpoint(tcp::v6(), port);
-    } else {
-        auto addr = asio::ip::make_address(host, ec);
-        if (ec) return fail("address");
-        ep = tcp::endpoint(addr, port);
-    }
-    a.open(ep.protocol(), ec);
-    if (ec && host.empty()) {
-        ep = tcp::endpoint(tcp::v4(), port);
-        a.open(ep.protocol(), ec);
-    }
-    if (ec) return fail("socket");
-    a.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (ep.protocol() == tcp::v6()) a.set_option(asio::ip::v6_only(false), ec);
+    if ((ec = ListenEndpoint(host, port, ep))) return fail("address");
+    if ((ec = OpenListenSocket(a, ep, host.empty()))) return fail("socket");
     a.bind(ep, ec);
     if (ec) {
         a.close();

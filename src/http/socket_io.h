@@ -18,6 +18,14 @@ namespace http {
 // <cause>" (socket, address, bind or listen).
 util::Status OpenListener(boost::asio::ip::tcp::acceptor& a, const std::string& host, uint16_t port);
 
+// The two first steps of a listener, shared with the HTTP server's acceptors per loop: the
+// endpoint of host:port (an empty host: every IPv6 address), and a socket opened for it with
+// address reuse and both stacks where the system has them. With an empty host and no IPv6,
+// ep becomes the IPv4 any-address.
+boost::system::error_code ListenEndpoint(const std::string& host, uint16_t port, boost::asio::ip::tcp::endpoint& ep);
+boost::system::error_code OpenListenSocket(boost::asio::ip::tcp::acceptor& a, boost::asio::ip::tcp::endpoint& ep,
+                                           bool any_host);
+
 // Sends length bytes of the file fd from offset on the non-blocking socket s with sendfile(2).
 // When the socket is full it awaits wait_writable, which returns false to give up (a deadline
 // passed, the peer left). False when not every byte was sent (the file also may end early).
