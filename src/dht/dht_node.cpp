@@ -1,5 +1,6 @@
 #include "dht/dht_node.h"
 
+#include <algorithm>
 #include <future>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -357,6 +358,15 @@ void DHT::handle_reply(const krpc::Message& m, const udp::endpoint& from) {
 }
 
 void DHT::bootstrap(std::vector<std::string> entries) {
+    // Entries that need no look-up go first: names are looked up one after another, and a name
+    // whose look-up hangs (no network, a slow resolver) must not hold back a node we can reach now.
+    std::stable_partition(entries.begin(), entries.end(), [](const std::string& e) {
+        auto hp = split_host_port(e);
+        if (!hp) return true;
+        boost::system::error_code ec;
+        asio::ip::make_address(hp->first, ec);
+        return !ec;
+    });
     auto list = std::make_shared<std::vector<std::string>>(std::move(entries));
     auto resolver = std::make_shared<udp::resolver>(socket_.get_executor());
     auto timer = std::make_shared<asio::steady_timer>(socket_.get_executor());

@@ -320,7 +320,8 @@ TEST_F(NodeTest, OneAddressGetsOnlyItsShare) {
 TEST_F(NodeTest, BootstrapPingsEachResolvableNodeAndLearnsItsNeighbours) {
     UdpPeer router, neighbour("127.0.0.5");
     config::DHTConfig cfg;
-    cfg.bootstrap_nodes = {"no-such-host.invalid:6881", "127.0.0.1:" + std::to_string(router.port())};
+    // An entry that cannot be used costs no look-up, so the summary below comes at once.
+    cfg.bootstrap_nodes = {"no-port-given", "127.0.0.1:" + std::to_string(router.port())};
     CaptureStderr();
     start(cfg);
 
@@ -344,10 +345,21 @@ TEST_F(NodeTest, BootstrapPingsEachResolvableNodeAndLearnsItsNeighbours) {
 
     const std::string log = GetCapturedStderr();
     // Names that do not resolve are told in one line.
-    EXPECT_NE(log.find("Could not resolve 1 of 2 DHT bootstrap nodes: no-such-host.invalid:6881 ("), std::string::npos)
+    EXPECT_NE(log.find("Could not resolve 1 of 2 DHT bootstrap nodes: no-port-given (missing port in address)"),
+              std::string::npos)
         << log;
     EXPECT_NE(log.find("DHT node started on port " + std::to_string(node_->Port()) + " with ID " + node_->ID().hex()),
               std::string::npos);
+}
+
+TEST_F(NodeTest, ANameWhoseLookUpHangsDoesNotHoldBackAnAddress) {
+    // Without a network, looking up a name can take many seconds; the address listed after
+    // it is pinged at once all the same.
+    UdpPeer router;
+    config::DHTConfig cfg;
+    cfg.bootstrap_nodes = {"no-such-host.invalid:6881", "127.0.0.1:" + std::to_string(router.port())};
+    start(cfg);
+    EXPECT_EQ(dhttest::parse(router.recv(2000ms)).method, "ping");
 }
 
 TEST_F(NodeTest, AnnouncementsLookUpTheClosestNodesAndAnnounceToThem) {
