@@ -92,6 +92,8 @@ std::vector<std::string> CheckConfig(const config::Config& c) {
             if (st.s3.bucket.empty()) bad("storage.s3.bucket: empty");
             if (st.s3.access_key.empty()) bad("storage.s3.access_key: empty (or set QUENLOW_S3_ACCESS_KEY)");
             if (st.s3.secret_key.empty()) bad("storage.s3.secret_key: empty (or set QUENLOW_S3_SECRET_KEY)");
+            if (auto m = c.CacheMaxBytes(); !m) bad("storage.cache.max_bytes: " + m.error().message());
+            if (auto p = path_problem(c.CacheDir()); !p.empty()) bad("storage.cache.dir: " + p);
         } else {
             bad("storage.backend: unknown backend " + st.backend.text() + " (local or s3)");
         }

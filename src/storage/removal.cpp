@@ -1,6 +1,8 @@
 // Removal of released content when other processes share the index: pending removals, the
 // hold a store takes before publishing, and the sweeps; and the removal of content that no
 // record references (what a process killed during a delete or a store left behind).
+#include <algorithm>
+
 #include "log/log.h"
 #include "storage/s3/content_store.h"
 #include "storage/storage.h"
@@ -12,6 +14,8 @@ namespace {
 constexpr int kSweepBatch = 64;
 // Batches per sweep, so rows whose removal keeps failing cannot keep one sweep going.
 constexpr int kMaxSweepBatches = 64;
+// Held content renewed per statement.
+constexpr std::size_t kHoldBatch = 512;
 
 }  // namespace
 
@@ -28,6 +32,28 @@ void Backend::release(ContentKind kind, const std::string& hash) {
         return;
     }
     (void)content_->remove(kind, hash);
+}
+
+util::Result<int> Backend::RenewHolds() {
+    if (!deferRemoval_) return 0;
+    std::vector<std::string> by_kind[2];
+    for (auto& [kind, hash] : holds_.held()) by_kind[kind == ContentKind::blob ? 0 : 1].push_back(std::move(hash));
+    {
+        std::lock_guard lock(content_mu_);
+        for (const auto& [hash, n] : unsettled_) by_kind[1].push_back(hash);
+    }
+    int covered = 0;
+    for (ContentKind kind : {ContentKind::blob, ContentKind::chunk}) {
+        auto& hashes = by_kind[kind == ContentKind::blob ? 0 : 1];
+        std::sort(hashes.begin(), hashes.end());
+        hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+        for (std::size_t at = 0; at < hashes.size(); at += kHoldBatch) {
+            const auto batch = std::span(hashes).subspan(at, std::min(kHoldBatch, hashes.size() - at));
+            if (auto s = index_->HoldRemovals(kind, batch); !s) return s.error();
+        }
+        covered += static_cast<int>(hashes.size());
+    }
+    return covered;
 }
 
 bool Backend::needs_sweeping() const {

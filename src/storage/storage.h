@@ -28,6 +28,7 @@
 #include "storage/access_counts.h"
 #include "storage/content_store.h"
 #include "storage/file_index.h"
+#include "storage/holds.h"
 #include "storage/session_store.h"
 #include "util/reader.h"
 #include "util/result.h"
@@ -124,6 +125,10 @@ public:
                                                             int64_t offset, int64_t length);
     // A chunk opened for reading, for serving ranges of it without copies.
     util::Result<std::optional<std::unique_ptr<ContentSource>>> OpenChunk(const std::string& chunk_hash);
+    // The chunk when this process can read it without waiting on the network (always for a
+    // local store: std::nullopt there means opening failed; with an object store, when a
+    // local copy holds it).
+    std::optional<std::unique_ptr<ContentSource>> OpenLocalChunk(const std::string& chunk_hash);
     // True when stored bytes travel over the network to be read (an object store): readers of
     // several chunks then use OpenChunkRange rather than one OpenChunk per chunk.
     bool ContentIsRemote() const { return content_->remote(); }
@@ -198,6 +203,12 @@ public:
     // how much was removed.
     util::Result<int> SweepStaging(std::chrono::system_clock::time_point now);
 
+    // Content that sources opened here are reading, and chunks that stores in progress have
+    // published, keep their pending removal from becoming due: each call starts its grace
+    // period again. The sweeper calls it well within every grace period; how much content
+    // it covered.
+    util::Result<int> RenewHolds();
+
     // Every stored chunk, referenced or not, until f returns false.
     util::Status ForEachStoredChunk(const std::function<bool(const StoredContent&)>& f);
 
@@ -256,6 +267,12 @@ private:
         const std::string& hash_;
     };
 
+    // source, holding the given content while it is open when removals are deferred.
+    std::unique_ptr<ContentSource> held(ContentKind kind, std::vector<std::string> hashes,
+                                        std::unique_ptr<ContentSource> source);
+
+    // Declared first: the sources that hold content go before it.
+    ContentHolds holds_;
     std::unique_ptr<ContentStore> content_;
     std::unique_ptr<FileIndex> index_;
     std::shared_ptr<SessionStore> sessions_;

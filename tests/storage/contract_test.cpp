@@ -12,6 +12,7 @@
 #include "cluster_support.h"
 #include "contract_support.h"
 #include "crypto/hash.h"
+#include "storage/cache/content_cache.h"
 #include "storage/postgres/index.h"
 #include "sweep/sweeper.h"
 #include "storage_support.h"
@@ -34,6 +35,21 @@ const ContentImpl kContentImpls[] = {
      }},
     {"Memory", [](TempDir&) { return std::unique_ptr<storage::ContentStore>(std::make_unique<MemoryContentStore>()); }},
     {"S3", [](TempDir&) -> std::unique_ptr<storage::ContentStore> { return NewTestS3Store(FreshPrefix()); }, HaveS3},
+    // The local copy in front of a remote store keeps the remote store's contract.
+    {"CachedMemory",
+     [](TempDir& d) -> std::unique_ptr<storage::ContentStore> {
+         auto s = storage::NewCachedContentStore(std::make_unique<MemoryContentStore>(),
+                                                 {.dir = d.sub("cache"), .max_bytes = 1 << 20});
+         EXPECT_TRUE(s) << s.error().message();
+         return s ? std::move(*s) : nullptr;
+     }},
+    {"CachedS3",
+     [](TempDir& d) -> std::unique_ptr<storage::ContentStore> {
+         auto s = storage::NewCachedContentStore(NewTestS3Store(FreshPrefix()), {.dir = d.sub("cache"), .max_bytes = 1 << 20});
+         EXPECT_TRUE(s) << s.error().message();
+         return s ? std::move(*s) : nullptr;
+     },
+     HaveS3},
 };
 
 class ContentStoreContract : public ::testing::TestWithParam<ContentImpl> {
