@@ -72,6 +72,7 @@ struct TorrentRecord {
 struct ReleasedContent {
     std::vector<std::string> chunks;
     bool blob = false;
+    bool last = false;  // the file has no record left (what was derived from it goes too)
 };
 
 // What becomes of the content a delete released.

@@ -14,6 +14,8 @@ namespace {
 constexpr int kSweepBatch = 64;
 // Batches per sweep, so rows whose removal keeps failing cannot keep one sweep going.
 constexpr int kMaxSweepBatches = 64;
+// Files whose derived files one sweep removes.
+constexpr std::size_t kMaxDerivedPerSweep = 1000;
 // Held content renewed per statement.
 constexpr std::size_t kHoldBatch = 512;
 
@@ -118,6 +120,36 @@ util::Result<int> Backend::SweepUnreferencedContent(std::chrono::system_clock::t
         });
         if (failed) return util::wrap("failed to sweep unreferenced content", *failed);
         if (!listed) return util::wrap("failed to sweep unreferenced content", listed.error());
+    }
+    if (auto* swept = dynamic_cast<SweptContentStore*>(content_.get())) {
+        auto n = sweepDerived(*swept, published_before);
+        if (!n) return util::wrap("failed to sweep unreferenced content", n.error());
+        removed += *n;
+    }
+    return removed;
+}
+
+util::Result<int> Backend::sweepDerived(SweptContentStore& store, std::chrono::system_clock::time_point published_before) {
+    // Listed first and removed after, so that no listing stays open across the removals.
+    std::vector<std::string> orphans;
+    std::optional<util::Error> failed;
+    auto listed = store.for_each_derived([&](const std::string& file_hash, std::chrono::system_clock::time_point newest) {
+        if (newest >= published_before) return true;
+        auto m = index_->Lookup(file_hash);
+        if (!m) {
+            failed = m.error();
+            return false;
+        }
+        if (!*m) orphans.push_back(file_hash);
+        return orphans.size() < kMaxDerivedPerSweep;
+    });
+    if (failed) return *failed;
+    if (!listed) return listed.error();
+    int removed = 0;
+    for (const auto& h : orphans) {
+        auto n = store.remove_derived(h);
+        if (!n) return n.error();
+        removed += *n > 0 ? 1 : 0;
     }
     return removed;
 }

@@ -41,6 +41,7 @@ namespace storage {
 
 class DB;
 class AdminStore;
+class SweptContentStore;
 
 struct BlobData {
     std::unique_ptr<ContentSource> reader;
@@ -247,6 +248,8 @@ private:
     util::Status publish(ContentKind kind, StagedContent& staged, const std::string& hash);
     // Content released by a failed or deleted record: removed now, or left to the sweeper.
     void release(ContentKind kind, const std::string& hash);
+    // Derived files (renditions) of files that have no record, all written before the time.
+    util::Result<int> sweepDerived(SweptContentStore& store, std::chrono::system_clock::time_point published_before);
     class AheadPublisher;
     friend class Ingest;
     // Chunks published ahead by stores whose records have not committed (see store.cpp);

@@ -143,6 +143,15 @@ public:
         return swept ? swept->sweep_staging(now) : 0;
     }
 
+    util::Result<int> remove_derived(const std::string& file_hash) override {
+        auto* swept = dynamic_cast<SweptContentStore*>(remote_.get());
+        return swept ? swept->remove_derived(file_hash) : 0;
+    }
+    util::Status for_each_derived(const DerivedFn& f) override {
+        auto* swept = dynamic_cast<SweptContentStore*>(remote_.get());
+        return swept ? swept->for_each_derived(f) : util::OK();
+    }
+
     util::Result<bool> remove(ContentKind kind, const std::string& hash) override {
         {
             std::lock_guard lock(mu_);

@@ -145,6 +145,7 @@ public:
                     return released;
                 }
             }
+            released.last = true;
             if (type == kStorageTorrent) {
                 auto chunks = w.exec_params(
                     "SELECT DISTINCT c.chunk_hash FROM chunks c WHERE c.file_hash = $1 AND NOT EXISTS "
