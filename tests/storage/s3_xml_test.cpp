@@ -47,6 +47,8 @@ TEST(S3XmlTest, ListingPagesReadWhatIsThereAndLeaveOutWhatIsNot) {
     ASSERT_EQ(uploads.entries.size(), 1u);
     EXPECT_EQ(uploads.entries[0].upload_id, "2~a");
     EXPECT_EQ(uploads.entries[0].modified, std::chrono::system_clock::time_point{}) << "month 13 is no time";
+    EXPECT_EQ(storage::s3xml::Time("3199-01-01T00:00:00Z"), std::chrono::system_clock::time_point{})
+        << "a year past what the clock holds";
     EXPECT_EQ(uploads.next, "s/b");
     EXPECT_EQ(uploads.next_id, "2~b");
 }

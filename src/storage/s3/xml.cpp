@@ -94,7 +94,8 @@ std::chrono::system_clock::time_point Time(std::string_view s) {
           expect(s, 'T') && digits(s, 2, h) && expect(s, ':') && digits(s, 2, mi) && expect(s, ':') &&
           digits(s, 2, sec)))
         return {};
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return {};
+    // The clock counts nanoseconds in 64 bits: years past 2262 do not fit.
+    if (y < 1970 || y > 2200 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return {};
     std::tm tm{};
     tm.tm_year = y - 1900;
     tm.tm_mon = mo - 1;

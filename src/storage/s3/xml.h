@@ -18,7 +18,7 @@ std::optional<std::string> Value(std::string_view xml, std::string_view tag, std
 // &amp; &lt; &gt; &quot; &apos; decoded; any other '&' kept as it is.
 std::string Unescape(std::string_view s);
 // An ISO 8601 time as the store writes it ("2027-01-02T10:00:00.000Z"); the epoch when it is
-// not one.
+// not one, or lies outside 1970-2200.
 std::chrono::system_clock::time_point Time(std::string_view s);
 
 struct Entry {
