@@ -261,6 +261,9 @@ TEST_F(AdminAPIFixture, BanEndsSessionsAtOnceAndUnbanRestoresLogin) {
 
     Recorder unban = As(admin_token_, "POST", "/admin/users/" + pubkey + "/unban", "{\"reason\":\"appeal\"}");
     ASSERT_EQ(unban.code, 200) << unban.body;
+    Recorder unban_again = As(admin_token_, "POST", "/admin/users/" + pubkey + "/unban", "{}");
+    EXPECT_EQ(unban_again.code, 200) << "the user is not banned, as asked";
+    EXPECT_EQ(unban_again.body, "{\"message\":\"User is not banned\",\"pubkey\":\"" + pubkey + "\",\"success\":true}\n");
     Recorder back = login();
     ASSERT_EQ(back.code, 200) << back.body;
     EXPECT_EQ(As((*json::parse(back.body))["session_token"].get<std::string>(), "GET", "/users/me/stats").code, 200);
