@@ -61,11 +61,6 @@ util::Result<std::optional<std::unique_ptr<ContentSource>>> Backend::OpenChunk(c
 }
 
 std::optional<std::unique_ptr<ContentSource>> Backend::OpenLocalChunk(const std::string& chunk_hash) {
-    if (!content_->remote()) {
-        auto source = content_->open(ContentKind::chunk, chunk_hash);
-        if (!source || !*source) return std::nullopt;
-        return std::move(**source);
-    }
     auto source = content_->open_local(ContentKind::chunk, chunk_hash);
     if (source) *source = held(ContentKind::chunk, {chunk_hash}, std::move(*source));
     return source;

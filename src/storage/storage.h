@@ -126,9 +126,9 @@ public:
                                                             int64_t offset, int64_t length);
     // A chunk opened for reading, for serving ranges of it without copies.
     util::Result<std::optional<std::unique_ptr<ContentSource>>> OpenChunk(const std::string& chunk_hash);
-    // The chunk when this process can read it without waiting on the network (always for a
-    // local store: std::nullopt there means opening failed; with an object store, when a
-    // local copy holds it).
+    // A chunk of remote content when this process can read it without waiting on the network
+    // (a local copy holds it); std::nullopt otherwise, and always for a local store (which
+    // OpenChunk opens without waiting).
     std::optional<std::unique_ptr<ContentSource>> OpenLocalChunk(const std::string& chunk_hash);
     // True when stored bytes travel over the network to be read (an object store): readers of
     // several chunks then use OpenChunkRange rather than one OpenChunk per chunk.
