@@ -3,6 +3,12 @@
 // cut, and the bounds hold.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "api_support.h"
@@ -266,6 +272,41 @@ TEST_F(PeerWire, ConnectionsPastTheBoundAreClosedAtOnce) {
     for (auto& c : peers) closed += c->wait_closed(500ms) ? 1 : 0;
     EXPECT_EQ(closed, 3u);
     EXPECT_EQ(server_->stats().refused, 3u);
+}
+
+// One datagram to the seed's port over IPv4 loopback; its answer, "" when none came in time.
+std::string udp_exchange(uint16_t port, const std::string& datagram, std::chrono::milliseconds limit) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return "";
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+        static_cast<ssize_t>(datagram.size())) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) == 1) {
+            char buf[512];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0) got.assign(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return got;
+}
+
+TEST_F(PeerWire, UtpConnectionRequestsOnThePeerPortAreReset) {
+    start();
+    ASSERT_TRUE(server_->refuse_utp().ok());
+    std::string syn = std::string("\x41\x00\xAB\xCD", 4) + be32(1) + be32(0) + be32(1 << 20) + std::string("\x00\x07\x00\x00", 4);
+    const auto reset = udp_exchange(port(), syn, 5s);
+    ASSERT_EQ(reset.size(), peer::kUtpHeaderSize);
+    EXPECT_EQ(reset.substr(0, 4), std::string("\x31\x00\xAB\xCD", 4));
+    EXPECT_EQ(reset.substr(18, 2), std::string("\x00\x07", 2));
+    // Other datagrams get nothing, and the TCP seed is unaffected.
+    EXPECT_EQ(udp_exchange(port(), "d1:y1:qe", 300ms), "");
+    joined();
 }
 
 }  // namespace
