@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "api_support.h"
+#include "mse_support.h"
 #include "crypto/hash.h"
+#include "peer/peer_crypto.h"
 #include "peer/peer_server.h"
 #include "peer/peer_wire.h"
 #include "raw_client.h"
@@ -180,7 +182,8 @@ TEST_F(PeerWire, PeersThatBreakTheRulesAreCut) {
         bool join;          // past the handshake and unchoked first
         std::string bytes;  // sent as they are
     } cases[] = {
-        {"not the protocol", false, "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(41, ' ')},
+        // Read as an encrypted handshake's key: no sync marker follows within its padding.
+        {"not the protocol", false, "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(700, ' ')},
         {"unknown info hash", false, peer::EncodeHandshake({.info_hash = std::string(20, 'u'), .peer_id = std::string(20, 'p')})},
         {"2 GiB length prefix", true, be32(0x80000000u) + "\x07"},
         {"just over 1 MiB", true, be32(peer::kMaxMessage + 1)},
@@ -307,6 +310,48 @@ TEST_F(PeerWire, UtpConnectionRequestsOnThePeerPortAreReset) {
     // Other datagrams get nothing, and the TCP seed is unaffected.
     EXPECT_EQ(udp_exchange(port(), "d1:y1:qe", 300ms), "");
     joined();
+}
+
+TEST_F(PeerWire, AnEncryptedHandshakeLeadsToThePlainWireForTheTorrentItNames) {
+    start();
+    for (bool same_torrent : {true, false}) {
+        SCOPED_TRACE(same_torrent ? "same torrent" : "handshake names another torrent");
+        peertest::MseInitiator a(info_hash_);
+        WirePeer p(port());
+        p.raw().send(a.hello(40));
+        const auto key = p.raw().read_bytes(peer::kMseKeySize, 10s);
+        ASSERT_EQ(key.size(), peer::kMseKeySize);
+        peer::Handshake h;
+        h.reserved[7] = 0x04;
+        h.info_hash = same_torrent ? info_hash_ : std::string(20, 'x');
+        h.peer_id = "-TT0001-abcdefghijkl";
+        p.raw().send(a.offer(key, {.payload = peer::EncodeHandshake(h)}));
+        // The seed's padding, then its answer: the verification constant and 6 bytes.
+        const std::string vc = a.encrypted_vc();
+        std::string seen;
+        while (seen.size() < peer::kMsePadMax + vc.size() && !seen.ends_with(vc)) {
+            auto b = p.raw().read_bytes(1, 5s);
+            if (b.empty()) break;
+            seen += b;
+        }
+        ASSERT_TRUE(seen.ends_with(vc));
+        ASSERT_EQ(p.raw().read_bytes(6, 5s).size(), 6u);
+        const auto back = p.raw().read_bytes(peer::kHandshakeSize, 5s);
+        if (!same_torrent) {
+            EXPECT_EQ(back, "");
+            EXPECT_TRUE(p.raw().wait_closed(5s));
+            continue;
+        }
+        ASSERT_EQ(back.size(), peer::kHandshakeSize);
+        EXPECT_EQ(back.substr(28, 20), info_hash_);
+        ASSERT_TRUE(p.next_of(peer::MsgId::have_all));
+        p.send("\x02");
+        ASSERT_TRUE(p.next_of(peer::MsgId::unchoke));
+        p.request(0, 0, 16384);
+        auto piece = p.next_of(peer::MsgId::piece);
+        ASSERT_TRUE(piece);
+        EXPECT_EQ(piece->substr(9), content_.substr(0, 16384));
+    }
 }
 
 }  // namespace
