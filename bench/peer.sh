@@ -41,15 +41,19 @@ printf '%-22s %8s %8s\n' "gateway peer wire" "$wire_s" "$wire_mb" "  TCP, no enc
 printf '%-22s %17s\n' ratio "$(ratio "$wire_mb" "$web_mb")" "  TCP, no encryption" "$(ratio "$tcp_mb" "$web_mb")"
 
 threads() { ls "/proc/$GW_PID/task" | wc -l; }
+rss() { awk '/VmRSS/ {print $2}' "/proc/$GW_PID/status"; }
 before=$(threads)
 max=$before
+rss_before=$(rss)
+rss_max=$rss_before
 /usr/bin/python3 "$ROOT/bench/peer_clients.py" swarm 127.0.0.1 "$PEER_PORT" "$INFO" "$PEERS" "$BLOCKS" > "$WORK/swarm.out" &
 SWARM=$!
 while kill -0 "$SWARM" 2>/dev/null; do
   t=$(threads); [ "$t" -gt "$max" ] && max=$t
+  r=$(rss); [ "$r" -gt "$rss_max" ] && rss_max=$r
   sleep 0.1
 done
 wait "$SWARM"
 read -r swarm_s swarm_mb < "$WORK/swarm.out"
-printf '%s peers x %s blocks: %s s, %s MB/s; gateway threads %s before, at most %s during\n' \
-  "$PEERS" "$BLOCKS" "$swarm_s" "$swarm_mb" "$before" "$max"
+printf '%s peers x %s blocks: %s s, %s MB/s; gateway threads %s before, at most %s during; RSS %s KiB before, at most %s during\n' \
+  "$PEERS" "$BLOCKS" "$swarm_s" "$swarm_mb" "$before" "$max" "$rss_before" "$rss_max"
