@@ -26,12 +26,17 @@ HASH=$(upload "$WORK/www/f.bin" | cut -d' ' -f2)
 curl -sf -A "$UA" -o "$WORK/f.torrent" "http://127.0.0.1:$GW_PORT/api/torrent/$HASH"
 INFO=$(python3 -c "import libtorrent as lt,sys; print(lt.torrent_info(sys.argv[1]).info_hash())" "$WORK/f.torrent")
 
+# Each run starts with nothing left to write back (the upload, the previous run's copy), so no
+# run pays for another's disk writes.
+sync
 read -r wire_s wire_mb < <(/usr/bin/python3 "$ROOT/bench/peer_clients.py" lt "$WORK/f.torrent" "$WORK/lt-wire" wire "127.0.0.1:$PEER_PORT")
 cmp "$WORK/lt-wire/f.bin" "$WORK/www/f.bin" || { echo "the peer wire copy differs" >&2; exit 1; }
 rm -rf "$WORK/lt-wire"
+sync
 read -r tcp_s tcp_mb < <(/usr/bin/python3 "$ROOT/bench/peer_clients.py" lt "$WORK/f.torrent" "$WORK/lt-wire" tcp "127.0.0.1:$PEER_PORT")
 cmp "$WORK/lt-wire/f.bin" "$WORK/www/f.bin" || { echo "the peer wire copy differs" >&2; exit 1; }
 rm -rf "$WORK/lt-wire"
+sync
 read -r web_s web_mb < <(/usr/bin/python3 "$ROOT/bench/peer_clients.py" lt "$WORK/f.torrent" "$WORK/lt-web" webseed "http://127.0.0.1:$NGINX_PORT/f.bin")
 cmp "$WORK/lt-web/f.bin" "$WORK/www/f.bin" || { echo "the web seed copy differs" >&2; exit 1; }
 rm -rf "$WORK/lt-web"
