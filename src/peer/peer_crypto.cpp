@@ -15,8 +15,8 @@ constexpr const char* kPrime =
 constexpr std::size_t kSyncSize = 20;
 constexpr std::size_t kVcSize = 8;
 // Everything the initiator may send before it waits for our answer, with room to spare.
-constexpr std::size_t kMaxBuffered = kMseKeySize + kMsePadMax + 2 * kSyncSize + 14 + kMsePadMax + 2 +
-                                     kMseInitialPayloadMax + 4096;
+constexpr std::size_t kMaxBuffered =
+    kMseKeySize + kMsePadMax + 2 * kSyncSize + 14 + kMsePadMax + 2 + kMseInitialPayloadMax + 4096;
 
 struct BnFree {
     void operator()(BIGNUM* b) const { BN_free(b); }

@@ -6,7 +6,9 @@ namespace peertest {
 
 MseInitiator::MseInitiator(std::string info_hash) : private_key_(20, 'A'), info_hash_(std::move(info_hash)) {}
 
-std::string MseInitiator::hello(std::size_t pad_a) const { return peer::MsePublicKey(private_key_) + std::string(pad_a, 'a'); }
+std::string MseInitiator::hello(std::size_t pad_a) const {
+    return peer::MsePublicKey(private_key_) + std::string(pad_a, 'a');
+}
 
 std::string MseInitiator::offer(const std::string& their_key, const MseOffer& o) {
     secret_ = peer::MseSecret(private_key_, their_key).value_or("");

@@ -10,7 +10,7 @@ struct MseOffer {
     std::size_t pad_a = 0;   // padding after the initiator's key
     uint32_t provide = 0x3;  // plaintext and RC4
     std::size_t pad_c = 0;
-    std::string payload;     // the initial payload (usually the BitTorrent handshake)
+    std::string payload;  // the initial payload (usually the BitTorrent handshake)
     bool bad_vc = false;
 };
 

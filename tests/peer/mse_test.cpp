@@ -47,7 +47,7 @@ Outcome run(const peertest::MseOffer& o, std::size_t piece, bool known = true, s
 }
 
 TEST(EncryptedHandshake, CompletesWithThePlaintextStreamOrFailsOnEveryBrokenRule) {
-    const std::string handshake = "\x13" "BitTorrent protocol" + std::string(48, 'h');
+    const std::string handshake = std::string(1, '\x13') + "BitTorrent protocol" + std::string(48, 'h');
     const std::string selected("\0\0\0\0\0\0\0\0\0\0\0\x01\0\0", 14);
     struct Case {
         const char* name;
