@@ -108,22 +108,44 @@ void Session::set_read_deadline(Clock::time_point due) {
 }
 
 asio::awaitable<bool> Session::read_exact(std::size_t n, Clock::time_point due) {
+    // Small messages (requests) are read in batches: one read takes what has arrived, and the
+    // messages after the first come from pending_ without another trip through the runtime.
+    // The wait itself holds no buffer, so an idle peer costs none.
+    constexpr std::size_t kBatch = 4096;
     set_read_deadline(due);
     in_.resize(n);
-    const std::size_t have = std::min(n, pending_.size());
-    if (have > 0) {
-        in_.replace(0, have, pending_, 0, have);
-        pending_.erase(0, have);
+    std::size_t have = 0;
+    for (;;) {
+        const std::size_t take = std::min(n - have, pending_.size());
+        if (take > 0) {
+            in_.replace(have, take, pending_, 0, take);
+            pending_.erase(0, take);
+            have += take;
+        }
         if (pending_.empty()) std::string().swap(pending_);
+        if (have == n) co_return !closed_;
+        auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
+        if (wait_ec || closed_) co_return false;
+        boost::system::error_code ec;
+        std::size_t got = 0;
+        if (n - have >= kBatch) {
+            got = socket_.read_some(asio::buffer(in_.data() + have, n - have), ec);
+            have += got;
+        } else {
+            pending_.resize(kBatch);
+            got = socket_.read_some(asio::buffer(pending_.data(), kBatch), ec);
+            pending_.resize(got);
+        }
+        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+        if (ec) co_return false;
     }
-    if (have == n) co_return !closed_;
-    auto [ec, got] = co_await asio::async_read(socket_, asio::buffer(in_.data() + have, n - have), use_tuple);
-    (void)got;
-    co_return !ec && !closed_;
 }
 
 asio::awaitable<void> Session::run() {
     auto self = shared_from_this();
+    boost::system::error_code nb;
+    socket_.non_blocking(true, nb);
+    if (nb) co_return;
     asio::co_spawn(socket_.get_executor(), watchdog(), asio::detached);
     if (!co_await handshake()) {
         close();
@@ -211,8 +233,10 @@ asio::awaitable<std::shared_ptr<const Torrent>> Session::encrypted_handshake(Clo
     const auto pad = static_cast<std::size_t>(static_cast<uint8_t>(crypto::random_bytes(1)[0]) % 64);
     MseResponder mse(crypto::random_bytes(20), crypto::random_bytes(pad));
     std::shared_ptr<const Torrent> torrent;
-    auto step = mse.feed(in_);
+    // What was read with the first bytes belongs to the encrypted handshake too.
+    auto step = mse.feed(in_ + pending_);
     std::string().swap(in_);
+    std::string().swap(pending_);
     std::array<char, 2048> buf{};
     while (step == MseResponder::Step::more || step == MseResponder::Step::need_torrent) {
         if (step == MseResponder::Step::need_torrent) {

@@ -83,7 +83,7 @@ private:
     ContentReader content_;
 
     std::string in_;  // the message being read
-    std::string pending_;  // read past the encrypted handshake, not yet taken by read_exact
+    std::string pending_;  // read (past the encrypted handshake, or in a batch) and not yet taken
     std::string control_;  // messages other than pieces, waiting for the writer
     std::deque<Request> requests_;
     bool counted_ = false;  // in Counters::connected
