@@ -168,9 +168,12 @@ TEST_F(PeerWire, APeerWithOnlyTheInfoHashGetsTheMetadataAndVerifiedPieces) {
     ASSERT_TRUE(across);
     EXPECT_EQ(across->substr(9), content_.substr(262144 + 60000, 16384));
 
+    // A block is counted once the socket took it, which may be just after the peer read it.
+    const uint64_t all = content_.size() + 16384;
+    for (int i = 0; i < 200 && server_->stats().bytes_uploaded < all; ++i) std::this_thread::sleep_for(10ms);
     const auto st = server_->stats();
     EXPECT_EQ(st.connected, 1u);
-    EXPECT_EQ(st.bytes_uploaded, content_.size() + 16384);
+    EXPECT_EQ(st.bytes_uploaded, all);
     EXPECT_EQ(st.metadata_served, static_cast<uint64_t>(peer::MetadataPieces(size)));
 }
 
