@@ -108,6 +108,9 @@ public:
         connections_.store(std::make_shared<const std::function<int64_t()>>(std::move(f)));
     }
     void SetTrackerInstance(std::shared_ptr<TrackerStatsSource> t) { trackerInstance_ = std::move(t); }
+    // Set before the routes serve.
+    void SetMetrics(std::shared_ptr<metrics::Registry> m) { metrics_ = std::move(m); }
+    metrics::Registry* metricsRegistry() const override { return metrics_.get(); }
 
 private:
     friend std::shared_ptr<Gateway> NewGateway(const config::Config&, std::shared_ptr<storage::Backend>);
@@ -124,6 +127,7 @@ private:
     std::atomic<std::shared_ptr<const std::function<int64_t()>>> connections_;
     std::shared_ptr<TranscodingManager> transcodingManager_;
     std::shared_ptr<catalog::KnownInfoHashes> knownInfoHashes_;
+    std::shared_ptr<metrics::Registry> metrics_;
     http::TrustedProxies trustedProxies_;
     middleware::LinkBase linkBase_;
     std::vector<std::shared_ptr<void>> keep_;
@@ -150,8 +154,10 @@ std::shared_ptr<Gateway> RegisterTrackerRoutes(http::Router& root, const config:
                                                const SharedState& shared = {});
 
 // Builds the gateway and every /api route on the router given for the "/api" prefix.
+// Counts uploads and refused admin requests into metrics when one is given.
 std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config& cfg,
-                                        std::shared_ptr<storage::Backend> storage, const SharedState& shared = {});
+                                        std::shared_ptr<storage::Backend> storage, const SharedState& shared = {},
+                                        std::shared_ptr<metrics::Registry> metrics = nullptr);
 
 // "<n>d <n>h <n>m", "<n>h <n>m" or "<n>m" of the time since start.
 std::string formatUptime(std::chrono::seconds uptime);

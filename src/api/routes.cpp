@@ -124,8 +124,10 @@ std::shared_ptr<Gateway> RegisterTrackerRoutes(http::Router& root, const config:
 }
 
 std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config& cfg,
-                                        std::shared_ptr<storage::Backend> storage, const SharedState& shared) {
+                                        std::shared_ptr<storage::Backend> storage, const SharedState& shared,
+                                        std::shared_ptr<metrics::Registry> metrics) {
     auto g = NewGateway(cfg, storage);
+    g->SetMetrics(metrics);
 
     std::shared_ptr<tracker::Tracker> t;
     if (tracker_wanted(cfg)) {
@@ -239,7 +241,9 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     api.handle("/health", http::inline_handler(HealthHandler)).methods({"GET"});
     if (cfg.admin.enabled) {
         auto upload = [limiter](http::Handler h) { return limiter->UploadMiddleware(std::move(h)); };
-        auto refused = [] { metrics::Global().CountAdminRefusal(); };
+        auto refused = [metrics] {
+            if (metrics) metrics->CountAdminRefusal();
+        };
         g->Keep(admin::RegisterRoutes(api, {cfg.admin.pubkeys, storage, nostrAuth.get(), require, upload, refused}));
     }
     api.handle("/{path:.*}", http::inline_handler(NotFoundHandler));

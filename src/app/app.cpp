@@ -163,7 +163,8 @@ std::shared_ptr<http::Server> start_http(WaitGroup& wg, std::vector<std::unique_
 // The BitTorrent seed on torrent.peer_port, bound before start-up goes on like the HTTP
 // listeners; null (and the service reported down) when the port is busy.
 std::shared_ptr<peer::Server> start_peer(std::vector<std::unique_ptr<ServiceManager>>& services,
-                                         const config::Config& cfg, std::shared_ptr<storage::Backend> storage) {
+                                         const config::Config& cfg, std::shared_ptr<storage::Backend> storage,
+                                         metrics::Registry& m) {
     peer::Limits limits;
     limits.max_peers = static_cast<std::size_t>(cfg.torrent.max_peers);
     limits.max_unchoked = static_cast<std::size_t>(cfg.torrent.max_unchoked);
@@ -178,7 +179,6 @@ std::shared_ptr<peer::Server> start_peer(std::vector<std::unique_ptr<ServiceMana
     services.push_back(std::make_unique<PeerServiceManager>(server));
     server->start();
     logx::logf("Peer wire seeding on TCP port {}", server->port());
-    auto& m = metrics::Global();
     m.AddGauge("quenlow_peer_connected", "Peers connected to the BitTorrent seed.",
                [server] { return static_cast<double>(server->stats().connected); });
     m.AddGauge("quenlow_peer_unchoked", "Peers the BitTorrent seed is serving now.",
@@ -263,12 +263,13 @@ namespace {
 std::unique_ptr<http::Router> build_gateway_router(const config::Config& cfg,
                                                    std::shared_ptr<storage::Backend> storage,
                                                    std::shared_ptr<api::Gateway>& gateway_out,
-                                                   const api::SharedState& shared) {
+                                                   const api::SharedState& shared,
+                                                   const std::shared_ptr<metrics::Registry>& registry) {
     auto root = std::make_unique<http::Router>();
     auto max_bytes = cfg.GetMaxUploadSizeBytes();
     // Global chain, outermost first; it runs only for requests a route matched. Counting is
     // outermost so refusals of the chain itself are counted too.
-    root->use(metrics::CountingMiddleware(metrics::Global()));
+    root->use(metrics::CountingMiddleware(registry));
     root->use(middleware::SecurityHeaders);
     root->use(middleware::InputSanitization);
     root->use(middleware::RequestSizeLimit(max_bytes ? *max_bytes : 0));
@@ -281,7 +282,7 @@ std::unique_ptr<http::Router> build_gateway_router(const config::Config& cfg,
 
     http::Router& api_router = root->path_prefix("/api");
     if (auto tracker_gateway = api::RegisterTrackerRoutes(*root, cfg, storage, shared)) root_gateway_ = tracker_gateway;
-    gateway_out = api::RegisterRoutes(api_router, cfg, std::move(storage), shared);
+    gateway_out = api::RegisterRoutes(api_router, cfg, std::move(storage), shared, registry);
 
     root->handle_prefix("/static/", http::inline_handler([](http::ResponseWriter& w, http::Request& req) {
         req.path = req.path.substr(std::string_view("/static/").size() - 1);
@@ -290,7 +291,7 @@ std::unique_ptr<http::Router> build_gateway_router(const config::Config& cfg,
         web::ServeStatic(w, req);
     }));
     // Rendering reads the index's totals: off the connection's loop.
-    root->handle("/metrics", http::blocking(metrics::MetricsHandler(metrics::Global(), proxies,
+    root->handle("/metrics", http::blocking(metrics::MetricsHandler(registry, proxies,
                                                                     cfg.gateway.metrics_public)))
         .methods({"GET"});
     root->handle("/", http::inline_handler(web::PageHandler("index.html")));
@@ -308,8 +309,9 @@ std::unique_ptr<http::Router> build_gateway_router(const config::Config& cfg,
 
 std::unique_ptr<http::Router> BuildGatewayRouter(const config::Config& cfg,
                                                  std::shared_ptr<storage::Backend> storage,
-                                                 std::shared_ptr<api::Gateway>& gateway_out) {
-    return build_gateway_router(cfg, std::move(storage), gateway_out, cluster_state(cfg));
+                                                 std::shared_ptr<api::Gateway>& gateway_out,
+                                                 std::shared_ptr<metrics::Registry> registry) {
+    return build_gateway_router(cfg, std::move(storage), gateway_out, cluster_state(cfg), registry);
 }
 
 namespace {
@@ -364,6 +366,8 @@ bool open_storage(const config::Config& cfg, std::shared_ptr<storage::Backend>& 
 
 // The services Run starts, stopped in the order they started.
 struct Services {
+    // Counted into by the routes, the listeners and the services below; rendered on /metrics.
+    std::shared_ptr<metrics::Registry> metrics = std::make_shared<metrics::Registry>();
     WaitGroup wg;
     std::vector<std::unique_ptr<ServiceManager>> managers;
     std::shared_ptr<api::Gateway> gateway;
@@ -379,7 +383,7 @@ struct Services {
 void start_gateway(Services& s, const config::Config& cfg, const std::shared_ptr<storage::Backend>& storage,
                    const api::SharedState& cluster, const http::ServerLimits& limits) {
     logx::logf("Starting Gateway service on port {}", cfg.gateway.port);
-    s.router = build_gateway_router(cfg, storage, s.gateway, cluster);
+    s.router = build_gateway_router(cfg, storage, s.gateway, cluster, s.metrics);
     if (cfg.gateway.public_url.empty())
         logx::logf("Warning: gateway.public_url is empty: links follow each request's Host (forwarding headers "
                    "only from trusted proxies); set gateway.public_url to name one address");
@@ -387,7 +391,7 @@ void start_gateway(Services& s, const config::Config& cfg, const std::shared_ptr
         logx::logf("{}", middleware::LinkBase(cfg.gateway.public_url, cfg.gateway.port, {}).Describe());
     auto server = start_http(s.wg, s.managers, "Gateway", "", cfg.gateway.port, s.router->as_handler(), limits,
                              OpenURL(cfg.gateway.public_url, cfg.gateway.port));
-    auto& m = metrics::Global();
+    auto& m = *s.metrics;
     AddStorageMetrics(m, storage);
     m.AddGauge("quenlow_open_connections", "Open connections of the gateway listener.",
                [server] { return static_cast<double>(server->connections()); });
@@ -406,7 +410,7 @@ void start_blossom(Services& s, const config::Config& cfg, const std::shared_ptr
     blossom::ServerDeps deps;
     deps.shared_buckets = cluster.buckets;
     auto blossom_server = blossom::NewServer(storage, cfg, std::move(deps));
-    AddBlossomMetrics(metrics::Global(), blossom_server);
+    AddBlossomMetrics(*s.metrics, blossom_server);
     start_http(s.wg, s.managers, "Blossom", "", cfg.blossom_server.port, blossom::Server::handler(blossom_server),
                limits);
     if (!util::service_down("blossom")) logx::logf("Blossom listening on http://0.0.0.0:{}", cfg.blossom_server.port);
@@ -421,7 +425,7 @@ bool start_dht(Services& s, const config::Config& cfg, const std::shared_ptr<sto
         return false;
     }
     std::shared_ptr<dht::DHT> shared = std::move(*node);
-    AddDHTMetrics(metrics::Global(), shared);
+    AddDHTMetrics(*s.metrics, shared);
     std::shared_ptr<dht::DHTBootstrap> bootstrap;
     if (s.gateway)
         bootstrap = dht::NewDHTBootstrap(shared, std::make_shared<BootstrapGateway>(s.gateway),
@@ -476,7 +480,7 @@ int Run(int argc, char** argv) {
     Services services;
     if (cfg.IsServiceEnabled(config::Service::gateway)) start_gateway(services, cfg, storage, cluster, limits);
     if (cfg.IsServiceEnabled(config::Service::gateway) && cfg.torrent.peer_port > 0) {
-        if (auto peer_server = start_peer(services.managers, cfg, storage)) {
+        if (auto peer_server = start_peer(services.managers, cfg, storage, *services.metrics)) {
             services.gateway->SetPeerServer(peer_server);
             if (root_gateway_) root_gateway_->SetPeerServer(peer_server);
         }

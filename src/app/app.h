@@ -49,10 +49,12 @@ public:
 };
 
 // Builds the gateway router: global middleware, /api with its routes, tracker routes,
-// /static/ and the pages. The Gateway it made is returned through gateway_out.
+// /static/ and the pages, counting into registry. The Gateway it made is returned through
+// gateway_out.
 std::unique_ptr<http::Router> BuildGatewayRouter(const config::Config& cfg,
                                                  std::shared_ptr<storage::Backend> storage,
-                                                 std::shared_ptr<api::Gateway>& gateway_out);
+                                                 std::shared_ptr<api::Gateway>& gateway_out,
+                                                 std::shared_ptr<metrics::Registry> registry);
 
 // The address the start-up log names for a listener: the public URL when one is set, else
 // http://localhost:<port>.
