@@ -28,6 +28,19 @@ using namespace std::chrono_literals;
 using httptest::RawClient;
 using httptest::RunningServer;
 
+// The file /big sends, 64 MiB. Made by the test before it asks for /big: written by the first
+// request instead, it would hold that loop (and every loop that asks for it meanwhile, waiting
+// on its initialisation) for as long as 64 MiB take to write, which under a sanitizer is longer
+// than the deadlines the test checks.
+const std::string& big_file() {
+    static const std::string path = [] {
+        std::string p = "/tmp/quenlow-big-" + std::to_string(::getpid());
+        std::ofstream(p, std::ios::binary) << std::string(64 << 20, 'b');
+        return p;
+    }();
+    return path;
+}
+
 // Routes by path: each test asks for the behaviour it exercises.
 http::Task<void> handler(http::ResponseWriter& w, http::Request& req) {
     if (req.path == "/hello") {
@@ -46,12 +59,7 @@ http::Task<void> handler(http::ResponseWriter& w, http::Request& req) {
             if (!co_await http::send(w, block)) co_return;
     } else if (req.path == "/big") {
         // Far more than socket buffers hold, sent zero-copy with its length.
-        static const std::string path = [] {
-            std::string p = "/tmp/quenlow-big-" + std::to_string(::getpid());
-            std::ofstream(p, std::ios::binary) << std::string(64 << 20, 'b');
-            return p;
-        }();
-        int fd = ::open(path.c_str(), O_RDONLY);
+        int fd = ::open(big_file().c_str(), O_RDONLY);
         w.header().set("Content-Length", std::to_string(64 << 20));
         (void)co_await w.send_file(fd, 0, 64 << 20);
         ::close(fd);
@@ -416,6 +424,7 @@ TEST(ServerLimits, HostileClientsAreCutAndTheServerStaysResponsive) {
 // Clients that ask for a large file and never read cost a connection each, not a thread, and
 // are dropped once nothing leaves for the send deadline.
 TEST(ServerLimits, NonReadingDownloadsHoldNoThreadsAndAreDropped) {
+    (void)big_file();
     RunningServer srv{handler, short_limits()};
     ASSERT_TRUE(hello_within(srv.port(), 1s));
     const std::size_t baseline = httptest::thread_count();
