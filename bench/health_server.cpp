@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::shared_ptr<api::Gateway> gateway;
-    auto full = app::BuildGatewayRouter(*cfg, *storage, gateway, std::make_shared<metrics::Registry>());
+    auto full = app::BuildGatewayRouter(*cfg, *storage, gateway);
     http::Router bare;
     bare.path_prefix("/api").handle("/health", http::inline_handler(api::HealthHandler)).methods({"GET"});
 

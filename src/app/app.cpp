@@ -35,6 +35,7 @@
 #include "util/runtime.h"
 #include "util/worker_pool.h"
 #include "web/web.h"
+#include "webseed/webseed.h"
 
 namespace app {
 namespace {
@@ -263,8 +264,10 @@ namespace {
 std::unique_ptr<http::Router> build_gateway_router(const config::Config& cfg,
                                                    std::shared_ptr<storage::Backend> storage,
                                                    std::shared_ptr<api::Gateway>& gateway_out,
-                                                   const api::SharedState& shared,
-                                                   const std::shared_ptr<metrics::Registry>& registry) {
+                                                   const api::SharedState& shared, api::OwnedState owned) {
+    // A router built without the program's registry counts into one of its own.
+    if (!owned.metrics) owned.metrics = std::make_shared<metrics::Registry>();
+    const std::shared_ptr<metrics::Registry> registry = owned.metrics;
     auto root = std::make_unique<http::Router>();
     auto max_bytes = cfg.GetMaxUploadSizeBytes();
     // Global chain, outermost first; it runs only for requests a route matched. Counting is
@@ -282,7 +285,7 @@ std::unique_ptr<http::Router> build_gateway_router(const config::Config& cfg,
 
     http::Router& api_router = root->path_prefix("/api");
     if (auto tracker_gateway = api::RegisterTrackerRoutes(*root, cfg, storage, shared)) root_gateway_ = tracker_gateway;
-    gateway_out = api::RegisterRoutes(api_router, cfg, std::move(storage), shared, registry);
+    gateway_out = api::RegisterRoutes(api_router, cfg, std::move(storage), shared, owned);
 
     root->handle_prefix("/static/", http::inline_handler([](http::ResponseWriter& w, http::Request& req) {
         req.path = req.path.substr(std::string_view("/static/").size() - 1);
@@ -309,9 +312,8 @@ std::unique_ptr<http::Router> build_gateway_router(const config::Config& cfg,
 
 std::unique_ptr<http::Router> BuildGatewayRouter(const config::Config& cfg,
                                                  std::shared_ptr<storage::Backend> storage,
-                                                 std::shared_ptr<api::Gateway>& gateway_out,
-                                                 std::shared_ptr<metrics::Registry> registry) {
-    return build_gateway_router(cfg, std::move(storage), gateway_out, cluster_state(cfg), registry);
+                                                 std::shared_ptr<api::Gateway>& gateway_out) {
+    return build_gateway_router(cfg, std::move(storage), gateway_out, cluster_state(cfg), {});
 }
 
 namespace {
@@ -364,10 +366,12 @@ bool open_storage(const config::Config& cfg, std::shared_ptr<storage::Backend>& 
     return true;
 }
 
-// The services Run starts, stopped in the order they started.
+// The services Run starts, stopped in the order they started, and the state they share.
 struct Services {
-    // Counted into by the routes, the listeners and the services below; rendered on /metrics.
-    std::shared_ptr<metrics::Registry> metrics = std::make_shared<metrics::Registry>();
+    // The registry is counted into by the routes, the listeners and the services below, and
+    // rendered on /metrics.
+    api::OwnedState owned{.pieces = std::make_shared<webseed::PieceCache>(),
+                          .metrics = std::make_shared<metrics::Registry>()};
     WaitGroup wg;
     std::vector<std::unique_ptr<ServiceManager>> managers;
     std::shared_ptr<api::Gateway> gateway;
@@ -383,7 +387,7 @@ struct Services {
 void start_gateway(Services& s, const config::Config& cfg, const std::shared_ptr<storage::Backend>& storage,
                    const api::SharedState& cluster, const http::ServerLimits& limits) {
     logx::logf("Starting Gateway service on port {}", cfg.gateway.port);
-    s.router = build_gateway_router(cfg, storage, s.gateway, cluster, s.metrics);
+    s.router = build_gateway_router(cfg, storage, s.gateway, cluster, s.owned);
     if (cfg.gateway.public_url.empty())
         logx::logf("Warning: gateway.public_url is empty: links follow each request's Host (forwarding headers "
                    "only from trusted proxies); set gateway.public_url to name one address");
@@ -391,7 +395,7 @@ void start_gateway(Services& s, const config::Config& cfg, const std::shared_ptr
         logx::logf("{}", middleware::LinkBase(cfg.gateway.public_url, cfg.gateway.port, {}).Describe());
     auto server = start_http(s.wg, s.managers, "Gateway", "", cfg.gateway.port, s.router->as_handler(), limits,
                              OpenURL(cfg.gateway.public_url, cfg.gateway.port));
-    auto& m = *s.metrics;
+    auto& m = *s.owned.metrics;
     AddStorageMetrics(m, storage);
     m.AddGauge("quenlow_open_connections", "Open connections of the gateway listener.",
                [server] { return static_cast<double>(server->connections()); });
@@ -410,7 +414,7 @@ void start_blossom(Services& s, const config::Config& cfg, const std::shared_ptr
     blossom::ServerDeps deps;
     deps.shared_buckets = cluster.buckets;
     auto blossom_server = blossom::NewServer(storage, cfg, std::move(deps));
-    AddBlossomMetrics(*s.metrics, blossom_server);
+    AddBlossomMetrics(*s.owned.metrics, blossom_server);
     start_http(s.wg, s.managers, "Blossom", "", cfg.blossom_server.port, blossom::Server::handler(blossom_server),
                limits);
     if (!util::service_down("blossom")) logx::logf("Blossom listening on http://0.0.0.0:{}", cfg.blossom_server.port);
@@ -425,7 +429,7 @@ bool start_dht(Services& s, const config::Config& cfg, const std::shared_ptr<sto
         return false;
     }
     std::shared_ptr<dht::DHT> shared = std::move(*node);
-    AddDHTMetrics(*s.metrics, shared);
+    AddDHTMetrics(*s.owned.metrics, shared);
     std::shared_ptr<dht::DHTBootstrap> bootstrap;
     if (s.gateway)
         bootstrap = dht::NewDHTBootstrap(shared, std::make_shared<BootstrapGateway>(s.gateway),
@@ -480,7 +484,7 @@ int Run(int argc, char** argv) {
     Services services;
     if (cfg.IsServiceEnabled(config::Service::gateway)) start_gateway(services, cfg, storage, cluster, limits);
     if (cfg.IsServiceEnabled(config::Service::gateway) && cfg.torrent.peer_port > 0) {
-        if (auto peer_server = start_peer(services.managers, cfg, storage, *services.metrics)) {
+        if (auto peer_server = start_peer(services.managers, cfg, storage, *services.owned.metrics)) {
             services.gateway->SetPeerServer(peer_server);
             if (root_gateway_) root_gateway_->SetPeerServer(peer_server);
         }
