@@ -32,13 +32,17 @@ using httptest::RunningServer;
 // request instead, it would hold that loop (and every loop that asks for it meanwhile, waiting
 // on its initialisation) for as long as 64 MiB take to write, which under a sanitizer is longer
 // than the deadlines the test checks.
+// It is removed when the test process ends.
 const std::string& big_file() {
-    static const std::string path = [] {
-        std::string p = "/tmp/quenlow-big-" + std::to_string(::getpid());
-        std::ofstream(p, std::ios::binary) << std::string(64 << 20, 'b');
-        return p;
-    }();
-    return path;
+    struct File {
+        std::string path = "/tmp/quenlow-big-" + std::to_string(::getpid());
+        File() { std::ofstream(path, std::ios::binary) << std::string(64 << 20, 'b'); }
+        ~File() { ::unlink(path.c_str()); }
+        File(const File&) = delete;
+        File& operator=(const File&) = delete;
+    };
+    static const File file;
+    return file.path;
 }
 
 // Routes by path: each test asks for the behaviour it exercises.
