@@ -82,10 +82,11 @@ http::Task<void> handler(http::ResponseWriter& w, http::Request& req) {
         (void)co_await w.send_file(fd, 100, 300000);
         ::close(fd);
     } else if (req.path == "/slow") {
-        static const http::Handler slow = http::blocking([](http::ResponseWriter& bw, http::Request&) {
+        // Never destroyed: a test may end, and the process exit, while a request still runs it.
+        static const http::Handler& slow = *new http::Handler(http::blocking([](http::ResponseWriter& bw, http::Request&) {
             std::this_thread::sleep_for(1500ms);
             bw.write("slow");
-        });
+        }));
         if (std::getenv("SLOW_TIMER")) {
             boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 1500ms);
             co_await t.async_wait(boost::asio::use_awaitable);
