@@ -15,7 +15,7 @@ make_file "$WORK/www/chunked100" $((100 << 20))
 start_nginx "$NGINX_PORT" "$WORK/www"
 
 write_config 1048576 "" 1000 \
-  "{enabled: true, port: $BL_PORT, max_blob_size: 200MB, rate_limit: {requests_per_minute: 600000000, burst_size: 10000000}}"
+  "{enabled: true, port: $BL_PORT, max_blob_size: 200MB, require_auth: false, rate_limit: {requests_per_minute: 600000000, burst_size: 10000000}}"
 start_gateway
 wait_port "$BL_PORT"
 create_session

@@ -9,7 +9,8 @@ trap cleanup EXIT
 
 build_release() {
   cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQUENLOW_TESTS=OFF -DQUENLOW_BENCH=ON -DQUENLOW_ONLY= >/dev/null
-  cmake --build "$BUILD" -j"$(nproc)" --target quenlow health_server store_bench >/dev/null
+  # Niced and at most four jobs: the benchmarks themselves run un-niced on a shared machine.
+  nice -n 10 cmake --build "$BUILD" -j"${BUILD_JOBS:-4}" --target quenlow health_server store_bench >/dev/null
 }
 
 # start_nginx PORT ROOTDIR: nginx serving ROOTDIR on 127.0.0.1:PORT with its usual worker count

@@ -22,9 +22,16 @@ CONF
 rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 threads() { awk '/Threads/ {print $2}' "/proc/$1/status"; }
 
-# idle NAME PID URL: prints "NAME: <KiB per peer> KiB/peer, threads <before> -> <after>".
+# health_ms URL: the slowest of five GETs of URL, in milliseconds.
+health_ms() {
+  for _ in 1 2 3 4 5; do curl -s -o /dev/null -m 5 -w '%{time_total}\n' "$1" || echo 5; done |
+    sort -n | tail -1 | awk '{ printf "%.1f", $1 * 1000 }'
+}
+
+# idle NAME PID URL [HEALTH_URL]: prints "NAME: <KiB per peer> KiB/peer, threads <before> ->
+# <after>", and with HEALTH_URL the slowest health answer while the peers are held.
 idle() {
-  local name=$1 pid=$2 url=$3
+  local name=$1 pid=$2 url=$3 health=${4:-}
   local rss0 th0; rss0=$(rss_kib "$pid"); th0=$(threads "$pid")
   mkfifo "$WORK/hold.$name"
   node "$ROOT/bench/signal_load.mjs" idle "$url" "$PEERS" "$SWARMS" < "$WORK/hold.$name" > "$WORK/idle.$name" &
@@ -33,10 +40,13 @@ idle() {
   for _ in $(seq 1 1200); do grep -q ready "$WORK/idle.$name" 2>/dev/null && break; sleep 0.1; done
   sleep 1
   local rss1 th1; rss1=$(rss_kib "$pid"); th1=$(threads "$pid")
+  local held_health=""
+  [ -n "$health" ] && held_health=", health while held: slowest of 5 $(health_ms "$health") ms (aim <= 100)"
   exec 7>&-
   wait "$load" || true
   awk -v n="$name" -v a="$rss0" -v b="$rss1" -v p="$PEERS" -v t0="$th0" -v t1="$th1" \
-    'BEGIN { printf "%s: %.2f KiB/peer (RSS %d -> %d KiB), threads %d -> %d\n", n, (b - a) / p, a, b, t0, t1 }'
+    -v extra="$held_health" \
+    'BEGIN { printf "%s: %.2f KiB/peer (RSS %d -> %d KiB), threads %d -> %d%s\n", n, (b - a) / p, a, b, t0, t1, extra }'
 }
 
 "$BUILD/quenlow" -config "$WORK/config.yaml" >/dev/null 2>"$WORK/quenlow.log" &
@@ -46,12 +56,12 @@ node "$ROOT/bench/signal_ref.mjs" 18192 >/dev/null 2>"$WORK/ref.log" &
 REF=$!; PIDS+=($REF)
 wait_port 18192
 
-gw_idle=$(idle gateway "$GW" ws://127.0.0.1:18191/tracker)
+gw_idle=$(idle gateway "$GW" ws://127.0.0.1:18191/tracker http://127.0.0.1:18191/api/health)
 ref_idle=$(idle reference "$REF" ws://127.0.0.1:18192)
 echo "$gw_idle"
 echo "$ref_idle"
 gw_kib=$(sed 's/.*: \([0-9.]*\) KiB.*/\1/' <<<"$gw_idle"); ref_kib=$(sed 's/.*: \([0-9.]*\) KiB.*/\1/' <<<"$ref_idle")
-echo "memory per idle peer: gateway/reference $(ratio "$gw_kib" "$ref_kib")"
+echo "memory per idle peer: gateway/reference $(ratio "$gw_kib" "$ref_kib"); gateway $gw_kib KiB against the aim of 8 KiB"
 
 ref_rate=$(node "$ROOT/bench/signal_load.mjs" relay ws://127.0.0.1:18192 "$PAIRS" "$SECS")
 gw_rate=$(node "$ROOT/bench/signal_load.mjs" relay ws://127.0.0.1:18191/tracker "$PAIRS" "$SECS")

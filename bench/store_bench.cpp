@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "config/config.h"
 #include "storage/storage.h"
 
 namespace {

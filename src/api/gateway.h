@@ -111,6 +111,9 @@ public:
         connections_.store(std::make_shared<const std::function<int64_t()>>(std::move(f)));
     }
     void SetTrackerInstance(std::shared_ptr<TrackerStatsSource> t) { trackerInstance_ = std::move(t); }
+    // Set before the routes serve.
+    void SetMetrics(std::shared_ptr<metrics::Registry> m) { metrics_ = std::move(m); }
+    metrics::Registry* metricsRegistry() const override { return metrics_.get(); }
 
 private:
     friend std::shared_ptr<Gateway> NewGateway(const config::Config&, std::shared_ptr<storage::Backend>);
@@ -127,6 +130,7 @@ private:
     std::atomic<std::shared_ptr<const std::function<int64_t()>>> connections_;
     std::shared_ptr<TranscodingManager> transcodingManager_;
     std::shared_ptr<catalog::KnownInfoHashes> knownInfoHashes_;
+    std::shared_ptr<metrics::Registry> metrics_;
     http::TrustedProxies trustedProxies_;
     middleware::LinkBase linkBase_;
     std::vector<std::shared_ptr<void>> keep_;
@@ -156,6 +160,8 @@ std::shared_ptr<Gateway> RegisterTrackerRoutes(http::Router& root, const config:
 // make for themselves (one per router: tests and tools that build a router of their own).
 struct OwnedState {
     std::shared_ptr<webseed::PieceCache> pieces;
+    // Where uploads and refused admin requests are counted; null counts nothing.
+    std::shared_ptr<metrics::Registry> metrics;
 };
 
 // Builds the gateway and every /api route on the router given for the "/api" prefix.

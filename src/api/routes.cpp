@@ -127,6 +127,7 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
                                         std::shared_ptr<storage::Backend> storage, const SharedState& shared,
                                         const OwnedState& owned) {
     auto g = NewGateway(cfg, storage);
+    g->SetMetrics(owned.metrics);
     auto pieces = owned.pieces ? owned.pieces : std::make_shared<webseed::PieceCache>();
 
     std::shared_ptr<tracker::Tracker> t;
@@ -241,7 +242,9 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     api.handle("/health", http::inline_handler(HealthHandler)).methods({"GET"});
     if (cfg.admin.enabled) {
         auto upload = [limiter](http::Handler h) { return limiter->UploadMiddleware(std::move(h)); };
-        auto refused = [] { metrics::Global().CountAdminRefusal(); };
+        auto refused = [metrics = owned.metrics] {
+            if (metrics) metrics->CountAdminRefusal();
+        };
         g->Keep(admin::RegisterRoutes(api, {cfg.admin.pubkeys, storage, nostrAuth.get(), require, upload, refused}));
     }
     api.handle("/{path:.*}", http::inline_handler(NotFoundHandler));

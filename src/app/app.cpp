@@ -164,7 +164,8 @@ std::shared_ptr<http::Server> start_http(WaitGroup& wg, std::vector<std::unique_
 // The BitTorrent seed on torrent.peer_port, bound before start-up goes on like the HTTP
 // listeners; null (and the service reported down) when the port is busy.
 std::shared_ptr<peer::Server> start_peer(std::vector<std::unique_ptr<ServiceManager>>& services,
-                                         const config::Config& cfg, std::shared_ptr<storage::Backend> storage) {
+                                         const config::Config& cfg, std::shared_ptr<storage::Backend> storage,
+                                         metrics::Registry& m) {
     peer::Limits limits;
     limits.max_peers = static_cast<std::size_t>(cfg.torrent.max_peers);
     limits.max_unchoked = static_cast<std::size_t>(cfg.torrent.max_unchoked);
@@ -184,7 +185,6 @@ std::shared_ptr<peer::Server> start_peer(std::vector<std::unique_ptr<ServiceMana
     services.push_back(std::make_unique<PeerServiceManager>(server));
     server->start();
     logx::logf("Peer wire seeding on TCP port {}", server->port());
-    auto& m = metrics::Global();
     m.AddGauge("quenlow_peer_connected", "Peers connected to the BitTorrent seed.",
                [server] { return static_cast<double>(server->stats().connected); });
     m.AddGauge("quenlow_peer_unchoked", "Peers the BitTorrent seed is serving now.",
@@ -269,12 +269,15 @@ namespace {
 std::unique_ptr<http::Router> build_gateway_router(const config::Config& cfg,
                                                    std::shared_ptr<storage::Backend> storage,
                                                    std::shared_ptr<api::Gateway>& gateway_out,
-                                                   const api::SharedState& shared, const api::OwnedState& owned) {
+                                                   const api::SharedState& shared, api::OwnedState owned) {
+    // A router built without the program's registry counts into one of its own.
+    if (!owned.metrics) owned.metrics = std::make_shared<metrics::Registry>();
+    const std::shared_ptr<metrics::Registry> registry = owned.metrics;
     auto root = std::make_unique<http::Router>();
     auto max_bytes = cfg.GetMaxUploadSizeBytes();
     // Global chain, outermost first; it runs only for requests a route matched. Counting is
     // outermost so refusals of the chain itself are counted too.
-    root->use(metrics::CountingMiddleware(metrics::Global()));
+    root->use(metrics::CountingMiddleware(registry));
     root->use(middleware::SecurityHeaders);
     root->use(middleware::InputSanitization);
     root->use(middleware::RequestSizeLimit(max_bytes ? *max_bytes : 0));
@@ -296,7 +299,7 @@ std::unique_ptr<http::Router> build_gateway_router(const config::Config& cfg,
         web::ServeStatic(w, req);
     }));
     // Rendering reads the index's totals: off the connection's loop.
-    root->handle("/metrics", http::blocking(metrics::MetricsHandler(metrics::Global(), proxies,
+    root->handle("/metrics", http::blocking(metrics::MetricsHandler(registry, proxies,
                                                                     cfg.gateway.metrics_public)))
         .methods({"GET"});
     root->handle("/", http::inline_handler(web::PageHandler("index.html")));
@@ -370,7 +373,10 @@ bool open_storage(const config::Config& cfg, std::shared_ptr<storage::Backend>& 
 
 // The services Run starts, stopped in the order they started, and the state they share.
 struct Services {
-    api::OwnedState owned{.pieces = std::make_shared<webseed::PieceCache>()};
+    // The registry is counted into by the routes, the listeners and the services below, and
+    // rendered on /metrics.
+    api::OwnedState owned{.pieces = std::make_shared<webseed::PieceCache>(),
+                          .metrics = std::make_shared<metrics::Registry>()};
     WaitGroup wg;
     std::vector<std::unique_ptr<ServiceManager>> managers;
     std::shared_ptr<api::Gateway> gateway;
@@ -394,7 +400,7 @@ void start_gateway(Services& s, const config::Config& cfg, const std::shared_ptr
         logx::logf("{}", middleware::LinkBase(cfg.gateway.public_url, cfg.gateway.port, {}).Describe());
     auto server = start_http(s.wg, s.managers, "Gateway", "", cfg.gateway.port, s.router->as_handler(), limits,
                              OpenURL(cfg.gateway.public_url, cfg.gateway.port));
-    auto& m = metrics::Global();
+    auto& m = *s.owned.metrics;
     AddStorageMetrics(m, storage);
     m.AddGauge("quenlow_open_connections", "Open connections of the gateway listener.",
                [server] { return static_cast<double>(server->connections()); });
@@ -413,7 +419,7 @@ void start_blossom(Services& s, const config::Config& cfg, const std::shared_ptr
     blossom::ServerDeps deps;
     deps.shared_buckets = cluster.buckets;
     auto blossom_server = blossom::NewServer(storage, cfg, std::move(deps));
-    AddBlossomMetrics(metrics::Global(), blossom_server);
+    AddBlossomMetrics(*s.owned.metrics, blossom_server);
     start_http(s.wg, s.managers, "Blossom", "", cfg.blossom_server.port, blossom::Server::handler(blossom_server),
                limits);
     if (!util::service_down("blossom")) logx::logf("Blossom listening on http://0.0.0.0:{}", cfg.blossom_server.port);
@@ -428,7 +434,7 @@ bool start_dht(Services& s, const config::Config& cfg, const std::shared_ptr<sto
         return false;
     }
     std::shared_ptr<dht::DHT> shared = std::move(*node);
-    AddDHTMetrics(metrics::Global(), shared);
+    AddDHTMetrics(*s.owned.metrics, shared);
     std::shared_ptr<dht::DHTBootstrap> bootstrap;
     if (s.gateway)
         bootstrap = dht::NewDHTBootstrap(shared, std::make_shared<BootstrapGateway>(s.gateway),
@@ -483,7 +489,7 @@ int Run(int argc, char** argv) {
     Services services;
     if (cfg.IsServiceEnabled(config::Service::gateway)) start_gateway(services, cfg, storage, cluster, limits);
     if (cfg.IsServiceEnabled(config::Service::gateway) && cfg.torrent.peer_port > 0) {
-        if (auto peer_server = start_peer(services.managers, cfg, storage)) {
+        if (auto peer_server = start_peer(services.managers, cfg, storage, *services.owned.metrics)) {
             services.gateway->SetPeerServer(peer_server);
             if (root_gateway_) root_gateway_->SetPeerServer(peer_server);
         }

@@ -49,7 +49,8 @@ public:
 };
 
 // Builds the gateway router: global middleware, /api with its routes, tracker routes,
-// /static/ and the pages. The Gateway it made is returned through gateway_out.
+// /static/ and the pages, with a metrics registry of its own. The Gateway it made is returned
+// through gateway_out.
 std::unique_ptr<http::Router> BuildGatewayRouter(const config::Config& cfg,
                                                  std::shared_ptr<storage::Backend> storage,
                                                  std::shared_ptr<api::Gateway>& gateway_out);

@@ -51,10 +51,14 @@ Handler blocking(SyncHandler h, std::size_t body_limit) {
     return [fn, body_limit](ResponseWriter& w, Request& req) -> Task<void> {
         if (req.body) req.buffered_body = co_await read_all(*req.body, body_limit);
         BufferedResponse out(w.header());
-        auto ran = co_await offload([&] {
+        // The job holds the handler: a pool thread may still run it after everything that
+        // made it is gone (the process ending with a request in the pool). Named, not a
+        // temporary of the co_await: GCC 12 would destroy it, and its handler, twice.
+        auto job = [&out, &req, fn] {
             (*fn)(out, req);
             return true;
-        });
+        };
+        auto ran = co_await offload(std::move(job));
         if (!ran) {
             overloaded(w);
             co_return;

@@ -32,6 +32,7 @@ public:
     void set(std::string_view name, std::string value);  // replaces every field of that name
     void add(std::string_view name, std::string value);
     void del(std::string_view name);
+    void reserve(std::size_t n) { fields_.reserve(n); }
     std::string get(std::string_view name) const;  // first value, "" when absent
     bool has(std::string_view name) const;
     std::vector<std::string> values(std::string_view name) const;

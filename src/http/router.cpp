@@ -32,6 +32,19 @@ std::string clean_path(std::string_view p) {
     return r;
 }
 
+// True when clean_path would return p as it is: absolute, with no empty, "." or ".." segment
+// (a trailing slash is kept).
+bool is_clean(std::string_view p) {
+    if (p.empty() || p.front() != '/') return false;
+    for (std::size_t i = 0; i < p.size();) {
+        const std::size_t end = std::min(p.find('/', i + 1), p.size());
+        const std::string_view seg = p.substr(i + 1, end - i - 1);
+        if (seg == "." || seg == ".." || (seg.empty() && end != p.size())) return false;
+        i = end;
+    }
+    return true;
+}
+
 std::vector<Route::Part> parse_template(const std::string& tmpl);
 
 }  // namespace
@@ -77,8 +90,7 @@ bool Route::match_parts(const std::vector<Part>& parts, std::size_t i, std::stri
     return false;
 }
 
-Route::Match Route::match(Request& req, std::string_view path, Handler& out,
-                          std::vector<const Router*>& chain) const {
+Route::Match Route::match(Request& req, std::string_view path, const Route*& out, RouterChain& chain) const {
     std::map<std::string, std::string> vars;
     std::size_t rest = 0;
     if (!match_parts(parts_, 0, path, vars, prefix_ || sub_ != nullptr, &rest)) return Match::none;
@@ -93,8 +105,18 @@ Route::Match Route::match(Request& req, std::string_view path, Handler& out,
     if (!methods_.empty() && !listed(req.method) && !(req.method == "HEAD" && listed("GET")))
         return Match::method_mismatch;
     for (auto& [k, v] : vars) req.vars[k] = v;
-    out = handler_;
+    out = this;
     return Match::full;
+}
+
+const Handler& Route::wrapped(const RouterChain& chain) const {
+    std::call_once(wrap_once_, [&] {
+        Handler h = handler_;
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+            for (auto mw = (*it)->middleware_.rbegin(); mw != (*it)->middleware_.rend(); ++mw) h = (*mw)(std::move(h));
+        wrapped_ = std::move(h);
+    });
+    return wrapped_;
 }
 
 Router::Router() = default;
@@ -127,8 +149,7 @@ Router& Router::path_prefix(std::string prefix) { return route().path_prefix(std
 
 void Router::use(Middleware mw) { middleware_.push_back(std::move(mw)); }
 
-Route::Match Router::find(Request& req, std::string_view path, Handler& out,
-                          std::vector<const Router*>& chain) const {
+Route::Match Router::find(Request& req, std::string_view path, const Route*& out, RouterChain& chain) const {
     bool mismatch = false;
     for (const auto& r : routes_) {
         std::size_t depth = chain.size();
@@ -165,7 +186,7 @@ std::string location_path(std::string_view path) {
 }  // namespace
 
 Task<void> Router::serve(ResponseWriter& w, Request& req) const {
-    if (req.method != "CONNECT") {
+    if (req.method != "CONNECT" && !is_clean(req.path)) {
         std::string cleaned = clean_path(req.path);
         if (cleaned != req.path) {
             std::string loc = location_path(cleaned);
@@ -175,13 +196,11 @@ Task<void> Router::serve(ResponseWriter& w, Request& req) const {
             co_return;
         }
     }
-    Handler h;
-    std::vector<const Router*> chain;
-    switch (find(req, req.path, h, chain)) {
+    const Route* route = nullptr;
+    RouterChain chain;
+    switch (find(req, req.path, route, chain)) {
         case Route::Match::full: {
-            for (auto it = chain.rbegin(); it != chain.rend(); ++it)
-                for (auto mw = (*it)->middleware_.rbegin(); mw != (*it)->middleware_.rend(); ++mw)
-                    h = (*mw)(std::move(h));
+            const Handler& h = route->wrapped(chain);
             if (h) co_await h(w, req);
             else not_found(w, req);
             co_return;

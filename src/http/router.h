@@ -2,19 +2,26 @@
 // (literal text, {name} for one segment, {name:.*} for the rest) and its method list both match.
 // A route that lists GET also takes HEAD. A path match with a method miss falls through to later routes, and only when nothing matches
 // is the answer an empty 405. Middleware added with use() wraps only requests matched by a
-// route of this router (or of its sub-routers), the first added being the outermost.
+// route of this router (or of its sub-routers), the first added being the outermost. A route's
+// handler is wrapped in its chain once, on its first request: routes and middleware are all in
+// place before a router serves.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "http/http.h"
 
 namespace http {
 
 class Router;
+// The routers a matched route sits under, outermost first.
+using RouterChain = boost::container::small_vector<const Router*, 4>;
 
 class Route {
 public:
@@ -35,8 +42,9 @@ public:
 private:
     friend class Router;
     enum class Match { none, method_mismatch, full };
-    Match match(Request& req, std::string_view path, Handler& out,
-                std::vector<const Router*>& chain) const;
+    Match match(Request& req, std::string_view path, const Route*& out, RouterChain& chain) const;
+    // The handler inside the middleware of chain, made on the first call.
+    const Handler& wrapped(const RouterChain& chain) const;
     static bool match_parts(const std::vector<Part>& parts, std::size_t i, std::string_view path,
                             std::map<std::string, std::string>& vars, bool prefix_only,
                             std::size_t* consumed);
@@ -46,6 +54,8 @@ private:
     bool prefix_ = false;
     Handler handler_;
     std::unique_ptr<Router> sub_;
+    mutable std::once_flag wrap_once_;
+    mutable Handler wrapped_;
 };
 
 class Router {
@@ -68,8 +78,7 @@ public:
 
 private:
     friend class Route;
-    Route::Match find(Request& req, std::string_view path, Handler& out,
-                      std::vector<const Router*>& chain) const;
+    Route::Match find(Request& req, std::string_view path, const Route*& out, RouterChain& chain) const;
     std::vector<std::unique_ptr<Route>> routes_;
     std::vector<Middleware> middleware_;
 };

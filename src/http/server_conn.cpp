@@ -39,6 +39,8 @@ constexpr std::size_t kMaxDrain = 256 * 1024;
 constexpr std::size_t kReadScratch = 64 * 1024;
 // Read buffer a connection keeps while it waits, when it holds little of it.
 constexpr std::size_t kKeptBuffer = 4 * 1024;
+// Response head buffer a connection keeps for its next response.
+constexpr std::size_t kKeptHead = 2 * 1024;
 
 // Counts an operation that waits on the client while it is in scope.
 struct Waiting {
@@ -103,11 +105,14 @@ std::string sniff(std::string_view data) {
     return "text/plain; charset=utf-8";
 }
 
-bool token_char(unsigned char c) {
-    return c > 0x20 && c < 0x7f && c != '(' && c != ')' && c != '<' && c != '>' && c != '@' && c != ',' &&
-           c != ';' && c != ':' && c != '\\' && c != '"' && c != '/' && c != '[' && c != ']' && c != '?' &&
-           c != '=' && c != '{' && c != '}';
-}
+constexpr std::array<bool, 256> kTokenChars = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x21; c < 0x7f; ++c) t[static_cast<std::size_t>(c)] = true;
+    for (unsigned char c : std::string_view("()<>@,;:\\\"/[]?={}")) t[c] = false;
+    return t;
+}();
+
+bool token_char(unsigned char c) { return kTokenChars[c]; }
 
 // Control characters other than tab never reach the wire: a value could otherwise end the
 // header block early or be read differently by the client and a proxy.
@@ -218,7 +223,6 @@ public:
             failed_ = true;  // more than the declared length: the response would be corrupt
             return false;
         }
-        if (!committed_ && buf_.empty()) first_ = std::string(data.substr(0, 512));
         buf_.append(data);
         return true;
     }
@@ -261,6 +265,7 @@ public:
             status_ = 101;
             committed_ = true;
             headers_ = Headers{};  // sent with the 101; a long-lived socket need not keep them
+            std::string().swap(c_.head_buf);
         }
         co_return ws;
     }
@@ -281,10 +286,11 @@ public:
 
 private:
     Task<bool> send(std::string_view extra, bool final) {
-        std::string head;
+        std::string& head = c_.head_buf;
+        head.clear();
         if (!committed_) {
             committed_ = true;
-            head = header_block(final);
+            header_block(final, head);
         }
         std::string_view body = buf_;
         if (head_ || !body_allowed(status_)) body = {}, extra = {};
@@ -292,9 +298,8 @@ private:
         if (chunked_ && (body.size() + extra.size()) > 0) {
             char line[32];
             auto r = std::to_chars(line, line + sizeof line, body.size() + extra.size(), 16);
-            std::string size_line(line, r.ptr);
-            size_line += "\r\n";
-            head += size_line;
+            head.append(line, r.ptr);
+            head += "\r\n";
             ok = co_await raw_write(head, body, extra, "\r\n");
         } else if (head.empty() && body.empty() && extra.empty()) {
             ok = true;
@@ -303,6 +308,8 @@ private:
         }
         buf_.clear();
         if (buf_.capacity() > kSlice) buf_.shrink_to_fit();
+        head.clear();
+        if (head.capacity() > kKeptHead) head.shrink_to_fit();
         co_return ok;
     }
 
@@ -316,7 +323,7 @@ private:
         co_return !ec;
     }
 
-    std::string header_block(bool final) {
+    void header_block(bool final, std::string& out) {
         const bool allowed = body_allowed(status_);
         if (allowed && declared_ < 0) {
             if (final) {
@@ -333,14 +340,14 @@ private:
             headers_.del("Transfer-Encoding");
         }
         if (allowed && !headers_.has("Content-Type") && written_ > 0 && !head_)
-            headers_.set("Content-Type", sniff(first_));
+            headers_.set("Content-Type", sniff(std::string_view(buf_).substr(0, 512)));
         if (iequals(headers_.get("Connection"), "close")) close_after_ = true;
         if (!c_.parser->get().keep_alive() || c_.owner->is_closed()) close_after_ = true;
 
-        std::string out;
-        out.reserve(256);
+        char code[16];
+        const auto code_end = std::to_chars(code, code + sizeof code, status_).ptr;
         out += "HTTP/1.1 ";
-        out += std::to_string(status_);
+        out.append(code, code_end);
         out += ' ';
         out += status_text(status_);
         out += "\r\n";
@@ -360,7 +367,6 @@ private:
         if (close_after_ && !headers_.has("Connection")) out += "Connection: close\r\n";
         else if (!close_after_ && req_.version < 11) out += "Connection: keep-alive\r\n";
         out += "\r\n";
-        return out;
     }
 
     Conn& c_;
@@ -374,8 +380,7 @@ private:
     bool chunked_ = false;
     bool close_after_ = false;
     bool failed_ = false;
-    std::string buf_;
-    std::string first_;
+    std::string buf_;  // before the head is sent, everything written so far
 };
 
 bool fill_request(Conn& c, Request& req) {
@@ -398,6 +403,7 @@ bool fill_request(Conn& c, Request& req) {
     req.version = msg.version();
     // HTTP/1.1 requires Host; without it a request's authority is unknown.
     if (req.version >= 11 && msg.find(bhttp::field::host) == msg.end()) return false;
+    req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
     for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
     req.host = std::string(msg[bhttp::field::host]);
     req.remote_addr = c.remote;
@@ -606,7 +612,8 @@ asio::awaitable<bool> Conn::serve_one() {
         co_await write_raw(kBadRequest);
         co_return false;
     }
-    req.body = std::make_shared<ConnBody>(*this);
+    if (!body) body = std::make_shared<ConnBody>(*this);
+    req.body = body;
     ConnWriter w(*this, req);
     bool crashed = false;
     try {

@@ -68,6 +68,10 @@ public:
     std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> parser;
     std::shared_ptr<ConnOwner> owner;
     std::string remote;
+    // The response head being sent, kept from one response to the next while it stays small.
+    std::string head_buf;
+    // The request body reader, one for the connection's life.
+    std::shared_ptr<Body> body;
     unsigned loop = 0;      // the loop it was accepted on and lives on
     bool upgraded = false;  // the socket belongs to a WebSocket now
     bool continue_sent = false;

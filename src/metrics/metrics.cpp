@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "util/runtime.h"
+
 namespace metrics {
 namespace {
 
@@ -22,11 +24,17 @@ constexpr std::string_view kRoutes[] = {
 };
 constexpr std::size_t kRouteCount = std::size(kRoutes);
 
-std::size_t route_index(std::string_view path) {
-    std::string_view label = RouteLabel(path);
-    for (std::size_t i = 0; i < kRouteCount; ++i)
-        if (kRoutes[i] == label) return i;
-    return kRouteCount - 1;
+constexpr int kStatuses = 600;
+constexpr std::size_t kBucketCount = Registry::kBuckets.size() + 1;
+
+// The shard index of the calling thread: its loop's, or one of the others' in turn.
+std::size_t writer_index(std::size_t loop_shards, std::size_t other_shards) {
+    thread_local std::size_t index = [&] {
+        if (const int loop = util::io_loop_index(); loop >= 0) return static_cast<std::size_t>(loop) % loop_shards;
+        static std::atomic<std::size_t> next_other{0};
+        return loop_shards + next_other.fetch_add(1, std::memory_order_relaxed) % other_shards;
+    }();
+    return index;
 }
 
 // Forwards everything to the real writer and counts the body bytes given to it.
@@ -62,6 +70,20 @@ void counter(std::string& out, const char* name, const char* help, uint64_t v) {
 
 }  // namespace
 
+// Written by one loop (or a few other threads), so its increments stay on cache lines no other
+// writer touches.
+struct alignas(64) Registry::Shard {
+    std::array<std::array<std::atomic<uint64_t>, kStatuses>, kRouteCount> requests{};  // [route][status]
+    // [route][bucket], not cumulative (the last is +Inf); summed when rendered.
+    std::array<std::array<std::atomic<uint64_t>, kBucketCount>, kRouteCount> durations{};
+    std::array<std::atomic<uint64_t>, kRouteCount> duration_micros{};  // [route]: sum of the durations
+    std::atomic<uint64_t> bytes_sent{0};
+    std::atomic<uint64_t> uploads{0};
+    std::atomic<uint64_t> upload_bytes{0};
+    std::atomic<uint64_t> rate_limited{0};
+    std::atomic<uint64_t> admin_refused{0};
+};
+
 std::string_view RouteLabel(std::string_view path) {
     if (path == "/" || path == "/player.html" || path == "/admin" || path == "/announce" || path == "/scrape" ||
         path == "/tracker" || path == "/metrics")
@@ -77,32 +99,52 @@ std::string_view RouteLabel(std::string_view path) {
     return "/api/other";
 }
 
-Registry::Registry() : requests_(kRouteCount), durations_(kRouteCount), duration_micros_(kRouteCount) {
-    for (auto& row : requests_)
-        for (auto& c : row) c.store(0, std::memory_order_relaxed);
-    for (auto& row : durations_)
-        for (auto& c : row) c.store(0, std::memory_order_relaxed);
-    for (auto& c : duration_micros_) c.store(0, std::memory_order_relaxed);
+Registry::Registry() = default;
+
+Registry::~Registry() {
+    for (auto& slot : shards_) delete slot.load(std::memory_order_acquire);
+}
+
+std::size_t Registry::RouteIndex(std::string_view path) {
+    std::string_view label = RouteLabel(path);
+    for (std::size_t i = 0; i < kRouteCount; ++i)
+        if (kRoutes[i] == label) return i;
+    return kRouteCount - 1;
+}
+
+Registry::Shard& Registry::shard() {
+    auto& slot = shards_[writer_index(kLoopShards, kOtherShards)];
+    if (Shard* s = slot.load(std::memory_order_acquire)) return *s;
+    auto made = std::make_unique<Shard>();
+    Shard* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return *made.release();
+    return *expected;  // another writer of the same shard made it first
 }
 
 void Registry::CountRequest(std::string_view path, int status, uint64_t body_bytes, double seconds) {
+    CountRoute(RouteIndex(path), status, body_bytes, seconds);
+}
+
+void Registry::CountRoute(std::size_t route, int status, uint64_t body_bytes, double seconds) {
     if (status < 100 || status >= kStatuses) status = 0;
-    const std::size_t route = route_index(path);
-    requests_[route][static_cast<std::size_t>(status)].fetch_add(1, std::memory_order_relaxed);
+    if (route >= kRouteCount) route = kRouteCount - 1;
+    Shard& s = shard();
+    s.requests[route][static_cast<std::size_t>(status)].fetch_add(1, std::memory_order_relaxed);
     std::size_t bucket = 0;
     while (bucket < kBuckets.size() && seconds > kBuckets[bucket]) ++bucket;
-    durations_[route][bucket].fetch_add(1, std::memory_order_relaxed);
-    if (seconds > 0) duration_micros_[route].fetch_add(static_cast<uint64_t>(seconds * 1e6), std::memory_order_relaxed);
-    bytes_sent_.fetch_add(body_bytes, std::memory_order_relaxed);
-    if (status == 429) rate_limited_.fetch_add(1, std::memory_order_relaxed);
+    s.durations[route][bucket].fetch_add(1, std::memory_order_relaxed);
+    if (seconds > 0) s.duration_micros[route].fetch_add(static_cast<uint64_t>(seconds * 1e6), std::memory_order_relaxed);
+    if (body_bytes) s.bytes_sent.fetch_add(body_bytes, std::memory_order_relaxed);
+    if (status == 429) s.rate_limited.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Registry::CountUpload(int64_t bytes) {
-    uploads_.fetch_add(1, std::memory_order_relaxed);
-    if (bytes > 0) upload_bytes_.fetch_add(static_cast<uint64_t>(bytes), std::memory_order_relaxed);
+    Shard& s = shard();
+    s.uploads.fetch_add(1, std::memory_order_relaxed);
+    if (bytes > 0) s.upload_bytes.fetch_add(static_cast<uint64_t>(bytes), std::memory_order_relaxed);
 }
 
-void Registry::CountAdminRefusal() { admin_refused_.fetch_add(1, std::memory_order_relaxed); }
+void Registry::CountAdminRefusal() { shard().admin_refused.fetch_add(1, std::memory_order_relaxed); }
 
 void Registry::AddGauge(std::string name, std::string help, std::function<double()> read) {
     std::lock_guard lock(gauges_mu_);
@@ -115,40 +157,55 @@ void Registry::AddCounter(std::string name, std::string help, std::function<doub
 }
 
 std::string Registry::Render() const {
+    // The shards summed: every count made before this read is in it.
+    std::vector<const Shard*> shards;
+    for (const auto& slot : shards_)
+        if (const Shard* s = slot.load(std::memory_order_acquire)) shards.push_back(s);
+    auto sum = [&shards](auto field) {
+        uint64_t total = 0;
+        for (const Shard* s : shards) total += field(*s).load(std::memory_order_relaxed);
+        return total;
+    };
     std::string out;
     out += "# HELP quenlow_http_requests_total HTTP requests answered, by route and status.\n"
            "# TYPE quenlow_http_requests_total counter\n";
     for (std::size_t r = 0; r < kRouteCount; ++r)
-        for (int s = 0; s < kStatuses; ++s) {
-            uint64_t v = requests_[r][static_cast<std::size_t>(s)].load(std::memory_order_relaxed);
-            if (v) out += fmt::format("quenlow_http_requests_total{{route=\"{}\",status=\"{}\"}} {}\n", kRoutes[r], s, v);
+        for (std::size_t st = 0; st < static_cast<std::size_t>(kStatuses); ++st) {
+            const uint64_t v = sum([&](const Shard& s) -> const auto& { return s.requests[r][st]; });
+            if (v) out += fmt::format("quenlow_http_requests_total{{route=\"{}\",status=\"{}\"}} {}\n", kRoutes[r], st, v);
         }
     out += "# HELP quenlow_http_request_duration_seconds Time from a request's arrival at its handler to the end "
            "of its answer, by route.\n# TYPE quenlow_http_request_duration_seconds histogram\n";
     for (std::size_t r = 0; r < kRouteCount; ++r) {
+        std::array<uint64_t, kBucketCount> buckets{};
+        uint64_t count = 0;
+        for (std::size_t b = 0; b < kBucketCount; ++b) {
+            buckets[b] = sum([&](const Shard& s) -> const auto& { return s.durations[r][b]; });
+            count += buckets[b];
+        }
+        if (count == 0) continue;
         uint64_t cumulative = 0;
-        for (std::size_t b = 0; b < kBuckets.size() + 1; ++b) cumulative += durations_[r][b].load(std::memory_order_relaxed);
-        if (cumulative == 0) continue;
-        const uint64_t count = cumulative;
-        cumulative = 0;
-        for (std::size_t b = 0; b < kBuckets.size() + 1; ++b) {
-            cumulative += durations_[r][b].load(std::memory_order_relaxed);
+        for (std::size_t b = 0; b < kBucketCount; ++b) {
+            cumulative += buckets[b];
             const std::string le = b < kBuckets.size() ? fmt::format("{}", kBuckets[b]) : "+Inf";
             out += fmt::format("quenlow_http_request_duration_seconds_bucket{{route=\"{}\",le=\"{}\"}} {}\n", kRoutes[r],
                                le, b < kBuckets.size() ? cumulative : count);
         }
+        const uint64_t micros = sum([&](const Shard& s) -> const auto& { return s.duration_micros[r]; });
         out += fmt::format("quenlow_http_request_duration_seconds_sum{{route=\"{}\"}} {}\n", kRoutes[r],
-                           static_cast<double>(duration_micros_[r].load(std::memory_order_relaxed)) / 1e6);
+                           static_cast<double>(micros) / 1e6);
         out += fmt::format("quenlow_http_request_duration_seconds_count{{route=\"{}\"}} {}\n", kRoutes[r], count);
     }
     counter(out, "quenlow_http_response_bytes_total", "Response body bytes handed to the connections.",
-            bytes_sent_.load(std::memory_order_relaxed));
-    counter(out, "quenlow_uploads_total", "Files stored by uploads.", uploads_.load(std::memory_order_relaxed));
+            sum([](const Shard& s) -> const auto& { return s.bytes_sent; }));
+    counter(out, "quenlow_uploads_total", "Files stored by uploads.",
+            sum([](const Shard& s) -> const auto& { return s.uploads; }));
     counter(out, "quenlow_upload_bytes_total", "Bytes of the files stored by uploads.",
-            upload_bytes_.load(std::memory_order_relaxed));
+            sum([](const Shard& s) -> const auto& { return s.upload_bytes; }));
     counter(out, "quenlow_rate_limited_total", "Requests refused by a rate limit (429).",
-            rate_limited_.load(std::memory_order_relaxed));
-    counter(out, "quenlow_admin_refused_total", "Admin requests refused.", admin_refused_.load(std::memory_order_relaxed));
+            sum([](const Shard& s) -> const auto& { return s.rate_limited; }));
+    counter(out, "quenlow_admin_refused_total", "Admin requests refused.",
+            sum([](const Shard& s) -> const auto& { return s.admin_refused; }));
     std::lock_guard lock(gauges_mu_);
     for (const auto& g : gauges_)
         out += fmt::format("# HELP {0} {1}\n# TYPE {0} {3}\n{0} {2}\n", g.name, g.help, g.read(), g.type);
@@ -201,26 +258,22 @@ std::string RenderProcess() {
     return out;
 }
 
-Registry& Global() {
-    static auto* r = new Registry();  // never destroyed: handlers may run during exit
-    return *r;
-}
-
-http::Middleware CountingMiddleware(Registry& r) {
-    return [&r](http::Handler next) -> http::Handler {
-        return [&r, next = std::move(next)](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
+http::Middleware CountingMiddleware(std::shared_ptr<Registry> r) {
+    return [r = std::move(r)](http::Handler next) -> http::Handler {
+        return [r, next = std::move(next)](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
             CountingWriter counting(w);
-            const std::string path = req.path;
+            // Before the handler: it may rewrite the path.
+            const std::size_t route = Registry::RouteIndex(req.path);
             const auto start = std::chrono::steady_clock::now();
             co_await next(counting, req);
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-            r.CountRequest(path, counting.status() ? counting.status() : 200, counting.bytes, took.count());
+            r->CountRoute(route, counting.status() ? counting.status() : 200, counting.bytes, took.count());
         };
     };
 }
 
-http::SyncHandler MetricsHandler(Registry& r, http::TrustedProxies allowed, bool open_to_all) {
-    return [&r, allowed = std::move(allowed), open_to_all](http::ResponseWriter& w, http::Request& req) {
+http::SyncHandler MetricsHandler(std::shared_ptr<Registry> r, http::TrustedProxies allowed, bool open_to_all) {
+    return [r = std::move(r), allowed = std::move(allowed), open_to_all](http::ResponseWriter& w, http::Request& req) {
         // The client's own address: behind a reverse proxy every connection comes from a
         // trusted address, so the proxy's word on whom it forwards for decides.
         if (!open_to_all && !allowed.contains(http::ClientIP(req, allowed))) {
@@ -230,7 +283,7 @@ http::SyncHandler MetricsHandler(Registry& r, http::TrustedProxies allowed, bool
         w.header().set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
         w.header().set("Cache-Control", "no-store");
         w.write_header(200);
-        w.write(r.Render() + RenderProcess());
+        w.write(r->Render() + RenderProcess());
     };
 }
 

@@ -1,12 +1,15 @@
-// Process counters for GET /metrics in the Prometheus text format. Counting is lock-free
-// (relaxed atomics in fixed tables), so the request path pays a few increments; the route
-// label comes from a fixed list, so a client cannot grow the output by inventing paths.
+// Process counters for GET /metrics in the Prometheus text format. Each event loop (and each
+// of a few groups of other threads) counts into a table of its own on cache lines of its own,
+// summed when the counters are rendered, so the request path pays a few uncontended relaxed
+// increments and no lock; the route label comes from a fixed list, so a client cannot grow the
+// output by inventing paths. The program (app) owns its registry and passes it to what counts.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -24,11 +27,16 @@ std::string_view RouteLabel(std::string_view path);
 class Registry {
 public:
     Registry();
+    ~Registry();
     Registry(const Registry&) = delete;
     Registry& operator=(const Registry&) = delete;
 
+    // The index of a path's route label in the registry's tables.
+    static std::size_t RouteIndex(std::string_view path);
+
     // seconds: from the request's arrival at its handler to the end of its answer.
     void CountRequest(std::string_view path, int status, uint64_t body_bytes, double seconds = 0);
+    void CountRoute(std::size_t route, int status, uint64_t body_bytes, double seconds);
     void CountUpload(int64_t bytes);
     // An admin request refused (every one, including those the audit log folds together).
     void CountAdminRefusal();
@@ -45,16 +53,13 @@ public:
     static constexpr std::array<double, 11> kBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 
 private:
-    static constexpr int kStatuses = 600;
-    std::vector<std::array<std::atomic<uint64_t>, kStatuses>> requests_;  // [route][status]
-    // [route][bucket], not cumulative (the last is +Inf); summed when rendered.
-    std::vector<std::array<std::atomic<uint64_t>, kBuckets.size() + 1>> durations_;
-    std::vector<std::atomic<uint64_t>> duration_micros_;  // [route]: sum of the durations
-    std::atomic<uint64_t> bytes_sent_{0};
-    std::atomic<uint64_t> uploads_{0};
-    std::atomic<uint64_t> upload_bytes_{0};
-    std::atomic<uint64_t> rate_limited_{0};
-    std::atomic<uint64_t> admin_refused_{0};
+    struct Shard;  // the counters one loop, or one group of other threads, adds to
+    Shard& shard();
+    // Loops beyond the first kLoopShards share theirs; other threads spread over the rest.
+    static constexpr std::size_t kLoopShards = 64;
+    static constexpr std::size_t kOtherShards = 8;
+    // Made on a writer's first count; read by Render, freed with the registry.
+    std::array<std::atomic<Shard*>, kLoopShards + kOtherShards> shards_{};
 
     struct Gauge {
         std::string name, help;
@@ -65,20 +70,17 @@ private:
     std::vector<Gauge> gauges_;
 };
 
-// The process's registry.
-Registry& Global();
-
 // The standard process_* metrics (resident and virtual memory, open descriptors, CPU seconds,
 // start time) and quenlow_build_info, in the text format.
 std::string RenderProcess();
 
 // Counts every request it wraps: route, final status, body bytes handed to the writer.
-http::Middleware CountingMiddleware(Registry& r);
+http::Middleware CountingMiddleware(std::shared_ptr<Registry> r);
 
 // GET /metrics: the rendered registry for clients whose address (http::ClientIP: the
 // connection's, or the forwarded one when the connection is a trusted proxy) is itself in the
 // trusted ranges, or for anyone when open_to_all; others get 403 "Forbidden". So an outside
 // client is refused both directly and through the reverse proxy.
-http::SyncHandler MetricsHandler(Registry& r, http::TrustedProxies allowed, bool open_to_all);
+http::SyncHandler MetricsHandler(std::shared_ptr<Registry> r, http::TrustedProxies allowed, bool open_to_all);
 
 }  // namespace metrics

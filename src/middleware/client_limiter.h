@@ -2,9 +2,12 @@
 // address has its own bucket of the configured rate and burst, so one busy client cannot use
 // up everyone's requests.
 // Buckets that have refilled completely are dropped every cleanup interval, and the table
-// never holds more than max_clients buckets.
+// never holds more than max_clients buckets. A large table is spread over shards with a lock
+// each (each shard holds its part of max_clients), so clients on different loops seldom
+// meet on one lock.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -33,15 +36,24 @@ public:
     std::size_t clients() const;
 
 private:
-    // With mu_ held: drops full buckets; when the table is still full, drops one more so a
-    // new client always gets a bucket.
-    void sweep_locked(bool make_room);
+    static constexpr std::size_t kShards = 16;
+    // Tables smaller than this stay one shard: their bound is too small to split.
+    static constexpr std::size_t kMinShardedClients = 64 * kShards;
+
+    struct alignas(64) Shard {
+        mutable std::mutex mu;  // guards buckets, last_sweep; bucket locks are taken inside it
+        std::unordered_map<std::string, std::unique_ptr<TokenBucket>> buckets;
+        std::chrono::steady_clock::time_point last_sweep;
+    };
+    // With the shard's lock held: drops full buckets; when the shard is still full, drops one
+    // more so a new client always gets a bucket.
+    void sweep_locked(Shard& s, bool make_room);
 
     const Options options_;
     Clock clock_;
-    mutable std::mutex mu_;  // guards buckets_, last_sweep_; bucket locks are taken inside it
-    std::unordered_map<std::string, std::unique_ptr<TokenBucket>> buckets_;
-    std::chrono::steady_clock::time_point last_sweep_;
+    const std::size_t shard_count_;  // 1 or kShards
+    const std::size_t shard_max_;    // buckets one shard may hold
+    std::array<Shard, kShards> shards_;
 };
 
 }  // namespace middleware

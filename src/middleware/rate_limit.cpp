@@ -3,45 +3,71 @@
 #include "http/offload.h"
 #include "log/log.h"
 
+#include <array>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <string_view>
 #include <vector>
 
 namespace middleware {
 
+namespace {
+
+using BucketMap = std::map<std::string, std::shared_ptr<TokenBucket>>;
+
+// Buckets by key, spread over shards with a lock each, so requests for different keys on
+// different loops seldom meet on one lock.
+class BucketTable {
+public:
+    std::shared_ptr<TokenBucket> lookup(const std::string& key, double rate, int capacity, const Clock& clock) {
+        Shard& s = shard(key);
+        std::lock_guard lock(s.mu);
+        auto& slot = s.map[key];
+        if (!slot) slot = std::make_shared<TokenBucket>(rate, capacity, clock);
+        return slot;
+    }
+
+    void drop_full(int capacity) {
+        for (Shard& s : shards_) {
+            std::lock_guard lock(s.mu);
+            std::erase_if(s.map, [capacity](const auto& kv) { return kv.second->tokens() >= capacity; });
+        }
+    }
+
+    std::size_t size() {
+        std::size_t n = 0;
+        for (Shard& s : shards_) {
+            std::lock_guard lock(s.mu);
+            n += s.map.size();
+        }
+        return n;
+    }
+
+private:
+    struct alignas(64) Shard {
+        std::mutex mu;  // guards map
+        BucketMap map;
+    };
+    Shard& shard(const std::string& key) { return shards_[std::hash<std::string>{}(key) % shards_.size()]; }
+    std::array<Shard, 16> shards_;
+};
+
+}  // namespace
+
 struct RateLimiter::State {
     RateLimitConfig config;
     http::TrustedProxies trusted;
     Clock clock;
-    std::mutex uploadMutex;  // guards uploadLimiters
-    std::map<std::string, std::shared_ptr<TokenBucket>> uploadLimiters;
-    std::shared_ptr<TokenBucket> downloadLimit;
-    std::mutex streamMutex;  // guards streamLimiters
-    std::map<std::string, std::shared_ptr<TokenBucket>> streamLimiters;
+    BucketTable uploadLimiters;
+    std::shared_ptr<TokenBucket> downloadLimit;  // one for the whole server: lock-free
+    BucketTable streamLimiters;
     std::shared_ptr<SharedBuckets> shared;  // set before any middleware is made
 };
 
 namespace {
 
 using State = RateLimiter::State;
-using BucketMap = std::map<std::string, std::shared_ptr<TokenBucket>>;
-
-std::shared_ptr<TokenBucket> lookup(std::mutex& mu, BucketMap& map, const std::string& key,
-                                    double rate, int capacity, const Clock& clock) {
-    std::lock_guard lock(mu);
-    auto& slot = map[key];
-    if (!slot) slot = std::make_shared<TokenBucket>(rate, capacity, clock);
-    return slot;
-}
-
-void drop_full(std::mutex& mu, BucketMap& map, int capacity) {
-    std::lock_guard lock(mu);
-    for (auto it = map.begin(); it != map.end();) {
-        if (it->second->tokens() >= capacity) it = map.erase(it);
-        else ++it;
-    }
-}
 
 struct Refusal {
     const char* retry_after;
@@ -107,13 +133,11 @@ constexpr Refusal kStreamRefusal{
     "5", R"({"error": "Stream rate limit exceeded for this file. Please try again later."})"};
 
 std::shared_ptr<TokenBucket> upload_bucket(State& s, const std::string& address) {
-    return lookup(s.uploadMutex, s.uploadLimiters, address, s.config.UploadRatePerIP,
-                  s.config.UploadBurstPerIP, s.clock);
+    return s.uploadLimiters.lookup(address, s.config.UploadRatePerIP, s.config.UploadBurstPerIP, s.clock);
 }
 
 std::shared_ptr<TokenBucket> stream_bucket(State& s, const std::string& hash) {
-    return lookup(s.streamMutex, s.streamLimiters, hash, s.config.StreamRatePerFile,
-                  s.config.StreamBurstPerFile, s.clock);
+    return s.streamLimiters.lookup(hash, s.config.StreamRatePerFile, s.config.StreamBurstPerFile, s.clock);
 }
 
 }  // namespace
@@ -165,19 +189,13 @@ RateLimiter::RateLimiter(const RateLimitConfig& config, http::TrustedProxies tru
 RateLimiter::~RateLimiter() { cleaner_.stop(); }
 
 void RateLimiter::cleanup() const {
-    drop_full(state_->uploadMutex, state_->uploadLimiters, state_->config.UploadBurstPerIP);
-    drop_full(state_->streamMutex, state_->streamLimiters, state_->config.StreamBurstPerFile);
+    state_->uploadLimiters.drop_full(state_->config.UploadBurstPerIP);
+    state_->streamLimiters.drop_full(state_->config.StreamBurstPerFile);
 }
 
-std::size_t RateLimiter::uploadLimiterCount() const {
-    std::lock_guard lock(state_->uploadMutex);
-    return state_->uploadLimiters.size();
-}
+std::size_t RateLimiter::uploadLimiterCount() const { return state_->uploadLimiters.size(); }
 
-std::size_t RateLimiter::streamLimiterCount() const {
-    std::lock_guard lock(state_->streamMutex);
-    return state_->streamLimiters.size();
-}
+std::size_t RateLimiter::streamLimiterCount() const { return state_->streamLimiters.size(); }
 
 const RateLimitConfig& RateLimiter::config() const { return state_->config; }
 

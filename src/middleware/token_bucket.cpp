@@ -4,38 +4,46 @@
 
 namespace middleware {
 
+namespace {
+
+// A rate of zero or less never refills: one token takes longer than any clock runs.
+double token_time(double rate) { return rate > 0 ? 1e9 / rate : 1e30; }
+
+}  // namespace
+
 Clock SteadyClock() {
     return [] { return std::chrono::steady_clock::now(); };
 }
 
 TokenBucket::TokenBucket(double rate, int capacity, Clock clock)
-    : rate_(rate),
+    : token_ns_(token_time(rate)),
+      capacity_ns_(token_ns_ * std::max(0, capacity)),
       capacity_(capacity),
       clock_(std::move(clock)),
-      tokens_(static_cast<double>(capacity)),
-      last_(clock_()) {}
+      full_at_(now_ns()) {}
 
-double TokenBucket::refill_locked(std::chrono::steady_clock::time_point now) const {
-    if (now <= last_) return tokens_;
-    double elapsed = std::chrono::duration<double>(now - last_).count();
-    return std::min(static_cast<double>(capacity_), tokens_ + elapsed * rate_);
+double TokenBucket::now_ns() const {
+    return static_cast<double>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_().time_since_epoch()).count());
 }
 
 std::optional<double> TokenBucket::take() {
-    auto now = clock_();
-    std::lock_guard lock(mu_);
-    double fill = refill_locked(now);
-    if (now > last_) last_ = now;
-    tokens_ = fill;
-    if (fill < 1.0) return std::nullopt;
-    tokens_ = fill - 1.0;
-    return tokens_;
+    const double now = now_ns();
+    double full_at = full_at_.load(std::memory_order_relaxed);
+    for (;;) {
+        // What the bucket misses of full after this take; more than a whole bucket's time is
+        // less than one token left before it.
+        const double from = std::max(full_at, now);
+        const double missing = from - now + token_ns_;
+        if (missing > capacity_ns_) return std::nullopt;
+        if (full_at_.compare_exchange_weak(full_at, from + token_ns_, std::memory_order_relaxed))
+            return (capacity_ns_ - missing) / token_ns_;
+    }
 }
 
 double TokenBucket::tokens() const {
-    auto now = clock_();
-    std::lock_guard lock(mu_);
-    return refill_locked(now);
+    const double missing = std::max(0.0, full_at_.load(std::memory_order_relaxed) - now_ns());
+    return std::max(0.0, (capacity_ns_ - missing) / token_ns_);
 }
 
 }  // namespace middleware

@@ -1,10 +1,12 @@
 // Token bucket: rate tokens per second flow in continuously up to the capacity; a request
-// takes one whole token or is refused without waiting. Safe for concurrent use.
+// takes one whole token or is refused without waiting. Safe for concurrent use without a lock:
+// the bucket is one atomic word, the time at which it would be full again (the fill follows
+// from it and the clock), moved forward by one token's time per take.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 
 namespace middleware {
@@ -25,14 +27,14 @@ public:
     int capacity() const { return capacity_; }
 
 private:
-    double refill_locked(std::chrono::steady_clock::time_point now) const;
+    double now_ns() const;
 
-    const double rate_;
+    const double token_ns_;     // the time one token takes to flow in
+    const double capacity_ns_;  // the time a whole bucket takes
     const int capacity_;
     Clock clock_;
-    mutable std::mutex mu_;  // guards tokens_, last_
-    double tokens_;
-    std::chrono::steady_clock::time_point last_;
+    // Nanoseconds of the clock at which the bucket is full again; at or before now: full.
+    std::atomic<double> full_at_;
 };
 
 }  // namespace middleware

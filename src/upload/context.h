@@ -11,6 +11,7 @@
 #include "dht/dht_contact.h"
 #include "http/http.h"
 #include "json/json.h"
+#include "metrics/metrics.h"
 #include "nostr/publisher.h"
 #include "storage/storage.h"
 #include "transcoding/transcoding.h"
@@ -50,6 +51,8 @@ public:
     virtual std::shared_ptr<transcoding::TranscodingManager> transcodingManager() const = 0;  // null: off
     // The port of the gateway's seed on the peer wire; 0 while it is not listening.
     virtual int64_t GetPeerPort() const { return 0; }
+    // Where stored uploads are counted; null counts nothing.
+    virtual metrics::Registry* metricsRegistry() const { return nullptr; }
 };
 
 }  // namespace upload

@@ -157,7 +157,8 @@ bool Service::describe(const Request& req, Received& r, Outcome& out) {
         logx::logf("File {} was deleted while it was being uploaded; storing it again", req.name);
         return false;
     }
-    if (out.failure == Failure::none) metrics::Global().CountUpload(r.file.Size);
+    if (out.failure == Failure::none)
+        if (auto* m = ctx_.metricsRegistry()) m->CountUpload(r.file.Size);
     return true;
 }
 

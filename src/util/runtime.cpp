@@ -32,6 +32,7 @@ unsigned wanted_threads = 0;
 bool started = false;
 std::atomic<unsigned> next_loop{0};
 thread_local bool loop_thread = false;
+thread_local int loop_index = -1;
 
 Loops* loops_ptr = nullptr;
 
@@ -68,6 +69,7 @@ Loops& loops() {
         for (unsigned i = 0; i < n; ++i)
             out->threads.emplace_back([c = out->contexts[i].get(), i] {
                 loop_thread = true;
+                loop_index = static_cast<int>(i);
                 const std::string name = "io-" + std::to_string(i);
                 pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
                 c->run();
@@ -101,5 +103,7 @@ boost::asio::io_context& next_io_loop() {
 boost::asio::io_context& io_runtime() { return *loops().contexts.front(); }
 
 bool on_io_thread() { return loop_thread; }
+
+int io_loop_index() { return loop_index; }
 
 }  // namespace util

@@ -27,5 +27,7 @@ boost::asio::io_context& next_io_loop();
 boost::asio::io_context& io_runtime();
 // True on a loop's thread, where nothing may wait.
 bool on_io_thread();
+// The index of the loop the calling thread runs; -1 off the loops.
+int io_loop_index();
 
 }  // namespace util

@@ -286,7 +286,7 @@ http::Task<void> sendPiece(http::ResponseWriter& w, const WebSeedPlan& plan, con
     }
     updateWebSeedStats(hash, "pieces_served", 1);
     updateWebSeedStats(hash, "bytes_served", plan.length);
-    logx::logf("WebSeed served piece {} ({} bytes) to {}", plan.piece_index, plan.length, client);
+    logx::debugf("WebSeed served piece {} ({} bytes) to {}", plan.piece_index, plan.length, client);
 }
 
 http::Task<void> sendFile(storage::Backend& store, http::ResponseWriter& w, const http::Request& req, const WebSeedPlan& plan,

@@ -61,7 +61,7 @@ void updateWebSeedStats(const std::string& hash, std::string_view counter, int64
     else if (counter == "cache_misses") s.CacheMisses += value;
     else if (counter == "file_requests" || counter == "pieces_served") s.TotalServed += value;
     if (counter == "pieces_served" || counter == "file_requests" || counter == "bytes_served")
-        logx::logf("WebSeed {}: {} += {} (total: {})", logx::short_id(hash), counter, value, s.TotalServed);
+        logx::debugf("WebSeed {}: {} += {} (total: {})", logx::short_id(hash), counter, value, s.TotalServed);
 }
 
 std::vector<WebSeedStats> webSeedStatsSnapshot() {

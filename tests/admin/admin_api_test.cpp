@@ -213,8 +213,8 @@ TEST_F(AdminAPIFixture, AuditLogRecordsActionsAndRefusedAttempts) {
 
 // The audit log folds a flood of refusals; /metrics still counts every one.
 TEST_F(AdminAPIFixture, RefusedAttemptsCannotFloodTheAuditLogButAllAreCounted) {
-    auto refused = [] {
-        const std::string text = metrics::Global().Render();
+    auto refused = [this] {
+        const std::string text = metrics_->Render();
         const std::string name = "\nquenlow_admin_refused_total ";
         const auto at = text.find(name);
         return at == std::string::npos ? -1 : std::stoll(text.substr(at + name.size()));

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "api/gateway.h"
+#include "metrics/metrics.h"
 #include "auth/auth.h"
 #include "http/router.h"
 #include "http_fakes.h"
@@ -52,6 +53,7 @@ protected:
 
     std::filesystem::path dir_;
     std::shared_ptr<storage::Backend> backend_;
+    std::shared_ptr<metrics::Registry> metrics_ = std::make_shared<metrics::Registry>();
     std::unique_ptr<auth::NostrAuth> auth_;
     std::unique_ptr<http::Router> api_;
     std::shared_ptr<api::Gateway> gateway_;

@@ -364,9 +364,13 @@ TEST_F(ServiceLimits, OneClientCannotFillAService) {
              auto v = json::parse(r.out.substr(0, r.out.find('\n')));
              ASSERT_TRUE(v.ok()) << r.out;
              ASSERT_FALSE(v->contains("error")) << r.out;
-             // Ten records per connection at a time: a connection gets more only as the global
-             // bound pushes its older ones out.
-             EXPECT_GE((*v)["hostile_refused"].get<int>(), 1000) << r.out;
+             // Every announce of the flood is answered, a record or a refusal; how many were
+             // refused depends on how the flood's connections interleave (a connection gets more
+             // only as the global bound pushes its older records out).
+             EXPECT_EQ((*v)["hostile_records"].get<int>() + (*v)["hostile_refused"].get<int>(), 300 * 20) << r.out;
+             // Ten records per connection at a time, shown where nothing else makes room.
+             EXPECT_EQ((*v)["probe_records"], 10) << r.out;
+             EXPECT_EQ((*v)["probe_refused"], 10) << r.out;
              EXPECT_FALSE((*v)["first"].contains("failure reason")) << r.out;
              EXPECT_EQ((*v)["second"]["complete"], 2) << r.out;
              EXPECT_EQ((*v)["second"]["peers"], json::Value::parse(R"([{"id":"v1------------------"}])")) << r.out;

@@ -28,6 +28,23 @@ using namespace std::chrono_literals;
 using httptest::RawClient;
 using httptest::RunningServer;
 
+// The file /big sends, 64 MiB. Made by the test before it asks for /big: written by the first
+// request instead, it would hold that loop (and every loop that asks for it meanwhile, waiting
+// on its initialisation) for as long as 64 MiB take to write, which under a sanitizer is longer
+// than the deadlines the test checks.
+// It is removed when the test process ends.
+const std::string& big_file() {
+    struct File {
+        std::string path = "/tmp/quenlow-big-" + std::to_string(::getpid());
+        File() { std::ofstream(path, std::ios::binary) << std::string(64 << 20, 'b'); }
+        ~File() { ::unlink(path.c_str()); }
+        File(const File&) = delete;
+        File& operator=(const File&) = delete;
+    };
+    static const File file;
+    return file.path;
+}
+
 // Routes by path: each test asks for the behaviour it exercises.
 http::Task<void> handler(http::ResponseWriter& w, http::Request& req) {
     if (req.path == "/hello") {
@@ -46,12 +63,7 @@ http::Task<void> handler(http::ResponseWriter& w, http::Request& req) {
             if (!co_await http::send(w, block)) co_return;
     } else if (req.path == "/big") {
         // Far more than socket buffers hold, sent zero-copy with its length.
-        static const std::string path = [] {
-            std::string p = "/tmp/quenlow-big-" + std::to_string(::getpid());
-            std::ofstream(p, std::ios::binary) << std::string(64 << 20, 'b');
-            return p;
-        }();
-        int fd = ::open(path.c_str(), O_RDONLY);
+        int fd = ::open(big_file().c_str(), O_RDONLY);
         w.header().set("Content-Length", std::to_string(64 << 20));
         (void)co_await w.send_file(fd, 0, 64 << 20);
         ::close(fd);
@@ -70,10 +82,11 @@ http::Task<void> handler(http::ResponseWriter& w, http::Request& req) {
         (void)co_await w.send_file(fd, 100, 300000);
         ::close(fd);
     } else if (req.path == "/slow") {
-        static const http::Handler slow = http::blocking([](http::ResponseWriter& bw, http::Request&) {
+        // Never destroyed: a test may end, and the process exit, while a request still runs it.
+        static const http::Handler& slow = *new http::Handler(http::blocking([](http::ResponseWriter& bw, http::Request&) {
             std::this_thread::sleep_for(1500ms);
             bw.write("slow");
-        });
+        }));
         if (std::getenv("SLOW_TIMER")) {
             boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 1500ms);
             co_await t.async_wait(boost::asio::use_awaitable);
@@ -416,6 +429,7 @@ TEST(ServerLimits, HostileClientsAreCutAndTheServerStaysResponsive) {
 // Clients that ask for a large file and never read cost a connection each, not a thread, and
 // are dropped once nothing leaves for the send deadline.
 TEST(ServerLimits, NonReadingDownloadsHoldNoThreadsAndAreDropped) {
+    (void)big_file();
     RunningServer srv{handler, short_limits()};
     ASSERT_TRUE(hello_within(srv.port(), 1s));
     const std::size_t baseline = httptest::thread_count();

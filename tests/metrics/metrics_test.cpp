@@ -1,7 +1,13 @@
+#include <future>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "http_fakes.h"
 #include "metrics/metrics.h"
+#include "util/runtime.h"
 
 namespace {
 
@@ -36,8 +42,9 @@ TEST(Metrics, RouteLabelsComeFromAFixedList) {
 }
 
 TEST(Metrics, CountsRoutesStatusesBytesUploadsAndRefusals) {
-    metrics::Registry r;
-    auto counted = metrics::CountingMiddleware(r)(http::inline_handler([](http::ResponseWriter& w, http::Request& req) {
+    auto registry = std::make_shared<metrics::Registry>();
+    metrics::Registry& r = *registry;
+    auto counted = metrics::CountingMiddleware(registry)(http::inline_handler([](http::ResponseWriter& w, http::Request& req) {
         if (req.path.starts_with("/api/upload")) {
             w.write_header(429);
             return;
@@ -66,7 +73,7 @@ TEST(Metrics, CountsRoutesStatusesBytesUploadsAndRefusals) {
 }
 
 TEST(Metrics, OnlyTrustedAddressesUnlessPublic) {
-    metrics::Registry r;
+    auto r = std::make_shared<metrics::Registry>();
     auto trusted = http::TrustedProxies::Parse({"10.0.0.0/8", "127.0.0.1"});
     ASSERT_TRUE(trusted);
     struct Case {
@@ -102,3 +109,37 @@ TEST(Metrics, OnlyTrustedAddressesUnlessPublic) {
 }
 
 }  // namespace
+
+// Every loop and other threads count at once, each into its own table: the rendered totals
+// are the sum of all of them, none lost to a race on a table being made.
+TEST(Metrics, CountsFromEveryLoopAndThreadAddUp) {
+    metrics::Registry r;
+    constexpr int kEach = 2000;
+    const unsigned loops = util::io_threads();
+    std::vector<std::future<void>> done;
+    for (unsigned i = 0; i < loops; ++i) {
+        auto task = std::make_shared<std::packaged_task<void()>>([&r] {
+            for (int n = 0; n < kEach; ++n) r.CountRequest("/api/health", 200, 3);
+        });
+        done.push_back(task->get_future());
+        boost::asio::post(util::io_loop(i), [task] { (*task)(); });
+    }
+    constexpr int kOthers = 12;
+    for (int t = 0; t < kOthers; ++t)
+        done.push_back(std::async(std::launch::async, [&r] {
+            for (int n = 0; n < kEach; ++n) {
+                r.CountRequest("/api/health", 200, 3);
+                r.CountUpload(1);
+            }
+        }));
+    for (auto& d : done) d.get();
+    const std::string text = r.Render();
+    const auto requests = static_cast<uint64_t>(kEach) * (loops + kOthers);
+    for (const std::string& line : std::vector<std::string>{
+             "quenlow_http_requests_total{route=\"/api/health\",status=\"200\"} " + std::to_string(requests) + "\n",
+             "quenlow_http_response_bytes_total " + std::to_string(3 * requests) + "\n",
+             "quenlow_uploads_total " + std::to_string(kEach * kOthers) + "\n",
+             "quenlow_http_request_duration_seconds_count{route=\"/api/health\"} " + std::to_string(requests) + "\n",
+         })
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text.substr(0, 2000);
+}

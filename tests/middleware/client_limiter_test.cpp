@@ -46,4 +46,16 @@ TEST(ClientRateLimiter, FullBucketsAreDroppedAndTheTableIsBounded) {
     EXPECT_EQ(limiter.clients(), 1u);
 }
 
+// A table large enough to be split keeps its whole bound and still admits every newcomer.
+TEST(ClientRateLimiter, AShardedTableKeepsItsBound) {
+    Clock clock;
+    middleware::ClientRateLimiter limiter({.rate = 1, .burst = 2, .cleanup_interval = 5min, .max_clients = 2048},
+                                       clock.fn());
+    for (int i = 0; i < 6000; ++i) ASSERT_TRUE(limiter.allow("c" + std::to_string(i))) << i;
+    EXPECT_LE(limiter.clients(), 2048u);
+    EXPECT_GE(limiter.clients(), 1024u) << "each shard fills before it gives way";
+    EXPECT_TRUE(limiter.allow("c5999"));
+    EXPECT_FALSE(limiter.allow("c5999")) << "a client kept its bucket: its burst of two is spent";
+}
+
 }  // namespace

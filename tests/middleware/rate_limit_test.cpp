@@ -291,4 +291,21 @@ TEST(TokenBucket, ContinuousRefillCappedAtCapacity) {
     EXPECT_DOUBLE_EQ(b.tokens(), 3.0);
 }
 
+// Loops take from one bucket at once (the server-wide download limit): together they get
+// exactly what it holds, never a token twice.
+TEST(TokenBucket, ConcurrentTakesGetExactlyTheCapacity) {
+    mwtest::FakeClock clock;
+    middleware::TokenBucket b(1e-9, 5000, clock.clock());
+    std::atomic<int> taken{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 1000; ++i)
+                if (b.take()) taken.fetch_add(1);
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(taken.load(), 5000);
+    EXPECT_LT(b.tokens(), 1.0);
+}
+
 }  // namespace

@@ -1,6 +1,9 @@
 // One client with many WebSocket connections to /tracker announces into as many swarms as it
-// can; then two other peers (other client addresses, given by X-Forwarded-For from the
-// loopback proxy) announce one swarm and must find each other. Prints one JSON line.
+// can; then one more connection of that client announces into new swarms one at a time (no
+// other announce can make room for it meanwhile, so what it holds is the per-connection
+// bound, however fast the tracker ran the flood); then two other peers (other client
+// addresses, given by X-Forwarded-For from the loopback proxy) announce one swarm and must find
+// each other. Prints one JSON line.
 //   node swarm_flood.mjs ws://127.0.0.1:PORT/tracker CONNECTIONS SWARMS_EACH
 import WebSocket from 'ws'
 
@@ -48,6 +51,16 @@ try {
     }
   }
   result.hostile_seconds = (Date.now() - started) / 1000
+
+  const probe = await withTimeout(open(null), 5000, 'probe connection')
+  result.probe_records = 0
+  result.probe_refused = 0
+  for (let s = 0; s < swarmsEach; s++) {
+    const [a] = await withTimeout(announce(probe, [[id('probe', s), id('p', 0)]]), 5000, 'probe announce')
+    if (a['failure reason']) result.probe_refused++
+    else result.probe_records++
+  }
+  hostile.push(probe)
 
   const swarm = id('victim', 0)
   const [v1, v2] = await withTimeout(Promise.all([open('198.51.100.1'), open('198.51.100.2')]), 5000, 'victims')
