@@ -3,13 +3,17 @@
 # chunking, piece hashing, the flushes and the database) next to `openssl dgst -sha256` of the
 # same file and to curl sending the same multipart body to a server that discards it; the
 # floor is the larger of the two. Then four concurrent 256 MiB uploads against one, and how
-# much the gateway's resident memory grew during the 1 GiB upload.
+# much the gateway's resident memory grew during the 1 GiB upload. An upload is answered only
+# once its bytes are on the disk, so the disk's own figures come too: the same bytes written
+# and flushed by dd, one 256 MiB file and four at once.
 source "$(dirname "$0")/files_common.sh"
 SINK_PORT=${SINK_PORT:-18092}
 build_gateway
 mkdir -p "$WORK/tmp"
 make_file "$WORK/f1024" $((1024 << 20))
 for i in 0 1 2 3 4; do make_file "$WORK/q$i" $((256 << 20)); done
+# The test files' own write-back would otherwise compete with the uploads' flushes.
+sync
 write_config 1048576
 start_gateway
 create_session
@@ -41,9 +45,22 @@ for job in "${jobs_[@]}"; do wait "$job" || wait_ok=1; done
 four=$(secs "$start" "$(date +%s.%N)")
 [ "$wait_ok" = 0 ] || echo "a concurrent upload failed" >&2
 
+durable() { dd if="$1" of="$2" bs=1M conv=fdatasync status=none; }
+start=$(date +%s.%N)
+durable "$WORK/q0" "$WORK/tmp/d0"
+disk_one=$(secs "$start" "$(date +%s.%N)")
+start=$(date +%s.%N)
+disks=()
+for i in 1 2 3 4; do durable "$WORK/q$i" "$WORK/tmp/d$i" & disks+=($!); done
+for job in "${disks[@]}"; do wait "$job"; done
+disk_four=$(secs "$start" "$(date +%s.%N)")
+rm -f "$WORK"/tmp/d?
+
+printf 'load average while measuring:       %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf 'openssl dgst -sha256, 1 GiB:        %.2f s\n' "$sha"
 printf 'curl to a discarding server, 1 GiB: %.2f s\n' "$sink"
 printf 'upload (chunked), 1 GiB:            %.2f s  ratio to the floor (%.2f s) %s\n' "$up" "$floor" "$(ratio "$up" "$floor")"
 printf 'one 256 MiB upload:                 %.2f s\n' "$one"
 printf 'four concurrent 256 MiB uploads:    %.2f s  ratio to one %s\n' "$four" "$(ratio "$four" "$one")"
+printf 'dd to disk and fdatasync, 256 MiB:  %.2f s, four at once %.2f s  ratio %s\n' "$disk_one" "$disk_four" "$(ratio "$disk_four" "$disk_one")"
 printf 'gateway RSS growth during the 1 GiB upload: %.1f MiB\n' "$(awk -v k="$grown" 'BEGIN { print k / 1024 }')"

@@ -81,7 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::string_view body = fuzz::text(data + 2, size - 2);
     const Outcome small = run(body, piece, ask);
     const Outcome whole = run(body, body.size() + 1, 1 << 16);
-    FUZZ_CHECK(small.ok == whole.ok);
-    if (small.ok) FUZZ_CHECK(small.parts == whole.parts);
+    // Large reads go straight from the body into the caller's buffer, however it arrives.
+    const Outcome direct = run(body, piece, 1 << 16);
+    FUZZ_CHECK(small.ok == whole.ok && small.ok == direct.ok);
+    if (small.ok) FUZZ_CHECK(small.parts == whole.parts && small.parts == direct.parts);
     return 0;
 }

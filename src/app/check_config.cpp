@@ -90,6 +90,9 @@ std::vector<std::string> CheckConfig(const config::Config& c) {
             if (!u || (u->scheme() != "http" && u->scheme() != "https") || u->host().empty())
                 bad("storage.s3.endpoint: " + st.s3.endpoint + " is not an http or https URL");
             if (st.s3.bucket.empty()) bad("storage.s3.bucket: empty");
+            if (st.s3.copy_part_size < (int64_t{5} << 20) || st.s3.copy_part_size > (int64_t{5} << 30))
+                bad("storage.s3.copy_part_size: " + std::to_string(st.s3.copy_part_size) +
+                    " is outside 5 MiB to 5 GiB (5242880 to 5368709120 bytes)");
             if (st.s3.access_key.empty()) bad("storage.s3.access_key: empty (or set QUENLOW_S3_ACCESS_KEY)");
             if (st.s3.secret_key.empty()) bad("storage.s3.secret_key: empty (or set QUENLOW_S3_SECRET_KEY)");
             if (auto m = c.CacheMaxBytes(); !m) bad("storage.cache.max_bytes: " + m.error().message());

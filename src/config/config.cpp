@@ -48,6 +48,7 @@ void fillDefaults(Config& c) {
     if (c.storage.backend.empty()) c.storage.backend = ContentBackend::local;
     if (c.storage.metadata.empty()) c.storage.metadata = MetadataStore::sqlite;
     if (c.storage.s3.region.empty()) c.storage.s3.region = "us-east-1";
+    if (c.storage.s3.copy_part_size <= 0) c.storage.s3.copy_part_size = int64_t{1} << 30;
     if (c.storage.postgres.pool_size <= 0) c.storage.postgres.pool_size = 8;
     if (c.storage.removal_grace <= 0s) c.storage.removal_grace = 1h;
     if (c.storage.staging_grace <= 0s) c.storage.staging_grace = 1h;

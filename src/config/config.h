@@ -101,6 +101,9 @@ struct S3Config {
     std::string secret_key;
     bool path_style = true;  // http://endpoint/bucket/key rather than http://bucket.endpoint/key
     std::string prefix;      // key prefix inside the bucket, e.g. "quenlow/"
+    // Content larger than this many bytes is published by a copy in parts of this size
+    // (5 MiB to 5 GiB; default 1 GiB).
+    int64_t copy_part_size = 0;
 };
 
 // PostgreSQL holding the file index, sessions and users (storage.metadata: postgres). url is a

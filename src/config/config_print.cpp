@@ -120,6 +120,7 @@ void print_storage(Out& o, const Config& c) {
     o.kv("secret_key", secret(s3.secret_key));
     o.kv("path_style", s3.path_style);
     o.kv("prefix", s3.prefix);
+    o.kv("copy_part_size", s3.copy_part_size);
     o.end();
     o.kv("metadata", c.storage.metadata);
     o.begin("postgres");

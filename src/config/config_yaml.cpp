@@ -213,6 +213,7 @@ void decode(Decoder& d, const YAML::Node& n, S3Config& c) {
         else if (k == "secret_key") d.get(v, c.secret_key);
         else if (k == "path_style") d.get(v, c.path_style);
         else if (k == "prefix") d.get(v, c.prefix);
+        else if (k == "copy_part_size") d.get(v, c.copy_part_size);
     });
 }
 

@@ -15,6 +15,8 @@ namespace http {
 namespace {
 
 constexpr std::size_t kReadChunk = 256 * 1024;
+// The least room a read of a part's bytes needs to go straight into the caller's buffer.
+constexpr std::size_t kMinDirectRead = 4096;
 constexpr std::size_t kMaxPartHeader = 16 * 1024;
 constexpr std::size_t kSpoolBatch = 1 << 20;
 constexpr int64_t kValueAllowance = 10 << 20;  // bytes of plain values beyond max_memory
@@ -143,7 +145,35 @@ Task<util::Result<std::optional<MultipartReader::Part>>> MultipartReader::next_p
     co_return std::optional<Part>(std::move(part));
 }
 
+MultipartReader::Scan MultipartReader::scan(std::string_view rest) const {
+    std::size_t at = rest.find(delim_);
+    // A delimiter counts only when followed by "--", blanks or a line end; otherwise the
+    // bytes are content that happens to look like one.
+    while (at != std::string_view::npos && at + delim_.size() < rest.size()) {
+        char next = rest[at + delim_.size()];
+        if (next == '-' || next == ' ' || next == '\t' || next == '\r' || next == '\n') break;
+        at = rest.find(delim_, at + 1);
+    }
+    if (at != std::string_view::npos) return {at, at};
+    return {at, rest.size() >= delim_.size() ? rest.size() - delim_.size() + 1 : 0};
+}
+
 Task<util::Result<std::size_t>> MultipartReader::read(char* buf, std::size_t n) {
+    // With no more than a possible delimiter's start held, the body is read straight into buf
+    // behind that start; what may begin a delimiter goes back to be held, so the part's bytes
+    // are copied once, from the connection into buf.
+    const std::size_t held = buf_.size() - pos_;
+    if (in_part_ && !eof_ && held < delim_.size() && n >= held + delim_.size() + kMinDirectRead) {
+        std::memcpy(buf, buf_.data() + pos_, held);
+        auto got = co_await body_.read(buf + held, n - held);
+        if (!got) co_return got.error();
+        if (*got == 0) eof_ = true;
+        const std::string_view arrived(buf, held + *got);
+        const std::size_t content = scan(arrived).content;
+        buf_.assign(arrived.substr(content));
+        pos_ = 0;
+        if (content > 0) co_return content;
+    }
     auto got = co_await take(n);
     if (!got) co_return got.error();
     if (!got->empty()) std::memcpy(buf, got->data(), got->size());
@@ -161,18 +191,8 @@ Task<util::Result<std::string_view>> MultipartReader::take(std::size_t n) {
     if (!in_part_ || n == 0) co_return std::string_view{};
     for (;;) {
         std::string_view rest = std::string_view(buf_).substr(pos_);
-        std::size_t at = rest.find(delim_);
-        // A delimiter counts only when followed by "--", blanks or a line end; otherwise the
-        // bytes are content that happens to look like one.
-        while (at != std::string_view::npos && at + delim_.size() < rest.size()) {
-            char next = rest[at + delim_.size()];
-            if (next == '-' || next == ' ' || next == '\t' || next == '\r' || next == '\n') break;
-            at = rest.find(delim_, at + 1);
-        }
+        const auto [at, avail] = scan(rest);
         bool need_more = at != std::string_view::npos && at + delim_.size() >= rest.size() && !eof_;
-        std::size_t avail = at != std::string_view::npos
-                                ? at
-                                : (rest.size() >= delim_.size() ? rest.size() - delim_.size() + 1 : 0);
         if (avail > 0) {
             std::size_t k = std::min(n, avail);
             pos_ += k;

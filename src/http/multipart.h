@@ -55,12 +55,18 @@ public:
     };
     // The next part, or nullopt at the end of the body.
     Task<util::Result<std::optional<Part>>> next_part();
-    // Reads the current part's data; 0 at the part's end.
+    // Reads the current part's data; 0 at the part's end. A large n is filled from the
+    // connection directly.
     Task<util::Result<std::size_t>> read(char* buf, std::size_t n);
     // The same, appended to out (which grows only by what has arrived).
     Task<util::Result<std::size_t>> read_into(std::string& out, std::size_t max);
 
 private:
+    struct Scan {
+        std::size_t at;       // the first delimiter that ends the part or cannot be told yet; npos
+        std::size_t content;  // the leading bytes that are the part's for certain
+    };
+    Scan scan(std::string_view rest) const;
     Task<util::Status> fill();
     // Up to n bytes of the current part, taken from buf_ (valid until the next call); empty
     // at the part's end.

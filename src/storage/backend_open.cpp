@@ -68,6 +68,7 @@ util::Result<std::shared_ptr<Backend>> OpenBackend(const config::Config& cfg) {
         auto s3 = NewS3ContentStore(
             std::make_shared<S3Client>(std::move(o)),
             {.prefix = st.s3.prefix,
+             .copy_part_size = st.s3.copy_part_size,
              .staging_grace = std::chrono::ceil<std::chrono::seconds>(st.staging_grace)});
         if (!s3) return s3.error();
         content = std::move(*s3);

@@ -96,8 +96,9 @@ public:
     // Reads cross the network: a reader gains from saying what it will read (will_read) and
     // from opening what it reads next ahead of time.
     virtual bool remote() const { return false; }
-    // Makes the finished staged content durable: once this returns, a crash cannot lose or
-    // tear its bytes. One call covers many pieces of content.
+    // Makes the finished staged content's bytes durable: once it is published and
+    // sync_published() has returned, a crash cannot lose or tear them. The staged name itself
+    // need not survive a crash (start-up removes staging). One call covers many pieces.
     virtual util::Status make_durable(ContentKind kind, std::span<StagedContent* const> staged) = 0;
     // Publishes durable staged content under its hash. Content already published under that
     // hash is kept and the staged copy dropped: published bytes always match their name.

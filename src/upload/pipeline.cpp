@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -43,7 +44,14 @@ http::Task<void> Pipeline::wait_for(std::function<bool()> ready) {
     // twice.
     auto initiation = [this, ex, &ready](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        Waiter resume = [h, ex] { boost::asio::post(ex, [h] { (*h)(); }); };
+        // The loop counts the resumption as work until the stage's thread is out of post(): a
+        // loop that ran out of work could otherwise end, and go, while that thread still
+        // signals it.
+        auto work = std::make_shared<boost::asio::executor_work_guard<boost::asio::any_io_executor>>(ex);
+        Waiter resume = [h, ex, work] {
+            boost::asio::post(ex, [h] { (*h)(); });
+            work->reset();
+        };
         std::unique_lock lock(mu_);
         if (!ready()) {
             waiter_ = std::move(resume);

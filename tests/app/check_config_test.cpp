@@ -73,6 +73,8 @@ TEST(CheckConfig, MistakesAreNamedAndExitOne) {
         {"s3 endpoint", "mode: gateway-only\n" + gw + kS3Storage + "    endpoint: rgw:7480\n    secret_key: k\n    access_key: a\n",
          "storage.s3.endpoint: rgw:7480 is not an http or https URL"},
         {"s3 complete", "mode: gateway-only\n" + gw + kS3Storage + "    secret_key: k\n    access_key: a\n", ""},
+        {"s3 copy part", "mode: gateway-only\n" + gw + kS3Storage + "    secret_key: k\n    access_key: a\n    copy_part_size: 1000\n",
+         "storage.s3.copy_part_size: 1000 is outside 5 MiB to 5 GiB"},
         {"metadata", "mode: gateway-only\n" + gw + kS3Storage + "    secret_key: k\n    access_key: a\n  metadata: mysql\n",
          "storage.metadata: unknown metadata store mysql"},
         {"postgres url", base + "  metadata: postgres\n" + gw, "storage.postgres.url: empty (or set QUENLOW_POSTGRES_URL)"},

@@ -99,6 +99,40 @@ TEST_F(S3StoreTest, ContentLargerThanAPartReadsBackAtAnyRange) {
     EXPECT_EQ(*store_->sweep_staging(std::chrono::system_clock::now() + std::chrono::hours(24)), 0);
 }
 
+// Content over the size of one copy (5 GiB on S3) is published by a copy in parts; a small
+// part size makes a few MiB take that path.
+TEST_F(S3StoreTest, ContentLargerThanOneCopyIsPublishedInPartsAndReadsBackWhole) {
+    auto client = std::make_shared<storage::S3Client>(TestS3Options());
+    auto small = storage::NewS3ContentStore(client, {.prefix = prefix_, .copy_part_size = 5 << 20});
+    ASSERT_TRUE(small) << small.error().message();
+    for (std::size_t size : {std::size_t{(5u << 20) * 2 + 12345}, std::size_t{5u << 20}, std::size_t{(5u << 20) + 1}}) {
+        SCOPED_TRACE(size);
+        const std::string data = pattern(size, static_cast<unsigned>(size));
+        auto stored = put(**small, ContentKind::blob, data);
+        ASSERT_TRUE(stored) << stored.error().message();
+        auto src = (*small)->open(ContentKind::blob, crypto::sha256_hex(data));
+        ASSERT_TRUE(src && *src);
+        ASSERT_EQ((**src)->size(), static_cast<int64_t>(data.size()));
+        std::string back(data.size(), '\0');
+        for (std::size_t got = 0; got < back.size();) {
+            auto n = (**src)->read_at(back.data() + got, back.size() - got, static_cast<int64_t>(got));
+            ASSERT_TRUE(n && *n > 0);
+            got += *n;
+        }
+        EXPECT_TRUE(back == data);
+        // Publishing the same bytes again keeps the object there.
+        stored = put(**small, ContentKind::blob, data);
+        ASSERT_TRUE(stored) << stored.error().message();
+    }
+    // No upload is left open, under the staging prefix or under the content's own names.
+    int open_uploads = 0;
+    ASSERT_TRUE(client->ListMultipart(prefix_, [&](const storage::S3Object&, const std::string&) {
+        return ++open_uploads, true;
+    }));
+    EXPECT_EQ(open_uploads, 0);
+    EXPECT_EQ(*(*small)->sweep_staging(std::chrono::system_clock::now() + std::chrono::hours(24)), 0);
+}
+
 TEST_F(S3StoreTest, TwoProcessesPublishingTheSameContentBothSucceed) {
     auto other = NewTestS3Store(prefix_);
     ASSERT_TRUE(other);
@@ -203,6 +237,25 @@ TEST(S3ClientTest, KeysAndQueriesAreEncodedAsTheGatewaySignsThem) {
         EXPECT_EQ(storage::S3Client::EncodeKey(c.in), c.key);
         EXPECT_EQ(storage::S3Client::EncodeQuery(c.in), c.query);
     }
+}
+
+// The published example of a signed ranged GET of S3: a header other than the x-amz-* ones
+// is signed in its sorted place.
+TEST(S3ClientTest, RequestsSignedByTheClientMatchThePublishedExample) {
+    const storage::S3Client::SigV4Input in{
+        .method = "GET",
+        .host = "examplebucket.s3.amazonaws.com",
+        .path = "/test.txt",
+        .query = "",
+        .headers = {{"range", "bytes=0-9"}},
+        .payload_sha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+        .amz_date = "20130524T000000Z",
+    };
+    EXPECT_EQ(storage::S3Client::SigV4Authorization(in, "AKIAIOSFODNN7EXAMPLE",
+                                                    "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "us-east-1"),
+              "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request, "
+              "SignedHeaders=host;range;x-amz-content-sha256;x-amz-date, "
+              "Signature=f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41");
 }
 
 TEST(S3ClientTest, AnUnreachableStoreFailsWithinTheDeadlineNamingIt) {

@@ -72,13 +72,14 @@ public:
         return std::unique_ptr<StagedContent>(std::make_unique<LocalStaged>(std::move(*t)));
     }
 
-    util::Status make_durable(ContentKind kind, std::span<StagedContent* const> staged) override {
-        if (staged.empty()) return util::OK();
-        // Only the files of this store and their directory are flushed, never the rest of the
-        // file system.
+    // Only the files themselves are flushed, never the rest of the file system; their
+    // directory is flushed once, by sync_published(), after they have their names. A flush of
+    // the directory per file would be a journal commit per chunk, which every upload of the
+    // process waits on in turn.
+    util::Status make_durable(ContentKind, std::span<StagedContent* const> staged) override {
         for (StagedContent* c : staged)
             if (auto s = static_cast<LocalStaged*>(c)->file.sync_data(); !s) return s;
-        return fs::sync_dir(dir(kind));
+        return util::OK();
     }
 
     util::Status publish(StagedContent& staged, const std::string& hash) override {

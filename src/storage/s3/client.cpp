@@ -118,6 +118,62 @@ S3Client::S3Client(S3Options options)
     while (!options_.endpoint.empty() && options_.endpoint.back() == '/') options_.endpoint.pop_back();
 }
 
+std::string S3Client::SigV4Authorization(const SigV4Input& in, std::string_view access_key,
+                                         std::string_view secret_key, std::string_view region) {
+    std::vector<std::pair<std::string, std::string>> headers = in.headers;
+    headers.emplace_back("host", std::string(in.host));
+    headers.emplace_back("x-amz-content-sha256", std::string(in.payload_sha256));
+    headers.emplace_back("x-amz-date", std::string(in.amz_date));
+    std::sort(headers.begin(), headers.end());
+    std::string canonical_headers, signed_names;
+    for (const auto& [name, value] : headers) {
+        canonical_headers += name + ":" + value + "\n";
+        signed_names += (signed_names.empty() ? "" : ";") + name;
+    }
+    const std::string canonical = std::string(in.method) + "\n" + std::string(in.path) + "\n" +
+                                  std::string(in.query) + "\n" + canonical_headers + "\n" + signed_names + "\n" +
+                                  std::string(in.payload_sha256);
+    const std::string day(in.amz_date.substr(0, 8));
+    const std::string scope = day + "/" + std::string(region) + "/s3/aws4_request";
+    const std::string to_sign =
+        "AWS4-HMAC-SHA256\n" + std::string(in.amz_date) + "\n" + scope + "\n" + crypto::sha256_hex(canonical);
+    std::string key = crypto::hmac_sha256("AWS4" + std::string(secret_key), day);
+    key = crypto::hmac_sha256(key, region);
+    key = crypto::hmac_sha256(key, "s3");
+    key = crypto::hmac_sha256(key, "aws4_request");
+    return "AWS4-HMAC-SHA256 Credential=" + std::string(access_key) + "/" + scope + ", SignedHeaders=" + signed_names +
+           ", Signature=" + crypto::to_hex(crypto::hmac_sha256(key, to_sign));
+}
+
+std::vector<std::string> S3Client::signed_here(const Request& r) const {
+    const auto scheme = options_.endpoint.find("://");
+    std::string host = options_.endpoint.substr(scheme == std::string::npos ? 0 : scheme + 3);
+    host = host.substr(0, host.find('/'));
+    std::string path;
+    if (options_.path_style) path = "/" + EncodeKey(options_.bucket);
+    else host = options_.bucket + "." + host;
+    path += "/" + EncodeKey(r.key);
+    char date[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(date, sizeof date, "%Y%m%dT%H%M%SZ", &tm);
+    SigV4Input in{.method = r.method, .host = host, .path = path, .query = r.query, .headers = {},
+                  .payload_sha256 = r.payload_sha256, .amz_date = date};
+    std::vector<std::string> lines{"Host: " + host, "x-amz-date: " + std::string(date)};
+    for (const auto& line : r.headers) {
+        const auto colon = line.find(':');
+        std::string name = line.substr(0, colon), value = line.substr(colon + 1);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        in.headers.emplace_back(std::move(name), std::move(value));
+        lines.push_back(line);
+    }
+    lines.push_back("Authorization: " +
+                    SigV4Authorization(in, options_.access_key, options_.secret_key, options_.region));
+    return lines;
+}
+
 std::string S3Client::url(const Request& r) const {
     std::string u;
     if (options_.path_style) {
@@ -140,8 +196,10 @@ util::Result<S3Client::Response> S3Client::once(const Request& r) {
     const std::string target = url(r);
     curl_easy_setopt(h, CURLOPT_URL, target.c_str());
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(h, CURLOPT_AWS_SIGV4, sigv4_.c_str());
-    curl_easy_setopt(h, CURLOPT_USERPWD, userpwd_.c_str());
+    if (!r.sign_here) {
+        curl_easy_setopt(h, CURLOPT_AWS_SIGV4, sigv4_.c_str());
+        curl_easy_setopt(h, CURLOPT_USERPWD, userpwd_.c_str());
+    }
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -170,7 +228,7 @@ util::Result<S3Client::Response> S3Client::once(const Request& r) {
     }
     const std::string payload = "x-amz-content-sha256: " + r.payload_sha256;
     curl_slist* headers = curl_slist_append(nullptr, payload.c_str());
-    for (const auto& line : r.headers) headers = curl_slist_append(headers, line.c_str());
+    for (const auto& line : r.sign_here ? signed_here(r) : r.headers) headers = curl_slist_append(headers, line.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     const CURLcode rc = curl_easy_perform(h);
     curl_slist_free_all(headers);
@@ -272,12 +330,55 @@ util::Status S3Client::Copy(const std::string& from, const std::string& to) {
     Request r;
     r.method = "PUT";
     r.key = to;
-    r.headers.push_back("x-amz-copy-source: /" + EncodeKey(options_.bucket) + "/" + EncodeKey(from));
+    r.headers.push_back(copy_source(from));
     auto resp = send(r);
     if (!resp) return resp.error();
     // A copy can fail after its 200 has been sent: the error is then in the body.
     if (resp->status != 200 || resp->body.find("<Error>") != std::string::npos) return failed("copy", to, *resp);
     return util::OK();
+}
+
+std::string S3Client::copy_source(const std::string& from) const {
+    return "x-amz-copy-source: /" + EncodeKey(options_.bucket) + "/" + EncodeKey(from);
+}
+
+util::Status S3Client::CopyInParts(const std::string& from, const std::string& to, int64_t size, int64_t part_size) {
+    if (size <= 0 || part_size <= 0) return util::Error(util::Errc::invalid, "copy " + to + ": nothing to copy");
+    auto id = CreateMultipart(to);
+    if (!id) return id.error();
+    std::vector<std::string> etags;
+    for (int64_t first = 0; first < size; first += part_size) {
+        const int64_t last = std::min(size, first + part_size) - 1;
+        auto etag = UploadPartCopy(to, *id, static_cast<int>(etags.size()) + 1, from, first, last);
+        if (!etag) {
+            (void)AbortMultipart(to, *id);
+            return etag.error();
+        }
+        etags.push_back(std::move(*etag));
+    }
+    if (auto s = CompleteMultipart(to, *id, etags); !s) {
+        (void)AbortMultipart(to, *id);
+        return s;
+    }
+    return util::OK();
+}
+
+util::Result<std::string> S3Client::UploadPartCopy(const std::string& key, const std::string& upload_id, int part,
+                                                   const std::string& from, int64_t first, int64_t last) {
+    Request r;
+    r.method = "PUT";
+    r.key = key;
+    r.query = "partNumber=" + std::to_string(part) + "&uploadId=" + EncodeQuery(upload_id);
+    r.headers.push_back(copy_source(from));
+    r.headers.push_back("x-amz-copy-source-range: bytes=" + std::to_string(first) + "-" + std::to_string(last));
+    r.sign_here = true;
+    auto resp = send(r);
+    if (!resp) return resp.error();
+    // Like a copy, a part copy can fail after its 200: the error is then in the body.
+    auto etag = xml_value(resp->body, "ETag");
+    if (resp->status != 200 || !etag || resp->body.find("<Error>") != std::string::npos)
+        return failed("upload part copy", key, *resp);
+    return *etag;
 }
 
 util::Status S3Client::List(const std::string& prefix, const std::function<bool(const S3Object&)>& f) {

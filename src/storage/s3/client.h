@@ -57,8 +57,13 @@ public:
     util::Result<std::size_t> GetRange(const std::string& key, int64_t offset, char* buf, std::size_t n);
     // true when there was an object.
     util::Result<bool> Delete(const std::string& key);
-    // Server-side copy within the bucket.
+    // Server-side copy within the bucket, of an object up to the store's limit for one copy
+    // (5 GiB on S3).
     util::Status Copy(const std::string& from, const std::string& to);
+    // Server-side copy of an object of size bytes as a multipart upload of parts of at most
+    // part_size bytes (UploadPartCopy), for objects over the limit of one copy. Nothing is
+    // visible under to until every part is copied; a failed copy is aborted.
+    util::Status CopyInParts(const std::string& from, const std::string& to, int64_t size, int64_t part_size);
     // Calls f for each object under prefix until f returns false.
     util::Status List(const std::string& prefix, const std::function<bool(const S3Object&)>& f);
 
@@ -69,6 +74,9 @@ public:
     util::Status CompleteMultipart(const std::string& key, const std::string& upload_id,
                                    const std::vector<std::string>& etags);
     util::Status AbortMultipart(const std::string& key, const std::string& upload_id);
+    // Copies bytes [first, last] of the object from as the part's bytes; the part's ETag.
+    util::Result<std::string> UploadPartCopy(const std::string& key, const std::string& upload_id, int part,
+                                             const std::string& from, int64_t first, int64_t last);
     // Multipart uploads under prefix that were never completed: key, upload id and start.
     util::Status ListMultipart(const std::string& prefix,
                                const std::function<bool(const S3Object&, const std::string& upload_id)>& f);
@@ -80,6 +88,21 @@ public:
     static std::string EncodeKey(std::string_view key);
     // A query value %-encoded for signing (everything but unreserved bytes).
     static std::string EncodeQuery(std::string_view value);
+
+    // What a request signed here rather than by curl is made of.
+    struct SigV4Input {
+        std::string_view method;
+        std::string_view host;
+        std::string_view path;   // %-encoded as sent
+        std::string_view query;  // sorted, %-encoded
+        // Besides host, x-amz-content-sha256 and x-amz-date: names lower-case, sorted.
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string_view payload_sha256;
+        std::string_view amz_date;  // YYYYMMDDTHHMMSSZ
+    };
+    // The Authorization value of a request under AWS Signature Version 4 for service s3.
+    static std::string SigV4Authorization(const SigV4Input& in, std::string_view access_key,
+                                          std::string_view secret_key, std::string_view region);
 
     struct Response {
         long status = 0;
@@ -99,12 +122,19 @@ private:
         // Writes the answer body here instead of into Response::body (ranged reads).
         char* sink = nullptr;
         std::size_t sink_size = 0;
+        // Signed here rather than by curl, whose signing (7.88) orders a header whose name
+        // begins with another's before it: x-amz-copy-source-range before x-amz-copy-source.
+        // headers then holds the x-amz-* headers only.
+        bool sign_here = false;
     };
     // Sends with retries; an answer of 5xx counts as a failure to retry.
     util::Result<Response> send(const Request& r);
     util::Result<Response> once(const Request& r);
     std::string url(const Request& r) const;
+    // The Host and x-amz-* lines of a request signed here, with its Authorization.
+    std::vector<std::string> signed_here(const Request& r) const;
     static util::Error failed(const char* what, const std::string& key, const Response& resp);
+    std::string copy_source(const std::string& from) const;
 
     S3Options options_;
     std::string userpwd_;

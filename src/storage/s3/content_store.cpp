@@ -4,7 +4,8 @@
 // that the store checks against the hash and refuses when the name is taken (If-None-Match),
 // so an object under a hash never holds other bytes. Larger content goes part by part into a
 // multipart upload under <prefix>staging/<random>, completed when the last byte is written and
-// copied under its hash on publish. Memory per staged content is at most three parts: two
+// copied under its hash on publish (in parts when it is larger than one copy may be, so content
+// of any size publishes). Memory per staged content is at most three parts: two
 // uploading, one filling. Staging objects and multipart uploads left by a process that died
 // are removed by the sweep at open once they are older than the grace period.
 //
@@ -165,14 +166,17 @@ private:
 
 class S3Staged final : public StagedContent {
 public:
-    S3Staged(std::shared_ptr<S3Client> client, ContentKind staged_kind, std::string staging_key, std::size_t part_size)
-        : kind(staged_kind), client_(std::move(client)), stagingKey_(std::move(staging_key)), partSize_(part_size) {}
+    S3Staged(std::shared_ptr<S3Client> client, ContentKind staged_kind, std::string staging_key, std::size_t part_size,
+             int64_t copy_part_size)
+        : kind(staged_kind), client_(std::move(client)), stagingKey_(std::move(staging_key)), partSize_(part_size),
+          copyPartSize_(copy_part_size) {}
     ~S3Staged() override { discard(); }
     S3Staged(const S3Staged&) = delete;
     S3Staged& operator=(const S3Staged&) = delete;
 
     util::Status write(std::string_view data) override {
         if (finished_) return util::Error("write after finish");
+        size_ += static_cast<int64_t>(data.size());
         while (!data.empty()) {
             const std::size_t take = std::min(data.size(), partSize_ - buffer_.size());
             buffer_.append(data.substr(0, take));
@@ -221,8 +225,11 @@ public:
         // A copy cannot be made conditional: it is skipped when the name is taken.
         auto there = client_->Head(key);
         if (!there) return there.error();
-        if (!*there)
-            if (auto s = client_->Copy(stagingKey_, key); !s) return s;
+        if (!*there) {
+            auto s = size_ <= copyPartSize_ ? client_->Copy(stagingKey_, key)
+                                            : client_->CopyInParts(stagingKey_, key, size_, copyPartSize_);
+            if (!s) return s;
+        }
         discard();
         return util::OK();
     }
@@ -265,6 +272,8 @@ private:
     std::shared_ptr<S3Client> client_;
     std::string stagingKey_;
     std::size_t partSize_;
+    const int64_t copyPartSize_;
+    int64_t size_ = 0;  // bytes written
     std::string buffer_;
     std::string uploadId_;
     std::mutex etagsMu_;
@@ -288,7 +297,7 @@ public:
     util::Result<std::unique_ptr<StagedContent>> stage(ContentKind kind) override {
         std::string key = options_.prefix + "staging/" + crypto::to_hex(crypto::random_bytes(16));
         return std::unique_ptr<StagedContent>(
-            std::make_unique<S3Staged>(client_, kind, std::move(key), options_.part_size));
+            std::make_unique<S3Staged>(client_, kind, std::move(key), options_.part_size, options_.copy_part_size));
     }
 
     // An object is durable once its PUT or completion has been answered.
@@ -427,6 +436,7 @@ util::Result<std::unique_ptr<SweptContentStore>> NewS3ContentStore(std::shared_p
     if (auto s = client->HeadBucket(); !s)
         return util::wrap("object store " + client->options().endpoint + " bucket " + client->options().bucket, s.error());
     options.part_size = std::max<std::size_t>(options.part_size, 5u << 20);
+    options.copy_part_size = std::clamp<int64_t>(options.copy_part_size, int64_t{5} << 20, int64_t{5} << 30);
     auto store = std::make_unique<S3ContentStore>(std::move(client), std::move(options));
     return std::unique_ptr<SweptContentStore>(std::move(store));
 }

@@ -16,6 +16,9 @@ class S3Client;
 struct S3StoreOptions {
     std::string prefix;                         // before every key, e.g. "quenlow/"
     std::size_t part_size = 5 << 20;            // bytes held per staged content; at least 5 MiB
+    // Staged content up to this size is copied under its hash by one request; larger content
+    // part by part (one copy may not exceed 5 GiB). At least 5 MiB, at most 5 GiB.
+    int64_t copy_part_size = int64_t{1} << 30;
     std::chrono::seconds staging_grace{3600};   // staging left longer than this is abandoned
 };
 
