@@ -375,7 +375,7 @@ util::Result<std::string> S3Client::UploadPartCopy(const std::string& key, const
     auto resp = send(r);
     if (!resp) return resp.error();
     // Like a copy, a part copy can fail after its 200: the error is then in the body.
-    auto etag = xml_value(resp->body, "ETag");
+    auto etag = s3xml::Value(resp->body, "ETag");
     if (resp->status != 200 || !etag || resp->body.find("<Error>") != std::string::npos)
         return failed("upload part copy", key, *resp);
     return *etag;
