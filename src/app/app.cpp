@@ -16,6 +16,7 @@
 #include "cluster/webseed_counters.h"
 #include "cluster/redis_client.h"
 #include "cluster/redis_limits.h"
+#include "cluster/redis_signal.h"
 #include "cluster/redis_swarms.h"
 #include "dht/dht_bootstrap.h"
 #include "dht/dht_node.h"
@@ -235,13 +236,16 @@ api::SharedState cluster_state(const config::Config& cfg) {
     s.buckets = std::make_shared<cluster::RedisBuckets>(client);
     s.challenges = std::make_shared<cluster::RedisChallenges>(client, auth::NostrAuth::kChallengeTTL,
                                                               auth::NostrAuth::kMaxPendingChallenges);
+    s.signal_relay = [client, address = *address] {
+        return std::make_shared<cluster::RedisSignalRelay>(client, address);
+    };
     // One set of counters per process, however many routers are built.
     static const bool webseed_shared = [&] {
         webseed::setSharedWebSeedStats(std::make_shared<cluster::RedisWebSeedStats>(client));
         return true;
     }();
     (void)webseed_shared;
-    logx::logf("Tracker swarms, rate limits, login challenges and WebSeed statistics are shared through Redis at {}",
+    logx::logf("Tracker swarms (HTTP and WebSocket), rate limits, login challenges and WebSeed statistics are shared through Redis at {}",
                client->where());
     return s;
 }
