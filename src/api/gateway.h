@@ -33,6 +33,9 @@ class SharedChallenges;
 namespace catalog {
 class KnownInfoHashes;
 }
+namespace webseed {
+class PieceCache;
+}
 
 namespace api {
 
@@ -152,9 +155,16 @@ std::shared_ptr<Gateway> RegisterTrackerRoutes(http::Router& root, const config:
                                                std::shared_ptr<storage::Backend> storage,
                                                const SharedState& shared = {});
 
+// Long-lived state the program owns and hands to the routes; what is left null, the routes
+// make for themselves (one per router: tests and tools that build a router of their own).
+struct OwnedState {
+    std::shared_ptr<webseed::PieceCache> pieces;
+};
+
 // Builds the gateway and every /api route on the router given for the "/api" prefix.
 std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config& cfg,
-                                        std::shared_ptr<storage::Backend> storage, const SharedState& shared = {});
+                                        std::shared_ptr<storage::Backend> storage, const SharedState& shared = {},
+                                        const OwnedState& owned = {});
 
 // "<n>d <n>h <n>m", "<n>h <n>m" or "<n>m" of the time since start.
 std::string formatUptime(std::chrono::seconds uptime);

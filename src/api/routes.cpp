@@ -48,7 +48,7 @@ std::shared_ptr<tracker::Tracker> make_tracker(Gateway& g, const config::Config&
 }
 
 p2p::Sources p2p_sources(const std::shared_ptr<Gateway>& g, const config::Config& cfg,
-                         std::shared_ptr<tracker::Tracker> t) {
+                         std::shared_ptr<tracker::Tracker> t, std::shared_ptr<webseed::PieceCache> pieces) {
     p2p::Sources s;
     s.mode = cfg.mode;
     s.dht_enabled = cfg.dht.enabled;
@@ -71,7 +71,7 @@ p2p::Sources p2p_sources(const std::shared_ptr<Gateway>& g, const config::Config
                                     .bytes_uploaded = static_cast<int64_t>(st.bytes_uploaded),
                                     .metadata_requests_served = static_cast<int64_t>(st.metadata_served)};
     };
-    s.webseed = [] {
+    s.webseed = [pieces] {
         p2p::WebSeedFigures f;
         for (const auto& r : webseed::webSeedStatsSnapshot()) {
             ++f.active_transfers;
@@ -79,8 +79,8 @@ p2p::Sources p2p_sources(const std::shared_ptr<Gateway>& g, const config::Config
             f.cache_hits += r.CacheHits;
             f.cache_misses += r.CacheMisses;
         }
-        f.cached_pieces = static_cast<int64_t>(webseed::pieceCacheInstance().count());
-        f.cache_bytes = webseed::pieceCacheInstance().totalSize();
+        f.cached_pieces = static_cast<int64_t>(pieces->count());
+        f.cache_bytes = pieces->totalSize();
         return f;
     };
     return s;
@@ -126,8 +126,10 @@ std::shared_ptr<Gateway> RegisterTrackerRoutes(http::Router& root, const config:
 }
 
 std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config& cfg,
-                                        std::shared_ptr<storage::Backend> storage, const SharedState& shared) {
+                                        std::shared_ptr<storage::Backend> storage, const SharedState& shared,
+                                        const OwnedState& owned) {
     auto g = NewGateway(cfg, storage);
+    auto pieces = owned.pieces ? owned.pieces : std::make_shared<webseed::PieceCache>();
 
     std::shared_ptr<tracker::Tracker> t;
     if (tracker_wanted(cfg)) {
@@ -174,15 +176,15 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     api.handle("/download/{hash}", optional(download(DownloadHandler(storage)))).methods(get_head);
     const LinksFor links = RequestLinks(g);
     api.handle("/torrent/{hash}", optional(download(http::blocking(TorrentHandler(storage, links))))).methods(get_head);
-    api.handle("/webseed/health", optional(http::blocking(webseed::WebSeedHealthHandler(storage)))).methods({"GET"});
-    auto webseed = optional(download(webseed::WebSeedHandler(storage)));
+    api.handle("/webseed/health", optional(http::blocking(webseed::WebSeedHealthHandler(storage, pieces)))).methods({"GET"});
+    auto webseed = optional(download(webseed::WebSeedHandler(storage, pieces)));
     api.handle("/webseed/{hash}/piece/{piece}", webseed).methods(get_head);
     api.handle("/webseed/{hash}/files/{path:.*}", webseed).methods(get_head);
     api.handle("/webseed/{hash}/", webseed).methods(get_head);
     api.handle("/webseed/{hash}", webseed).methods(get_head);
     // BEP 19 clients ask for the WebSeed URL followed by the torrent's name.
     api.handle("/webseed/{hash}/{name:.*}", webseed).methods(get_head);
-    const auto sources = p2p_sources(g, cfg, t);
+    const auto sources = p2p_sources(g, cfg, t, pieces);
     api.handle("/p2p/stats", http::inline_handler(p2p::P2PStatsHandler(sources))).methods({"GET"});
     api.handle("/p2p/diagnostics", http::inline_handler(p2p::P2PDiagnosticsHandler(sources))).methods({"GET"});
     api.handle("/dht/stats", http::blocking(p2p::DHTStatsHandler(sources))).methods({"GET"});

@@ -36,6 +36,7 @@
 #include "util/runtime.h"
 #include "util/worker_pool.h"
 #include "web/web.h"
+#include "webseed/webseed.h"
 
 namespace app {
 namespace {
@@ -267,7 +268,7 @@ namespace {
 std::unique_ptr<http::Router> build_gateway_router(const config::Config& cfg,
                                                    std::shared_ptr<storage::Backend> storage,
                                                    std::shared_ptr<api::Gateway>& gateway_out,
-                                                   const api::SharedState& shared) {
+                                                   const api::SharedState& shared, const api::OwnedState& owned) {
     auto root = std::make_unique<http::Router>();
     auto max_bytes = cfg.GetMaxUploadSizeBytes();
     // Global chain, outermost first; it runs only for requests a route matched. Counting is
@@ -285,7 +286,7 @@ std::unique_ptr<http::Router> build_gateway_router(const config::Config& cfg,
 
     http::Router& api_router = root->path_prefix("/api");
     if (auto tracker_gateway = api::RegisterTrackerRoutes(*root, cfg, storage, shared)) root_gateway_ = tracker_gateway;
-    gateway_out = api::RegisterRoutes(api_router, cfg, std::move(storage), shared);
+    gateway_out = api::RegisterRoutes(api_router, cfg, std::move(storage), shared, owned);
 
     root->handle_prefix("/static/", http::inline_handler([](http::ResponseWriter& w, http::Request& req) {
         req.path = req.path.substr(std::string_view("/static/").size() - 1);
@@ -313,7 +314,7 @@ std::unique_ptr<http::Router> build_gateway_router(const config::Config& cfg,
 std::unique_ptr<http::Router> BuildGatewayRouter(const config::Config& cfg,
                                                  std::shared_ptr<storage::Backend> storage,
                                                  std::shared_ptr<api::Gateway>& gateway_out) {
-    return build_gateway_router(cfg, std::move(storage), gateway_out, cluster_state(cfg));
+    return build_gateway_router(cfg, std::move(storage), gateway_out, cluster_state(cfg), {});
 }
 
 namespace {
@@ -366,8 +367,9 @@ bool open_storage(const config::Config& cfg, std::shared_ptr<storage::Backend>& 
     return true;
 }
 
-// The services Run starts, stopped in the order they started.
+// The services Run starts, stopped in the order they started, and the state they share.
 struct Services {
+    api::OwnedState owned{.pieces = std::make_shared<webseed::PieceCache>()};
     WaitGroup wg;
     std::vector<std::unique_ptr<ServiceManager>> managers;
     std::shared_ptr<api::Gateway> gateway;
@@ -383,7 +385,7 @@ struct Services {
 void start_gateway(Services& s, const config::Config& cfg, const std::shared_ptr<storage::Backend>& storage,
                    const api::SharedState& cluster, const http::ServerLimits& limits) {
     logx::logf("Starting Gateway service on port {}", cfg.gateway.port);
-    s.router = build_gateway_router(cfg, storage, s.gateway, cluster);
+    s.router = build_gateway_router(cfg, storage, s.gateway, cluster, s.owned);
     if (cfg.gateway.public_url.empty())
         logx::logf("Warning: gateway.public_url is empty: links follow each request's Host (forwarding headers "
                    "only from trusted proxies); set gateway.public_url to name one address");

@@ -23,7 +23,8 @@ ProxyLimits LimitsFromConfig(const config::ProxyConfig& cfg) {
 
 SmartProxy::SmartProxy(std::shared_ptr<storage::Backend> storage, ProxyLimits limits, LRUCache::Clock clock)
     : storage_(std::move(storage)), limits_(limits),
-      cache_(limits.cache_entries, limits.cache_max_bytes, limits.cache_max_age, std::move(clock)) {}
+      cache_({.max_entries = limits.cache_entries, .max_bytes = limits.cache_max_bytes, .max_age = limits.cache_max_age},
+             BlobBytes(), std::move(clock)) {}
 
 std::unique_ptr<SmartProxy> NewSmartProxy(std::shared_ptr<storage::Backend> storage, const config::Config& cfg) {
     return std::make_unique<SmartProxy>(std::move(storage), LimitsFromConfig(cfg.proxy));
@@ -39,7 +40,7 @@ http::Task<util::Status> SmartProxy::ServeBlob(http::ResponseWriter& w, const ht
 
 http::Task<util::Status> SmartProxy::serveCached(http::ResponseWriter& w, const http::Request& req,
                                                  const storage::FileMetadata& m) {
-    std::shared_ptr<const CachedBlob> blob = cache_.Get(m.Hash);
+    std::shared_ptr<const CachedBlob> blob = cache_.get(m.Hash);
     const bool hit = blob != nullptr;
     if (hit) {
         logx::logf("Serving cached reassembled file for hash: {}", m.Hash);
@@ -56,7 +57,7 @@ http::Task<util::Status> SmartProxy::serveCached(http::ResponseWriter& w, const 
         JoinSlot slot{joins_};
         // The join's bytes are the cache's from the start; without room for them the file is
         // streamed instead.
-        auto room = cache_.Reserve(std::clamp<int64_t>(m.Size, 0, limits_.stream_threshold));
+        auto room = cache_.reserve(std::clamp<int64_t>(m.Size, 0, limits_.stream_threshold));
         if (!room) co_return co_await serveStreamed(w, req, m);
         auto work = [this, &m] { return reassemble(m); };
         auto joined = co_await http::offload(std::move(work));
@@ -67,7 +68,7 @@ http::Task<util::Status> SmartProxy::serveCached(http::ResponseWriter& w, const 
         fresh->MimeType = m.ContentType;
         fresh->Size = m.Size;
         fresh->Hash = m.Hash;
-        blob = cache_.Put(m.Hash, std::move(fresh), std::move(*room));
+        blob = cache_.put(m.Hash, std::move(fresh), std::move(*room));
     }
     setBlobHeaders(w, blob->MimeType);
     if (hit) w.header().set("X-Proxy-Cache", "HIT");

@@ -17,54 +17,47 @@
 #include "catalog/catalog.h"
 #include "http/http.h"
 #include "storage/storage.h"
+#include "util/lru.h"
 #include "util/result.h"
 #include "webseed/webseed_stats.h"
 
 namespace webseed {
 
+class PieceCache;
+
 // GET, HEAD on /webseed/{hash}/piece/{piece} (torrent piece N, through the piece cache), and on
 // /webseed/{hash}, /webseed/{hash}/, /webseed/{hash}/{name:.*} and /webseed/{hash}/files/{path:.*}
 // (the whole file, a single byte range honoured). The file's access rule applies to both.
-http::Handler WebSeedHandler(std::shared_ptr<storage::Backend> store);
+http::Handler WebSeedHandler(std::shared_ptr<storage::Backend> store, std::shared_ptr<PieceCache> pieces);
 // GET /webseed/health: 200 "healthy" or 503 "degraded", with cache and traffic statistics.
-http::SyncHandler WebSeedHealthHandler(std::shared_ptr<storage::Backend> store);
+http::SyncHandler WebSeedHealthHandler(std::shared_ptr<storage::Backend> store, std::shared_ptr<PieceCache> pieces);
 
-// Pieces by key, least recently used evicted first. Thread-safe; the bytes are shared.
+// Torrent pieces by key, on the shared bounded LRU: least recently used evicted first, within
+// an entry count and a byte total that also covers pieces still being sent. Thread-safe.
 class PieceCache {
 public:
     static constexpr int64_t kMaxSize = 50 * 1024 * 1024;
     static constexpr int kMaxPieces = 200;
     static constexpr int64_t kMaxPieceSize = 2 * 1024 * 1024;  // larger pieces are not kept
 
-    explicit PieceCache(int64_t max_size = kMaxSize, int max_pieces = kMaxPieces)
-        : maxSize_(max_size), maxPieces_(max_pieces) {}
+    explicit PieceCache(int64_t max_size = kMaxSize, int max_pieces = kMaxPieces);
+    PieceCache(const PieceCache&) = delete;
+    PieceCache& operator=(const PieceCache&) = delete;
 
-    // Null on a miss; a hit counts and refreshes the entry.
-    std::shared_ptr<const std::string> getPieceFromCache(const std::string& key);
-    // Evicts until both the entry count and the byte total fit with the new piece.
-    void cachePiece(const std::string& key, std::shared_ptr<const std::string> data);
-    std::size_t count() const;
-    int64_t totalSize() const;
-    int64_t maxSize() const { return maxSize_; }
-    void clear();
+    // Null on a miss; a hit refreshes the entry.
+    std::shared_ptr<const std::string> getPieceFromCache(const std::string& key) { return lru_.get(key); }
+    // Keeps the piece, evicting until both bounds fit with it, and answers the copy to send
+    // (counted until it goes); a piece over kMaxPieceSize, or one that does not fit, is
+    // answered as it is and not kept.
+    std::shared_ptr<const std::string> cachePiece(const std::string& key, std::shared_ptr<const std::string> data);
+    std::size_t count() const { return lru_.size(); }
+    int64_t totalSize() const { return lru_.bytes(); }
+    int64_t maxSize() const { return lru_.limits().max_bytes; }
+    void clear() { lru_.clear(); }
 
 private:
-    struct PieceCacheEntry {
-        std::shared_ptr<const std::string> data;
-        int64_t size = 0;
-        int64_t hits = 0;
-        Clock::time_point lastAccess;
-    };
-    void evictLRUPieces(int64_t needed);  // under mutex_
-
-    mutable std::shared_mutex mutex_;
-    std::map<std::string, PieceCacheEntry> cache_;
-    int64_t totalSize_ = 0;
-    const int64_t maxSize_;
-    const int maxPieces_;
+    util::BoundedLru<std::string> lru_;
 };
-
-PieceCache& pieceCacheInstance();
 
 // "<name> (<User-Agent>)" from the client table, "HTTP-Tool (...)" for curl and wget,
 // otherwise "Unknown (...)".
@@ -89,11 +82,12 @@ struct PieceData {
 // "file not found for info hash: <info hash>", "metadata not found: <cause>",
 // "piece index <n> out of range (0-<n>)", "torrent info not available",
 // "failed to retrieve piece <n>: <cause>", "piece size mismatch: expected <n>, got <n>".
-util::Result<PieceData> getPieceData(storage::Backend& store, const std::string& hash, int64_t index);
+util::Result<PieceData> getPieceData(storage::Backend& store, PieceCache& pieces, const std::string& hash,
+                                     int64_t index);
 
 // Tests: called with the chunk hash before every chunk read of a piece load (null: none).
 void setPieceFetchObserver(std::function<void(const std::string&)> observer);
-// Tests: empties the piece cache and the statistics.
+// Tests: empties the statistics.
 void resetWebSeedState();
 
 }  // namespace webseed

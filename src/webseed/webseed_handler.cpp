@@ -166,8 +166,8 @@ struct WebSeedPlan {
 };
 
 // The piece request's lookups, on the blocking pool.
-WebSeedPlan preparePieceRequest(storage::Backend& store, http::ResponseWriter& w, http::Request& req, const std::string& hash,
-                                const std::string& client) {
+WebSeedPlan preparePieceRequest(storage::Backend& store, PieceCache& pieces, http::ResponseWriter& w,
+                                http::Request& req, const std::string& hash, const std::string& client) {
     WebSeedPlan plan;
     const std::string text = req.var("piece");
     std::string_view digits = text;
@@ -182,7 +182,7 @@ WebSeedPlan preparePieceRequest(storage::Backend& store, http::ResponseWriter& w
     if (auto fh = getFileHashFromInfoHash(store, hash)) {
         if (!allowed(store, w, req, *fh, true)) return plan;
     }
-    auto piece = getPieceData(store, hash, index);
+    auto piece = getPieceData(store, pieces, hash, index);
     if (!piece) {
         writeError(w, 404, "Piece not found", piece.error().message(), "not_found_error");
         return plan;
@@ -328,7 +328,8 @@ util::Result<std::string> getFileHashFromInfoHash(storage::Backend& store, const
     return util::Error("file not found for info hash: " + hash);
 }
 
-util::Result<PieceData> getPieceData(storage::Backend& store, const std::string& hash, int64_t index) {
+util::Result<PieceData> getPieceData(storage::Backend& store, PieceCache& cache, const std::string& hash,
+                                     int64_t index) {
     auto fh = getFileHashFromInfoHash(store, hash);
     if (!fh) return fh.error();
     auto m = catalog::getMetadata(store, *fh);
@@ -342,7 +343,6 @@ util::Result<PieceData> getPieceData(storage::Backend& store, const std::string&
 
     // Keyed by file hash: the info-hash and file-hash forms of a URL share their pieces.
     const std::string key = *fh + ":" + std::to_string(index);
-    PieceCache& cache = pieceCacheInstance();
     if (auto hit = cache.getPieceFromCache(key)) {
         updateWebSeedStats(hash, "cache_hits", 1);
         return PieceData{std::move(hit), std::move(*m)};
@@ -368,13 +368,13 @@ util::Result<PieceData> getPieceData(storage::Backend& store, const std::string&
         return util::Error("piece size mismatch: expected " + std::to_string(expected) + ", got " +
                            std::to_string(data->size()));
     std::shared_ptr<const std::string> piece = std::move(data);
-    cache.cachePiece(key, piece);
+    piece = cache.cachePiece(key, std::move(piece));
     updateWebSeedStats(hash, "cache_misses", 1);
     return PieceData{std::move(piece), std::move(*m)};
 }
 
-http::Handler WebSeedHandler(std::shared_ptr<storage::Backend> store) {
-    return [store](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
+http::Handler WebSeedHandler(std::shared_ptr<storage::Backend> store, std::shared_ptr<PieceCache> pieces) {
+    return [store, pieces](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
         if (auto s = validateHTTPMethod(req, {"GET", "HEAD"}); !s) {
             writeErrorResponse(w, ErrMethodNotAllowed, s.error().message());
             co_return;
@@ -387,7 +387,7 @@ http::Handler WebSeedHandler(std::shared_ptr<storage::Backend> store) {
         if (!piece) plan = prepareKnownFileRequest(*store, w, req, hash, client);
         if (!plan) {
             plan = co_await http::offload([&] {
-                return piece ? preparePieceRequest(*store, w, req, hash, client)
+                return piece ? preparePieceRequest(*store, *pieces, w, req, hash, client)
                              : prepareFileRequest(*store, w, req, hash, client);
             });
             if (!plan) {

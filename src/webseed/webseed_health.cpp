@@ -12,8 +12,8 @@
 namespace webseed {
 
 
-http::SyncHandler WebSeedHealthHandler(std::shared_ptr<storage::Backend> store) {
-    return [store](http::ResponseWriter& w, http::Request&) {
+http::SyncHandler WebSeedHealthHandler(std::shared_ptr<storage::Backend> store, std::shared_ptr<PieceCache> cache) {
+    return [store, cache](http::ResponseWriter& w, http::Request&) {
         json::Value tests;
         tests["storage_backend"] = store != nullptr;
         tests["blossom_client"] = true;  // the gateway always carries a chunk source
@@ -43,11 +43,10 @@ http::SyncHandler WebSeedHealthHandler(std::shared_ptr<storage::Backend> store) 
         const double rate = hits + misses == 0 ? 0.0
                                                : 100.0 * static_cast<double>(hits) / static_cast<double>(hits + misses);
         constexpr double kMiB = 1024.0 * 1024.0;
-        PieceCache& cache = pieceCacheInstance();
         json::Value st;
-        st["cached_pieces"] = cache.count();
-        st["cache_size_mb"] = static_cast<double>(cache.totalSize()) / kMiB;
-        st["cache_max_size_mb"] = static_cast<double>(cache.maxSize()) / kMiB;
+        st["cached_pieces"] = cache->count();
+        st["cache_size_mb"] = static_cast<double>(cache->totalSize()) / kMiB;
+        st["cache_max_size_mb"] = static_cast<double>(cache->maxSize()) / kMiB;
         st["webseed_files"] = files;
         st["total_pieces"] = pieces;
         st["cache_hit_rate"] = fmt::format("{:.1f}%", rate);

@@ -1,103 +1,17 @@
-// The chunked-file proxy: its bounded cache, and chunked files served from memory or streamed
-// from the chunk files, whole and by range.
+// The chunked-file proxy: its limits, and chunked files served from memory or streamed from the
+// chunk files, whole and by range.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 
 #include "fs_fixtures.h"
 #include "http_fakes.h"
-#include "proxy/cache.h"
 #include "proxy/smart_proxy.h"
 #include "storage/storage.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::shared_ptr<const proxy::CachedBlob> blob(std::size_t n) {
-    auto b = std::make_shared<proxy::CachedBlob>();
-    b->Data.assign(n, 'x');
-    return b;
-}
-
-struct FakeClock {
-    std::shared_ptr<std::atomic<int64_t>> ns = std::make_shared<std::atomic<int64_t>>(0);
-    proxy::LRUCache::Clock fn() const {
-        auto p = ns;
-        const auto start = std::chrono::steady_clock::now();
-        return [p, start] { return start + std::chrono::nanoseconds(p->load()); };
-    }
-};
-
-TEST(LRUCache, EvictsLeastRecentlyUsedWithinEntriesAndBytes) {
-    // Each step is an operation and the keys the cache holds afterwards.
-    const struct {
-        const char* name;
-        std::size_t capacity;
-        int64_t max_bytes;
-        std::vector<std::pair<std::string, std::size_t>> puts;  // size 0: a Get of the key
-        std::vector<std::string> kept;
-        std::vector<std::string> gone;
-    } cases[] = {
-        {"entries: a get keeps A", 2, 1000, {{"A", 10}, {"B", 10}, {"A", 0}, {"C", 10}}, {"A", "C"}, {"B"}},
-        {"bytes: the oldest goes first", 10, 100, {{"A", 60}, {"B", 30}, {"C", 30}}, {"B", "C"}, {"A"}},
-        {"bytes: several go for a big one", 10, 100, {{"A", 30}, {"B", 30}, {"C", 90}}, {"C"}, {"A", "B"}},
-        {"larger than the cache is not kept", 10, 100, {{"A", 50}, {"B", 150}}, {"A"}, {"B"}},
-        {"replacing frees the old bytes", 10, 100, {{"A", 60}, {"A", 70}, {"B", 30}}, {"A", "B"}, {}},
-    };
-    for (const auto& c : cases) {
-        proxy::LRUCache cache(c.capacity, c.max_bytes, 1h);
-        for (const auto& [key, size] : c.puts) {
-            if (size == 0) (void)cache.Get(key);
-            else cache.Put(key, blob(size));
-        }
-        for (const auto& k : c.kept) EXPECT_NE(cache.Get(k), nullptr) << c.name << ": " << k;
-        for (const auto& k : c.gone) EXPECT_EQ(cache.Get(k), nullptr) << c.name << ": " << k;
-        EXPECT_LE(cache.Bytes(), c.max_bytes) << c.name;
-        EXPECT_LE(cache.Size(), c.capacity) << c.name;
-    }
-}
-
-TEST(LRUCache, OldEntriesAreMissesAndReadersKeepTheirCopy) {
-    FakeClock clock;
-    proxy::LRUCache cache(2, 1000, 1h, clock.fn());
-    cache.Put("A", blob(10));
-    auto held = cache.Get("A");
-    clock.ns->fetch_add(std::chrono::nanoseconds(1h).count());
-    EXPECT_NE(cache.Get("A"), nullptr) << "exactly the maximum age is still fresh";
-    clock.ns->fetch_add(1);
-    EXPECT_EQ(cache.Get("A"), nullptr);
-    EXPECT_EQ(cache.Size(), 0u);
-    EXPECT_EQ(held->Data.size(), 10u);
-    EXPECT_EQ(cache.Bytes(), 10) << "a reader's copy still counts";
-    held.reset();
-    EXPECT_EQ(cache.Bytes(), 0);
-}
-
-// The byte bound holds for everything the cache has handed out or set aside: blobs evicted
-// while a reader still sends them, and room taken for a blob still being joined.
-TEST(LRUCache, BytesReadersHoldAndRoomTakenCountAgainstTheBound) {
-    proxy::LRUCache cache(10, 100, 1h);
-    auto a = cache.Put("A", blob(60));
-    auto b = cache.Put("B", blob(60));
-    EXPECT_EQ(cache.Get("A"), nullptr) << "evicted for B";
-    EXPECT_EQ(cache.Get("B"), nullptr) << "no room while A is read";
-    EXPECT_LE(cache.Bytes(), 100);
-    EXPECT_EQ(b->Data.size(), 60u) << "the caller still gets its blob";
-    b.reset();
-    EXPECT_FALSE(cache.Reserve(50)) << "A's reader holds 60";
-    a.reset();
-    auto room = cache.Reserve(50);
-    ASSERT_TRUE(room);
-    EXPECT_EQ(cache.Bytes(), 50);
-    EXPECT_FALSE(cache.Reserve(60));
-    auto c = cache.Put("C", blob(70), std::move(*room));
-    EXPECT_NE(cache.Get("C"), nullptr) << "the room grows when it can";
-    EXPECT_EQ(cache.Bytes(), 70);
-    { auto unused = cache.Reserve(30); }
-    EXPECT_EQ(cache.Bytes(), 70) << "room dropped unused goes back";
-}
 
 TEST(ProxyLimits, DefaultsForUnsetValues) {
     auto l = proxy::LimitsFromConfig(config::ProxyConfig{});
@@ -152,7 +66,7 @@ TEST_F(SmartProxyTest, SmallFilesAreJoinedOnceAndLargeOnesStreamedUncached) {
     for (const auto& mode : modes) {
         proxy::SmartProxy p(store_, {.max_joins = mode.max_joins, .stream_threshold = mode.threshold});
         EXPECT_EQ(serve(p, m, "", "HEAD")->w.sent.get("Content-Length"), "1000") << mode.name;
-        EXPECT_EQ(p.cache().Size(), 0u) << mode.name << ": a HEAD joins nothing";
+        EXPECT_EQ(p.cache().size(), 0u) << mode.name << ": a HEAD joins nothing";
         const struct {
             std::string range;
             int status;
@@ -174,7 +88,7 @@ TEST_F(SmartProxyTest, SmallFilesAreJoinedOnceAndLargeOnesStreamedUncached) {
             EXPECT_EQ(r->w.body, c.body) << mode.name << " " << c.range;
             EXPECT_EQ(r->w.sent.get("Content-Type"), "video/mp4");
         }
-        EXPECT_EQ(p.cache().Size(), mode.cached ? 1u : 0u) << mode.name;
+        EXPECT_EQ(p.cache().size(), mode.cached ? 1u : 0u) << mode.name;
         EXPECT_EQ(serve(p, m)->w.sent.has("X-Proxy-Cache"), mode.cached) << mode.name;
         EXPECT_EQ(serve(p, m, "", "HEAD")->w.body, "") << mode.name;
     }
@@ -201,7 +115,7 @@ TEST_F(SmartProxyTest, BrokenOrWrongFilesFailBeforeAnythingIsWritten) {
                   std::string::npos)
             << broken->status.error().message();
         EXPECT_FALSE(broken->w.header_written());
-        EXPECT_EQ(q.cache().Size(), 0u);
+        EXPECT_EQ(q.cache().size(), 0u);
     }
 }
 
@@ -211,8 +125,8 @@ TEST_F(SmartProxyTest, CacheHoldsNoMoreBytesThanItsLimit) {
     proxy::SmartProxy p(store_, {.cache_max_bytes = 1500});
     EXPECT_EQ(serve(p, a)->w.code, 200);
     EXPECT_EQ(serve(p, b)->w.code, 200);
-    EXPECT_EQ(p.cache().Size(), 1u);
-    EXPECT_LE(p.cache().Bytes(), 1500);
+    EXPECT_EQ(p.cache().size(), 1u);
+    EXPECT_LE(p.cache().bytes(), 1500);
     EXPECT_EQ(serve(p, b)->w.sent.get("X-Proxy-Cache"), "HIT");
     EXPECT_FALSE(serve(p, a)->w.sent.has("X-Proxy-Cache"));
 }

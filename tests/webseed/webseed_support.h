@@ -2,9 +2,11 @@
 // the gateway mounts them under /api (behind the optional session middleware).
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "api_support.h"
+#include "webseed/webseed.h"
 
 namespace webseedtest {
 
@@ -20,6 +22,8 @@ protected:
         std::string info_hash;  // empty for a blob
     };
     Uploaded upload_file(const std::string& name, const std::string& data, const std::string& token);
+
+    std::shared_ptr<webseed::PieceCache> pieces_ = std::make_shared<webseed::PieceCache>();
 };
 
 }  // namespace webseedtest

@@ -339,7 +339,7 @@ TEST_F(WebSeedFileTest, MissingChunkIsNotCachedAndIsRetried) {
     auto r = get(piece_url(up_.info_hash, "0"));
     EXPECT_EQ(r.status(), 404);
     EXPECT_EQ(body_json(r)["error"]["details"], "failed to retrieve piece 0: blob not found: " + (*chunks)[0].ChunkHash);
-    EXPECT_EQ(webseed::pieceCacheInstance().count(), 0u);
+    EXPECT_EQ(pieces_->count(), 0u);
     ASSERT_EQ(std::rename(moved.c_str(), path.c_str()), 0);
     EXPECT_EQ(get(piece_url(up_.info_hash, "0")).status(), 200);
     EXPECT_EQ(webseed::webSeedStatsSnapshot()[0].CacheMisses, 2);
