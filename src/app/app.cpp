@@ -15,6 +15,7 @@
 #include "cluster/redis.h"
 #include "cluster/webseed_counters.h"
 #include "cluster/redis_client.h"
+#include "cluster/redis_dht_leases.h"
 #include "cluster/redis_limits.h"
 #include "cluster/redis_signal.h"
 #include "cluster/redis_swarms.h"
@@ -432,6 +433,13 @@ bool start_dht(Services& s, const config::Config& cfg, const std::shared_ptr<sto
     if (s.gateway)
         bootstrap = dht::NewDHTBootstrap(shared, std::make_shared<BootstrapGateway>(s.gateway),
                                          storage::NewDHTIndex(*storage), cfg.dht);
+    if (bootstrap && !cfg.cluster.redis_url.empty())
+        if (auto address = cluster::ParseRedisURL(cfg.cluster.redis_url)) {
+            cluster::RedisOptions options;
+            options.max_connections = 2;
+            bootstrap->SetAnnounceLeases(
+                std::make_shared<cluster::RedisAnnounceLeases>(std::make_shared<cluster::RedisClient>(*address, options)));
+        }
     s.managers.push_back(std::make_unique<DHTServiceManager>("DHT", shared, bootstrap));
     if (auto st = shared->Start(); !st) {
         logx::logf("DHT node error: {}", st.error().message());
