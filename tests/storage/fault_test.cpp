@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -68,6 +69,16 @@ protected:
     Answer download(std::size_t i, const std::string& hash) {
         return curl_answer("-o /dev/null " + GatewayProcesses::url(*procs_.gw[i], "/api/download/" + hash)) ;
     }
+    // The first answer of call with status want, or the last one after tries a quarter second apart.
+    static Answer until(int want, int tries, const std::function<Answer()>& call) {
+        Answer a;
+        for (int i = 0; i < tries; ++i) {
+            a = call();
+            if (a.status == want) break;
+            std::this_thread::sleep_for(250ms);
+        }
+        return a;
+    }
     static std::string hash_of(const fs::path& f) {
         std::ifstream in(f, std::ios::binary);
         return crypto::sha256_hex(std::string(std::istreambuf_iterator<char>(in), {}));
@@ -89,7 +100,7 @@ TEST_P(ClusterFaults, RequestsFailWith503WhileAServiceIsDownAndResumeWhenItRetur
     std::mutex mu;
     std::map<int, int> statuses;
     std::vector<std::string> bad;
-    std::thread traffic([&] {
+    std::jthread traffic([&] {
         for (std::size_t n = 0; !stop; ++n) {
             const fs::path f = file("traffic" + std::to_string(n % 4) + ".bin", 1 << 20);
             for (const Answer& a : {upload(n % 2, f), download((n + 1) % 2, kept)}) {
@@ -100,27 +111,25 @@ TEST_P(ClusterFaults, RequestsFailWith503WhileAServiceIsDownAndResumeWhenItRetur
         }
     });
 
+    // Gone before traffic is joined, also on an early return.
+    struct StopTraffic {
+        std::atomic<bool>& stop;
+        ~StopTraffic() { stop = true; }
+    } stop_traffic{stop};
+
     ASSERT_EQ(run_command(service_command("stop", service)).second, 0);
     stopped_ = true;
-    Answer refused_upload;
-    for (int i = 0; i < 20; ++i) {
-        refused_upload = upload(1, during);
-        if (refused_upload.status == 503) break;
-        std::this_thread::sleep_for(250ms);
-    }
+    const Answer refused_upload = until(503, 20, [&] { return upload(1, during); });
     EXPECT_EQ(refused_upload.status, 503) << refused_upload.body;
     auto error = json::parse(refused_upload.body);
-    ASSERT_TRUE(error && error->is_object() && error->contains("error")) << refused_upload.body;
-    EXPECT_FALSE((*error)["error"].get<std::string>().empty());
+    ASSERT_TRUE(error && error->is_object() && error->contains("error") && (*error)["error"].is_object())
+        << refused_upload.body;
+    EXPECT_EQ((*error)["error"]["code"], 503) << refused_upload.body;
+    EXPECT_FALSE((*error)["error"]["message"].get<std::string>().empty()) << refused_upload.body;
 
     ASSERT_EQ(run_command(service_command("start", service)).second, 0);
     stopped_ = false;
-    Answer again;
-    for (int i = 0; i < 120; ++i) {
-        again = download(0, kept);
-        if (again.status == 200) break;
-        std::this_thread::sleep_for(250ms);
-    }
+    const Answer again = until(200, 120, [&] { return download(0, kept); });
     EXPECT_EQ(again.status, 200) << again.body;
     stop = true;
     traffic.join();

@@ -192,7 +192,7 @@ util::Result<std::unique_ptr<pqxx::connection>> PgPool::acquire() {
         lock.lock();
         --open_;
         freed_.notify_one();
-        return util::Error(std::string("PostgreSQL unreachable: ") + e.what());
+        return util::Error(util::Errc::unavailable, std::string("PostgreSQL unreachable: ") + e.what());
     }
 }
 
@@ -213,7 +213,7 @@ util::Result<std::unique_ptr<pqxx::connection>> PgPool::connect_apart() const {
     try {
         return std::make_unique<pqxx::connection>(url_);
     } catch (const std::exception& e) {
-        return util::Error(std::string("PostgreSQL unreachable: ") + e.what());
+        return util::Error(util::Errc::unavailable, std::string("PostgreSQL unreachable: ") + e.what());
     }
 }
 

@@ -55,6 +55,9 @@ public:
                 }
                 release(std::move(*c));
                 return util::Error(util::Errc::busy, std::string(what) + ": " + e.what());
+            } catch (const pqxx::broken_connection& e) {
+                drop_if_broken(std::move(*c));
+                return util::Error(util::Errc::unavailable, std::string(what) + ": PostgreSQL unreachable: " + e.what());
             } catch (const std::exception& e) {
                 drop_if_broken(std::move(*c));
                 return util::Error(std::string(what) + ": " + e.what());

@@ -249,7 +249,7 @@ util::Status S3Client::HeadBucket() {
     Request r;
     r.method = "HEAD";
     auto resp = send(r);
-    if (!resp) return util::wrap("object store unreachable", resp.error());
+    if (!resp) return util::Error(util::Errc::unavailable, "object store unreachable: " + resp.error().message());
     if (resp->status != 200) return failed("bucket", options_.bucket, *resp);
     return util::OK();
 }
