@@ -51,7 +51,10 @@ protected:
         if (!std::getenv("QUENLOW_PRIVATE_CLUSTER") || !std::getenv("CLUSTER_ENV_FILE"))
             GTEST_SKIP() << "stops services: runs only as storage_faults, on a set of its own";
         if (!HaveS3() || !HavePostgres() || TestRedisURL().empty()) GTEST_SKIP() << "no cluster in the environment";
-        procs_.start(2, "", "cluster:\n  redis_url: " + TestRedisURL() + "\n");
+        // Traffic runs as fast as it can: the upload limit is out of its way.
+        procs_.start(2, "",
+                     "cluster:\n  redis_url: " + TestRedisURL() +
+                         "\nrate_limiting:\n  upload:\n    requests_per_second: 1000\n    burst_size: 1000\n");
         procs_.add_session(kToken, std::string(64, 'f'));
     }
     void TearDown() override {

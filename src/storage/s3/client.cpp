@@ -222,7 +222,7 @@ util::Result<S3Client::Response> S3Client::once(const Request& r) {
     const CURLcode rc = curl_easy_perform(h);
     curl_slist_free_all(headers);
     if (rc != CURLE_OK)
-        return util::Error(std::string(r.method) + " " + target + ": " + curl_easy_strerror(rc));
+        return util::Error(util::Errc::unavailable, std::string(r.method) + " " + target + ": " + curl_easy_strerror(rc));
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
     if (r.sink) resp.body.assign(std::to_string(t.written));
     return resp;
@@ -249,7 +249,7 @@ util::Status S3Client::HeadBucket() {
     Request r;
     r.method = "HEAD";
     auto resp = send(r);
-    if (!resp) return util::Error(util::Errc::unavailable, "object store unreachable: " + resp.error().message());
+    if (!resp) return util::wrap("object store unreachable", resp.error());
     if (resp->status != 200) return failed("bucket", options_.bucket, *resp);
     return util::OK();
 }
