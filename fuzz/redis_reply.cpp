@@ -1,6 +1,7 @@
 // Answers of the shared-state scripts as the gateway reads them: bytes in the Redis protocol,
 // made into a reply tree by hiredis, then read by each reader. A reader either refuses the
-// shape or returns figures that hold together.
+// shape or returns figures that hold together. The same bytes are also read as a signalling
+// message from another process.
 #include <hiredis/hiredis.h>
 
 #include "cluster/redis_replies.h"
@@ -19,6 +20,17 @@ void read_all(const cluster::RedisReply& tree) {
     if (auto s = cluster::ParseScrapeReply(tree, tree.elements.size() / 2))
         for (const auto& e : *s) FUZZ_CHECK(e.Complete >= 0 && e.Incomplete >= 0 && e.Downloaded == e.Complete);
     if (auto s = cluster::ParseSweepReply(tree)) FUZZ_CHECK(s->seeders <= s->peers);
+    if (auto pairs = cluster::ParsePeerProcessReply(tree))
+        for (const auto& [peer, process] : *pairs) FUZZ_CHECK(!peer.empty() && !process.empty());
+}
+
+// A message between processes is read back to what it was written from.
+void read_envelope(std::string_view in) {
+    auto e = cluster::ParseSignalEnvelope(in, 128);
+    if (!e) return;
+    FUZZ_CHECK(!e->info_hash.empty() && e->info_hash.size() <= 128 && !e->to_peer_id.empty());
+    auto again = cluster::ParseSignalEnvelope(cluster::EncodeSignalEnvelope(*e), 128);
+    FUZZ_CHECK(again && again->info_hash == e->info_hash && again->to_peer_id == e->to_peer_id && again->text == e->text);
 }
 
 // This hiredis sizes an array from its header before any element arrives, and a server's
@@ -35,6 +47,7 @@ bool claims_too_much(std::string_view in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    read_envelope(fuzz::text(data, size));
     if (claims_too_much(fuzz::text(data, size))) return 0;
     redisReader* reader = redisReaderCreate();
     if (!reader) return 0;

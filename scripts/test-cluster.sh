@@ -5,6 +5,8 @@
 # missing it writes no file and the tests that need the services skip.
 #   scripts/test-cluster.sh up|down ENV_FILE
 # Any command with the services:  scripts/test-cluster.sh run CMD...
+# One service of a running set stopped or started again where it was, for the fault tests:
+#   scripts/test-cluster.sh stop|start rgw|postgres|redis ENV_FILE
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 recipes=$root/../shared/recipes
@@ -14,14 +16,70 @@ shift
 if [ "$action" = run ]; then
   env_file=$(mktemp -u /tmp/qc-run.XXXXXX).env
   "$0" up "$env_file"
-  set -a; [ -f "$env_file" ] && . "$env_file"; set +a
+  set -a; [ -f "$env_file" ] && . "$env_file" && CLUSTER_ENV_FILE=$env_file; set +a
   "$@"; status=$?
   "$0" down "$env_file"
   exit $status
 fi
+service=""
+if [ "$action" = stop ] || [ "$action" = start ]; then
+  service=${1:?rgw, postgres or redis}
+  shift
+fi
 env_file=${1:?ENV_FILE}
 # Short and under /tmp: socket paths are limited and the postgres user must reach them.
 dir=/tmp/qc-$(printf %s "$env_file" | md5sum | cut -c1-10)
+
+# As pg-up.sh runs the server: as postgres when called as root.
+as_pg() {
+  if [ "$(id -u)" = 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
+pid_alive() { [ -n "$1" ] && [ -r "/proc/$1/stat" ] && [ "$(awk '{print $3}' "/proc/$1/stat")" != Z ]; }
+wait_gone() {
+  local i
+  for i in $(seq 100); do pid_alive "$1" || return 0; sleep 0.1; done
+  kill -KILL "$1" 2>/dev/null
+}
+redis_start() {
+  redis-server --port "$1" --bind 127.0.0.1 --daemonize yes --save '' --appendonly no \
+    --dir "$dir" --pidfile "$dir/redis.pid" >"$dir/redis.out" 2>&1
+}
+
+# stop or start one service; the set's addresses stay as ENV_FILE names them.
+service_action() {
+  [ -d "$dir" ] || { echo "test-cluster: no services under $dir" >&2; exit 1; }
+  case $service/$action in
+  redis/stop)
+    local pid; pid=$(cat "$dir/redis.pid" 2>/dev/null)
+    kill "$pid" 2>/dev/null; wait_gone "$pid"
+    ;;
+  redis/start)
+    redis_start "$(sed -n 's/^REDIS_URL=redis:\/\/127.0.0.1:\([0-9]*\).*/\1/p' "$env_file")"
+    ;;
+  postgres/stop)
+    as_pg /usr/lib/postgresql/15/bin/pg_ctl -D "$dir/pg/data" -m fast -w -t 60 stop >/dev/null
+    ;;
+  postgres/start)
+    as_pg /usr/lib/postgresql/15/bin/pg_ctl -D "$dir/pg/data" -l "$dir/pg/server.log" -w -t 60 start >/dev/null &&
+      head -1 "$dir/pg/data/postmaster.pid" >"$dir/pg/postmaster.pid.recorded"
+    ;;
+  rgw/stop)
+    local pid; pid=$(awk '$1 == "rgw.gw" {p = $2} END {print p}' "$dir/s3/pids")
+    kill -TERM "$pid" 2>/dev/null; wait_gone "$pid"
+    ;;
+  rgw/start)
+    setsid radosgw -n client.rgw.gw -c "$dir/s3/ceph.conf" -f </dev/null >>"$dir/s3/log/rgw.gw.out" 2>&1 &
+    echo "rgw.gw $!" >>"$dir/s3/pids"
+    local endpoint; endpoint=$(sed -n 's/^S3_ENDPOINT=//p' "$env_file")
+    local i
+    for i in $(seq 300); do curl -fsS -o /dev/null "$endpoint/" && return 0; sleep 0.2; done
+    return 1
+    ;;
+  *)
+    echo "usage: $0 stop|start rgw|postgres|redis ENV_FILE" >&2; exit 2
+    ;;
+  esac
+}
 
 down() {
   [ -x "$recipes/ceph-down.sh" ] && [ -d "$dir/s3" ] && "$recipes/ceph-down.sh" "$dir/s3" >/dev/null 2>&1
@@ -80,6 +138,10 @@ PY
 }
 
 case $action in
+stop|start)
+  service_action
+  exit $?
+  ;;
 down)
   down
   exit 0
@@ -108,8 +170,7 @@ up)
     cat "$dir/pg.out"; wait $ceph; skip "PostgreSQL did not start"
   fi
   port=$(free_port)
-  if ! redis-server --port "$port" --bind 127.0.0.1 --daemonize yes --save '' --appendonly no \
-      --dir "$dir" --pidfile "$dir/redis.pid" >"$dir/redis.out" 2>&1; then
+  if ! redis_start "$port"; then
     cat "$dir/redis.out"; wait $ceph; skip "Redis did not start"
   fi
   if ! wait $ceph; then cat "$dir/ceph.out"; skip "the object store did not start twice"; fi

@@ -44,6 +44,13 @@ std::optional<catalog::FileRecord> resolveReadableFile(storage::Backend& store, 
 
 namespace {
 
+// A store that cannot be reached is a 503 the client may retry; other read failures are 500s.
+int read_failure_status(http::ResponseWriter& w, const util::Error& e) {
+    if (e.code() != util::Errc::unavailable) return 500;
+    w.header().set("Retry-After", "5");
+    return 503;
+}
+
 // The first bytes of a stored file, for telling its type; empty when they cannot be read.
 std::string first_bytes(storage::Backend& store, const catalog::FileRecord& m) {
     if (m.File.StorageType != storage::kStorageBlob) {
@@ -135,7 +142,7 @@ bool prepareDownload(storage::Backend& store, http::ResponseWriter& w, http::Req
                 auto probe = store.ReadChunkRange(c.ChunkHash, 0, 0);
                 if (!probe || !*probe) {
                     std::string cause = probe ? "blob not found: " + c.ChunkHash : probe.error().message();
-                    writeError(w, 500, "Failed to retrieve chunk",
+                    writeError(w, probe ? 500 : read_failure_status(w, probe.error()), "Failed to retrieve chunk",
                                "Could not get chunk " + std::to_string(c.ChunkIndex) + ": " + cause,
                                "storage_failed_error");
                     return false;
@@ -169,7 +176,7 @@ http::Handler DownloadHandler(std::shared_ptr<storage::Backend> store) {
         }
         if (!*out.sent) {
             if (!w.header_written()) {
-                writeError(w, 500, "Failed to retrieve blob",
+                writeError(w, read_failure_status(w, out.sent->error()), "Failed to retrieve blob",
                            "Could not get blob from storage: " + out.sent->error().message(), "storage_failed_error");
             } else {
                 logx::logf("Warning: Could not read file {}: {}", logx::short_id(m.File.Hash),

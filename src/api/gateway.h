@@ -20,6 +20,7 @@
 #include "storage/storage.h"
 #include "peer/peer_server.h"
 #include "tracker/tracker.h"
+#include "tracker/tracker_ws.h"
 #include "upload/context.h"
 
 namespace middleware {
@@ -148,6 +149,8 @@ struct SharedState {
     std::shared_ptr<tracker::SharedSwarms> swarms;
     std::shared_ptr<middleware::SharedBuckets> buckets;
     std::shared_ptr<auth::SharedChallenges> challenges;
+    // Makes the relay that joins this process's WebSocket tracker to the others'; one per tracker.
+    std::function<std::shared_ptr<tracker::SignalRelay>()> signal_relay;
 };
 
 // The root tracker routes (/announce, /scrape) with a tracker and a Gateway of their own, in

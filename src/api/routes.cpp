@@ -115,8 +115,10 @@ std::shared_ptr<Gateway> RegisterTrackerRoutes(http::Router& root, const config:
     auto g = std::make_shared<Gateway>(cfg, std::move(storage));
     auto t = make_tracker(*g, cfg, shared);
     handle_tracker(root, t);
-    auto signalling = std::make_shared<tracker::WebSocketTracker>(
-        tracker::WebSocketTracker::Options{.limits = tracker::LimitsFrom(cfg.tracker.websocket)});
+    tracker::WebSocketTracker::Options options;
+    options.limits = tracker::LimitsFrom(cfg.tracker.websocket);
+    if (shared.signal_relay) options.relay = shared.signal_relay();
+    auto signalling = std::make_shared<tracker::WebSocketTracker>(std::move(options));
     g->Keep(signalling);
     root.handle("/tracker", tracker::MakeWebSocketHandler(signalling, g->GetTrustedProxies())).methods({"GET"});
     logx::debugf("Registered BitTorrent tracker endpoints with WebSocket support");

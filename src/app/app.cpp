@@ -15,7 +15,9 @@
 #include "cluster/redis.h"
 #include "cluster/webseed_counters.h"
 #include "cluster/redis_client.h"
+#include "cluster/redis_dht_leases.h"
 #include "cluster/redis_limits.h"
+#include "cluster/redis_signal.h"
 #include "cluster/redis_swarms.h"
 #include "dht/dht_bootstrap.h"
 #include "dht/dht_node.h"
@@ -241,13 +243,16 @@ api::SharedState cluster_state(const config::Config& cfg) {
     s.buckets = std::make_shared<cluster::RedisBuckets>(client);
     s.challenges = std::make_shared<cluster::RedisChallenges>(client, auth::NostrAuth::kChallengeTTL,
                                                               auth::NostrAuth::kMaxPendingChallenges);
+    s.signal_relay = [client, address = *address] {
+        return std::make_shared<cluster::RedisSignalRelay>(client, address);
+    };
     // One set of counters per process, however many routers are built.
     static const bool webseed_shared = [&] {
         webseed::setSharedWebSeedStats(std::make_shared<cluster::RedisWebSeedStats>(client));
         return true;
     }();
     (void)webseed_shared;
-    logx::logf("Tracker swarms, rate limits, login challenges and WebSeed statistics are shared through Redis at {}",
+    logx::logf("Tracker swarms (HTTP and WebSocket), rate limits, login challenges and WebSeed statistics are shared through Redis at {}",
                client->where());
     return s;
 }
@@ -439,6 +444,13 @@ bool start_dht(Services& s, const config::Config& cfg, const std::shared_ptr<sto
     if (s.gateway)
         bootstrap = dht::NewDHTBootstrap(shared, std::make_shared<BootstrapGateway>(s.gateway),
                                          storage::NewDHTIndex(*storage), cfg.dht);
+    if (bootstrap && !cfg.cluster.redis_url.empty())
+        if (auto address = cluster::ParseRedisURL(cfg.cluster.redis_url)) {
+            cluster::RedisOptions options;
+            options.max_connections = 2;
+            bootstrap->SetAnnounceLeases(
+                std::make_shared<cluster::RedisAnnounceLeases>(std::make_shared<cluster::RedisClient>(*address, options)));
+        }
     s.managers.push_back(std::make_unique<DHTServiceManager>("DHT", shared, bootstrap));
     if (auto st = shared->Start(); !st) {
         logx::logf("DHT node error: {}", st.error().message());

@@ -106,6 +106,10 @@ http::Task<void> Server::handleUpload(http::ResponseWriter& w, http::Request& re
         case upload::Failure::body: co_return writeError(w, 400, "request body ended early");
         case upload::Failure::empty: co_return writeError(w, 400, "content-length required");
         case upload::Failure::busy: co_return http::overloaded(w);
+        case upload::Failure::unavailable:
+            logx::logf("Error storing blob: {}", s.detail);
+            w.header().set("Retry-After", "5");
+            co_return writeError(w, 503, "storage unavailable");
         case upload::Failure::not_accepted:
             if (length_mismatch) co_return writeError(w, 400, "body length does not match Content-Length");
             if (named_other) co_return writeError(w, 409, "X-SHA-256 does not match the body");

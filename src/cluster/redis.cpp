@@ -1,11 +1,13 @@
 // Redis over hiredis.
 #include "cluster/redis.h"
 
+#include "cluster/redis_client.h"
+
 #include <hiredis/hiredis.h>
 
 #include <charconv>
 #include <memory>
-#include <vector>
+#include <optional>
 
 namespace cluster {
 namespace {
@@ -37,11 +39,21 @@ util::Result<RedisAddress> ParseRedisURL(const std::string& url) {
             a.password = std::string(cred);
         }
     }
-    if (auto colon = rest.rfind(':'); colon != std::string_view::npos && rest.find(']') == std::string_view::npos) {
-        if (!parse_int(rest.substr(colon + 1), a.port) || a.port < 1 || a.port > 65535)
-            return util::Error(util::Errc::invalid, "bad port in redis URL");
+    // An IPv6 address is written in brackets, "[::1]:6380"; the address is kept without them.
+    std::optional<std::string_view> port;
+    if (rest.starts_with('[')) {
+        const auto close = rest.find(']');
+        if (close == std::string_view::npos) return util::Error(util::Errc::invalid, "bad IPv6 address in redis URL");
+        const std::string_view after = rest.substr(close + 1);
+        if (!after.empty() && !after.starts_with(':')) return util::Error(util::Errc::invalid, "bad port in redis URL");
+        if (!after.empty()) port = after.substr(1);
+        rest = rest.substr(1, close - 1);
+    } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+        port = rest.substr(colon + 1);
         rest = rest.substr(0, colon);
     }
+    if (port && (!parse_int(*port, a.port) || a.port < 1 || a.port > 65535))
+        return util::Error(util::Errc::invalid, "bad port in redis URL");
     if (rest.empty()) return util::Error(util::Errc::invalid, "no host in redis URL");
     a.host = std::string(rest);
     return a;
@@ -50,33 +62,15 @@ util::Result<RedisAddress> ParseRedisURL(const std::string& url) {
 util::Status PingRedis(const std::string& url, std::chrono::milliseconds timeout) {
     auto a = ParseRedisURL(url);
     if (!a) return a.error();
-    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-    std::unique_ptr<redisContext, decltype(&redisFree)> c(redisConnectWithTimeout(a->host.c_str(), a->port, tv),
-                                                          redisFree);
+    auto c = ConnectRedis(*a, timeout, timeout);
+    if (!c) return c.error();
+    std::unique_ptr<redisContext, decltype(&redisFree)> conn(*c, redisFree);
     const std::string where = a->host + ":" + std::to_string(a->port);
-    if (!c || c->err) return util::Error("Redis at " + where + " unreachable: " + (c ? c->errstr : "out of memory"));
-    redisSetTimeout(c.get(), tv);
-    auto command = [&](std::initializer_list<std::string> args) -> util::Status {
-        std::vector<const char*> argv;
-        std::vector<size_t> lens;
-        for (const auto& s : args) {
-            argv.push_back(s.data());
-            lens.push_back(s.size());
-        }
-        std::unique_ptr<redisReply, decltype(&freeReplyObject)> r(
-            static_cast<redisReply*>(redisCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), lens.data())),
-            freeReplyObject);
-        if (!r) return util::Error("Redis at " + where + " unreachable: " + c->errstr);
-        if (r->type == REDIS_REPLY_ERROR) return util::Error("Redis at " + where + ": " + std::string(r->str, r->len));
-        return util::OK();
-    };
-    if (!a->password.empty()) {
-        auto s = a->user.empty() ? command({"AUTH", a->password}) : command({"AUTH", a->user, a->password});
-        if (!s) return s;
-    }
-    if (a->db != 0)
-        if (auto s = command({"SELECT", std::to_string(a->db)}); !s) return s;
-    return command({"PING"});
+    std::unique_ptr<redisReply, decltype(&freeReplyObject)> r(static_cast<redisReply*>(redisCommand(conn.get(), "PING")),
+                                                              freeReplyObject);
+    if (!r) return util::Error("Redis at " + where + " unreachable: " + conn->errstr);
+    if (r->type == REDIS_REPLY_ERROR) return util::Error("Redis at " + where + ": " + std::string(r->str, r->len));
+    return util::OK();
 }
 
 }  // namespace cluster

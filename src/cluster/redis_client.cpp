@@ -27,6 +27,32 @@ std::unique_ptr<redisReply, decltype(&freeReplyObject)> send(redisContext* c, co
 
 }  // namespace
 
+util::Result<redisContext*> ConnectRedis(const RedisAddress& address, std::chrono::milliseconds connect_timeout,
+                                         std::chrono::milliseconds command_timeout) {
+    const std::string where = address.host + ":" + std::to_string(address.port);
+    redisContext* c = redisConnectWithTimeout(address.host.c_str(), address.port, to_timeval(connect_timeout));
+    auto fail = [&](std::string why) -> util::Error {
+        if (c) redisFree(c);
+        return util::Error(util::Errc::unavailable, "Redis at " + where + " unreachable: " + why);
+    };
+    if (!c) return fail("out of memory");
+    if (c->err) return fail(c->errstr);
+    if (redisSetTimeout(c, to_timeval(command_timeout)) != REDIS_OK) return fail(c->errstr);
+    auto handshake = [&](const std::vector<std::string>& argv) -> std::optional<std::string> {
+        auto r = send(c, argv);
+        if (!r) return std::string(c->errstr);
+        if (r->type == REDIS_REPLY_ERROR) return std::string(r->str, r->len);
+        return std::nullopt;
+    };
+    if (!address.password.empty()) {
+        auto why = address.user.empty() ? handshake({"AUTH", address.password})
+                                        : handshake({"AUTH", address.user, address.password});
+        if (why) return fail(*why);
+    }
+    if (address.db != 0)
+        if (auto why = handshake({"SELECT", std::to_string(address.db)})) return fail(*why);
+    return c;
+}
 
 RedisScript::RedisScript(std::string body) : body_(std::move(body)), sha_(crypto::sha1_hex(body_)) {}
 
@@ -45,33 +71,13 @@ std::size_t RedisClient::open_connections() const {
 }
 
 util::Result<redisContext*> RedisClient::connect() {
-    redisContext* c = redisConnectWithTimeout(address_.host.c_str(), address_.port, to_timeval(options_.connect_timeout));
-    auto fail = [&](std::string why) -> util::Error {
-        if (c) redisFree(c);
-        std::lock_guard lock(mu_);
+    auto c = ConnectRedis(address_, options_.connect_timeout, options_.command_timeout);
+    std::lock_guard lock(mu_);
+    if (!c) {
         failed_at_ = std::chrono::steady_clock::now();
-        return util::Error("Redis at " + where_ + " unreachable: " + why);
-    };
-    if (!c) return fail("out of memory");
-    if (c->err) return fail(c->errstr);
-    if (redisSetTimeout(c, to_timeval(options_.command_timeout)) != REDIS_OK) return fail(c->errstr);
-    auto handshake = [&](const std::vector<std::string>& argv) -> std::optional<std::string> {
-        auto r = send(c, argv);
-        if (!r) return std::string(c->errstr);
-        if (r->type == REDIS_REPLY_ERROR) return std::string(r->str, r->len);
-        return std::nullopt;
-    };
-    if (!address_.password.empty()) {
-        auto why = address_.user.empty() ? handshake({"AUTH", address_.password})
-                                         : handshake({"AUTH", address_.user, address_.password});
-        if (why) return fail(*why);
+        return c.error();
     }
-    if (address_.db != 0)
-        if (auto why = handshake({"SELECT", std::to_string(address_.db)})) return fail(*why);
-    {
-        std::lock_guard lock(mu_);
-        failed_at_.reset();
-    }
+    failed_at_.reset();
     return c;
 }
 

@@ -46,6 +46,11 @@ private:
     std::string sha_;  // SHA-1 of body in hex, as the server names it
 };
 
+// A connection outside any pool (a subscriber's): connected, authenticated and on the
+// address's database, or the reason it is not. The caller frees it with redisFree.
+util::Result<redisContext*> ConnectRedis(const RedisAddress& address, std::chrono::milliseconds connect_timeout,
+                                         std::chrono::milliseconds command_timeout);
+
 class RedisClient {
 public:
     RedisClient(RedisAddress address, RedisOptions options = {});

@@ -1,6 +1,7 @@
 #include "cluster/redis_replies.h"
 
 #include <charconv>
+#include <optional>
 
 #include <hiredis/hiredis.h>
 
@@ -135,6 +136,57 @@ util::Result<CounterRecords> ParseCountersReply(const RedisReply& reply) {
             if (ec != std::errc() || p != text.data() + text.size() || text.empty()) return bad;
             record[fields.elements[j].str] = v;
         }
+    }
+    return out;
+}
+
+namespace {
+
+// "<n>:" then n bytes, from the front of in.
+std::optional<std::string_view> take_counted(std::string_view& in, std::size_t max) {
+    const auto colon = in.find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon > 10) return std::nullopt;
+    std::size_t n = 0;
+    auto [p, ec] = std::from_chars(in.data(), in.data() + colon, n);
+    if (ec != std::errc() || p != in.data() + colon || n > max || n > in.size() - colon - 1) return std::nullopt;
+    std::string_view out = in.substr(colon + 1, n);
+    in.remove_prefix(colon + 1 + n);
+    return out;
+}
+
+}  // namespace
+
+std::string EncodeSignalEnvelope(const SignalEnvelope& e) {
+    std::string out;
+    out.reserve(e.info_hash.size() + e.to_peer_id.size() + e.text.size() + 8);
+    for (const std::string* part : {&e.info_hash, &e.to_peer_id}) {
+        out += std::to_string(part->size());
+        out += ':';
+        out += *part;
+    }
+    out += e.text;
+    return out;
+}
+
+util::Result<SignalEnvelope> ParseSignalEnvelope(std::string_view in, std::size_t max_id) {
+    auto info_hash = take_counted(in, max_id);
+    if (!info_hash || info_hash->empty()) return util::Error(util::Errc::invalid, "bad signalling message: info hash");
+    auto to = take_counted(in, max_id);
+    if (!to || to->empty()) return util::Error(util::Errc::invalid, "bad signalling message: peer id");
+    return SignalEnvelope{std::string(*info_hash), std::string(*to), std::string(in)};
+}
+
+util::Result<std::vector<std::pair<std::string, std::string>>> ParsePeerProcessReply(const RedisReply& reply) {
+    using T = RedisReply::Type;
+    if (reply.type != T::array || reply.elements.size() % 2 != 0) return bad_reply("a signalling announce");
+    std::vector<std::pair<std::string, std::string>> out;
+    out.reserve(reply.elements.size() / 2);
+    for (std::size_t i = 0; i + 1 < reply.elements.size(); i += 2) {
+        const auto& id = reply.elements[i];
+        const auto& proc = reply.elements[i + 1];
+        if (id.type != T::string || proc.type != T::string || id.str.empty() || proc.str.empty())
+            return bad_reply("a signalling announce");
+        out.emplace_back(id.str, proc.str);
     }
     return out;
 }

@@ -6,6 +6,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tracker/tracker.h"
@@ -40,6 +42,18 @@ util::Result<tracker::SwarmTotals> ParseSweepReply(const RedisReply& reply);
 
 // The bucket script's answer {taken (1/0), "fill left"}: the fill when taken, else empty.
 util::Result<std::optional<double>> ParseTakeReply(const RedisReply& reply);
+
+// A signalling message between processes: "<n>:<info hash><n>:<peer id><text>", n the byte
+// length of what follows it; the text goes to the peer as it stands.
+struct SignalEnvelope {
+    std::string info_hash, to_peer_id, text;
+};
+std::string EncodeSignalEnvelope(const SignalEnvelope& e);
+// Refuses a length that is not decimal, is longer than what follows, or names more than max_id
+// bytes.
+util::Result<SignalEnvelope> ParseSignalEnvelope(std::string_view in, std::size_t max_id);
+// The signalling script's answer [peer id, process id, ...].
+util::Result<std::vector<std::pair<std::string, std::string>>> ParsePeerProcessReply(const RedisReply& reply);
 
 using CounterRecords = std::map<std::string, std::map<std::string, int64_t>>;  // record -> counter -> total
 // A counters snapshot's answer [record, [counter, total, ...], ...].

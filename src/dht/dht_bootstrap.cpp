@@ -210,13 +210,35 @@ void DHTBootstrap::record(const std::string& info_hash, int port) {
         logx::logf("Failed to update DHT announce record: {}", s.error().message());
 }
 
+std::vector<std::string> DHTBootstrap::claimed(std::vector<std::string> hashes) {
+    if (!leases_ || hashes.empty()) return hashes;
+    // A lease outlives two passes, so a pass that runs late does not hand the torrent over.
+    const auto interval = config_.announce_interval > 0ns ? config_.announce_interval : std::chrono::nanoseconds(30min);
+    const auto ttl = std::chrono::duration_cast<std::chrono::milliseconds>(2 * interval);
+    constexpr std::size_t kBatch = 500;
+    std::vector<std::string> held;
+    for (std::size_t i = 0; i < hashes.size(); i += kBatch) {
+        std::vector<std::string> batch(hashes.begin() + static_cast<std::ptrdiff_t>(i),
+                                       hashes.begin() + static_cast<std::ptrdiff_t>(std::min(hashes.size(), i + kBatch)));
+        auto mine = leases_->Claim(batch, ttl);
+        if (!mine) {
+            logx::logf("Failed to claim DHT announce leases, announcing them here: {}", mine.error().message());
+            held.insert(held.end(), batch.begin(), batch.end());
+            continue;
+        }
+        held.insert(held.end(), mine->begin(), mine->end());
+    }
+    return held;
+}
+
 void DHTBootstrap::AnnouncePass() {
-    std::set<std::string> hashes;
+    std::set<std::string> all;
     {
         std::shared_lock lock(mutex_);
-        hashes = torrents_;
+        all = torrents_;
     }
-    for (auto& h : gateway_->GetAllTorrentHashes()) hashes.insert(std::move(h));
+    for (auto& h : gateway_->GetAllTorrentHashes()) all.insert(std::move(h));
+    const std::vector<std::string> hashes = claimed({all.begin(), all.end()});
     const int port = announce_port();
     std::size_t handled = 0;
     for (const auto& h : hashes) {
@@ -247,6 +269,7 @@ void DHTBootstrap::AnnounceNewTorrent(const std::string& info_hash, int port) {
         std::unique_lock lock(mutex_);
         torrents_.insert(info_hash);
     }
+    if (claimed({info_hash}).empty()) return;
     node_->Announce(info_hash, port);
     record(info_hash, port);
     logx::logf("Announced new torrent to DHT: {}", logx::short_id(info_hash));

@@ -38,6 +38,17 @@ public:
     virtual std::string GetPeerHost() { return ""; }
 };
 
+// Which process of a cluster announces a torrent to the DHT (cluster::RedisAnnounceLeases), so
+// that one does per torrent while every process still answers queries. Claim returns those of
+// info_hashes this process holds for ttl from now, taking the free ones and renewing its own.
+// On an error the caller announces them all: a second announcer does no harm, none would.
+class AnnounceLeases {
+public:
+    virtual ~AnnounceLeases() = default;
+    virtual util::Result<std::vector<std::string>> Claim(const std::vector<std::string>& info_hashes,
+                                                         std::chrono::milliseconds ttl) = 0;
+};
+
 // The public routers added to every bootstrap list, in this order.
 const std::vector<std::string>& DefaultRouters();
 
@@ -68,6 +79,8 @@ public:
     // Records every torrent once more and the routing table, then ends the loops.
     util::Status Stop();
 
+    // Set before Initialize; without it every torrent is announced.
+    void SetAnnounceLeases(std::shared_ptr<AnnounceLeases> leases) { leases_ = std::move(leases); }
     void AnnounceNewTorrent(const std::string& info_hash, int port);
     json::Value GetDHTStats();
     std::vector<APINodeInfo> GetBootstrapNodes();
@@ -79,6 +92,8 @@ public:
 
 private:
     void record(const std::string& info_hash, int port);
+    // Those of hashes this process announces: all without leases or when claiming fails.
+    std::vector<std::string> claimed(std::vector<std::string> hashes);
     // The port our torrents are announced with: the peer wire's, else the DHT's.
     int announce_port() const;
     void persist_routing_table();
@@ -90,6 +105,7 @@ private:
     std::shared_ptr<DHT> node_;
     std::shared_ptr<Gateway> gateway_;
     std::unique_ptr<storage::DHTIndex> index_;
+    std::shared_ptr<AnnounceLeases> leases_;
     config::DHTConfig config_;
     const std::vector<std::string> routers_;
     const std::chrono::steady_clock::time_point startTime_;

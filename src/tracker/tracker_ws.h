@@ -10,6 +10,10 @@
 // offer_id, answer}. The plain one: "offer" and "answer" actions naming `to_peer_id` and
 // `from_peer_id`, forwarded with those actions.
 //
+// With a relay (a cluster), the swarms span processes: each process keeps its own connections'
+// records and tells the relay of them, offers beyond the local peers go to peers held
+// elsewhere, and an answer or offer for a peer not held here goes to the process holding it.
+//
 // One client cannot crowd others out: a connection joins at most max_swarms_per_conn swarms
 // and one address holds at most max_swarms_per_ip records; past the global bounds the least
 // recently active records and swarms give way. A peer id belongs to the connection that
@@ -94,6 +98,26 @@ public:
     virtual void close() = 0;
 };
 
+// The other gateway processes of a cluster, reached through a shared store
+// (cluster::RedisSignalRelay). No call waits: each is queued, and dropped past the relay's
+// bounds (the peers' next announce makes up for it). Lock order: the relay's delivery lock,
+// then the tracker's lock, then the relay's queue lock.
+class SignalRelay {
+public:
+    // A message text for the local peer to_peer_id of info_hash.
+    using Deliver = std::function<void(const std::string& info_hash, const std::string& to_peer_id, std::string text)>;
+    virtual ~SignalRelay() = default;
+    // Messages from other processes go to deliver until Detach, which waits out one in progress.
+    virtual void Attach(Deliver deliver) = 0;
+    virtual void Detach() = 0;
+    // peer_id, held here, announced in info_hash; each of offers (message texts) goes to a
+    // different peer of the swarm held by another process.
+    virtual void Joined(const std::string& info_hash, const std::string& peer_id, std::vector<std::string> offers) = 0;
+    virtual void Left(const std::string& info_hash, const std::string& peer_id) = 0;
+    // text goes to to_peer_id of info_hash when another process holds it.
+    virtual void Forward(const std::string& info_hash, const std::string& to_peer_id, std::string text) = 0;
+};
+
 struct WebTorrentStats {
     std::size_t swarms = 0;
     std::size_t peers = 0;
@@ -109,6 +133,7 @@ public:
         std::chrono::nanoseconds cleanup_interval = std::chrono::minutes(5);
         std::chrono::nanoseconds peer_timeout = std::chrono::minutes(10);
         bool start_cleanup = true;  // tests call CleanupExpired themselves
+        std::shared_ptr<SignalRelay> relay;  // null: the swarms are this process's alone
     };
 
     explicit WebSocketTracker(Options opts);
@@ -125,6 +150,8 @@ public:
     bool HandleMessage(ConnID conn, std::string_view text);
     // The connection's records leave every swarm it joined.
     void Disconnect(ConnID conn);
+    // Sends text, from another process, to the local holder of to_peer_id in info_hash.
+    void Deliver(const std::string& info_hash, const std::string& to_peer_id, std::string text);
     // Drops records not refreshed within peer_timeout, closing their connections, and swarms
     // left empty.
     void CleanupExpired();

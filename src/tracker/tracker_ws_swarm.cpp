@@ -20,6 +20,10 @@ json::Value or_null(const std::optional<json::Value>& v) { return v ? *v : json:
 }  // namespace
 
 WebSocketTracker::WebSocketTracker(Options opts) : opts_(std::move(opts)) {
+    if (opts_.relay)
+        opts_.relay->Attach([this](const std::string& info_hash, const std::string& to_peer_id, std::string text) {
+            Deliver(info_hash, to_peer_id, std::move(text));
+        });
     if (opts_.start_cleanup) cleanup_ = std::thread([this] { cleanup_routine(); });
 }
 
@@ -30,6 +34,7 @@ WebSocketTracker::~WebSocketTracker() {
     }
     stop_cv_.notify_all();
     if (cleanup_.joinable()) cleanup_.join();
+    if (opts_.relay) opts_.relay->Detach();
 }
 
 void WebSocketTracker::cleanup_routine() {
@@ -58,6 +63,19 @@ void WebSocketTracker::Disconnect(ConnID conn) {
     for (const auto& k : joined)
         if (holds(conn, k.info_hash, k.peer_id)) drop(k.info_hash, k.peer_id);
     conns_.erase(conn);
+}
+
+void WebSocketTracker::Deliver(const std::string& info_hash, const std::string& to_peer_id, std::string text) {
+    std::shared_ptr<SignalPeer> p;
+    {
+        std::shared_lock lock(mu_);
+        auto s = swarms_.find(info_hash);
+        if (s == swarms_.end()) return;
+        const Record* r = s->second.peers.find(to_peer_id);
+        if (!r) return;
+        p = peer_of(r->conn);
+    }
+    if (p && !p->send(std::move(text))) logx::logf("Failed to deliver a relayed message: peer gone or too slow");
 }
 
 std::shared_ptr<SignalPeer> WebSocketTracker::peer_of(ConnID conn) const {
@@ -126,6 +144,7 @@ void WebSocketTracker::drop(const std::string& info_hash, const std::string& pee
             per_address_.erase(a);
     }
     recent_.erase(r->recent);
+    if (opts_.relay) opts_.relay->Left(info_hash, peer_id);
     s->second.peers.erase(peer_id);
     if (s->second.peers.empty()) {
         recent_swarms_.erase(s->second.recent);
@@ -164,15 +183,14 @@ void WebSocketTracker::announce(ConnID conn, const WebTorrentMessage& m, Outbox&
         std::shared_lock lock(mu_);
         if (!holds(conn, info_hash, m.PeerID)) return;
         const Record* to = swarms_.find(info_hash)->second.peers.find(m.ToPeerID);
-        if (!to) return;
-        if (auto p = peer_of(to->conn))
-            out.push_back({p,
-                           json::encode(json::Value{{"action", "announce"},
+        if (!to && !opts_.relay) return;
+        std::string text = json::encode(json::Value{{"action", "announce"},
                                                     {"info_hash", info_hash},
                                                     {"peer_id", m.PeerID},
                                                     {"offer_id", m.OfferID},
-                                                    {"answer", *m.Answer}}),
-                           "Failed to forward answer"});
+                                                    {"answer", *m.Answer}});
+        if (!to) return opts_.relay->Forward(info_hash, m.ToPeerID, std::move(text));
+        if (auto p = peer_of(to->conn)) out.push_back({p, std::move(text), "Failed to forward answer"});
         return;
     }
 
@@ -215,22 +233,27 @@ void WebSocketTracker::announce(ConnID conn, const WebTorrentMessage& m, Outbox&
     answer["peers"] = peers.empty() ? json::Value(nullptr) : std::move(peers);
     out.push_back({self->second.peer, json::encode(answer), "Failed to send announce response"});
 
-    // Each offer goes to a different other peer; offers beyond the peers there are, or beyond
-    // numwant, are dropped.
+    // Each offer goes to a different other peer, those of this process first; offers beyond
+    // the peers there are, or beyond numwant, are dropped.
+    auto offer_text = [&](const WebTorrentOffer& o) {
+        return json::encode(json::Value{{"action", "announce"},
+                                        {"info_hash", info_hash},
+                                        {"peer_id", m.PeerID},
+                                        {"offer_id", o.OfferID},
+                                        {"offer", o.Offer}});
+    };
     std::size_t next = 0;
     const std::size_t offers = std::min(m.Offers.size(), static_cast<std::size_t>(n));
     swarm.peers.sample(offers, m.PeerID, [&](const std::string&, const Record& r) {
         auto p = peer_of(r.conn);
         const auto& o = m.Offers[next++];
         if (!p) return;
-        out.push_back({p,
-                       json::encode(json::Value{{"action", "announce"},
-                                                {"info_hash", info_hash},
-                                                {"peer_id", m.PeerID},
-                                                {"offer_id", o.OfferID},
-                                                {"offer", o.Offer}}),
-                       "Failed to forward offer"});
+        out.push_back({p, offer_text(o), "Failed to forward offer"});
     });
+    if (!opts_.relay) return;
+    std::vector<std::string> rest;
+    for (; next < offers; ++next) rest.push_back(offer_text(m.Offers[next]));
+    opts_.relay->Joined(info_hash, m.PeerID, std::move(rest));
 }
 
 void WebSocketTracker::scrape(ConnID conn, const WebTorrentMessage& m, Outbox& out) {
@@ -267,15 +290,16 @@ void WebSocketTracker::forward(ConnID conn, const WebTorrentMessage& m, Outbox& 
     auto s = swarms_.find(info_hash);
     if (s == swarms_.end()) return;
     const Record* to = s->second.peers.find(m.ToPeerID);
-    if (!to) return;
-    auto p = peer_of(to->conn);
-    if (!p) return;
+    if (!to && !opts_.relay) return;
     json::Value msg{{"action", m.Action},
                     {"from_peer_id", *from},
                     {"info_hash", info_hash},
                     {"peer_id", *from},
                     {"to_peer_id", m.ToPeerID}};
     msg[is_offer ? "offer" : "answer"] = or_null(is_offer ? m.Offer : m.Answer);
+    if (!to) return opts_.relay->Forward(info_hash, m.ToPeerID, json::encode(msg));
+    auto p = peer_of(to->conn);
+    if (!p) return;
     out.push_back({p, json::encode(msg), is_offer ? "Failed to forward offer" : "Failed to forward answer"});
 }
 

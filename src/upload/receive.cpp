@@ -25,6 +25,10 @@ struct State {
     std::vector<torrent::PieceHasher> pieces;
 };
 
+Failure storage_failure(const util::Error& e) {
+    return e.code() == util::Errc::unavailable ? Failure::unavailable : Failure::storage;
+}
+
 Received failed(Failure f, std::string detail) {
     Received r;
     r.failure = f;
@@ -80,7 +84,7 @@ http::Task<Received> receive(Pipeline& pipe, const std::shared_ptr<State>& st, c
     if (fed.failure != Failure::none) co_return fed;
     if (!stages) {
         if (stages.error().code() == util::Errc::busy) co_return failed(Failure::busy, stages.error().message());
-        co_return failed(Failure::storage, stages.error().message());
+        co_return failed(storage_failure(stages.error()), stages.error().message());
     }
     if (total == 0) co_return failed(Failure::empty, "");
 
@@ -99,7 +103,7 @@ http::Task<Received> receive(Pipeline& pipe, const std::shared_ptr<State>& st, c
         for (int attempt = 0; attempt < kCommitAttempts; ++attempt) {
             auto committed = st->ingest.commit(r.sha256, options.file);
             if (!committed) {
-                r.failure = Failure::storage;
+                r.failure = storage_failure(committed.error());
                 r.detail = committed.error().message();
                 return r;
             }

@@ -43,6 +43,7 @@ enum class Failure {
     not_accepted,  // accept() refused the hash
     body,          // reading the upload failed or it was cut
     busy,          // the blocking pool refused the work
+    unavailable,   // the object store or the database could not be reached; nothing was published
     storage,       // staging, flushing, publishing or indexing failed
     deleted,       // the content was deleted each time it was committed
 };

@@ -2,6 +2,7 @@
 
 #include "auth_support.h"
 #include "crypto/hash.h"
+#include "json/json.h"
 #include "middleware/auth.h"
 
 namespace {
@@ -153,6 +154,54 @@ TEST(GetUser, NonStringOrEmptyIsAnonymous) {
     EXPECT_EQ(middleware::GetUser(req), "");
     req.context["user"] = std::string("pk");
     EXPECT_EQ(middleware::GetUser(req), "pk");
+}
+
+}  // namespace
+
+namespace {
+
+// A session store whose database cannot be reached, or fails otherwise.
+struct DownSessions : storage::SessionStore {
+    explicit DownSessions(util::Errc k) : kind(k) {}
+    util::Error down() const { return util::Error(kind, "PostgreSQL unreachable: connection refused"); }
+    util::Status CreateSession(const std::string&, const std::string&, TimePoint, TimePoint) override {
+        return down();
+    }
+    util::Result<std::optional<std::string>> SessionOwner(const std::string&, TimePoint) override {
+        return down();
+    }
+    util::Status DeleteSession(const std::string&) override { return down(); }
+    util::Status RecordLogin(const std::string&, TimePoint) override { return down(); }
+    util::Result<std::optional<storage::UserRecord>> GetUser(const std::string&) override { return down(); }
+    util::Status UpdateUserStats(const std::string&, int64_t, int64_t, TimePoint) override { return down(); }
+    util::Result<bool> IsBanned(const std::string&) override { return down(); }
+    util::Errc kind;
+};
+
+// A session that cannot be checked is not a missing one: 503 with a JSON error when the store
+// is unreachable, 401 for any other failure.
+TEST(MiddlewareStoreDown, AnUnreachableSessionStoreIs503AndOtherFailures401) {
+    for (auto [kind, want] : {std::pair{util::Errc::unavailable, 503}, std::pair{util::Errc::unknown, 401}}) {
+        auth::NostrAuth a(std::make_shared<DownSessions>(kind));
+        middleware::AuthMiddleware mw(a);
+        bool called = false;
+        http::Handler h = mw.RequireAuth(http::inline_handler([&](http::ResponseWriter& w, http::Request&) {
+            called = true;
+            w.write_header(200);
+        }));
+        http::Request req;
+        req.headers.set("Authorization", "Bearer " + std::string(64, 'a'));
+        authtest::Recorder w;
+        testsupport::serve(h, w, req);
+        EXPECT_EQ(w.code, want);
+        EXPECT_FALSE(called);
+        if (want != 503) continue;
+        auto v = json::parse(w.body);
+        ASSERT_TRUE(v) << w.body;
+        EXPECT_EQ((*v)["error"]["code"], 503);
+        EXPECT_EQ((*v)["error"]["message"], "Sessions unavailable");
+        EXPECT_NE((*v)["error"]["details"].get<std::string>().find("PostgreSQL unreachable"), std::string::npos);
+    }
 }
 
 }  // namespace

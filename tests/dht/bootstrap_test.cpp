@@ -2,6 +2,8 @@
 // list and the contact points of new torrents.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <thread>
 
 #include "dht/dht_bootstrap.h"
@@ -240,6 +242,50 @@ TEST_F(BootstrapTest, AnnouncePassHandsStoredAndGatewayTorrentsToTheNode) {
     EXPECT_EQ(stats["total_announces"], 2);
     EXPECT_EQ(stats["recent_announces"], 2);
     EXPECT_TRUE(stats["uptime"].is_string());
+}
+
+// Leases held by other processes of a cluster: those torrents are theirs to announce.
+struct FakeLeases : AnnounceLeases {
+    util::Result<std::vector<std::string>> Claim(const std::vector<std::string>& hashes,
+                                                 std::chrono::milliseconds ttl) override {
+        last_ttl = ttl;
+        if (down) return util::Error("Redis at 127.0.0.1:1 unreachable");
+        std::vector<std::string> mine;
+        for (const auto& h : hashes)
+            if (!others.count(h)) mine.push_back(h);
+        return mine;
+    }
+    std::set<std::string> others;
+    bool down = false;
+    std::chrono::milliseconds last_ttl{0};
+};
+
+TEST_F(BootstrapTest, OnlyTorrentsWhoseLeaseThisProcessHoldsAreAnnouncedUnlessLeasesFail) {
+    gateway_->hashes = {"mine", "theirs"};
+    auto leases = std::make_shared<FakeLeases>();
+    leases->others = {"theirs", "their-upload"};
+    config::DHTConfig cfg;
+    cfg.announce_interval = std::chrono::minutes(15);
+    auto& b = make(cfg);
+    b.SetAnnounceLeases(leases);
+    ASSERT_TRUE(b.Initialize().ok());
+    CaptureStderr();
+    b.AnnouncePass();
+    b.AnnounceNewTorrent("their-upload", 8080);
+    b.AnnounceNewTorrent("my-upload", 8080);
+    std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find("Announced 1 torrents to DHT\n"), std::string::npos) << log;
+    EXPECT_EQ(leases->last_ttl, std::chrono::minutes(30));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM dht_announces WHERE info_hash IN ('mine', 'my-upload')"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM dht_announces WHERE info_hash IN ('theirs', 'their-upload')"), 0);
+
+    leases->down = true;
+    CaptureStderr();
+    b.AnnouncePass();
+    log = GetCapturedStderr();
+    EXPECT_NE(log.find("Failed to claim DHT announce leases, announcing them here: Redis at 127.0.0.1:1 unreachable"),
+              std::string::npos) << log;
+    EXPECT_NE(log.find("Announced 4 torrents to DHT\n"), std::string::npos) << log;
 }
 
 TEST_F(BootstrapTest, AnAnnouncePassOverMoreTorrentsThanTheQueueHoldsWaitsForRoom) {

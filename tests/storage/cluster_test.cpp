@@ -286,6 +286,11 @@ TEST(RedisTest, URLsParseAndTheStartUpCheckNamesAnUnreachableServer) {
         {"redis://cache:99999", false, "", "", 0, 0},
         {"redis://cache/x", false, "", "", 0, 0},
         {"redis://", false, "", "", 0, 0},
+        {"redis://[::1]:6380/1", true, "::1", "", 6380, 1},
+        {"redis://[::1]", true, "::1", "", 6379, 0},
+        {"redis://[::1", false, "", "", 0, 0},
+        {"redis://[::1]x", false, "", "", 0, 0},
+        {"redis://cache:", false, "", "", 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);

@@ -11,6 +11,7 @@
 #include "crypto/secp256k1.h"
 #include "http/http.h"
 #include "json/json.h"
+#include "node_support.h"
 #include "nostr/event.h"
 #include "quenlow_process.h"
 #include "torrent/bencode.h"
@@ -156,7 +157,7 @@ protected:
         EXPECT_TRUE(j && j->contains("torrent_hash")) << r.body;
         return j && j->contains("torrent_hash") ? (*j)["torrent_hash"].get<std::string>() : "";
     }
-    Quenlow gw_[2];
+    Quenlow gw_[3];
 };
 
 TEST_F(RedisGateways, PeersAnnouncedThroughOneProcessAreSeenThroughTheOther) {
@@ -182,6 +183,45 @@ TEST_F(RedisGateways, PeersAnnouncedThroughOneProcessAreSeenThroughTheOther) {
     // "stopped" through the other process than the one it started through.
     EXPECT_EQ(announce(gw_[1], "/announce", ih, 'A', 6881, "stopped").status, 200);
     EXPECT_EQ(peer_ids(announce(gw_[0], "/announce", ih, 'B', 6882)), "C");
+}
+
+// Real WebTorrent pages on different processes meet: a seeder announced on the first, one
+// leecher on the second and one on the third, each downloading over WebRTC, so offers and
+// answers cross 2 <-> 1 and 3 <-> 1. A process killed outright lapses from the cluster.
+TEST_F(RedisGateways, WebTorrentPeersOnDifferentProcessesTradeOverWebRTC) {
+    const std::string redis = shared_redis(6);
+    if (redis.empty()) GTEST_SKIP() << "no Redis in the environment (scripts/test-cluster.sh)";
+    if (!testnode::Available() || !std::filesystem::exists(QUENLOW_SOURCE_DIR "/tests/e2e/node_modules/webtorrent") ||
+        !std::filesystem::exists("/usr/bin/chromium"))
+        GTEST_SKIP() << "node, the e2e packages (tests/e2e: npm ci) or chromium are not installed";
+    start(redis, 3);
+    auto tracker = [&](int i) { return "ws://127.0.0.1:" + std::to_string(gw_[i].gateway_port) + "/tracker"; };
+    auto r = testnode::Run({QUENLOW_SOURCE_DIR "/tests/e2e/webtorrent/browser.mjs", "webrtc", tracker(0), tracker(1),
+                            tracker(2)});
+    auto v = json::parse(r.out.substr(0, r.out.find('\n')));
+    ASSERT_TRUE(v) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out << gw_[0].log() << gw_[1].log() << gw_[2].log();
+    EXPECT_EQ((*v)["ok"], true) << r.out;
+    ASSERT_TRUE((*v)["leechers"].is_array()) << r.out;
+    ASSERT_EQ((*v)["leechers"].size(), 2u) << r.out;
+    // The second leecher may also meet the first (3 <-> 2); every wire is WebRTC, none a web seed.
+    for (const auto& l : (*v)["leechers"]) {
+        ASSERT_TRUE(l["peers"].is_array() && !l["peers"].empty()) << r.out;
+        for (const auto& wire : l["peers"]) EXPECT_EQ(wire, "webrtc") << r.out;
+    }
+
+    auto a = cluster::ParseRedisURL(redis);
+    ASSERT_TRUE(a);
+    cluster::RedisClient c(*a);
+    auto processes = [&] {
+        auto keys = c.command({"KEYS", "quenlow:wt:proc:*"});
+        return keys ? keys->elements.size() : 0;
+    };
+    EXPECT_EQ(processes(), 3u);
+    gw_[1].signal(SIGKILL);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (processes() == 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(processes(), 2u);
 }
 
 TEST_F(RedisGateways, EveryProcessSeedOnThePeerWireIsListedWhicheverProcessAnswers) {
@@ -215,8 +255,8 @@ TEST_F(RedisGateways, AChallengeIssuedByOneProcessIsAcceptedOnceByAnother) {
     const std::string body = login_body(challenge_from(gw_[0]));
     auto first = login(gw_[1], body);
     EXPECT_EQ(first.status, 200) << first.body;
-    for (auto& q : gw_) {
-        auto again = login(q, body);
+    for (auto* q : {&gw_[0], &gw_[1]}) {
+        auto again = login(*q, body);
         EXPECT_EQ(again.status, 401) << again.body;
         EXPECT_NE(again.body.find("challenge mismatch"), std::string::npos) << again.body;
     }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cluster/redis_client.h"
+#include "cluster/redis_dht_leases.h"
 #include "cluster/redis_limits.h"
 #include "cluster/redis_swarms.h"
 #include "cluster/shared_counters.h"
@@ -264,6 +265,30 @@ TEST(SharedCountersTest, SumsThatCannotBeSentAreKeptForTheNextFlush) {
     auto got = counters.snapshot();
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ((*got)["aa"]["bytes_served"], 12);
+}
+
+}  // namespace
+}  // namespace storage_test
+
+namespace storage_test {
+namespace {
+
+// One process at a time announces a torrent: the first claim holds it, its holder renews it,
+// and when the holder stops renewing another process takes it over.
+TEST_F(RedisState, ADHTLeaseHasOneHolderUntilItLapses) {
+    cluster::RedisAnnounceLeases one(a_, "one", prefix_), two(b_, "two", prefix_);
+    using V = std::vector<std::string>;
+    auto claim = [](cluster::RedisAnnounceLeases& l, V hashes, std::chrono::milliseconds ttl) {
+        auto r = l.Claim(hashes, ttl);
+        EXPECT_TRUE(r) << r.error().message();
+        return r ? *r : V{"error"};
+    };
+    EXPECT_EQ(claim(one, {"x", "y"}, 400ms), (V{"x", "y"}));
+    EXPECT_EQ(claim(two, {"y", "z"}, 10s), (V{"z"}));
+    EXPECT_EQ(claim(one, {"x"}, 10s), (V{"x"}));  // renewed
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(claim(two, {"x", "y"}, 10s), (V{"y"}));
+    EXPECT_EQ(claim(one, {"y", "z"}, 10s), V{});
 }
 
 }  // namespace

@@ -26,12 +26,32 @@ std::string latin1_id(int n) {
     return json::Value::parse("\"\\u0000\\u00ff" + std::string(18, static_cast<char>('a' + n)) + "\"").get<std::string>();
 }
 
+// What the tracker hands to the other processes of a cluster.
+struct RecordingRelay : SignalRelay {
+    struct Sent {
+        std::string info_hash, peer_id;
+        std::vector<std::string> texts;
+    };
+    void Attach(Deliver d) override { deliver = std::move(d); }
+    void Detach() override { deliver = nullptr; }
+    void Joined(const std::string& h, const std::string& id, std::vector<std::string> offers) override {
+        joined.push_back({h, id, std::move(offers)});
+    }
+    void Left(const std::string& h, const std::string& id) override { left.push_back({h, id, {}}); }
+    void Forward(const std::string& h, const std::string& to, std::string text) override {
+        forwarded.push_back({h, to, {std::move(text)}});
+    }
+    Deliver deliver;
+    std::vector<Sent> joined, left, forwarded;
+};
+
 class SignalTest : public ::testing::Test {
 protected:
     SignalTest() { make({}); }
-    void make(WebTorrentLimits limits) {
+    void make(WebTorrentLimits limits, std::shared_ptr<SignalRelay> relay = nullptr) {
         WebSocketTracker::Options o;
         o.limits = limits;
+        o.relay = std::move(relay);
         o.start_cleanup = false;
         o.now = [this] { return now; };
         t = std::make_unique<WebSocketTracker>(o);
@@ -198,6 +218,69 @@ TEST_F(SignalTest, OffersGoOnePerOtherPeerAndAnswersBackToTheirMaker) {
                          {"offer", {{"sdp", "z"}}}}));
     ASSERT_TRUE(send(1, {{"action", "offer"}, {"info_hash", "no swarm"}, {"to_peer_id", a}, {"offer", {}}}));
     EXPECT_EQ(total_received(), 0u);
+}
+
+// In a cluster, offers beyond the local peers, and answers and offers for peers not held here,
+// go to the relay; what the relay brings reaches the local peer it names.
+TEST_F(SignalTest, ARelayCarriesWhatNoLocalPeerCanTake) {
+    auto relay = std::make_shared<RecordingRelay>();
+    make({}, relay);
+    ASSERT_TRUE(relay->deliver);
+    announce(0, "H", "a");
+    ASSERT_EQ(relay->joined.size(), 1u);
+    EXPECT_EQ(relay->joined[0].peer_id, "a");
+    EXPECT_TRUE(relay->joined[0].texts.empty());
+
+    json::Value offers = json::Value::array();
+    for (int i = 0; i < 4; ++i) offers.push_back({{"offer_id", "o" + std::to_string(i)}, {"offer", {{"sdp", "x"}}}});
+    announce(1, "H", "b", {{"numwant", 3}, {"offers", offers}});
+    auto local = peer(0).take();
+    ASSERT_EQ(local.size(), 1u);
+    ASSERT_EQ(relay->joined.size(), 2u);
+    const auto& rest = relay->joined[1];
+    EXPECT_EQ(rest.info_hash, "H");
+    EXPECT_EQ(rest.peer_id, "b");
+    ASSERT_EQ(rest.texts.size(), 2u);  // numwant 3, one taken here
+    std::set<std::string> offer_ids{local[0]["offer_id"]};
+    for (const auto& text : rest.texts) {
+        auto v = json::parse(text);
+        ASSERT_TRUE(v) << text;
+        EXPECT_EQ((*v)["peer_id"], "b");
+        EXPECT_EQ((*v)["offer"]["sdp"], "x");
+        offer_ids.insert((*v)["offer_id"]);
+    }
+    EXPECT_EQ(offer_ids.size(), 3u);
+
+    ASSERT_TRUE(send(0, {{"action", "announce"}, {"info_hash", "H"}, {"peer_id", "a"}, {"to_peer_id", "elsewhere"},
+                         {"offer_id", "o9"}, {"answer", {{"sdp", "y"}}}}));
+    ASSERT_TRUE(send(0, {{"action", "offer"}, {"info_hash", "H"}, {"to_peer_id", "far"}, {"from_peer_id", "a"},
+                         {"offer", {{"sdp", "z"}}}}));
+    // Not from an id the sender holds: nothing leaves.
+    ASSERT_TRUE(send(0, {{"action", "announce"}, {"info_hash", "H"}, {"peer_id", "b"}, {"to_peer_id", "elsewhere"},
+                         {"offer_id", "o9"}, {"answer", {{"sdp", "y"}}}}));
+    ASSERT_EQ(relay->forwarded.size(), 2u);
+    EXPECT_EQ(relay->forwarded[0].peer_id, "elsewhere");
+    EXPECT_EQ(json::parse(relay->forwarded[0].texts[0]).value(),
+              (json::Value{{"action", "announce"}, {"info_hash", "H"}, {"peer_id", "a"}, {"offer_id", "o9"},
+                           {"answer", {{"sdp", "y"}}}}));
+    EXPECT_EQ(relay->forwarded[1].peer_id, "far");
+    EXPECT_EQ(json::parse(relay->forwarded[1].texts[0]).value()["from_peer_id"], "a");
+    EXPECT_EQ(total_received(), 0u);
+
+    relay->deliver("H", "a", "{\"relayed\":1}\n");
+    relay->deliver("H", "nobody", "{\"relayed\":2}\n");
+    relay->deliver("other swarm", "a", "{\"relayed\":3}\n");
+    EXPECT_EQ(peer(0).take(), (std::vector<json::Value>{{{"relayed", 1}}}));
+    EXPECT_EQ(total_received(), 0u);
+
+    // Every way of leaving a swarm is told.
+    announce(1, "H", "b", {{"event", "stopped"}});
+    t->Disconnect(ids[0]);
+    ASSERT_EQ(relay->left.size(), 2u);
+    EXPECT_EQ(relay->left[0].peer_id, "b");
+    EXPECT_EQ(relay->left[1].peer_id, "a");
+    t.reset();
+    EXPECT_FALSE(relay->deliver);
 }
 
 TEST_F(SignalTest, OfferAndAnswerActionsAreForwardedWithTheSendersId) {

@@ -192,7 +192,7 @@ util::Result<std::unique_ptr<pqxx::connection>> PgPool::acquire() {
         lock.lock();
         --open_;
         freed_.notify_one();
-        return util::Error(std::string("PostgreSQL unreachable: ") + e.what());
+        return util::Error(util::Errc::unavailable, std::string("PostgreSQL unreachable: ") + e.what());
     }
 }
 
@@ -206,14 +206,18 @@ void PgPool::drop_if_broken(std::unique_ptr<pqxx::connection> c) {
     if (c->is_open()) return release(std::move(c));
     std::lock_guard lock(mu_);
     --open_;
-    freed_.notify_one();
+    // A broken connection most often means the server went away or restarted: the idle ones
+    // are as dead, so they go too instead of failing one call each.
+    open_ -= static_cast<int>(idle_.size());
+    idle_.clear();
+    freed_.notify_all();
 }
 
 util::Result<std::unique_ptr<pqxx::connection>> PgPool::connect_apart() const {
     try {
         return std::make_unique<pqxx::connection>(url_);
     } catch (const std::exception& e) {
-        return util::Error(std::string("PostgreSQL unreachable: ") + e.what());
+        return util::Error(util::Errc::unavailable, std::string("PostgreSQL unreachable: ") + e.what());
     }
 }
 

@@ -40,6 +40,7 @@ public:
     util::Result<T> run(const char* what, F&& f) {
         auto c = acquire();
         if (!c) return util::wrap(what, c.error());
+        bool reconnected = false;
         for (int attempt = 1;; ++attempt) {
             try {
                 util::Result<T> r = f(**c);
@@ -55,6 +56,17 @@ public:
                 }
                 release(std::move(*c));
                 return util::Error(util::Errc::busy, std::string(what) + ": " + e.what());
+            } catch (const pqxx::broken_connection& e) {
+                // An idle connection the server has since closed (a restart) fails on its first
+                // use, before anything commits: one fresh connection is tried.
+                drop_if_broken(std::move(*c));
+                if (!reconnected) {
+                    reconnected = true;
+                    c = acquire();
+                    if (c) continue;
+                    return util::wrap(what, c.error());
+                }
+                return util::Error(util::Errc::unavailable, std::string(what) + ": PostgreSQL unreachable: " + e.what());
             } catch (const std::exception& e) {
                 drop_if_broken(std::move(*c));
                 return util::Error(std::string(what) + ": " + e.what());

@@ -233,7 +233,7 @@ util::Result<S3Client::Response> S3Client::once(const Request& r) {
     const CURLcode rc = curl_easy_perform(h);
     curl_slist_free_all(headers);
     if (rc != CURLE_OK)
-        return util::Error(std::string(r.method) + " " + target + ": " + curl_easy_strerror(rc));
+        return util::Error(util::Errc::unavailable, std::string(r.method) + " " + target + ": " + curl_easy_strerror(rc));
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
     if (r.sink) resp.body.assign(std::to_string(t.written));
     return resp;

@@ -1,8 +1,9 @@
 // Headless Chromium pages running the WebTorrent browser client against the gateway. The pages
 // come from a small server of this script (another origin than the gateway, as on a real site).
-//   node browser.mjs webrtc ws://127.0.0.1:PORT/tracker
+//   node browser.mjs webrtc ws://127.0.0.1:PORT/tracker [LEECHER_TRACKER...]
 //       one page seeds random bytes announcing only to that tracker, a second page adds the
-//       seeder's magnet and downloads over WebRTC
+//       seeder's magnet and downloads over WebRTC; with leecher trackers, one page per tracker
+//       does so in turn, with the magnet naming that tracker alone
 //   node browser.mjs webseed MAGNET
 //       one page adds the magnet alone and downloads (from the gateway's web seed)
 // Prints one JSON line: {"ok":true,"sha256":...,"seeded":...} or {"ok":false,"error":...}.
@@ -14,7 +15,7 @@ import { chromium } from 'playwright-core'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const clientJs = fs.readFileSync(path.join(here, '../node_modules/webtorrent/dist/webtorrent.min.js'))
-const [mode, arg] = process.argv.slice(2)
+const [mode, arg, ...leecherTrackers] = process.argv.slice(2)
 const deadline = Number(process.env.WT_TIMEOUT_MS || 40000)
 
 const page = `<!doctype html><meta charset="utf-8"><title>wt</title>
@@ -78,9 +79,17 @@ try {
   if (mode === 'webrtc') {
     const seeder = await open()
     const seeded = await seeder.evaluate(([size, tracker]) => window.seed(size, tracker), [600 * 1024, arg])
-    const leecher = await open()
-    const got = await leecher.evaluate((m) => window.fetchMagnet(m), seeded.magnet)
-    out = { ok: got.sha256 === seeded.sha256, seeded: seeded.sha256, ...got, magnet: seeded.magnet }
+    const magnets = leecherTrackers.length === 0
+      ? [seeded.magnet]
+      : leecherTrackers.map(t => seeded.magnet.replace(/&tr=[^&]*/g, '') + '&tr=' + encodeURIComponent(t))
+    out = { ok: true, seeded: seeded.sha256, leechers: [] }
+    for (const magnet of magnets) {
+      const leecher = await open()
+      const got = await leecher.evaluate((m) => window.fetchMagnet(m), magnet)
+      out.ok = out.ok && got.sha256 === seeded.sha256
+      out = { ...out, ...got, magnet }
+      out.leechers.push(got)
+    }
   } else {
     const p = await open()
     out = { ok: true, ...(await p.evaluate((m) => window.fetchMagnet(m), arg)) }
