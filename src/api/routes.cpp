@@ -126,7 +126,7 @@ std::shared_ptr<Gateway> RegisterTrackerRoutes(http::Router& root, const config:
 std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config& cfg,
                                         std::shared_ptr<storage::Backend> storage, const SharedState& shared,
                                         const OwnedState& owned) {
-    auto g = NewGateway(cfg, storage);
+    auto g = NewGateway(cfg, storage, owned.transcoding);
     auto pieces = owned.pieces ? owned.pieces : std::make_shared<webseed::PieceCache>();
 
     std::shared_ptr<tracker::Tracker> t;

@@ -30,6 +30,7 @@
 #include "middleware/public_url.h"
 #include "storage/backend_open.h"
 #include "sweep/sweeper.h"
+#include "transcoding/manager.h"
 #include "transcoding/transcoder.h"
 #include "util/service_status.h"
 #include "util/runtime.h"
@@ -365,7 +366,7 @@ bool open_storage(const config::Config& cfg, std::shared_ptr<storage::Backend>& 
 
 // The services Run starts, stopped in the order they started, and the state they share.
 struct Services {
-    api::OwnedState owned{.pieces = std::make_shared<webseed::PieceCache>()};
+    api::OwnedState owned{.pieces = std::make_shared<webseed::PieceCache>(), .transcoding = std::nullopt};
     WaitGroup wg;
     std::vector<std::unique_ptr<ServiceManager>> managers;
     std::shared_ptr<api::Gateway> gateway;
@@ -476,7 +477,10 @@ int Run(int argc, char** argv) {
     const http::ServerLimits limits = apply_limits(cfg.gateway.limits);
     const api::SharedState cluster = cluster_state(cfg);
     Services services;
-    if (cfg.IsServiceEnabled(config::Service::gateway)) start_gateway(services, cfg, storage, cluster, limits);
+    if (cfg.IsServiceEnabled(config::Service::gateway)) {
+        services.owned.transcoding = transcoding::NewManager(cfg.transcoding, *storage);
+        start_gateway(services, cfg, storage, cluster, limits);
+    }
     if (cfg.IsServiceEnabled(config::Service::gateway) && cfg.torrent.peer_port > 0) {
         if (auto peer_server = start_peer(services.managers, cfg, storage)) {
             services.gateway->SetPeerServer(peer_server);
