@@ -60,7 +60,7 @@ public:
     Server& operator=(const Server&) = delete;
 
     // Binds the port on every address (IPv6 and IPv4 where the system has both). Errors read
-    // "listen tcp :<port>: bind: <cause>".
+    // "cannot listen on :<port>: bind: <cause>".
     util::Status listen(uint16_t port);
     // Starts accepting; returns at once.
     void start();
