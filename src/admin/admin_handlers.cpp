@@ -160,8 +160,13 @@ void AdminHandlers::unban(http::ResponseWriter& w, http::Request& req, const std
     if (pubkey.empty()) return http::plain_error(w, "Missing user pubkey", 400);
     auto body = DecodeReasonBody(req);
     if (!body) return http::plain_error(w, "Invalid request body", 400);
-    if (auto s = auth_.UnbanUser(pubkey, admin, *body); !s)
+    if (auto s = auth_.UnbanUser(pubkey, admin, *body); !s) {
+        // Nothing to undo: the key may use the gateway, which is what the administrator asked for.
+        if (s.error().code() == util::Errc::not_found)
+            return http::write_json(
+                w, 200, json::Value{{"message", "User is not banned"}, {"pubkey", pubkey}, {"success", true}});
         return http::plain_error(w, "Failed to unban user: " + s.error().message(), 500);
+    }
     http::write_json(w, 200,
                 json::Value{{"message", "User unbanned successfully"}, {"pubkey", pubkey}, {"success", true}});
 }

@@ -317,6 +317,7 @@ http::Task<void> serveHLS(std::shared_ptr<const StreamingContext> ctx, http::Res
     const std::string age = playlist ? "max-age=300" : "max-age=3600";
     h.set("Cache-Control", (plan->file.isPublic ? "public, " : "private, ") + age);
     h.set("X-Content-Type-Options", "nosniff");
+    h.set("Content-Security-Policy", std::string(http::kStoredContentPolicy));
     h.set("Content-Length", std::to_string(f.size()));
     w.write_header(200);
     if (req.method == "HEAD") co_return;

@@ -64,8 +64,8 @@ const Case kCases[] = {
     // Bans.
     {"ban_without_body", Caller::admin, "POST", "/admin/users/x/ban", "", 400, "text/plain",
      "Invalid request body\n"},
-    {"unban_not_banned", Caller::admin, "POST", "/admin/users/nobody/unban", "{\"reason\":\"r\"}", 500,
-     "text/plain", "Failed to unban user: user is not banned\n"},
+    {"unban_not_banned", Caller::admin, "POST", "/admin/users/nobody/unban", "{\"reason\":\"r\"}", 200,
+     "application/json", "{\"message\":\"User is not banned\",\"pubkey\":\"nobody\",\"success\":true}\n"},
     // Clean-ups.
     {"cleanup_bad_json", Caller::admin, "POST", "/admin/cleanup", "{", 400, "text/plain",
      "Invalid request body\n"},

@@ -238,6 +238,7 @@ TEST_F(StreamingTest, HLSRenditionsAreServedRelativeToThePlaylist) {
     EXPECT_TRUE(seg.inputs[0] == data) << "the segmenter did not get the stored bytes";
     EXPECT_EQ(pl.sent.get("Content-Type"), "application/vnd.apple.mpegurl");
     EXPECT_EQ(pl.sent.get("Cache-Control"), "public, max-age=300");
+    EXPECT_EQ(pl.sent.get("Content-Security-Policy"), "sandbox; default-src 'none'");
     EXPECT_EQ(pl.body.find("evil.test"), std::string::npos) << pl.body;
     EXPECT_EQ(pl.body.find("://"), std::string::npos) << pl.body;
     EXPECT_NE(pl.body.find("#EXT-X-MAP:URI=\"segment/init.mp4\"\n"), std::string::npos) << pl.body;

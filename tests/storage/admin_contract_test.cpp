@@ -172,6 +172,7 @@ TEST_P(AdminContract, ABanEndsEverySessionOfTheUserAndHoldsUntilLifted) {
     auto unban = index_->UnbanUser(kBob, {kAdmin, "unban_user", kBob, ""});
     ASSERT_FALSE(unban);
     EXPECT_EQ(unban.error().message(), "user is not banned");
+    EXPECT_EQ(unban.error().code(), util::Errc::not_found);
     EXPECT_FALSE(live(bob1));  // lifting a ban gives back no session
     EXPECT_EQ(index_->GetAdminActions({}, "")->size(), 2u);
 }

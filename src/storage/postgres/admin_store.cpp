@@ -123,7 +123,7 @@ public:
         return done(pool_->run<bool>("failed to unban user", [&](pqxx::connection& c) -> util::Result<bool> {
             pqxx::work w(c);
             auto removed = w.exec_params("DELETE FROM banned_users WHERE pubkey = $1", user_pubkey);
-            if (removed.affected_rows() == 0) return util::Error("user is not banned");
+            if (removed.affected_rows() == 0) return util::Error(util::Errc::not_found, "user is not banned");
             if (auto s = log_in(w, audit, now); !s) return s.error();
             w.commit();
             return true;

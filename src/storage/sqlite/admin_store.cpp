@@ -90,7 +90,7 @@ public:
         if (!tx) return util::wrap("failed to unban user", tx.error());
         auto removed = tx->changes("DELETE FROM banned_users WHERE pubkey = ?", user_pubkey);
         if (!removed) return util::wrap("failed to unban user", removed.error());
-        if (*removed == 0) return util::Error("user is not banned");
+        if (*removed == 0) return util::Error(util::Errc::not_found, "user is not banned");
         if (auto s = logAction(*tx, audit, format_time(at)); !s) return s;
         if (auto s = tx->commit(); !s) return util::wrap("failed to unban user", s.error());
         return util::OK();

@@ -398,6 +398,19 @@ async function playerScenario (browser) {
   noProblems(page, 'player page')
   await page.context().close()
 
+  // Media segments the gateway refuses (the init section still comes): the player gives up on
+  // HLS, says so, and plays the file itself.
+  const refused = await openPage(browser, null, { allow: ['/api/stream/' + hash + '/segment/'] })
+  await refused.route(/\/segment\/segment_[0-9]/, r => r.fulfill({ status: 404, body: 'gone' }))
+  await refused.goto(base + '/player.html?hash=' + hash + '&name=clip.mp4')
+  await refused.waitForFunction(() => {
+    const v = document.getElementById('video')
+    return window.player && window.player.mode === 'progressive' && v.readyState >= 2 &&
+      new URL(v.currentSrc).pathname.startsWith('/api/stream/')
+  }, null, { timeout: 20000 })
+  check(await refused.locator('#hls-status').isVisible(), 'the page does not say HLS is off')
+  await refused.context().close()
+
   // An unknown hash says "not found"; a file stored whole offers no torrent, web seed, magnet or P2P.
   const unknown = await openPage(browser, null)
   await unknown.goto(base + '/player.html?hash=' + '0'.repeat(64) + '&name=nothing.mp4')
