@@ -86,6 +86,27 @@ python3 -c 'import json,sys; [print(e["file"]) for e in json.load(open(sys.argv[
 step "applying $(ls "$work/fixes" | wc -l) fix files"
 "$apply" --ignore-insert-conflict "$work/fixes"
 
+# 3b. Names whose new form would be a keyword (Delete, Default, For) get no fix-it; they take
+#     the names below, at every call and declaration (outside strings and comments).
+step "renaming the names that would become keywords"
+python3 - "$tree" <<'EOF'
+import pathlib, re, sys
+table = {"Delete": "remove", "Default": "defaults", "For": "for_request"}
+call = re.compile(r"\b(" + "|".join(table) + r")(\s*\()")
+skip = re.compile(r"'(?:\\.|[^'\\\n])'|" r'"(?:\\.|[^"\\\n])*"|//[^\n]*|/\*.*?\*/', re.S)
+for d in ("src", "tests", "fuzz", "bench"):
+    for p in pathlib.Path(sys.argv[1], d).rglob("*"):
+        if p.suffix not in (".h", ".cpp") or "node_modules" in p.parts:
+            continue
+        text, out, pos = p.read_text(), [], 0
+        for m in skip.finditer(text):
+            out += [call.sub(lambda c: table[c.group(1)] + c.group(2), text[pos:m.start()]), m.group(0)]
+            pos = m.end()
+        out.append(call.sub(lambda c: table[c.group(1)] + c.group(2), text[pos:]))
+        if "".join(out) != text:
+            p.write_text("".join(out))
+EOF
+
 # 4. What the fix-its do not reach: names spelled inside macro bodies and calls in templates,
 #    which clang-tidy leaves as they were. The compiler finds each one and suggests the renamed
 #    name; a suggestion is taken only when it is the same words in the new case style.
