@@ -41,9 +41,6 @@
 namespace app {
 namespace {
 
-// The Gateway behind the root tracker routes; it lives as long as the process.
-std::shared_ptr<api::Gateway> root_gateway_;
-
 class HTTPServiceManager final : public ServiceManager {
 public:
     HTTPServiceManager(std::string name, std::shared_ptr<http::Server> server)
@@ -265,7 +262,8 @@ namespace {
 std::unique_ptr<http::Router> build_gateway_router(const config::Config& cfg,
                                                    std::shared_ptr<storage::Backend> storage,
                                                    std::shared_ptr<api::Gateway>& gateway_out,
-                                                   const api::SharedState& shared, const api::OwnedState& owned) {
+                                                   const api::SharedState& shared, const api::OwnedState& owned,
+                                                   std::shared_ptr<api::Gateway>* tracker_gateway_out = nullptr) {
     auto root = std::make_unique<http::Router>();
     auto max_bytes = cfg.GetMaxUploadSizeBytes();
     // Global chain, outermost first; it runs only for requests a route matched. Counting is
@@ -282,8 +280,11 @@ std::unique_ptr<http::Router> build_gateway_router(const config::Config& cfg,
     root->use(middleware::CORSExcept({"/api/webseed/", "/api/torrent/"}));
 
     http::Router& api_router = root->path_prefix("/api");
-    if (auto tracker_gateway = api::RegisterTrackerRoutes(*root, cfg, storage, shared)) root_gateway_ = tracker_gateway;
+    // The Gateway behind the root tracker routes lives as long as the one of /api.
+    auto tracker_gateway = api::RegisterTrackerRoutes(*root, cfg, storage, shared);
     gateway_out = api::RegisterRoutes(api_router, cfg, std::move(storage), shared, owned);
+    if (tracker_gateway) gateway_out->Keep(tracker_gateway);
+    if (tracker_gateway_out) *tracker_gateway_out = tracker_gateway;
 
     root->handle_prefix("/static/", http::inline_handler([](http::ResponseWriter& w, http::Request& req) {
         req.path = req.path.substr(std::string_view("/static/").size() - 1);
@@ -370,6 +371,7 @@ struct Services {
     WaitGroup wg;
     std::vector<std::unique_ptr<ServiceManager>> managers;
     std::shared_ptr<api::Gateway> gateway;
+    std::shared_ptr<api::Gateway> tracker_gateway;  // behind the root tracker routes; null when none
     std::unique_ptr<http::Router> router;
 
     void stop_all() {
@@ -382,7 +384,7 @@ struct Services {
 void start_gateway(Services& s, const config::Config& cfg, const std::shared_ptr<storage::Backend>& storage,
                    const api::SharedState& cluster, const http::ServerLimits& limits) {
     logx::logf("Starting Gateway service on port {}", cfg.gateway.port);
-    s.router = build_gateway_router(cfg, storage, s.gateway, cluster, s.owned);
+    s.router = build_gateway_router(cfg, storage, s.gateway, cluster, s.owned, &s.tracker_gateway);
     if (cfg.gateway.public_url.empty())
         logx::logf("Warning: gateway.public_url is empty: links follow each request's Host (forwarding headers "
                    "only from trusted proxies); set gateway.public_url to name one address");
@@ -484,7 +486,7 @@ int Run(int argc, char** argv) {
     if (cfg.IsServiceEnabled(config::Service::gateway) && cfg.torrent.peer_port > 0) {
         if (auto peer_server = start_peer(services.managers, cfg, storage)) {
             services.gateway->SetPeerServer(peer_server);
-            if (root_gateway_) root_gateway_->SetPeerServer(peer_server);
+            if (services.tracker_gateway) services.tracker_gateway->SetPeerServer(peer_server);
         }
     }
     if (cfg.IsServiceEnabled(config::Service::blossom)) start_blossom(services, cfg, storage, cluster, limits);
