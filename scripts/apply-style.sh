@@ -136,7 +136,7 @@ for path, spots in edits.items():
 print(sum(len(v) for v in edits.values()))
 EOF
 misses() {
-  cmake -S "$tree" -B "$fixcheck" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENLOW_WERROR=ON -DQUENLOW_ONLY= \
+  cmake -S "$tree" -B "$fixcheck" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENLOW_WERROR=ON -DQUENLOW_ONLY= \
     -DQUENLOW_BENCH=ON >/dev/null
   (cd "$fixcheck" && nice -n 10 cmake --build . -j "$jobs" -- -k 0 2>&1 | python3 "$work/suggested.py")
 }
