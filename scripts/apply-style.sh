@@ -14,11 +14,18 @@
 #   -j    parallel clang-tidy runs (default 4); they run under nice
 #   -c    afterwards build the tree (build-style-check, gcc) and run scripts/check-style.sh
 #   -t    with -c, also run the whole test suite but the cluster tests
+#   -f RE only the translation units whose path matches RE get fix-its, and the compiler step
+#         is skipped: a quick look at what the rename does to a few files (the tree then does
+#         not build)
 set -euo pipefail
+# The whole script is read before any of it runs (main below), so editing it meanwhile cannot
+# change a run under way.
+main() {
 here=$(cd "$(dirname "$0")/.." && pwd)
-jobs=4 check=0 tests=0
-while getopts "j:ct" opt; do
+jobs=4 check=0 tests=0 only=""
+while getopts "j:ctf:" opt; do
   case $opt in
+    f) only=$OPTARG ;;
     j) jobs=$OPTARG ;;
     c) check=1 ;;
     t) tests=1 ;;
@@ -50,13 +57,15 @@ CC=$cc CXX=$cxx cmake -S "$tree" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # One entry per file of the tree (the fuzz targets compile some sources a second time).
-python3 - "$build/compile_commands.json" "$tree" "$work/compile_commands.json" <<'EOF'
-import json, sys
-entries, tree, out = json.load(open(sys.argv[1])), sys.argv[2], sys.argv[3]
+python3 - "$build/compile_commands.json" "$tree" "$work/compile_commands.json" "$only" <<'EOF'
+import json, re, sys
+entries, tree, out, only = json.load(open(sys.argv[1])), sys.argv[2], sys.argv[3], sys.argv[4]
 seen, kept = set(), []
 for e in entries:
     f = e["file"]
     if f in seen or not any(f.startswith(f"{tree}/{d}/") for d in ("src", "tests", "fuzz", "bench")):
+        continue
+    if only and not re.search(only, f):
         continue
     seen.add(f)
     kept.append(e)
@@ -84,7 +93,7 @@ python3 -c 'import json,sys; [print(e["file"]) for e in json.load(open(sys.argv[
   xargs -P "$jobs" -L 1 sh -c 'nice -n 10 "$0" --quiet --config-file="$1" -p "$2" --export-fixes="$2/fixes/$3.yaml" \
     "$4" >/dev/null 2>&1 || true' "$tidy" "$config" "$work" 2>/dev/null || true
 step "applying $(ls "$work/fixes" | wc -l) fix files"
-"$apply" --ignore-insert-conflict "$work/fixes"
+"$apply" "$work/fixes"
 
 # 3b. Names whose new form would be a keyword (Delete, Default, For) get no fix-it; they take
 #     the names below, at every call and declaration (outside strings and comments).
@@ -141,6 +150,7 @@ misses() {
   (cd "$fixcheck" && nice -n 10 cmake --build . -j "$jobs" -- -k 0 2>&1 | python3 "$work/suggested.py")
 }
 for round in 1 2 3 4; do
+  [[ -n $only ]] && break
   step "building to find what the fix-its missed (round $round)"
   n=$(misses)
   step "$n names renamed by the compiler's suggestion"
@@ -166,3 +176,5 @@ if ((check)); then
   fi
 fi
 step "done"
+}
+main "$@"
