@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Three gateway processes on the object store and PostgreSQL (and Redis when the cluster has
 # one) behind nginx as a round-robin proxy, against one process on local storage, in one run:
-#   - upload and download throughput of one file (SIZE_MB, default 1024) through the proxy;
+#   - upload and download throughput of one file (SIZE_MB, default 256) through the proxy: the
+#     cluster's first download (no process has a local copy yet) and one once every process has
+#     read the file (each keeps a local copy of what it read);
 #   - requests per second of 256 KiB WebSeed ranges at random offsets of that file, CONNS
 #     clients (default 64) for DURATION (default 10s) with wrk;
+#   - the resident memory of each gateway process at the end, and its peak;
 #   - the object store's own GET rate of the same bytes with curl, against the download.
 # Services come from scripts/test-cluster.sh. QUENLOW_BIN names a prebuilt binary; without it
 # a Release build is made in build-bench-cluster with JOBS (default 4) compile jobs.
 source "$(dirname "$0")/common.sh"
-SIZE_MB=${SIZE_MB:-1024}
+SIZE_MB=${SIZE_MB:-256}
 CONNS=${CONNS:-64}
 THREADS=${THREADS:-4}
 DURATION=${DURATION:-10s}
@@ -36,6 +39,7 @@ UA='Mozilla/5.0 (X11; Linux x86_64) quenlow-bench'
 head -c $((SIZE_MB << 20)) /dev/urandom > "$WORK/file.bin"
 HASH=$(sha256sum "$WORK/file.bin" | cut -c1-64)
 
+GATEWAYS=()
 LOCAL_PORT=28801
 PROXY_PORT=28810
 CLUSTER_PORTS=(28811 28812 28813)
@@ -63,6 +67,7 @@ ${5:-}
 YAML
   (cd "$dir" && TMPDIR="$dir/tmp" exec "$QUENLOW_BIN" -config "$dir/config.yaml" 2>"$dir/log") &
   PIDS+=($!)
+  GATEWAYS+=("$name:$!")
   wait_port "$port" || { tail -5 "$dir/log"; exit 1; }
 }
 
@@ -131,7 +136,12 @@ for g in local proxy; do
   up=$(seconds curl -sf -H 'Expect:' -H "Authorization: Bearer $TOKEN" -F "file=@$WORK/file.bin" "$base/api/upload")
   down=$(seconds curl -sf -A "$UA" -o "$WORK/$g.out" "$base/api/download/$HASH")
   cmp -s "$WORK/file.bin" "$WORK/$g.out" || { echo "$g: downloaded copy differs"; exit 1; }
+  # Round robin: three more downloads reach every process once, the next one finds copies.
+  for _ in 1 2 3; do curl -sf -A "$UA" -o /dev/null "$base/api/download/$HASH"; done
+  warm=$(seconds curl -sf -A "$UA" -o "$WORK/$g.out" "$base/api/download/$HASH")
+  cmp -s "$WORK/file.bin" "$WORK/$g.out" || { echo "$g: downloaded copy differs"; exit 1; }
   rm -f "$WORK/$g.out"
+  eval "${g}_warm=$(rate "$warm")"
   read -r rps bad < <(measure "$base/api/webseed/$HASH/file.bin")
   [ "${bad:-0}" = 0 ] || { echo "$g: $bad WebSeed error replies"; exit 1; }
   eval "${g}_up=$(rate "$up") ${g}_down=$(rate "$down") ${g}_rps=$rps"
@@ -144,6 +154,10 @@ curl -sf "${sig[@]}" -X DELETE "$S3_ENDPOINT/$S3_BUCKET/bench-direct-$$" >/dev/n
 
 echo "file: $SIZE_MB MiB; three processes on s3+postgres${REDIS_LINES:++redis} behind nginx against one on local storage"
 echo "upload   MiB/s: local $local_up, cluster $proxy_up, ratio $(ratio "$proxy_up" "$local_up")"
-echo "download MiB/s: local $local_down, cluster $proxy_down, ratio $(ratio "$proxy_down" "$local_down")"
+echo "download MiB/s: local $local_down, cluster $proxy_down, ratio $(ratio "$proxy_down" "$local_down") (no local copies yet)"
+echo "download MiB/s: local $local_warm, cluster $proxy_warm, ratio $(ratio "$proxy_warm" "$local_warm") (each process has read the file)"
 echo "WebSeed 256 KiB ranges, $CONNS clients, requests/s: local $local_rps, cluster $proxy_rps, ratio $(ratio "$proxy_rps" "$local_rps")"
 echo "object store GET with curl MiB/s: $direct; cluster download / direct GET: $(ratio "$proxy_down" "$direct")"
+for g in "${GATEWAYS[@]}"; do
+  awk -v n="${g%%:*}" '/^VmRSS/ {r=$2} /^VmHWM/ {h=$2} END { printf "RSS %s: %d MiB now, %d MiB at most\n", n, r / 1024, h / 1024 }' "/proc/${g#*:}/status"
+done

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The gateway's BitTorrent seed against nginx as a web seed: libtorrent downloads a 1 GiB file
 # over the peer wire from the gateway alone, then the same torrent from nginx alone (same run,
-# same client), and the ratio of their speeds (aim: 0.8 or more). Then 200 peers at once read
+# same client), and the ratio of their speeds (aim: 0.8 or more). The client's defaults try uTP
+# and then an encrypted handshake first and fall back a connection round later each time; the
+# same download with both off shows the transfer alone. Then 200 peers at once read
 # from the seed while the gateway's thread count is sampled: it must stay flat.
 source "$(dirname "$0")/files_common.sh"
 SIZE=${SIZE:-$((1 << 30))}
@@ -24,26 +26,39 @@ HASH=$(upload "$WORK/www/f.bin" | cut -d' ' -f2)
 curl -sf -A "$UA" -o "$WORK/f.torrent" "http://127.0.0.1:$GW_PORT/api/torrent/$HASH"
 INFO=$(python3 -c "import libtorrent as lt,sys; print(lt.torrent_info(sys.argv[1]).info_hash())" "$WORK/f.torrent")
 
+# Each run starts with nothing left to write back (the upload, the previous run's copy), so no
+# run pays for another's disk writes.
+sync
 read -r wire_s wire_mb < <(/usr/bin/python3 "$ROOT/bench/peer_clients.py" lt "$WORK/f.torrent" "$WORK/lt-wire" wire "127.0.0.1:$PEER_PORT")
 cmp "$WORK/lt-wire/f.bin" "$WORK/www/f.bin" || { echo "the peer wire copy differs" >&2; exit 1; }
 rm -rf "$WORK/lt-wire"
+sync
+read -r tcp_s tcp_mb < <(/usr/bin/python3 "$ROOT/bench/peer_clients.py" lt "$WORK/f.torrent" "$WORK/lt-wire" tcp "127.0.0.1:$PEER_PORT")
+cmp "$WORK/lt-wire/f.bin" "$WORK/www/f.bin" || { echo "the peer wire copy differs" >&2; exit 1; }
+rm -rf "$WORK/lt-wire"
+sync
 read -r web_s web_mb < <(/usr/bin/python3 "$ROOT/bench/peer_clients.py" lt "$WORK/f.torrent" "$WORK/lt-web" webseed "http://127.0.0.1:$NGINX_PORT/f.bin")
 cmp "$WORK/lt-web/f.bin" "$WORK/www/f.bin" || { echo "the web seed copy differs" >&2; exit 1; }
 rm -rf "$WORK/lt-web"
 printf '%-22s %8s %8s\n' "libtorrent, 1 GiB" seconds "MB/s"
-printf '%-22s %8s %8s\n' "gateway peer wire" "$wire_s" "$wire_mb" "nginx web seed" "$web_s" "$web_mb"
-printf '%-22s %17s\n' ratio "$(ratio "$wire_mb" "$web_mb")"
+printf '%-22s %8s %8s\n' "gateway peer wire" "$wire_s" "$wire_mb" "  TCP, no encryption" "$tcp_s" "$tcp_mb" \
+  "nginx web seed" "$web_s" "$web_mb"
+printf '%-22s %17s\n' ratio "$(ratio "$wire_mb" "$web_mb")" "  TCP, no encryption" "$(ratio "$tcp_mb" "$web_mb")"
 
 threads() { ls "/proc/$GW_PID/task" | wc -l; }
+rss() { awk '/VmRSS/ {print $2}' "/proc/$GW_PID/status"; }
 before=$(threads)
 max=$before
+rss_before=$(rss)
+rss_max=$rss_before
 /usr/bin/python3 "$ROOT/bench/peer_clients.py" swarm 127.0.0.1 "$PEER_PORT" "$INFO" "$PEERS" "$BLOCKS" > "$WORK/swarm.out" &
 SWARM=$!
 while kill -0 "$SWARM" 2>/dev/null; do
   t=$(threads); [ "$t" -gt "$max" ] && max=$t
+  r=$(rss); [ "$r" -gt "$rss_max" ] && rss_max=$r
   sleep 0.1
 done
 wait "$SWARM"
 read -r swarm_s swarm_mb < "$WORK/swarm.out"
-printf '%s peers x %s blocks: %s s, %s MB/s; gateway threads %s before, at most %s during\n' \
-  "$PEERS" "$BLOCKS" "$swarm_s" "$swarm_mb" "$before" "$max"
+printf '%s peers x %s blocks: %s s, %s MB/s; gateway threads %s before, at most %s during; RSS %s KiB before, at most %s during\n' \
+  "$PEERS" "$BLOCKS" "$swarm_s" "$swarm_mb" "$before" "$max" "$rss_before" "$rss_max"

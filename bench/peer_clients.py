@@ -2,6 +2,8 @@
 """Clients of the peer benchmark (bench/peer.sh).
 
 peer_clients.py lt TORRENT SAVE_DIR wire HOST:PORT   libtorrent from one peer, no web seed
+peer_clients.py lt TORRENT SAVE_DIR tcp HOST:PORT    the same with outgoing uTP and encryption off,
+  so the client's first connection is the one it keeps (the transfer alone)
 peer_clients.py lt TORRENT SAVE_DIR webseed URL      libtorrent from one web seed, no peer
   prints "seconds MB/s" once the download is complete and verified.
 peer_clients.py swarm HOST PORT INFO_HASH_HEX PEERS BLOCKS
@@ -18,10 +20,13 @@ BLOCK = 16384
 
 def lt_download(torrent, save, mode, where):
     import libtorrent as lt
-    ses = lt.session({
+    settings = {
         "listen_interfaces": "127.0.0.1:0", "enable_dht": False, "enable_lsd": False, "enable_upnp": False,
         "enable_natpmp": False, "allow_multiple_connections_per_ip": True,
-    })
+    }
+    if mode == "tcp":
+        settings.update({"enable_outgoing_utp": False, "out_enc_policy": int(lt.enc_policy.disabled)})
+    ses = lt.session(settings)
     ti = lt.torrent_info(torrent)
     p = lt.add_torrent_params()
     p.ti = ti
@@ -35,7 +40,7 @@ def lt_download(torrent, save, mode, where):
     for t in h.trackers():
         pass
     h.replace_trackers([])
-    if mode == "wire":
+    if mode in ("wire", "tcp"):
         host, port = where.rsplit(":", 1)
         h.connect_peer((host, int(port)))
     start = time.monotonic()

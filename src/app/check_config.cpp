@@ -37,7 +37,8 @@ std::string path_problem(const std::string& path) {
 }
 
 // The storage section of a process that serves files.
-void check_storage(const config::StorageConfig& st, const std::function<void(std::string)>& bad) {
+void check_storage(const config::Config& c, const std::function<void(std::string)>& bad) {
+    const auto& st = c.storage;
     if (st.chunk_size <= 0) bad("storage.chunk_size: must be a positive number of bytes");
     if (st.metadata_db.empty()) bad("storage.metadata_db: empty");
     if (st.backend == config::ContentBackend::local) {
@@ -50,6 +51,8 @@ void check_storage(const config::StorageConfig& st, const std::function<void(std
         if (st.s3.bucket.empty()) bad("storage.s3.bucket: empty");
         if (st.s3.access_key.empty()) bad("storage.s3.access_key: empty (or set QUENLOW_S3_ACCESS_KEY)");
         if (st.s3.secret_key.empty()) bad("storage.s3.secret_key: empty (or set QUENLOW_S3_SECRET_KEY)");
+        if (auto m = c.CacheMaxBytes(); !m) bad("storage.cache.max_bytes: " + m.error().message());
+        if (auto p = path_problem(c.CacheDir()); !p.empty()) bad("storage.cache.dir: " + p);
     } else {
         bad("storage.backend: unknown backend " + st.backend.text() + " (local or s3)");
     }
@@ -103,7 +106,7 @@ std::vector<std::string> CheckConfig(const config::Config& c) {
     }
     if (c.IsServiceEnabled(config::Service::dht) && !valid_port(c.dht.port))
         bad("dht.port: " + std::to_string(c.dht.port) + " is not a port (1-65535)");
-    if (gateway || blossom) check_storage(c.storage, bad);
+    if (gateway || blossom) check_storage(c, bad);
     if (!c.cluster.redis_url.empty() && !c.cluster.redis_url.starts_with("redis://"))
         bad("cluster.redis_url: " + config::MaskPassword(c.cluster.redis_url) + " is not a redis:// URL");
     if (!c.nostr.private_key.empty())

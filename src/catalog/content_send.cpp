@@ -10,13 +10,29 @@ namespace {
 
 constexpr std::size_t kCopySlice = 256 * 1024;
 
-// Sends take bytes of source from offset: zero-copy when the store has a local file, else in
-// slices read on the blocking pool. False when the client left or the pool was full.
+// Sends take bytes of source from offset: zero-copy when the store has a local file, else
+// with each stretch the source has in a local file (a copy it fetches first) sent zero-copy and
+// the rest read in slices, both found on the blocking pool. False when the client left or the
+// pool was full.
 http::Task<bool> sendSource(http::ResponseWriter& w, storage::ContentSource& source, int64_t offset, int64_t take) {
     if (source.native_fd() >= 0) co_return co_await w.send_file(source.native_fd(), offset, take);
     source.will_read(offset, take);
     std::string buf;
+    // A source with no local file for one stretch has none for the others either.
+    bool spans = true;
     while (take > 0) {
+        if (spans) {
+            auto span = co_await http::offload([&] { return source.local_span(offset, take); });
+            if (!span || !*span) co_return false;
+            const auto& s = **span;
+            spans = s.fd >= 0 && s.length > 0;
+            if (spans) {
+                if (!co_await w.send_file(s.fd, s.offset, s.length)) co_return false;
+                offset += s.length;
+                take -= s.length;
+                continue;
+            }
+        }
         buf.resize(static_cast<std::size_t>(std::min<int64_t>(take, kCopySlice)));
         auto read = [&] { return source.read_at(buf.data(), buf.size(), offset); };
         auto n = co_await http::offload(read);
@@ -46,18 +62,21 @@ http::Task<std::optional<util::Result<std::unique_ptr<storage::ContentSource>>>>
     co_return Out(std::move((**blob)->reader));
 }
 
+// The rest of the range from the first chunk this process has no local copy of: one source
+// over those chunks, opening and fetching them ahead; it does no I/O on the connection's thread.
+http::Task<Sent> sendRemoteChunks(storage::Backend& store, http::ResponseWriter& w, const FileRecord& m,
+                                  int64_t offset, int64_t length) {
+    std::vector<storage::Backend::ChunkRef> refs;
+    for (const auto& c : m.Chunks) refs.push_back({c.ChunkHash, c.Size});
+    auto source = store.OpenChunkRange(std::move(refs), offset, length);
+    const int64_t take = source->size();
+    if (take > 0 && !co_await sendSource(w, *source, 0, take)) co_return Sent(int64_t{0});
+    co_return Sent(take);
+}
+
 http::Task<Sent> sendChunks(storage::Backend& store, http::ResponseWriter& w, const FileRecord& m, int64_t offset,
                             int64_t length) {
-    if (store.ContentIsRemote()) {
-        // One source over the chunks of the range, opening and fetching them ahead; it does no
-        // I/O here on the connection's thread.
-        std::vector<storage::Backend::ChunkRef> refs;
-        for (const auto& c : m.Chunks) refs.push_back({c.ChunkHash, c.Size});
-        auto source = store.OpenChunkRange(std::move(refs), offset, length);
-        const int64_t take = source->size();
-        if (take > 0 && !co_await sendSource(w, *source, 0, take)) co_return Sent(int64_t{0});
-        co_return Sent(take);
-    }
+    const bool remote = store.ContentIsRemote();
     int64_t done = 0;
     int64_t chunk_start = 0;
     for (const auto& c : m.Chunks) {
@@ -65,12 +84,24 @@ http::Task<Sent> sendChunks(storage::Backend& store, http::ResponseWriter& w, co
         const int64_t from = std::max(offset + done, chunk_start);
         const int64_t to = std::min(offset + length, chunk_end);
         if (from < to) {
-            // Opening a chunk file touches no database: it is done here rather than with a
-            // round trip through the blocking pool per chunk.
-            auto f = store.OpenChunk(c.ChunkHash);
-            if (!f) co_return Sent(f.error());
-            if (!*f) co_return Sent(util::Error("blob not found: " + c.ChunkHash));
-            auto& reader = ***f;
+            // Opening a chunk file (or a local copy of a remote one) touches neither the
+            // database nor the network: it is done here rather than with a round trip through
+            // the blocking pool per chunk.
+            std::optional<std::unique_ptr<storage::ContentSource>> f;
+            if (remote) {
+                f = store.OpenLocalChunk(c.ChunkHash);
+                if (!f) {
+                    auto rest = co_await sendRemoteChunks(store, w, m, offset + done, length - done);
+                    if (rest && *rest) **rest += done;
+                    co_return rest;
+                }
+            } else {
+                auto opened = store.OpenChunk(c.ChunkHash);
+                if (!opened) co_return Sent(opened.error());
+                if (!*opened) co_return Sent(util::Error("blob not found: " + c.ChunkHash));
+                f = std::move(*opened);
+            }
+            auto& reader = **f;
             const int64_t take = std::min(to - from, std::max<int64_t>(0, reader.size() - (from - chunk_start)));
             if (take > 0 && !co_await sendSource(w, reader, from - chunk_start, take)) co_return Sent(done);
             done += take;

@@ -52,6 +52,7 @@ void fillDefaults(Config& c) {
     if (c.storage.removal_grace <= 0s) c.storage.removal_grace = 1h;
     if (c.storage.staging_grace <= 0s) c.storage.staging_grace = 1h;
     if (c.storage.sweep_interval <= 0s) c.storage.sweep_interval = 5min;
+    if (c.storage.cache.max_bytes.empty()) c.storage.cache.max_bytes = "10GB";
 }
 
 util::Result<std::string> readFile(const std::string& path) {
@@ -205,6 +206,22 @@ std::string Config::DataDir() const {
     if (storage.metadata_db.empty()) return "data";
     std::string dir = std::filesystem::path(storage.metadata_db).parent_path().string();
     return dir.empty() ? std::string(".") : dir;
+}
+
+std::string Config::CacheDir() const {
+    if (!storage.cache.dir.empty()) return storage.cache.dir;
+    return (std::filesystem::path(DataDir()) / "cache").string();
+}
+
+util::Result<int64_t> Config::CacheMaxBytes() const {
+    const std::string& t = storage.cache.max_bytes;
+    if (!t.empty() && t.find_first_not_of("0123456789") == std::string::npos) {
+        if (t.size() > 18) return util::Error("invalid size format: " + t);
+        return std::stoll(t);
+    }
+    auto n = parseSize(t);
+    if (n && *n < 0) return util::Error("must not be negative: " + t);
+    return n;
 }
 
 std::string Config::SpoolDir() const { return (std::filesystem::path(DataDir()) / "spool").string(); }

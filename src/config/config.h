@@ -110,6 +110,14 @@ struct PostgresConfig {
     int64_t pool_size = 0;  // connections per process, default 8
 };
 
+// The local copy each process keeps of content read from the object store (storage.backend
+// s3): dir defaults to <data dir>/cache; max_bytes is a byte count or a size ("10GB", the
+// default; 0 keeps no copies).
+struct ContentCacheConfig {
+    std::string dir;
+    std::string max_bytes;
+};
+
 struct StorageConfig {
     int64_t blob_threshold = 0;
     int64_t chunk_size = 0;
@@ -128,6 +136,7 @@ struct StorageConfig {
     std::chrono::nanoseconds removal_grace{0};
     std::chrono::nanoseconds staging_grace{0};
     std::chrono::nanoseconds sweep_interval{0};
+    ContentCacheConfig cache;
 };
 
 // State shared by several gateway processes. redis_url ("redis://[:password@]host:port[/db]")
@@ -329,6 +338,10 @@ struct Config {
     // The folder holding the metadata database ("data" when none is configured, "." for a bare
     // file name): home of the gateway's own key and of the upload spool folder.
     std::string DataDir() const;
+    // storage.cache.dir, else DataDir()/cache.
+    std::string CacheDir() const;
+    // storage.cache.max_bytes in bytes.
+    util::Result<int64_t> CacheMaxBytes() const;
     // DataDir()/spool: multipart spool files; start-up deletes the ones left behind.
     std::string SpoolDir() const;
     // DataDir()/hls: the HLS renditions.

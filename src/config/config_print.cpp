@@ -129,6 +129,10 @@ void print_storage(Out& o, const Config& c) {
     o.dur("removal_grace", c.storage.removal_grace);
     o.dur("staging_grace", c.storage.staging_grace);
     o.dur("sweep_interval", c.storage.sweep_interval);
+    o.begin("cache");
+    o.kv("dir", c.storage.cache.dir);
+    o.kv("max_bytes", c.storage.cache.max_bytes);
+    o.end();
     o.end();
 }
 

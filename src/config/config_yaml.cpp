@@ -229,6 +229,13 @@ void decode(Decoder& d, const YAML::Node& n, ClusterConfig& c) {
     });
 }
 
+void decode(Decoder& d, const YAML::Node& n, ContentCacheConfig& c) {
+    d.mapping(n, [&](std::string_view k, const YAML::Node& v) {
+        if (k == "dir") d.get(v, c.dir);
+        else if (k == "max_bytes") d.get(v, c.max_bytes);
+    });
+}
+
 void decode(Decoder& d, const YAML::Node& n, StorageConfig& c) {
     d.mapping(n, [&](std::string_view k, const YAML::Node& v) {
         if (k == "blob_threshold") d.get(v, c.blob_threshold);
@@ -244,6 +251,7 @@ void decode(Decoder& d, const YAML::Node& n, StorageConfig& c) {
         else if (k == "removal_grace") d.get(v, c.removal_grace);
         else if (k == "staging_grace") d.get(v, c.staging_grace);
         else if (k == "sweep_interval") d.get(v, c.sweep_interval);
+        else if (k == "cache") d.get(v, c.cache);
     });
 }
 

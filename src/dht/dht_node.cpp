@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <future>
 
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
 #include <fmt/format.h>
 
 #include "crypto/hash.h"
+#include "http/socket_io.h"
 #include "log/log.h"
 #include "util/runtime.h"
 
@@ -72,18 +72,8 @@ std::optional<std::pair<std::string, std::string>> split_host_port(const std::st
 util::Result<std::shared_ptr<DHT>> NewDHT(const config::DHTConfig& cfg) {
     const auto port = static_cast<uint16_t>(cfg.port);
     udp::socket s(asio::make_strand(util::io_runtime()));
+    if (auto st = http::BindUdp(s, port); !st) return st.error();
     boost::system::error_code ec;
-    udp::endpoint ep(udp::v6(), port);
-    s.open(udp::v6(), ec);
-    if (!ec) {
-        s.set_option(asio::ip::v6_only(false), ec);
-    } else {
-        ep = udp::endpoint(udp::v4(), port);
-        s.open(udp::v4(), ec);
-    }
-    if (ec) return util::Error(fmt::format("listen udp :{}: socket: {}", cfg.port, ec.message()));
-    s.bind(ep, ec);
-    if (ec) return util::Error(fmt::format("listen udp :{}: bind: {}", cfg.port, ec.message()));
     // Answers are sent at once or dropped; a full send buffer never stalls the strand.
     s.non_blocking(true, ec);
     const uint16_t bound = s.local_endpoint(ec).port();

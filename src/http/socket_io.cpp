@@ -59,6 +59,28 @@ util::Status OpenListener(tcp::acceptor& a, const std::string& host, uint16_t po
     return util::OK();
 }
 
+util::Status BindUdp(asio::ip::udp::socket& s, uint16_t port) {
+    using udp = asio::ip::udp;
+    boost::system::error_code ec;
+    auto fail = [&](const char* op) { return util::Error(fmt::format("listen udp :{}: {}: {}", port, op, ec.message())); };
+    udp::endpoint ep(udp::v6(), port);
+    s.open(udp::v6(), ec);
+    if (!ec) {
+        s.set_option(asio::ip::v6_only(false), ec);
+    } else {
+        ep = udp::endpoint(udp::v4(), port);
+        s.open(udp::v4(), ec);
+    }
+    if (ec) return fail("socket");
+    s.bind(ep, ec);
+    if (ec) {
+        boost::system::error_code ignored;
+        s.close(ignored);
+        return fail("bind");
+    }
+    return util::OK();
+}
+
 Task<bool> SendFileAll(int s, int fd, int64_t offset, int64_t length, const std::function<Task<bool>()>& wait_writable) {
     off_t off = static_cast<off_t>(offset);
     while (length > 0) {

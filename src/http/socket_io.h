@@ -1,5 +1,5 @@
-// Listening sockets and zero-copy sends shared by the servers on the I/O runtime (HTTP and the
-// BitTorrent seed).
+// Listening sockets and zero-copy sends shared by the servers on the I/O runtime (HTTP, the
+// BitTorrent seed and the DHT node).
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "http/http.h"
 #include "util/result.h"
@@ -25,6 +26,11 @@ util::Status OpenListener(boost::asio::ip::tcp::acceptor& a, const std::string& 
 boost::system::error_code ListenEndpoint(const std::string& host, uint16_t port, boost::asio::ip::tcp::endpoint& ep);
 boost::system::error_code OpenListenSocket(boost::asio::ip::tcp::acceptor& a, boost::asio::ip::tcp::endpoint& ep,
                                            bool any_host);
+
+// Opens s on every address of the port, IPv6 and IPv4 on one socket where the system has IPv6
+// and IPv4 only otherwise, and binds it. Errors read "listen udp :<port>: <step>: <cause>"
+// (socket or bind).
+util::Status BindUdp(boost::asio::ip::udp::socket& s, uint16_t port);
 
 // Sends length bytes of the file fd from offset on the non-blocking socket s with sendfile(2).
 // When the socket is full it awaits wait_writable, which returns false to give up (a deadline

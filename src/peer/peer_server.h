@@ -62,6 +62,10 @@ public:
     // Binds the port on every address (IPv6 and IPv4 where the system has both). Errors read
     // "cannot listen on :<port>: bind: <cause>".
     util::Status listen(uint16_t port);
+    // After listen: UDP on the same port answers uTP connection requests with a reset, so
+    // clients that try uTP first (libtorrent does) go on over TCP at once. Errors read
+    // "listen udp :<port>: <op>: <cause>"; the TCP seed works without it.
+    util::Status refuse_utp();
     // Starts accepting; returns at once.
     void start();
     // Stops accepting and closes every connection.

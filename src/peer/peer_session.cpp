@@ -1,5 +1,7 @@
 #include "peer/peer_session.h"
 
+#include <array>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,8 +9,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "crypto/hash.h"
 #include "http/offload.h"
 #include "log/log.h"
+#include "peer/peer_crypto.h"
 
 namespace peer::detail {
 
@@ -98,18 +102,50 @@ asio::awaitable<void> Session::watchdog() {
     }
 }
 
-asio::awaitable<bool> Session::read_exact(std::size_t n, Clock::duration limit) {
-    const auto due = Clock::now() + limit;
+void Session::set_read_deadline(Clock::time_point due) {
     read_deadline_ = due;
     if (due < watchdog_at_) watchdog_.cancel();
+}
+
+asio::awaitable<bool> Session::read_exact(std::size_t n, Clock::time_point due) {
+    // Small messages (requests) are read in batches: one read takes what has arrived, and the
+    // messages after the first come from pending_ without another trip through the runtime.
+    // The wait itself holds no buffer, so an idle peer costs none.
+    constexpr std::size_t kBatch = 4096;
+    set_read_deadline(due);
     in_.resize(n);
-    auto [ec, got] = co_await asio::async_read(socket_, asio::buffer(in_.data(), n), use_tuple);
-    (void)got;
-    co_return !ec && !closed_;
+    std::size_t have = 0;
+    for (;;) {
+        const std::size_t take = std::min(n - have, pending_.size());
+        if (take > 0) {
+            in_.replace(have, take, pending_, 0, take);
+            pending_.erase(0, take);
+            have += take;
+        }
+        if (pending_.empty()) std::string().swap(pending_);
+        if (have == n) co_return !closed_;
+        auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
+        if (wait_ec || closed_) co_return false;
+        boost::system::error_code ec;
+        std::size_t got = 0;
+        if (n - have >= kBatch) {
+            got = socket_.read_some(asio::buffer(in_.data() + have, n - have), ec);
+            have += got;
+        } else {
+            pending_.resize(kBatch);
+            got = socket_.read_some(asio::buffer(pending_.data(), kBatch), ec);
+            pending_.resize(got);
+        }
+        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+        if (ec) co_return false;
+    }
 }
 
 asio::awaitable<void> Session::run() {
     auto self = shared_from_this();
+    boost::system::error_code nb;
+    socket_.non_blocking(true, nb);
+    if (nb) co_return;
     asio::co_spawn(socket_.get_executor(), watchdog(), asio::detached);
     if (!co_await handshake()) {
         close();
@@ -118,13 +154,13 @@ asio::awaitable<void> Session::run() {
     asio::co_spawn(socket_.get_executor(), writer(), asio::detached);
     const auto& lim = shared_->limits;
     while (!closed_) {
-        if (!co_await read_exact(4, lim.idle_timeout)) break;
+        if (!co_await read_exact(4, Clock::now() + lim.idle_timeout)) break;
         auto len = ParseLength(in_);
         if (!len) {
             refuse(len.error().message());
             break;
         }
-        if (*len > 0 && !co_await read_exact(*len, lim.idle_timeout)) break;
+        if (*len > 0 && !co_await read_exact(*len, Clock::now() + lim.idle_timeout)) break;
         if (*len == 0) in_.clear();
         auto m = ParseMessage(in_);
         if (!m) {
@@ -140,20 +176,39 @@ asio::awaitable<void> Session::run() {
 
 asio::awaitable<bool> Session::handshake() {
     const auto& lim = shared_->limits;
-    if (!co_await read_exact(kHandshakeSize, lim.handshake_timeout)) co_return false;
+    const auto due = Clock::now() + lim.handshake_timeout;
+    // A plain handshake starts with the protocol's name; anything else is the encrypted one.
+    const std::size_t name = 1 + kProtocol.size();
+    if (!co_await read_exact(name, due)) co_return false;
+    std::shared_ptr<const Torrent> encrypted;
+    if (static_cast<uint8_t>(in_[0]) != kProtocol.size() || std::string_view(in_).substr(1) != kProtocol) {
+        encrypted = co_await encrypted_handshake(due);
+        if (!encrypted) co_return false;
+    } else {
+        pending_.insert(0, in_);
+    }
+    if (!co_await read_exact(kHandshakeSize, due)) co_return false;
     auto h = ParseHandshake(in_);
     if (!h) {
         refuse(h.error().message());
         co_return false;
     }
-    // Named, not a temporary of the co_await: GCC 12 would destroy its captures twice.
-    auto find = [torrents = shared_->torrents, hash = h->info_hash] { return torrents->Find(hash); };
-    auto found = co_await http::offload(std::move(find));
-    if (!found || !*found || closed_) {
-        refuse("unknown torrent");
-        co_return false;
+    if (encrypted) {
+        if (h->info_hash != encrypted->info_hash) {
+            refuse("handshake names another torrent");
+            co_return false;
+        }
+        torrent_ = std::move(encrypted);
+    } else {
+        // Named, not a temporary of the co_await: GCC 12 would destroy its captures twice.
+        auto find = [torrents = shared_->torrents, hash = h->info_hash] { return torrents->Find(hash); };
+        auto found = co_await http::offload(std::move(find));
+        if (!found || !*found || closed_) {
+            refuse("unknown torrent");
+            co_return false;
+        }
+        torrent_ = std::move(*found);
     }
-    torrent_ = std::move(*found);
     fast_ = h->fast();
     Handshake ours;
     ours.reserved[5] = 0x10;
@@ -172,6 +227,49 @@ asio::awaitable<bool> Session::handshake() {
     shared_->counters.connected.fetch_add(1);
     std::string().swap(in_);
     co_return true;
+}
+
+asio::awaitable<std::shared_ptr<const Torrent>> Session::encrypted_handshake(Clock::time_point due) {
+    const auto pad = static_cast<std::size_t>(static_cast<uint8_t>(crypto::random_bytes(1)[0]) % 64);
+    MseResponder mse(crypto::random_bytes(20), crypto::random_bytes(pad));
+    std::shared_ptr<const Torrent> torrent;
+    // What was read with the first bytes belongs to the encrypted handshake too.
+    auto step = mse.feed(in_ + pending_);
+    std::string().swap(in_);
+    std::string().swap(pending_);
+    std::array<char, 2048> buf{};
+    while (step == MseResponder::Step::more || step == MseResponder::Step::need_torrent) {
+        if (step == MseResponder::Step::need_torrent) {
+            // Named, not a temporary of the co_await: GCC 12 would destroy its captures twice.
+            auto find = [torrents = shared_->torrents, hash = mse.obfuscated_hash()] {
+                return torrents->FindObfuscated(hash);
+            };
+            auto found = co_await http::offload(std::move(find));
+            if (!found || !*found || closed_) {
+                refuse("unknown torrent");
+                co_return nullptr;
+            }
+            torrent = std::move(*found);
+            step = mse.resume(torrent->info_hash);
+            continue;
+        }
+        out_.write(mse.take_output());
+        if (!co_await out_.flush()) co_return nullptr;
+        set_read_deadline(due);
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), use_tuple);
+        if (ec || closed_) co_return nullptr;
+        step = mse.feed(std::string_view(buf.data(), n));
+    }
+    if (step == MseResponder::Step::fail) {
+        refuse(mse.error());
+        co_return nullptr;
+    }
+    // Sent at once: a client with no initial payload sends its BitTorrent handshake only
+    // after it.
+    out_.write(mse.take_output());
+    if (!co_await out_.flush()) co_return nullptr;
+    pending_ = mse.take_payload();
+    co_return torrent;
 }
 
 void Session::queue_control(std::string bytes) {

@@ -57,6 +57,9 @@ private:
     };
 
     boost::asio::awaitable<bool> handshake();
+    // After the first bytes (in_) were not a BitTorrent handshake: the encrypted handshake up
+    // to the plaintext stream, whose first bytes it leaves in pending_. Null when it failed.
+    boost::asio::awaitable<std::shared_ptr<const Torrent>> encrypted_handshake(Clock::time_point due);
     // False when the connection must close.
     bool handle(const Message& m);
     bool handle_request(const Message& m);
@@ -65,7 +68,9 @@ private:
     void set_unchoked(bool on);
     boost::asio::awaitable<void> writer();
     boost::asio::awaitable<void> watchdog();
-    boost::asio::awaitable<bool> read_exact(std::size_t n, Clock::duration limit);
+    // n bytes into in_, from pending_ first, by the deadline.
+    boost::asio::awaitable<bool> read_exact(std::size_t n, Clock::time_point due);
+    void set_read_deadline(Clock::time_point due);
     boost::asio::awaitable<bool> send_block(const Request& r);
     void refuse(std::string_view why);
     void close();
@@ -78,6 +83,7 @@ private:
     ContentReader content_;
 
     std::string in_;  // the message being read
+    std::string pending_;  // read (past the encrypted handshake, or in a batch) and not yet taken
     std::string control_;  // messages other than pieces, waiting for the writer
     std::deque<Request> requests_;
     bool counted_ = false;  // in Counters::connected

@@ -2,6 +2,7 @@
 
 #include "crypto/hash.h"
 #include "log/log.h"
+#include "peer/peer_crypto.h"
 #include "storage/storage.h"
 #include "torrent/bencode.h"
 #include "torrent/torrent_parse.h"
@@ -60,6 +61,7 @@ std::shared_ptr<const Torrent> CatalogTorrents::Find(const std::string& info_has
         }
     }
     auto found = lookup(hex);
+    if (found) index(info_hash);
     std::lock_guard lock(mu_);
     if (auto it = entries_.find(hex); it != entries_.end()) {
         ages_.erase(it->second.age);
@@ -72,6 +74,50 @@ std::shared_ptr<const Torrent> CatalogTorrents::Find(const std::string& info_has
     ages_.push_front(hex);
     entries_.emplace(hex, Entry{found, now + ttl_, ages_.begin()});
     return found;
+}
+
+namespace {
+constexpr std::size_t kMaxIndexed = 1 << 19;
+constexpr auto kReindexAfter = std::chrono::seconds(10);
+}  // namespace
+
+void CatalogTorrents::index(const std::string& info_hash) {
+    std::lock_guard lock(index_mu_);
+    if (obfuscated_.size() < kMaxIndexed) obfuscated_.emplace(MseHash("req2", info_hash), info_hash);
+}
+
+std::shared_ptr<const Torrent> CatalogTorrents::FindObfuscated(const std::string& obfuscated) {
+    const auto now = std::chrono::steady_clock::now();
+    std::string known;
+    {
+        std::lock_guard lock(index_mu_);
+        if (auto it = obfuscated_.find(obfuscated); it != obfuscated_.end()) {
+            known = it->second;
+        } else {
+            if (indexing_ || now - indexed_at_ < kReindexAfter) return nullptr;
+            indexing_ = true;
+            indexed_at_ = now;
+        }
+    }
+    if (!known.empty()) return Find(known);
+    auto hashes = store_->GetInfoHashes();
+    std::unordered_map<std::string, std::string> fresh;
+    std::string wanted;
+    if (hashes) {
+        for (const auto& hex : *hashes) {
+            std::string raw;
+            if (fresh.size() >= kMaxIndexed || !crypto::from_hex(hex, raw) || raw.size() != 20) continue;
+            std::string key = MseHash("req2", raw);
+            if (key == obfuscated) wanted = raw;
+            fresh.emplace(std::move(key), std::move(raw));
+        }
+    }
+    {
+        std::lock_guard lock(index_mu_);
+        indexing_ = false;
+        if (hashes) obfuscated_.swap(fresh);
+    }
+    return wanted.empty() ? nullptr : Find(wanted);
 }
 
 std::shared_ptr<const Torrent> CatalogTorrents::lookup(const std::string& hex) {

@@ -39,6 +39,9 @@ public:
     virtual ~Torrents() = default;
     // Null when no readable file has a torrent with this info hash (20 raw bytes).
     virtual std::shared_ptr<const Torrent> Find(const std::string& info_hash) = 0;
+    // The same for a torrent named by SHA-1("req2" + info hash), as an encrypted handshake
+    // names it.
+    virtual std::shared_ptr<const Torrent> FindObfuscated(const std::string& obfuscated) = 0;
 };
 
 // Torrents of the catalog, the last `capacity` found (and not found) kept for `ttl`, so a
@@ -49,9 +52,12 @@ public:
     CatalogTorrents(const CatalogTorrents&) = delete;
     CatalogTorrents& operator=(const CatalogTorrents&) = delete;
     std::shared_ptr<const Torrent> Find(const std::string& info_hash) override;
+    // From an index of every stored info hash, read again on a miss at most every 10 s.
+    std::shared_ptr<const Torrent> FindObfuscated(const std::string& obfuscated) override;
 
 private:
     std::shared_ptr<const Torrent> lookup(const std::string& hex);
+    void index(const std::string& info_hash);
 
     struct Entry {
         std::shared_ptr<const Torrent> torrent;  // null: not found
@@ -64,6 +70,11 @@ private:
     std::mutex mu_;  // guards entries_ and ages_; held for no lookup
     std::unordered_map<std::string, Entry> entries_;
     std::list<std::string> ages_;  // most recently used first
+
+    std::mutex index_mu_;  // guards the obfuscated index; never held with mu_ nor for a lookup
+    std::unordered_map<std::string, std::string> obfuscated_;  // SHA-1("req2" + hash) to the hash (raw)
+    std::chrono::steady_clock::time_point indexed_at_{};
+    bool indexing_ = false;
 };
 
 }  // namespace peer

@@ -9,6 +9,23 @@
 namespace proxy {
 namespace {
 
+// Opening a chunk file (or the local copy of a remote one) touches neither the database nor
+// the network, so it is done here; a remote chunk without a copy is fetched on the pool.
+// std::nullopt when it cannot be opened (or the pool is full).
+http::Task<std::optional<std::unique_ptr<storage::ContentSource>>> openChunk(storage::Backend& store,
+                                                                           const std::string& chunk_hash) {
+    using Opened = std::optional<std::unique_ptr<storage::ContentSource>>;
+    if (store.ContentIsRemote()) {
+        if (auto local = store.OpenLocalChunk(chunk_hash)) co_return local;
+        auto fetched = co_await http::offload([&] { return store.OpenChunk(chunk_hash); });
+        if (!fetched || !*fetched || !**fetched) co_return Opened{};
+        co_return std::move(***fetched);
+    }
+    auto f = store.OpenChunk(chunk_hash);
+    if (!f || !*f) co_return Opened{};
+    co_return std::move(**f);
+}
+
 }  // namespace
 
 ProxyLimits LimitsFromConfig(const config::ProxyConfig& cfg) {
@@ -123,7 +140,7 @@ http::Task<util::Status> SmartProxy::serveStreamed(http::ResponseWriter& w, cons
     int64_t total = 0;
     for (const auto& c : list) total += c.Size;
     // A missing first chunk is the common failure (a damaged store); found before the status.
-    if (auto first = storage_->OpenChunk(list.front().ChunkHash); !first || !*first)
+    if (auto first = co_await openChunk(*storage_, list.front().ChunkHash); !first || !*first)
         co_return util::Error("chunk 0 (" + list.front().ChunkHash + ") not found");
     logx::logf("Streaming chunked file {} ({} chunks, {} bytes)", m.Hash, list.size(), total);
     setBlobHeaders(w, m.ContentType);
@@ -145,10 +162,9 @@ http::Task<bool> sendChunkRange(storage::Backend& store, http::ResponseWriter& w
         if (c.Offset >= end) break;
         if (c.Offset > at) co_return false;  // a hole in the chunk records
         const int64_t take = std::min(end, chunk_end) - at;
-        // Opening a chunk file touches no database, so it is done here, not on the pool.
-        auto f = store.OpenChunk(c.ChunkHash);
-        if (!f || !*f) co_return false;
-        if (!co_await w.send_file((**f)->native_fd(), at - c.Offset, take)) co_return false;
+        auto f = co_await openChunk(store, c.ChunkHash);
+        if (!f || !*f || (*f)->native_fd() < 0) co_return false;
+        if (!co_await w.send_file((*f)->native_fd(), at - c.Offset, take)) co_return false;
         at += take;
     }
     co_return at == end;

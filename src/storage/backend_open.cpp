@@ -2,6 +2,7 @@
 #include "storage/backend_open.h"
 
 #include "storage/admin_store.h"
+#include "storage/cache/content_cache.h"
 #include "storage/postgres/index.h"
 #include "storage/postgres/pool.h"
 #include "storage/s3/client.h"
@@ -70,6 +71,13 @@ util::Result<std::shared_ptr<Backend>> OpenBackend(const config::Config& cfg) {
              .staging_grace = std::chrono::ceil<std::chrono::seconds>(st.staging_grace)});
         if (!s3) return s3.error();
         content = std::move(*s3);
+        auto cache_bytes = cfg.CacheMaxBytes();
+        if (!cache_bytes) return util::wrap("storage.cache.max_bytes", cache_bytes.error());
+        if (*cache_bytes > 0) {
+            auto cached = NewCachedContentStore(std::move(content), {.dir = cfg.CacheDir(), .max_bytes = *cache_bytes});
+            if (!cached) return util::wrap("content cache " + cfg.CacheDir(), cached.error());
+            content = std::move(*cached);
+        }
     } else {
         auto local = NewLocalContentStore(st.blob_storage, st.chunk_storage);
         if (!local) return local.error();

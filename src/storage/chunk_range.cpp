@@ -54,17 +54,11 @@ public:
         std::lock_guard lock(mu_);
         std::size_t done = 0;
         while (done < n && offset + static_cast<int64_t>(done) < size()) {
-            const int64_t at = offset + static_cast<int64_t>(done);
-            auto it = std::upper_bound(pieces_.begin(), pieces_.end(), at,
-                                       [](int64_t v, const Piece& p) { return v < p.start; });
-            const std::size_t i = static_cast<std::size_t>(it - pieces_.begin()) - 1;
-            const Piece& p = pieces_[i];
-            auto source = opened(i);
-            if (!source) return source.error();
-            openAhead(i + 1);
-            const int64_t into = at - p.start;
-            const auto want = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(n - done), p.length - into));
-            auto got = (*source)->read_at(buf + done, want, p.from + into);
+            auto place = locate(offset + static_cast<int64_t>(done));
+            if (!place) return place.error();
+            const Piece& p = *place->piece;
+            const auto want = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(n - done), place->left));
+            auto got = place->source->read_at(buf + done, want, place->at);
             if (!got) return util::wrap("failed to read chunk " + p.hash, got.error());
             if (*got == 0) return util::Error("chunk " + p.hash + " is shorter than its record");
             done += *got;
@@ -72,7 +66,40 @@ public:
         return done;
     }
 
+    // The piece holding offset opened (fetched first when its store must), and where the
+    // bytes lie in its local file when it has one.
+    util::Result<LocalSpan> local_span(int64_t offset, int64_t length) override {
+        if (offset >= size() || length <= 0) return LocalSpan{};
+        std::lock_guard lock(mu_);
+        auto place = locate(offset);
+        if (!place) return place.error();
+        auto span = place->source->local_span(place->at, std::min(length, place->left));
+        if (!span) return util::wrap("failed to read chunk " + place->piece->hash, span.error());
+        return span;
+    }
+
 private:
+    // Where a byte of the range lies: its chunk, opened, the offset in it and the bytes of the
+    // range left in it from there.
+    struct Place {
+        const Piece* piece;
+        ContentSource* source;
+        int64_t at;
+        int64_t left;
+    };
+    // The chunk holding offset opened, and the ones after it opening ahead; with mu_ held.
+    util::Result<Place> locate(int64_t offset) {
+        auto it = std::upper_bound(pieces_.begin(), pieces_.end(), offset,
+                                   [](int64_t v, const Piece& p) { return v < p.start; });
+        const auto i = static_cast<std::size_t>(it - pieces_.begin()) - 1;
+        const Piece& p = pieces_[i];
+        auto source = opened(i);
+        if (!source) return source.error();
+        openAhead(i + 1);
+        const int64_t into = offset - p.start;
+        return Place{&p, *source, p.from + into, p.length - into};
+    }
+
     // The source of piece i: from its open ahead when that has started, else opened here.
     // Pieces before i are closed.
     util::Result<ContentSource*> opened(std::size_t i) {
@@ -146,16 +173,19 @@ private:
 
 std::unique_ptr<ContentSource> Backend::OpenChunkRange(std::vector<ChunkRef> chunks, int64_t offset, int64_t length) {
     std::vector<Piece> pieces;
+    std::vector<std::string> hashes;
     int64_t chunk_start = 0, size = 0;
     for (auto& c : chunks) {
         const int64_t from = std::max(offset, chunk_start), to = std::min(offset + length, chunk_start + c.Size);
         if (from < to) {
+            if (deferRemoval_) hashes.push_back(c.Hash);
             pieces.push_back({std::move(c.Hash), from - chunk_start, to - from, size, c.Size});
             size += to - from;
         }
         chunk_start += c.Size;
     }
-    return std::make_unique<ChunkRangeSource>(*content_, std::move(pieces), size);
+    return held(ContentKind::chunk, std::move(hashes),
+                std::make_unique<ChunkRangeSource>(*content_, std::move(pieces), size));
 }
 
 }  // namespace storage

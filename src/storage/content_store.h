@@ -4,6 +4,7 @@
 // published and removed (see storage.h).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,19 @@ public:
     // A local file descriptor holding exactly these bytes, for sendfile(2); -1 when the store
     // has none (the bytes are then read with read_at). Owned by the source.
     virtual int native_fd() const { return -1; }
+    // Where bytes from offset on lie in a local file, for sendfile(2): the descriptor, the
+    // offset in that file and how many of the length bytes asked for follow there; fd -1 when
+    // they are not in a local file (read them with read_at). May block while a store fetches
+    // them; the descriptor stays valid until the next call on the source.
+    struct LocalSpan {
+        int fd = -1;
+        int64_t offset = 0;
+        int64_t length = 0;
+    };
+    virtual util::Result<LocalSpan> local_span(int64_t offset, int64_t length) {
+        if (native_fd() < 0 || offset >= size_) return LocalSpan{};
+        return LocalSpan{native_fd(), offset, std::min(length, size_ - offset)};
+    }
     // The reader is about to read length bytes from offset: a store that fetches bytes over
     // the network fetches that range ahead of the reads, and no more.
     virtual void will_read(int64_t offset, int64_t length) {
@@ -102,6 +116,13 @@ public:
         (void)size;
         return open(kind, hash);
     }
+    // Published content this process can read without waiting on the network (a local copy of
+    // remote content); std::nullopt when opening it would wait. Never blocks for long.
+    virtual std::optional<std::unique_ptr<ContentSource>> open_local(ContentKind kind, const std::string& hash) {
+        (void)kind;
+        (void)hash;
+        return std::nullopt;
+    }
     virtual util::Result<bool> exists(ContentKind kind, const std::string& hash) = 0;
     // true when content was there and is gone.
     virtual util::Result<bool> remove(ContentKind kind, const std::string& hash) = 0;
@@ -117,6 +138,9 @@ util::Result<std::unique_ptr<ContentStore>> NewLocalContentStore(const std::stri
 // A file outside the content store (a transcoded copy, a thumbnail) opened as a source;
 // std::nullopt when there is no such file.
 util::Result<std::optional<std::unique_ptr<ContentSource>>> OpenLocalFile(const std::string& path);
+
+// A source over an open local file of size bytes; it closes fd. name is for error texts.
+std::unique_ptr<ContentSource> LocalFileSource(int fd, int64_t size, std::string name);
 
 // Content names are lower-case hex SHA-256; nothing else may become a name in a store.
 bool IsContentName(std::string_view hash);

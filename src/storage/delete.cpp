@@ -2,6 +2,7 @@
 // removed (or, with a shared index, left to the sweeper), so a failed delete leaves everything
 // readable.
 #include "log/log.h"
+#include "storage/s3/content_store.h"
 #include "storage/storage.h"
 
 namespace storage {
@@ -24,14 +25,25 @@ util::Status Backend::AdminDeleteFile(const std::string& file_hash) { return del
 
 util::Status Backend::deleteFile(const std::string& file_hash, const std::string* owner_pubkey) {
     RowWrite write(rows_, file_hash);
-    std::lock_guard lock(content_mu_);
-    auto released = index_->Delete(file_hash, owner_pubkey, owner_pubkey == nullptr,
-                                   deferRemoval_ ? Release::deferred : Release::immediate);
-    if (!released) return released.error();
-    if (deferRemoval_) return util::OK();
-    for (const auto& h : released->chunks)
-        if (!unsettled(h)) remove_content(*content_, ContentKind::chunk, h);
-    if (released->blob) remove_content(*content_, ContentKind::blob, file_hash);
+    bool last = false;
+    {
+        std::lock_guard lock(content_mu_);
+        auto released = index_->Delete(file_hash, owner_pubkey, owner_pubkey == nullptr,
+                                       deferRemoval_ ? Release::deferred : Release::immediate);
+        if (!released) return released.error();
+        last = released->last;
+        if (!deferRemoval_) {
+            for (const auto& h : released->chunks)
+                if (!unsettled(h)) remove_content(*content_, ContentKind::chunk, h);
+            if (released->blob) remove_content(*content_, ContentKind::blob, file_hash);
+        }
+    }
+    // Files derived from the file are made again should it be stored again; what a failure
+    // here leaves, the sweep of unreferenced content removes.
+    if (last)
+        if (auto* swept = dynamic_cast<SweptContentStore*>(content_.get()))
+            if (auto gone = swept->remove_derived(file_hash); !gone)
+                logx::logf("Warning: failed to delete the files derived from {}: {}", file_hash, gone.error().message());
     return util::OK();
 }
 

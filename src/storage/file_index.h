@@ -72,6 +72,7 @@ struct TorrentRecord {
 struct ReleasedContent {
     std::vector<std::string> chunks;
     bool blob = false;
+    bool last = false;  // the file has no record left (what was derived from it goes too)
 };
 
 // What becomes of the content a delete released.
@@ -158,6 +159,12 @@ public:
     // is waited for, and has removed the content by the time this returns, so the caller then
     // publishes content that is missing; content that is there stays for another grace period.
     virtual util::Status HoldRemoval(ContentKind kind, const std::string& hash) = 0;
+    // HoldRemoval of each, in as few round trips as the index can.
+    virtual util::Status HoldRemovals(ContentKind kind, std::span<const std::string> hashes) {
+        for (const auto& h : hashes)
+            if (auto s = HoldRemoval(kind, h); !s) return s;
+        return util::OK();
+    }
     // Takes up to limit pending removals released at least grace ago that no other sweep
     // holds. Under each one's row lock, content that nothing references is handed to remove,
     // and the row is deleted only once remove succeeded; content referenced again loses its

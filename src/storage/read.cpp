@@ -56,7 +56,23 @@ util::Result<std::optional<std::string>> Backend::ReadChunkRange(const std::stri
 util::Result<std::optional<std::unique_ptr<ContentSource>>> Backend::OpenChunk(const std::string& chunk_hash) {
     auto source = content_->open(ContentKind::chunk, chunk_hash);
     if (!source) return util::wrap("failed to read chunk " + chunk_hash, source.error());
+    if (*source) **source = held(ContentKind::chunk, {chunk_hash}, std::move(**source));
     return source;
+}
+
+std::optional<std::unique_ptr<ContentSource>> Backend::OpenLocalChunk(const std::string& chunk_hash) {
+    auto source = content_->open_local(ContentKind::chunk, chunk_hash);
+    if (source) *source = held(ContentKind::chunk, {chunk_hash}, std::move(*source));
+    return source;
+}
+
+std::unique_ptr<ContentSource> Backend::held(ContentKind kind, std::vector<std::string> hashes,
+                                             std::unique_ptr<ContentSource> source) {
+    if (!deferRemoval_) return source;
+    std::vector<ContentHolds::Key> keys;
+    keys.reserve(hashes.size());
+    for (auto& h : hashes) keys.emplace_back(kind, std::move(h));
+    return HeldSource(std::move(source), holds_.hold(std::move(keys)));
 }
 
 util::Result<std::optional<BlobData>> Backend::OpenBlob(const std::string& file_hash) {
@@ -66,7 +82,7 @@ util::Result<std::optional<BlobData>> Backend::OpenBlob(const std::string& file_
     auto source = content_->open(ContentKind::blob, file_hash);
     if (!source) return util::wrap("failed to open blob file", source.error());
     if (!*source) return std::optional<BlobData>{};
-    return std::optional(BlobData{std::move(**source), std::move(**info)});
+    return std::optional(BlobData{held(ContentKind::blob, {file_hash}, std::move(**source)), std::move(**info)});
 }
 
 util::Result<std::optional<BlobData>> Backend::GetBlobData(const std::string& file_hash) {

@@ -1,6 +1,8 @@
 // Removal of released content when other processes share the index: pending removals, the
 // hold a store takes before publishing, and the sweeps; and the removal of content that no
 // record references (what a process killed during a delete or a store left behind).
+#include <algorithm>
+
 #include "log/log.h"
 #include "storage/s3/content_store.h"
 #include "storage/storage.h"
@@ -12,6 +14,10 @@ namespace {
 constexpr int kSweepBatch = 64;
 // Batches per sweep, so rows whose removal keeps failing cannot keep one sweep going.
 constexpr int kMaxSweepBatches = 64;
+// Files whose derived files one sweep removes.
+constexpr std::size_t kMaxDerivedPerSweep = 1000;
+// Held content renewed per statement.
+constexpr std::size_t kHoldBatch = 512;
 
 }  // namespace
 
@@ -28,6 +34,28 @@ void Backend::release(ContentKind kind, const std::string& hash) {
         return;
     }
     (void)content_->remove(kind, hash);
+}
+
+util::Result<int> Backend::RenewHolds() {
+    if (!deferRemoval_) return 0;
+    std::vector<std::string> by_kind[2];
+    for (auto& [kind, hash] : holds_.held()) by_kind[kind == ContentKind::blob ? 0 : 1].push_back(std::move(hash));
+    {
+        std::lock_guard lock(content_mu_);
+        for (const auto& [hash, n] : unsettled_) by_kind[1].push_back(hash);
+    }
+    int covered = 0;
+    for (ContentKind kind : {ContentKind::blob, ContentKind::chunk}) {
+        auto& hashes = by_kind[kind == ContentKind::blob ? 0 : 1];
+        std::sort(hashes.begin(), hashes.end());
+        hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+        for (std::size_t at = 0; at < hashes.size(); at += kHoldBatch) {
+            const auto batch = std::span(hashes).subspan(at, std::min(kHoldBatch, hashes.size() - at));
+            if (auto s = index_->HoldRemovals(kind, batch); !s) return s.error();
+        }
+        covered += static_cast<int>(hashes.size());
+    }
+    return covered;
 }
 
 bool Backend::needs_sweeping() const {
@@ -92,6 +120,36 @@ util::Result<int> Backend::SweepUnreferencedContent(std::chrono::system_clock::t
         });
         if (failed) return util::wrap("failed to sweep unreferenced content", *failed);
         if (!listed) return util::wrap("failed to sweep unreferenced content", listed.error());
+    }
+    if (auto* swept = dynamic_cast<SweptContentStore*>(content_.get())) {
+        auto n = sweepDerived(*swept, published_before);
+        if (!n) return util::wrap("failed to sweep unreferenced content", n.error());
+        removed += *n;
+    }
+    return removed;
+}
+
+util::Result<int> Backend::sweepDerived(SweptContentStore& store, std::chrono::system_clock::time_point published_before) {
+    // Listed first and removed after, so that no listing stays open across the removals.
+    std::vector<std::string> orphans;
+    std::optional<util::Error> failed;
+    auto listed = store.for_each_derived([&](const std::string& file_hash, std::chrono::system_clock::time_point newest) {
+        if (newest >= published_before) return true;
+        auto m = index_->Lookup(file_hash);
+        if (!m) {
+            failed = m.error();
+            return false;
+        }
+        if (!*m) orphans.push_back(file_hash);
+        return orphans.size() < kMaxDerivedPerSweep;
+    });
+    if (failed) return *failed;
+    if (!listed) return listed.error();
+    int removed = 0;
+    for (const auto& h : orphans) {
+        auto n = store.remove_derived(h);
+        if (!n) return n.error();
+        removed += *n > 0 ? 1 : 0;
     }
     return removed;
 }

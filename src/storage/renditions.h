@@ -11,6 +11,9 @@
 
 namespace storage {
 
+// Where renditions are kept in the object store, after the content's key prefix:
+// <prefix>hls/<file hash>/<name>.
+inline constexpr const char* kRenditionFolder = "hls/";
 // The playlist of a rendition, written last: a rendition whose playlist is there is whole.
 inline constexpr const char* kRenditionPlaylist = "playlist.m3u8";
 

@@ -28,6 +28,7 @@
 #include "storage/access_counts.h"
 #include "storage/content_store.h"
 #include "storage/file_index.h"
+#include "storage/holds.h"
 #include "storage/session_store.h"
 #include "util/reader.h"
 #include "util/result.h"
@@ -40,6 +41,7 @@ namespace storage {
 
 class DB;
 class AdminStore;
+class SweptContentStore;
 
 struct BlobData {
     std::unique_ptr<ContentSource> reader;
@@ -124,6 +126,10 @@ public:
                                                             int64_t offset, int64_t length);
     // A chunk opened for reading, for serving ranges of it without copies.
     util::Result<std::optional<std::unique_ptr<ContentSource>>> OpenChunk(const std::string& chunk_hash);
+    // A chunk of remote content when this process can read it without waiting on the network
+    // (a local copy holds it); std::nullopt otherwise, and always for a local store (which
+    // OpenChunk opens without waiting).
+    std::optional<std::unique_ptr<ContentSource>> OpenLocalChunk(const std::string& chunk_hash);
     // True when stored bytes travel over the network to be read (an object store): readers of
     // several chunks then use OpenChunkRange rather than one OpenChunk per chunk.
     bool ContentIsRemote() const { return content_->remote(); }
@@ -198,6 +204,12 @@ public:
     // how much was removed.
     util::Result<int> SweepStaging(std::chrono::system_clock::time_point now);
 
+    // Content that sources opened here are reading, and chunks that stores in progress have
+    // published, keep their pending removal from becoming due: each call starts its grace
+    // period again. The sweeper calls it well within every grace period; how much content
+    // it covered.
+    util::Result<int> RenewHolds();
+
     // Every stored chunk, referenced or not, until f returns false.
     util::Status ForEachStoredChunk(const std::function<bool(const StoredContent&)>& f);
 
@@ -236,6 +248,8 @@ private:
     util::Status publish(ContentKind kind, StagedContent& staged, const std::string& hash);
     // Content released by a failed or deleted record: removed now, or left to the sweeper.
     void release(ContentKind kind, const std::string& hash);
+    // Derived files (renditions) of files that have no record, all written before the time.
+    util::Result<int> sweepDerived(SweptContentStore& store, std::chrono::system_clock::time_point published_before);
     class AheadPublisher;
     friend class Ingest;
     // Chunks published ahead by stores whose records have not committed (see store.cpp);
@@ -256,6 +270,12 @@ private:
         const std::string& hash_;
     };
 
+    // source, holding the given content while it is open when removals are deferred.
+    std::unique_ptr<ContentSource> held(ContentKind kind, std::vector<std::string> hashes,
+                                        std::unique_ptr<ContentSource> source);
+
+    // Declared first: the sources that hold content go before it.
+    ContentHolds holds_;
     std::unique_ptr<ContentStore> content_;
     std::unique_ptr<FileIndex> index_;
     std::shared_ptr<SessionStore> sessions_;

@@ -20,11 +20,18 @@ Sweeper::~Sweeper() = default;
 
 std::shared_ptr<Sweeper> Sweeper::Start(std::shared_ptr<storage::Backend> backend, Options options) {
     std::shared_ptr<Sweeper> s(new Sweeper(std::move(backend), options));
+    if (s->backend_->defers_removal()) {
+        const auto every = std::max<std::chrono::nanoseconds>(options.removal_grace / 4, std::chrono::milliseconds(50));
+        s->holds_.start(every, [b = s->backend_] {
+            if (auto n = b->RenewHolds(); !n) logx::logf("Warning: failed to renew holds of content in use: {}", n.error().message());
+        });
+    }
     s->arm(std::chrono::nanoseconds::zero());
     return s;
 }
 
 void Sweeper::Stop() {
+    holds_.stop();
     std::unique_lock lock(mu_);
     stopped_ = true;
     timer_.cancel();

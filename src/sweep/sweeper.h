@@ -1,7 +1,9 @@
 // The sweeper every process runs over its storage backend: at start and then every interval,
 // it removes released content whose grace period has passed and staging that writers which
 // died left behind, and at start and once per grace period content no record references. Its timer lives on util::io_runtime(); each pass runs on the blocking pool,
-// one at a time.
+// one at a time. While removals are deferred it also renews, four times per grace period, the
+// holds of content this process is reading or writing (Backend::RenewHolds), on a thread of its
+// own so that a full pool cannot delay them.
 #pragma once
 
 #include <chrono>
@@ -14,6 +16,7 @@
 
 #include "config/config.h"
 #include "storage/storage.h"
+#include "util/periodic.h"
 
 namespace sweep {
 
@@ -52,6 +55,7 @@ private:
     bool stopped_ = false;
     bool running_ = false;  // a pass is on the pool
     std::optional<std::chrono::system_clock::time_point> last_scan_;  // for unreferenced content; guarded by mu_
+    util::PeriodicWorker holds_;
 };
 
 }  // namespace sweep

@@ -185,7 +185,8 @@ TEST_F(PeerAcceptance, HostilePeersLeaveTheGatewayAnsweringWithBoundedMemory) {
         const char* name;
         std::string bytes;
     } cases[] = {
-        {"garbage", std::string(68, '\xff')},
+        // Read as an encrypted handshake's key, which lies outside its group.
+        {"garbage", std::string(96, '\xff')},
         {"wrong hash", handshake(std::string(20, '\x01'))},
         {"2 GiB length prefix", handshake(info_hash) + be32(0x80000000u) + "\x07"},
         {"request beyond the end", handshake(info_hash) + be32(1) + "\x02" +

@@ -3,10 +3,18 @@
 // cut, and the bounds hold.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "api_support.h"
+#include "mse_support.h"
 #include "crypto/hash.h"
+#include "peer/peer_crypto.h"
 #include "peer/peer_server.h"
 #include "peer/peer_wire.h"
 #include "raw_client.h"
@@ -160,9 +168,12 @@ TEST_F(PeerWire, APeerWithOnlyTheInfoHashGetsTheMetadataAndVerifiedPieces) {
     ASSERT_TRUE(across);
     EXPECT_EQ(across->substr(9), content_.substr(262144 + 60000, 16384));
 
+    // A block is counted once the socket took it, which may be just after the peer read it.
+    const uint64_t all = content_.size() + 16384;
+    for (int i = 0; i < 200 && server_->stats().bytes_uploaded < all; ++i) std::this_thread::sleep_for(10ms);
     const auto st = server_->stats();
     EXPECT_EQ(st.connected, 1u);
-    EXPECT_EQ(st.bytes_uploaded, content_.size() + 16384);
+    EXPECT_EQ(st.bytes_uploaded, all);
     EXPECT_EQ(st.metadata_served, static_cast<uint64_t>(peer::MetadataPieces(size)));
 }
 
@@ -174,7 +185,8 @@ TEST_F(PeerWire, PeersThatBreakTheRulesAreCut) {
         bool join;          // past the handshake and unchoked first
         std::string bytes;  // sent as they are
     } cases[] = {
-        {"not the protocol", false, "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(41, ' ')},
+        // Read as an encrypted handshake's key: no sync marker follows within its padding.
+        {"not the protocol", false, "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(700, ' ')},
         {"unknown info hash", false, peer::EncodeHandshake({.info_hash = std::string(20, 'u'), .peer_id = std::string(20, 'p')})},
         {"2 GiB length prefix", true, be32(0x80000000u) + "\x07"},
         {"just over 1 MiB", true, be32(peer::kMaxMessage + 1)},
@@ -266,6 +278,83 @@ TEST_F(PeerWire, ConnectionsPastTheBoundAreClosedAtOnce) {
     for (auto& c : peers) closed += c->wait_closed(500ms) ? 1 : 0;
     EXPECT_EQ(closed, 3u);
     EXPECT_EQ(server_->stats().refused, 3u);
+}
+
+// One datagram to the seed's port over IPv4 loopback; its answer, "" when none came in time.
+std::string udp_exchange(uint16_t port, const std::string& datagram, std::chrono::milliseconds limit) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return "";
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+        static_cast<ssize_t>(datagram.size())) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) == 1) {
+            char buf[512];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0) got.assign(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return got;
+}
+
+TEST_F(PeerWire, UtpConnectionRequestsOnThePeerPortAreReset) {
+    start();
+    ASSERT_TRUE(server_->refuse_utp().ok());
+    std::string syn = std::string("\x41\x00\xAB\xCD", 4) + be32(1) + be32(0) + be32(1 << 20) + std::string("\x00\x07\x00\x00", 4);
+    const auto reset = udp_exchange(port(), syn, 5s);
+    ASSERT_EQ(reset.size(), peer::kUtpHeaderSize);
+    EXPECT_EQ(reset.substr(0, 4), std::string("\x31\x00\xAB\xCD", 4));
+    EXPECT_EQ(reset.substr(18, 2), std::string("\x00\x07", 2));
+    // Other datagrams get nothing, and the TCP seed is unaffected.
+    EXPECT_EQ(udp_exchange(port(), "d1:y1:qe", 300ms), "");
+    joined();
+}
+
+TEST_F(PeerWire, AnEncryptedHandshakeLeadsToThePlainWireForTheTorrentItNames) {
+    start();
+    for (bool same_torrent : {true, false}) {
+        SCOPED_TRACE(same_torrent ? "same torrent" : "handshake names another torrent");
+        peertest::MseInitiator a(info_hash_);
+        WirePeer p(port());
+        p.raw().send(a.hello(40));
+        const auto key = p.raw().read_bytes(peer::kMseKeySize, 10s);
+        ASSERT_EQ(key.size(), peer::kMseKeySize);
+        peer::Handshake h;
+        h.reserved[7] = 0x04;
+        h.info_hash = same_torrent ? info_hash_ : std::string(20, 'x');
+        h.peer_id = "-TT0001-abcdefghijkl";
+        p.raw().send(a.offer(key, {.payload = peer::EncodeHandshake(h)}));
+        // The seed's padding, then its answer: the verification constant and 6 bytes.
+        const std::string vc = a.encrypted_vc();
+        std::string seen;
+        while (seen.size() < peer::kMsePadMax + vc.size() && !seen.ends_with(vc)) {
+            auto b = p.raw().read_bytes(1, 5s);
+            if (b.empty()) break;
+            seen += b;
+        }
+        ASSERT_TRUE(seen.ends_with(vc));
+        ASSERT_EQ(p.raw().read_bytes(6, 5s).size(), 6u);
+        const auto back = p.raw().read_bytes(peer::kHandshakeSize, 5s);
+        if (!same_torrent) {
+            EXPECT_EQ(back, "");
+            EXPECT_TRUE(p.raw().wait_closed(5s));
+            continue;
+        }
+        ASSERT_EQ(back.size(), peer::kHandshakeSize);
+        EXPECT_EQ(back.substr(28, 20), info_hash_);
+        ASSERT_TRUE(p.next_of(peer::MsgId::have_all));
+        p.send("\x02");
+        ASSERT_TRUE(p.next_of(peer::MsgId::unchoke));
+        p.request(0, 0, 16384);
+        auto piece = p.next_of(peer::MsgId::piece);
+        ASSERT_TRUE(piece);
+        EXPECT_EQ(piece->substr(9), content_.substr(0, 16384));
+    }
 }
 
 }  // namespace

@@ -366,6 +366,55 @@ TEST_F(SharedBackends, ConcurrentUploadsOfTheSameFileGiveOneCopyARecordEachAndDe
     EXPECT_FALSE(procs_[1].backend->GetChunkData(first_chunk)->has_value());
 }
 
+// A file's HLS rendition in the object store goes with the file's last record, through
+// either process; renditions of files that have no record (a delete racing a rendition being
+// put) go with the sweep of unreferenced content, and those of stored files stay.
+TEST_F(SharedBackends, HLSRenditionsGoWithTheLastRecordOfTheirFile) {
+    auto client = std::make_shared<storage::S3Client>(TestS3Options());
+    auto put_rendition = [&](const std::string& hash) {
+        for (const char* name : {"init.mp4", "segment_0.m4s", "playlist.m3u8"})
+            ASSERT_TRUE(client->Put(prefix_ + "hls/" + hash + "/" + name, name).ok());
+    };
+    auto rendition_files = [&](const std::string& hash) {
+        int n = 0;
+        EXPECT_TRUE(client->List(prefix_ + "hls/" + hash + "/", [&](const storage::S3Object&) { return ++n > 0; }).ok());
+        return n;
+    };
+    struct Case {
+        const char* name;
+        bool blob;
+    } cases[] = {{"chunked", false}, {"blob", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string data = pattern(c.blob ? 1000 : (2u << 20) + 5, c.blob ? 5 : 6);
+        std::string hash;
+        for (const char* owner : {"alice", "bob"}) {
+            StringReader r(data);
+            auto m = c.blob ? procs_[0].backend->StoreBlobAsFileWithOwner(r, "v.mp4", "video/mp4", owner, "public")
+                            : procs_[0].backend->StoreFileWithOwner(r, "v.mp4", "video/mp4", owner, "public");
+            ASSERT_TRUE(m) << m.error().message();
+            hash = m->Hash;
+        }
+        put_rendition(hash);
+        ASSERT_TRUE(procs_[1].backend->DeleteUserFile(hash, "alice"));
+        EXPECT_EQ(rendition_files(hash), 3) << "went with a record that was not the last";
+        ASSERT_TRUE(procs_[1].backend->DeleteUserFile(hash, "bob"));
+        EXPECT_EQ(rendition_files(hash), 0);
+    }
+
+    StringReader r(pattern(500, 7));
+    auto kept = procs_[0].backend->StoreBlobAsFileWithOwner(r, "k.mp4", "video/mp4", "alice", "public");
+    ASSERT_TRUE(kept);
+    const std::string orphan(64, 'd');
+    put_rendition(orphan);
+    put_rendition(kept->Hash);
+    EXPECT_TRUE(procs_[1].backend->SweepUnreferencedContent(std::chrono::system_clock::now() - std::chrono::hours(1)));
+    EXPECT_EQ(rendition_files(orphan), 3) << "a rendition written inside the grace period went";
+    EXPECT_TRUE(procs_[1].backend->SweepUnreferencedContent(std::chrono::system_clock::now() + std::chrono::hours(1)));
+    EXPECT_EQ(rendition_files(orphan), 0);
+    EXPECT_EQ(rendition_files(kept->Hash), 3);
+}
+
 // An upload whose stream fails after several chunks went to the object store ahead of it
 // leaves no record and nothing under any hash.
 TEST_F(SharedBackends, AFailedUploadLeavesNoRowsAndNoObjects) {

@@ -69,12 +69,17 @@ public:
     }
     util::Status publish(storage::StagedContent& staged, const std::string& hash) override {
         if (plan_->next()) return injected();
+        // A store that publishes ahead makes content durable as it publishes it.
+        storage::StagedContent* const one[] = {&staged};
+        if (plan_->publish_ahead)
+            if (auto s = in_.make_durable(ContentKind::chunk, one); !s) return s;
         return in_.publish(staged, hash);
     }
     util::Status sync_published(ContentKind kind) override {
         if (plan_->next()) return injected();
         return in_.sync_published(kind);
     }
+    std::size_t publish_ahead() const override { return plan_->publish_ahead ? plan_->publish_ahead : in_.publish_ahead(); }
     util::Result<std::optional<std::unique_ptr<storage::ContentSource>>> open(ContentKind kind,
                                                                               const std::string& hash) override {
         if (plan_->next()) return injected();

@@ -58,6 +58,9 @@ struct FaultPlan {
     std::function<void(const std::string& file_hash)> after_lookup;
     // The wrapped index says other processes share it.
     bool shared = false;
+    // What the wrapped content store answers to publish_ahead(); 0: the inner store's answer.
+    // Not 0: publishing makes the content durable first, as an object store's PUT does.
+    std::size_t publish_ahead = 0;
     // Called before a content removal goes to the store, and around a hold of a pending
     // removal, on the calling thread.
     std::function<void(const std::string& hash)> before_remove, before_hold, after_hold;

@@ -12,6 +12,7 @@
 #include "cluster_support.h"
 #include "contract_support.h"
 #include "crypto/hash.h"
+#include "storage/cache/content_cache.h"
 #include "storage/postgres/index.h"
 #include "sweep/sweeper.h"
 #include "storage_support.h"
@@ -34,6 +35,21 @@ const ContentImpl kContentImpls[] = {
      }},
     {"Memory", [](TempDir&) { return std::unique_ptr<storage::ContentStore>(std::make_unique<MemoryContentStore>()); }},
     {"S3", [](TempDir&) -> std::unique_ptr<storage::ContentStore> { return NewTestS3Store(FreshPrefix()); }, HaveS3},
+    // The local copy in front of a remote store keeps the remote store's contract.
+    {"CachedMemory",
+     [](TempDir& d) -> std::unique_ptr<storage::ContentStore> {
+         auto s = storage::NewCachedContentStore(std::make_unique<MemoryContentStore>(),
+                                                 {.dir = d.sub("cache"), .max_bytes = 1 << 20});
+         EXPECT_TRUE(s) << s.error().message();
+         return s ? std::move(*s) : nullptr;
+     }},
+    {"CachedS3",
+     [](TempDir& d) -> std::unique_ptr<storage::ContentStore> {
+         auto s = storage::NewCachedContentStore(NewTestS3Store(FreshPrefix()), {.dir = d.sub("cache"), .max_bytes = 1 << 20});
+         EXPECT_TRUE(s) << s.error().message();
+         return s ? std::move(*s) : nullptr;
+     },
+     HaveS3},
 };
 
 class ContentStoreContract : public ::testing::TestWithParam<ContentImpl> {
@@ -767,6 +783,76 @@ TEST_P(RemovalContract, TheSweeperRemovesReleasedContentOnEachPass) {
         EXPECT_FALSE(has(ContentKind::chunk, data.substr(4)));
     }
     sweeper->Stop();
+}
+
+// A stream that hands out step bytes at a time, pausing before each.
+class SlowReader final : public testsupport::StringBody {
+public:
+    SlowReader(std::string data, std::size_t step, std::chrono::milliseconds pause)
+        : StringBody(std::move(data), step), pause_(pause) {}
+    util::Result<std::size_t> read(char* buf, std::size_t n) override {
+        std::this_thread::sleep_for(pause_);
+        return StringBody::read(buf, n);
+    }
+
+private:
+    const std::chrono::milliseconds pause_;
+};
+
+// Content a process is reading, and chunks an upload has published but not yet committed, stay
+// however many grace periods that takes, while both processes sweep: the sweeper of the
+// process using them renews their holds. Released content nobody uses goes meanwhile, and the
+// read content goes once the reader is done.
+TEST_P(RemovalContract, ContentInUseOutlivesTheGracePeriodHoweverLongItTakes) {
+    using namespace std::chrono_literals;
+    for (auto& p : procs_) p.plan->publish_ahead = 4;  // chunks go out while an upload streams
+    const sweep::Options every_20ms{.interval = 20ms, .removal_grace = 1s};
+    std::shared_ptr<sweep::Sweeper> sweepers[] = {sweep::Sweeper::Start(procs_[0].backend, every_20ms),
+                                                  sweep::Sweeper::Start(procs_[1].backend, every_20ms)};
+
+    auto read = store(procs_[0], "RRRRSSSSTT", false);
+    ASSERT_TRUE(read) << read.error().message();
+    std::vector<storage::Backend::ChunkRef> refs;
+    auto chunks = procs_[1].backend->GetFileChunks(read->Hash);
+    ASSERT_TRUE(chunks);
+    for (const auto& c : *chunks) refs.push_back({c.ChunkHash, c.Size});
+    auto source = procs_[1].backend->OpenChunkRange(refs, 0, read->Size);
+    ASSERT_TRUE(procs_[0].backend->DeleteUserFile(read->Hash, "alice"));
+
+    // The upload publishes AAAA early; the only file that references it goes meanwhile.
+    auto shared = store(procs_[0], "AAAAXXXX", false);
+    ASSERT_TRUE(shared);
+    const std::string upload = "AAAABBBBCCCCDDDDEEEE";
+    util::Result<storage::FileMetadata> uploaded = util::Error("not run");
+    std::thread uploader([&] {
+        SlowReader r(upload, 4, 600ms);
+        uploaded = procs_[1].backend->StoreFileWithOwner(r, "slow", "text/plain", "bob", "public");
+    });
+    std::this_thread::sleep_for(1300ms);
+    ASSERT_TRUE(procs_[0].backend->DeleteUserFile(shared->Hash, "alice"));
+
+    std::string got;
+    for (int64_t i = 0; i < read->Size; ++i) {
+        char c = 0;
+        auto n = source->read_at(&c, 1, i);
+        EXPECT_TRUE(n && *n == 1) << "byte " << i << ": " << (n ? "end" : n.error().message());
+        got += c;
+        EXPECT_TRUE(has(ContentKind::chunk, "RRRR") && has(ContentKind::chunk, "TT")) << "removed while read, byte " << i;
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_EQ(got, "RRRRSSSSTT");
+    EXPECT_FALSE(has(ContentKind::chunk, "XXXX")) << "released content nobody uses outlived the grace period";
+    uploader.join();
+    ASSERT_TRUE(uploaded) << uploaded.error().message();
+    EXPECT_EQ(read_back(procs_[0], *uploaded), upload);
+
+    source.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while ((has(ContentKind::chunk, "RRRR") || has(ContentKind::chunk, "SSSS")) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(has(ContentKind::chunk, "RRRR") || has(ContentKind::chunk, "SSSS")) << "held after the reader closed";
+    EXPECT_EQ(read_back(procs_[1], *uploaded), upload);
+    for (auto& s : sweepers) s->Stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Impls, RemovalContract, ::testing::ValuesIn(kSharedIndexImpls),

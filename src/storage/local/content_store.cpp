@@ -113,20 +113,7 @@ public:
     }
 
     util::Status for_each(ContentKind kind, const std::function<bool(const StoredContent&)>& f) override {
-        const std::string& d = dir(kind);
-        DIR* listing = ::opendir(d.c_str());
-        if (!listing) return fs::errno_error("open", d, errno);
-        while (dirent* e = ::readdir(listing)) {
-            std::string name = e->d_name;
-            if (!IsContentName(name)) continue;
-            struct stat st {};
-            if (::fstatat(::dirfd(listing), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-            if (!f({std::move(name), static_cast<int64_t>(st.st_size),
-                    std::chrono::system_clock::from_time_t(st.st_mtime)}))
-                break;
-        }
-        ::closedir(listing);
-        return util::OK();
+        return fs::for_each_content_file(dir(kind), f);
     }
 
 private:
@@ -140,6 +127,10 @@ private:
 
 util::Result<std::optional<std::unique_ptr<ContentSource>>> OpenLocalFile(const std::string& path) {
     return open_file(path, path);
+}
+
+std::unique_ptr<ContentSource> LocalFileSource(int fd, int64_t size, std::string name) {
+    return std::make_unique<LocalSource>(fd, size, std::move(name));
 }
 
 util::Result<std::unique_ptr<ContentStore>> NewLocalContentStore(const std::string& blob_dir,

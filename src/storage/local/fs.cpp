@@ -71,6 +71,21 @@ util::Status sync_dir(const std::string& dir) {
     return util::OK();
 }
 
+util::Status for_each_content_file(const std::string& dir, const std::function<bool(const StoredContent&)>& f) {
+    DIR* listing = ::opendir(dir.c_str());
+    if (!listing) return errno_error("open", dir, errno);
+    while (dirent* e = ::readdir(listing)) {
+        std::string name = e->d_name;
+        if (!IsContentName(name)) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(listing), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!f({std::move(name), static_cast<int64_t>(st.st_size), std::chrono::system_clock::from_time_t(st.st_mtime)}))
+            break;
+    }
+    ::closedir(listing);
+    return util::OK();
+}
+
 util::Result<TempFile> TempFile::create(const std::string& dir, int mode) {
     for (int attempt = 0;; ++attempt) {
         std::string path = join(dir, std::string(kTempPrefix) + crypto::to_hex(crypto::random_bytes(8)));

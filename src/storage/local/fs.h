@@ -2,9 +2,11 @@
 // files only when complete, and errors from errno.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "storage/content_store.h"
 #include "util/result.h"
 
 namespace storage::fs {
@@ -20,6 +22,8 @@ std::string join(const std::string& dir, std::string_view name);
 // Removes the ".tmp-" files a crashed or killed store left behind.
 void remove_temp_files(const std::string& dir);
 util::Status sync_dir(const std::string& dir);
+// Calls f for each regular file of dir named as content, until f returns false.
+util::Status for_each_content_file(const std::string& dir, const std::function<bool(const StoredContent&)>& f);
 
 // A file being written under a ".tmp-<random>" name in its final directory. Destroying it
 // before place() removes it.

@@ -145,6 +145,7 @@ public:
                     return released;
                 }
             }
+            released.last = true;
             if (type == kStorageTorrent) {
                 auto chunks = w.exec_params(
                     "SELECT DISTINCT c.chunk_hash FROM chunks c WHERE c.file_hash = $1 AND NOT EXISTS "
@@ -327,6 +328,22 @@ public:
         return pool_->write("failed to hold removal",
                             "UPDATE pending_removals SET released_at = clock_timestamp() WHERE kind = $1 AND hash = $2",
                             RemovalKindName(kind), hash);
+    }
+
+    // Content names are lower-case hex, so the list is written as an array literal.
+    util::Status HoldRemovals(ContentKind kind, std::span<const std::string> hashes) override {
+        if (hashes.empty()) return util::OK();
+        std::string list = "{";
+        for (const auto& h : hashes) {
+            if (!IsContentName(h)) continue;
+            if (list.size() > 1) list += ',';
+            list += h;
+        }
+        list += '}';
+        return pool_->write("failed to hold removal",
+                            "UPDATE pending_removals SET released_at = clock_timestamp() WHERE kind = $1 AND "
+                            "hash = ANY($2::text[])",
+                            RemovalKindName(kind), list);
     }
 
     // Rows are locked as they are taken and stay locked until the commit that follows the

@@ -4,13 +4,13 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
-#include <cstdio>
-#include <ctime>
 #include <memory>
 #include <thread>
 
 #include "crypto/hash.h"
+#include "storage/s3/xml.h"
 
 namespace storage {
 namespace {
@@ -98,53 +98,6 @@ std::string encode(std::string_view s, bool keep_slash) {
         }
     }
     return out;
-}
-
-std::string xml_unescape(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '&') {
-            out += s[i];
-            continue;
-        }
-        static const std::pair<std::string_view, char> entities[] = {
-            {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
-        bool matched = false;
-        for (const auto& [name, c] : entities)
-            if (s.substr(i).starts_with(name)) {
-                out += c;
-                i += name.size() - 1;
-                matched = true;
-                break;
-            }
-        if (!matched) out += '&';
-    }
-    return out;
-}
-
-// The text of the first <tag>...</tag> in xml from pos; std::nullopt when there is none.
-std::optional<std::string> xml_value(std::string_view xml, std::string_view tag, std::size_t* pos = nullptr) {
-    const std::string open = "<" + std::string(tag) + ">", close = "</" + std::string(tag) + ">";
-    const std::size_t from = pos ? *pos : 0;
-    const auto a = xml.find(open, from);
-    if (a == std::string_view::npos) return std::nullopt;
-    const auto b = xml.find(close, a + open.size());
-    if (b == std::string_view::npos) return std::nullopt;
-    if (pos) *pos = b + close.size();
-    return xml_unescape(xml.substr(a + open.size(), b - a - open.size()));
-}
-
-std::chrono::system_clock::time_point parse_time(const std::string& s) {
-    std::tm tm{};
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
-    if (std::sscanf(s.c_str(), "%d-%d-%dT%d:%d:%d", &y, &mo, &d, &h, &mi, &sec) != 6) return {};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = sec;
-    return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
 
 }  // namespace
@@ -240,7 +193,7 @@ util::Result<S3Client::Response> S3Client::send(const Request& r) {
 }
 
 util::Error S3Client::failed(const char* what, const std::string& key, const Response& resp) {
-    std::string code = xml_value(resp.body, "Code").value_or("");
+    std::string code = s3xml::Value(resp.body, "Code").value_or("");
     return util::Error(std::string(what) + " " + key + ": HTTP " + std::to_string(resp.status) +
                        (code.empty() ? "" : " " + code));
 }
@@ -264,7 +217,7 @@ util::Status S3Client::Put(const std::string& key, std::string_view data, bool i
     auto resp = send(r);
     if (!resp) return resp.error();
     if (if_absent && resp->status == 412) return util::Error(util::Errc::exists, "object exists: " + key);
-    if (resp->status == 400 && xml_value(resp->body, "Code") == "XAmzContentSHA256Mismatch")
+    if (resp->status == 400 && s3xml::Value(resp->body, "Code") == "XAmzContentSHA256Mismatch")
         return util::Error(util::Errc::invalid, failed("put", key, *resp).message());
     if (resp->status != 200) return failed("put", key, *resp);
     return util::OK();
@@ -279,7 +232,10 @@ util::Result<std::optional<int64_t>> S3Client::Head(const std::string& key) {
     if (resp->status == 404) return std::optional<int64_t>{};
     if (resp->status != 200) return failed("head", key, *resp);
     const std::string len = resp->header("content-length");
-    return std::optional<int64_t>(len.empty() ? 0 : std::stoll(len));
+    int64_t size = 0;
+    if (auto [p, ec] = std::from_chars(len.data(), len.data() + len.size(), size); ec != std::errc() || size < 0)
+        return util::Error("head " + key + ": no length in the answer");
+    return std::optional<int64_t>(size);
 }
 
 util::Result<std::size_t> S3Client::GetRange(const std::string& key, int64_t offset, char* buf, std::size_t n) {
@@ -333,17 +289,11 @@ util::Status S3Client::List(const std::string& prefix, const std::function<bool(
         auto resp = send(r);
         if (!resp) return resp.error();
         if (resp->status != 200) return failed("list", prefix, *resp);
-        std::size_t pos = 0;
-        while (auto item = xml_value(resp->body, "Contents", &pos)) {
-            S3Object o;
-            o.key = xml_value(*item, "Key").value_or("");
-            o.size = std::stoll(xml_value(*item, "Size").value_or("0"));
-            o.modified = parse_time(xml_value(*item, "LastModified").value_or(""));
-            if (!f(o)) return util::OK();
-        }
-        if (xml_value(resp->body, "IsTruncated").value_or("false") != "true") return util::OK();
-        token = xml_value(resp->body, "NextContinuationToken").value_or("");
-        if (token.empty()) return util::OK();
+        auto page = s3xml::ObjectPage(resp->body);
+        for (auto& e : page.entries)
+            if (!f({std::move(e.key), e.size, e.modified})) return util::OK();
+        if (!page.truncated || page.next.empty()) return util::OK();
+        token = std::move(page.next);
     }
 }
 
@@ -354,7 +304,7 @@ util::Result<std::string> S3Client::CreateMultipart(const std::string& key) {
     r.query = "uploads=";
     auto resp = send(r);
     if (!resp) return resp.error();
-    auto id = xml_value(resp->body, "UploadId");
+    auto id = s3xml::Value(resp->body, "UploadId");
     if (resp->status != 200 || !id) return failed("create multipart", key, *resp);
     return *id;
 }
@@ -413,17 +363,12 @@ util::Status S3Client::ListMultipart(const std::string& prefix,
         auto resp = send(r);
         if (!resp) return resp.error();
         if (resp->status != 200) return failed("list multipart", prefix, *resp);
-        std::size_t pos = 0;
-        while (auto item = xml_value(resp->body, "Upload", &pos)) {
-            S3Object o;
-            o.key = xml_value(*item, "Key").value_or("");
-            o.modified = parse_time(xml_value(*item, "Initiated").value_or(""));
-            if (!f(o, xml_value(*item, "UploadId").value_or(""))) return util::OK();
-        }
-        if (xml_value(resp->body, "IsTruncated").value_or("false") != "true") return util::OK();
-        key_marker = xml_value(resp->body, "NextKeyMarker").value_or("");
-        id_marker = xml_value(resp->body, "NextUploadIdMarker").value_or("");
-        if (key_marker.empty()) return util::OK();
+        auto page = s3xml::UploadPage(resp->body);
+        for (auto& e : page.entries)
+            if (!f({std::move(e.key), 0, e.modified}, e.upload_id)) return util::OK();
+        if (!page.truncated || page.next.empty()) return util::OK();
+        key_marker = std::move(page.next);
+        id_marker = std::move(page.next_id);
     }
 }
 

@@ -18,6 +18,7 @@
 #include "crypto/hash.h"
 #include "storage/s3/content_store.h"
 #include "storage/io_pool.h"
+#include "storage/renditions.h"
 #include "storage/s3/client.h"
 
 namespace storage {
@@ -364,6 +365,50 @@ public:
         for (const auto& [k, id] : uploads)
             if (client_->AbortMultipart(k, id)) ++removed;
         return removed;
+    }
+
+    // The playlist goes first, so that no process takes the rendition for whole meanwhile.
+    util::Result<int> remove_derived(const std::string& file_hash) override {
+        if (!IsContentName(file_hash)) return 0;
+        const std::string dir = options_.prefix + kRenditionFolder + file_hash + "/";
+        std::vector<std::string> keys;
+        if (auto s = client_->List(dir, [&](const S3Object& o) {
+                keys.push_back(o.key);
+                return true;
+            });
+            !s)
+            return s.error();
+        std::stable_partition(keys.begin(), keys.end(), [&](const std::string& k) { return k == dir + kRenditionPlaylist; });
+        int removed = 0;
+        for (const auto& k : keys) {
+            auto gone = client_->Delete(k);
+            if (!gone) return gone.error();
+            removed += *gone ? 1 : 0;
+        }
+        return removed;
+    }
+
+    // Keys are listed in order, so the files of one rendition come together.
+    util::Status for_each_derived(const DerivedFn& f) override {
+        const std::string dir = options_.prefix + kRenditionFolder;
+        std::string current;
+        std::chrono::system_clock::time_point newest{};
+        bool go_on = true;
+        auto listed = client_->List(dir, [&](const S3Object& o) {
+            const auto slash = o.key.find('/', dir.size());
+            if (slash == std::string::npos) return true;
+            std::string hash = o.key.substr(dir.size(), slash - dir.size());
+            if (hash != current) {
+                if (!current.empty() && !(go_on = f(current, newest))) return false;
+                current = std::move(hash);
+                newest = {};
+            }
+            newest = std::max(newest, o.modified);
+            return true;
+        });
+        if (!listed) return listed;
+        if (go_on && !current.empty()) f(current, newest);
+        return util::OK();
     }
 
 private:

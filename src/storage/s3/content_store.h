@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,13 @@ public:
     // Removes staging objects and unfinished uploads older than the grace period at now;
     // how many were removed.
     virtual util::Result<int> sweep_staging(std::chrono::system_clock::time_point now) = 0;
+    // Files derived from a stored file and kept beside the content (its HLS rendition):
+    // removed once the file has no record left; how many objects went.
+    virtual util::Result<int> remove_derived(const std::string& file_hash) = 0;
+    // Calls f with each file hash that has derived files and when the newest of them was
+    // written, until f returns false.
+    using DerivedFn = std::function<bool(const std::string& file_hash, std::chrono::system_clock::time_point newest)>;
+    virtual util::Status for_each_derived(const DerivedFn& f) = 0;
 };
 
 // Checks that the bucket answers; the error names the endpoint and bucket when it does not.

@@ -24,7 +24,7 @@ bool plainName(const std::string& name) {
 class S3Renditions final : public RenditionStore {
 public:
     S3Renditions(std::shared_ptr<S3Client> client, std::string prefix)
-        : client_(std::move(client)), prefix_(std::move(prefix) + "hls/") {}
+        : client_(std::move(client)), prefix_(std::move(prefix) + kRenditionFolder) {}
 
     util::Status Put(const std::string& hash, const std::string& folder) override {
         std::vector<fs::path> files;

@@ -7,6 +7,10 @@
 namespace storage {
 namespace {
 
+// Release times to the millisecond, so that a grace period of a second or two means what it
+// says; they compare as text with the second-precision default of older rows.
+constexpr const char* kNowMs = "strftime('%Y-%m-%d %H:%M:%f', 'now')";
+
 constexpr const char* kFileColumns =
     "hash, original_name, size, chunk_count, content_type, storage_type, owner_pubkey, "
     "access_level, created_at, access_count, last_access";
@@ -120,6 +124,7 @@ public:
                 return released;
             }
         }
+        released.last = true;
         if (type == kStorageTorrent) {
             auto rows = tx->query("SELECT chunk_hash FROM chunks WHERE file_hash = ? ORDER BY chunk_index", file_hash);
             if (!rows)
@@ -147,8 +152,8 @@ public:
             return util::wrap("failed to delete file metadata", s.error());
         if (release == Release::deferred) {
             auto pend = [&](ContentKind kind, const std::string& hash) {
-                return tx->exec("INSERT INTO pending_removals (kind, hash) VALUES (?, ?) ON CONFLICT (kind, hash) "
-                                "DO UPDATE SET released_at = excluded.released_at",
+                return tx->exec(std::string("INSERT INTO pending_removals (kind, hash, released_at) VALUES (?, ?, ") +
+                                    kNowMs + ") ON CONFLICT (kind, hash) DO UPDATE SET released_at = excluded.released_at",
                                 RemovalKindName(kind), hash);
             };
             for (const auto& h : released.chunks)
@@ -292,7 +297,8 @@ public:
         auto referenced = isReferenced(*tx, kind, hash);
         if (!referenced) return util::wrap("failed to record removal", referenced.error());
         if (*referenced) return false;
-        if (auto s = tx->exec("INSERT INTO pending_removals (kind, hash) VALUES (?, ?) ON CONFLICT (kind, hash) DO NOTHING",
+        if (auto s = tx->exec(std::string("INSERT INTO pending_removals (kind, hash, released_at) VALUES (?, ?, ") + kNowMs +
+                                  ") ON CONFLICT (kind, hash) DO NOTHING",
                               RemovalKindName(kind), hash);
             !s)
             return util::wrap("failed to record removal", s.error());
@@ -301,7 +307,8 @@ public:
     }
 
     util::Status HoldRemoval(ContentKind kind, const std::string& hash) override {
-        if (auto s = db_->exec("UPDATE pending_removals SET released_at = CURRENT_TIMESTAMP WHERE kind = ? AND hash = ?",
+        if (auto s = db_->exec(std::string("UPDATE pending_removals SET released_at = ") + kNowMs +
+                                   " WHERE kind = ? AND hash = ?",
                                RemovalKindName(kind), hash);
             !s)
             return util::wrap("failed to hold removal", s.error());
@@ -313,8 +320,8 @@ public:
     util::Result<SweepCount> SweepRemovals(std::chrono::seconds grace, int limit, const RemoveFn& remove) override {
         auto tx = db_->begin(DB::Mode::immediate);
         if (!tx) return util::wrap("failed to sweep removals", tx.error());
-        auto rows = tx->query("SELECT kind, hash FROM pending_removals WHERE released_at <= datetime('now', ?) "
-                              "ORDER BY released_at LIMIT ?",
+        auto rows = tx->query("SELECT kind, hash FROM pending_removals WHERE released_at <= "
+                              "strftime('%Y-%m-%d %H:%M:%f', 'now', ?) ORDER BY released_at LIMIT ?",
                               "-" + std::to_string(grace.count()) + " seconds", limit);
         if (!rows) return util::wrap("failed to sweep removals", rows.error());
         SweepCount n;
