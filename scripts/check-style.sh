@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Fails when C++ code strays from the committed layout (.clang-format) or naming (.clang-tidy).
-# The names the design gives (scripts/design-names.txt) keep their form and are not reported.
+# Fails when C++ code strays from the committed layout (.clang-format) or naming (.clang-tidy),
+# or a function of src, fuzz or bench passes 100 lines (test tables of cases may). The names the
+# design gives (scripts/design-names.txt) and those libraries look up by their spelling
+# (scripts/library-names.txt) keep their form and are not reported.
 #
 # Usage: check-style.sh [-p BUILD_DIR] [-j JOBS] [FILE...]
 #   FILE...   the files to check (default: every tracked .h/.cpp under src, tests, fuzz, bench)
@@ -36,8 +38,9 @@ rm -f /tmp/check-style.$$
 # The naming configuration plus the design's names as exceptions of every kind.
 config=$(mktemp)
 trap 'rm -f "$config"' EXIT
-names=$(grep -vE '^(#|$)' "$root/scripts/design-names.txt" | paste -sd'|')
-cp "$root/.clang-tidy" "$config"
+names=$(cat "$root/scripts/design-names.txt" "$root/scripts/library-names.txt" | grep -vE '^(#|$)' | paste -sd'|')
+sed "s/^Checks: .*/Checks: '-*,readability-identifier-naming,readability-function-size'/" "$root/.clang-tidy" >"$config"
+echo "  - { key: readability-function-size.LineThreshold, value: 100 }" >>"$config"
 for kind in Class Struct Enum TypeAlias Function Method Variable Parameter PublicMember PrivateMember \
             EnumConstant ConstexprVariable GlobalConstant StaticConstant; do
   echo "  - { key: readability-identifier-naming.${kind}IgnoredRegexp, value: '^(${names})\$' }" >>"$config"
@@ -53,7 +56,8 @@ if ((${#sources[@]})); then
   fi
   found=$(printf '%s\0' "${sources[@]}" |
     xargs -0 -n 8 -P "$jobs" "$tidy" --quiet --config-file="$config" "${args[@]}" 2>/dev/null |
-    grep -E "^[^ ]+:[0-9]+:[0-9]+: .*readability-identifier-naming" | grep -v "^/usr/" | sort -u || true)
+    grep -E "^[^ ]+:[0-9]+:[0-9]+: .*\[readability-(identifier-naming|function-size)" | grep -v "^/usr/" |
+    grep -vE "^$root/tests/.*readability-function-size" | sort -u || true)
   if [[ -n $found ]]; then
     echo "$found"
     fail=1

@@ -103,7 +103,8 @@ bool Gateway::IsValidInfoHash(const std::string& info_hash) const {
     return catalog::HasInfoHash(*storage_, info_hash);
 }
 
-std::shared_ptr<Gateway> NewGateway(const config::Config& cfg, std::shared_ptr<storage::Backend> storage) {
+std::shared_ptr<Gateway> NewGateway(const config::Config& cfg, std::shared_ptr<storage::Backend> storage,
+                                    std::optional<std::shared_ptr<TranscodingManager>> transcoding) {
     auto g = std::make_shared<Gateway>(cfg, std::move(storage));
     auto relays = relay_list(cfg);
     if (!cfg.nostr.publish_nip35 && !cfg.nostr.publish_nip71) {
@@ -119,7 +120,7 @@ std::shared_ptr<Gateway> NewGateway(const config::Config& cfg, std::shared_ptr<s
         logx::logf("Initialized Nostr publisher with public key: {}", npub ? *npub : (*p)->PublicKey());
         g->nostrPublisher_ = std::make_shared<PublisherAdapter>(std::move(*p));
     }
-    g->transcodingManager_ = transcoding::NewManagerForGateway(cfg.transcoding, *g->storage_);
+    g->transcodingManager_ = transcoding ? std::move(*transcoding) : transcoding::NewManager(cfg.transcoding, *g->storage_);
     // Each running look-up holds a blocking-pool thread on its relays: a quarter of the pool
     // at most, so they never starve other requests.
     const std::size_t lookups = std::clamp<std::size_t>(util::blocking_pool().max_threads() / 4, 2, 32);

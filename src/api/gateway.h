@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,7 +118,8 @@ public:
     metrics::Registry* metricsRegistry() const override { return metrics_.get(); }
 
 private:
-    friend std::shared_ptr<Gateway> NewGateway(const config::Config&, std::shared_ptr<storage::Backend>);
+    friend std::shared_ptr<Gateway> NewGateway(const config::Config&, std::shared_ptr<storage::Backend>,
+                                               std::optional<std::shared_ptr<TranscodingManager>>);
 
     std::unique_ptr<BlossomClient> blossomClient_;
     std::shared_ptr<NostrPublisher> nostrPublisher_;
@@ -139,7 +141,9 @@ private:
 
 // Publishes uploads on Nostr only when nostr.publish_nip35 or nostr.publish_nip71 is true,
 // signing with nostr.private_key or, when that is empty, the key kept at GatewayKeyPath.
-std::shared_ptr<Gateway> NewGateway(const config::Config& cfg, std::shared_ptr<storage::Backend> storage);
+// Transcodes with the manager given (null: not at all), or one of its own when none is given.
+std::shared_ptr<Gateway> NewGateway(const config::Config& cfg, std::shared_ptr<storage::Backend> storage,
+                                    std::optional<std::shared_ptr<TranscodingManager>> transcoding = std::nullopt);
 // DataDir()/gateway_nostr.key.
 std::string GatewayKeyPath(const config::Config& cfg);
 
@@ -165,6 +169,8 @@ struct OwnedState {
     std::shared_ptr<webseed::PieceCache> pieces;
     // Where uploads and refused admin requests are counted; null counts nothing.
     std::shared_ptr<metrics::Registry> metrics;
+    // Set (to null when transcoding is off) by the program; unset, the gateway makes its own.
+    std::optional<std::shared_ptr<TranscodingManager>> transcoding;
 };
 
 // Builds the gateway and every /api route on the router given for the "/api" prefix.

@@ -106,6 +106,42 @@ void handle_tracker(http::Router& r, const std::shared_ptr<tracker::Tracker>& t)
     r.handle("/scrape", place(tracker::MakeScrapeHandler(t))).methods({"GET"});
 }
 
+// What /api/stats reads; the gateway is held weakly, so the handler does not keep it alive.
+StatsSources stats_sources(const std::shared_ptr<Gateway>& g, std::shared_ptr<storage::Backend> storage,
+                           const config::Config& cfg) {
+    std::weak_ptr<Gateway> weak = g;
+    return StatsSources{.store = std::move(storage),
+                       .tracker = g->trackerInstance(),
+                       .mode = cfg.mode.text(),
+                       .gateway_port = cfg.gateway.port,
+                       .blossom_port = cfg.blossom_server.port,
+                       .dht_port = cfg.dht.port,
+                       .publish_nip35 = cfg.nostr.publish_nip35,
+                       .publish_nip71 = cfg.nostr.publish_nip71,
+                       .connections = [weak] {
+                           auto gw = weak.lock();
+                           return gw ? gw->OpenConnections() : 0;
+                       },
+                       .dht_nodes = [weak]() -> int64_t {
+                           auto gw = weak.lock();
+                           auto dht = gw ? gw->dhtBootstrap() : nullptr;
+                           if (!dht) return 0;
+                           const auto v = dht->GetDHTStats();
+                           return v.contains("routing_table_size") ? v["routing_table_size"].get<int64_t>() : 0;
+                       }};
+}
+
+// The WebSeed's file and piece routes, GET and HEAD, all served by one handler.
+void handle_webseed(http::Router& api, const http::Handler& webseed) {
+    const std::vector<std::string> get_head = {"GET", "HEAD"};
+    api.handle("/webseed/{hash}/piece/{piece}", webseed).methods(get_head);
+    api.handle("/webseed/{hash}/files/{path:.*}", webseed).methods(get_head);
+    api.handle("/webseed/{hash}/", webseed).methods(get_head);
+    api.handle("/webseed/{hash}", webseed).methods(get_head);
+    // BEP 19 clients ask for the WebSeed URL followed by the torrent's name.
+    api.handle("/webseed/{hash}/{name:.*}", webseed).methods(get_head);
+}
+
 }  // namespace
 
 std::shared_ptr<Gateway> RegisterTrackerRoutes(http::Router& root, const config::Config& cfg,
@@ -128,7 +164,7 @@ std::shared_ptr<Gateway> RegisterTrackerRoutes(http::Router& root, const config:
 std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config& cfg,
                                         std::shared_ptr<storage::Backend> storage, const SharedState& shared,
                                         const OwnedState& owned) {
-    auto g = NewGateway(cfg, storage);
+    auto g = NewGateway(cfg, storage, owned.transcoding);
     g->SetMetrics(owned.metrics);
     auto pieces = owned.pieces ? owned.pieces : std::make_shared<webseed::PieceCache>();
 
@@ -178,13 +214,7 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     const LinksFor links = RequestLinks(g);
     api.handle("/torrent/{hash}", optional(download(http::blocking(TorrentHandler(storage, links))))).methods(get_head);
     api.handle("/webseed/health", optional(http::blocking(webseed::WebSeedHealthHandler(storage, pieces)))).methods({"GET"});
-    auto webseed = optional(download(webseed::WebSeedHandler(storage, pieces)));
-    api.handle("/webseed/{hash}/piece/{piece}", webseed).methods(get_head);
-    api.handle("/webseed/{hash}/files/{path:.*}", webseed).methods(get_head);
-    api.handle("/webseed/{hash}/", webseed).methods(get_head);
-    api.handle("/webseed/{hash}", webseed).methods(get_head);
-    // BEP 19 clients ask for the WebSeed URL followed by the torrent's name.
-    api.handle("/webseed/{hash}/{name:.*}", webseed).methods(get_head);
+    handle_webseed(api, optional(download(webseed::WebSeedHandler(storage, pieces))));
     const auto sources = p2p_sources(g, cfg, t, pieces);
     api.handle("/p2p/stats", http::inline_handler(p2p::P2PStatsHandler(sources))).methods({"GET"});
     api.handle("/p2p/diagnostics", http::inline_handler(p2p::P2PDiagnosticsHandler(sources))).methods({"GET"});
@@ -211,27 +241,7 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     api.handle("/info/{hash}", optional(http::blocking(InfoHandler(storage, links)))).methods({"GET"});
     api.handle("/files", optional(http::blocking(ListFilesHandler(storage, links)))).methods({"GET"});
     api.handle("/profile/{pubkey}", optional(ProfileHandler(g->profileFetcher(), g->GetTrustedProxies()))).methods({"GET"});
-    std::weak_ptr<Gateway> weak = g;
-    StatsSources stats{.store = storage,
-                       .tracker = g->trackerInstance(),
-                       .mode = cfg.mode.text(),
-                       .gateway_port = cfg.gateway.port,
-                       .blossom_port = cfg.blossom_server.port,
-                       .dht_port = cfg.dht.port,
-                       .publish_nip35 = cfg.nostr.publish_nip35,
-                       .publish_nip71 = cfg.nostr.publish_nip71,
-                       .connections = [weak] {
-                           auto gw = weak.lock();
-                           return gw ? gw->OpenConnections() : 0;
-                       },
-                       .dht_nodes = [weak]() -> int64_t {
-                           auto gw = weak.lock();
-                           auto dht = gw ? gw->dhtBootstrap() : nullptr;
-                           if (!dht) return 0;
-                           const auto v = dht->GetDHTStats();
-                           return v.contains("routing_table_size") ? v["routing_table_size"].get<int64_t>() : 0;
-                       }};
-    api.handle("/stats", http::blocking(StatsHandler(std::move(stats)))).methods({"GET"});
+    api.handle("/stats", http::blocking(StatsHandler(stats_sources(g, storage, cfg)))).methods({"GET"});
     api.handle("/branding", http::inline_handler(BrandingHandler(cfg.branding))).methods({"GET"});
     api.handle("/users/me/stats", require(http::blocking(authHandlers->UserStatsHandler()))).methods({"GET"});
     api.handle("/users/me/files", require(http::blocking(authHandlers->UserFilesHandler()))).methods({"GET"});

@@ -32,6 +32,7 @@
 #include "middleware/public_url.h"
 #include "storage/backend_open.h"
 #include "sweep/sweeper.h"
+#include "transcoding/manager.h"
 #include "transcoding/transcoder.h"
 #include "util/service_status.h"
 #include "util/runtime.h"
@@ -41,9 +42,6 @@
 
 namespace app {
 namespace {
-
-// The Gateway behind the root tracker routes; it lives as long as the process.
-std::shared_ptr<api::Gateway> root_gateway_;
 
 class HTTPServiceManager final : public ServiceManager {
 public:
@@ -274,7 +272,8 @@ namespace {
 std::unique_ptr<http::Router> build_gateway_router(const config::Config& cfg,
                                                    std::shared_ptr<storage::Backend> storage,
                                                    std::shared_ptr<api::Gateway>& gateway_out,
-                                                   const api::SharedState& shared, api::OwnedState owned) {
+                                                   const api::SharedState& shared, api::OwnedState owned,
+                                                   std::shared_ptr<api::Gateway>* tracker_gateway_out = nullptr) {
     // A router built without the program's registry counts into one of its own.
     if (!owned.metrics) owned.metrics = std::make_shared<metrics::Registry>();
     const std::shared_ptr<metrics::Registry> registry = owned.metrics;
@@ -294,8 +293,11 @@ std::unique_ptr<http::Router> build_gateway_router(const config::Config& cfg,
     root->use(middleware::CORSExcept({"/api/webseed/", "/api/torrent/"}));
 
     http::Router& api_router = root->path_prefix("/api");
-    if (auto tracker_gateway = api::RegisterTrackerRoutes(*root, cfg, storage, shared)) root_gateway_ = tracker_gateway;
+    // The Gateway behind the root tracker routes lives as long as the one of /api.
+    auto tracker_gateway = api::RegisterTrackerRoutes(*root, cfg, storage, shared);
     gateway_out = api::RegisterRoutes(api_router, cfg, std::move(storage), shared, owned);
+    if (tracker_gateway) gateway_out->Keep(tracker_gateway);
+    if (tracker_gateway_out) *tracker_gateway_out = tracker_gateway;
 
     root->handle_prefix("/static/", http::inline_handler([](http::ResponseWriter& w, http::Request& req) {
         req.path = req.path.substr(std::string_view("/static/").size() - 1);
@@ -381,10 +383,12 @@ struct Services {
     // The registry is counted into by the routes, the listeners and the services below, and
     // rendered on /metrics.
     api::OwnedState owned{.pieces = std::make_shared<webseed::PieceCache>(),
-                          .metrics = std::make_shared<metrics::Registry>()};
+                          .metrics = std::make_shared<metrics::Registry>(),
+                          .transcoding = std::nullopt};
     WaitGroup wg;
     std::vector<std::unique_ptr<ServiceManager>> managers;
     std::shared_ptr<api::Gateway> gateway;
+    std::shared_ptr<api::Gateway> tracker_gateway;  // behind the root tracker routes; null when none
     std::unique_ptr<http::Router> router;
 
     void stop_all() {
@@ -397,7 +401,7 @@ struct Services {
 void start_gateway(Services& s, const config::Config& cfg, const std::shared_ptr<storage::Backend>& storage,
                    const api::SharedState& cluster, const http::ServerLimits& limits) {
     logx::logf("Starting Gateway service on port {}", cfg.gateway.port);
-    s.router = build_gateway_router(cfg, storage, s.gateway, cluster, s.owned);
+    s.router = build_gateway_router(cfg, storage, s.gateway, cluster, s.owned, &s.tracker_gateway);
     if (cfg.gateway.public_url.empty())
         logx::logf("Warning: gateway.public_url is empty: links follow each request's Host (forwarding headers "
                    "only from trusted proxies); set gateway.public_url to name one address");
@@ -499,11 +503,14 @@ int Run(int argc, char** argv) {
     const http::ServerLimits limits = apply_limits(cfg.gateway.limits);
     const api::SharedState cluster = cluster_state(cfg);
     Services services;
-    if (cfg.IsServiceEnabled(config::Service::gateway)) start_gateway(services, cfg, storage, cluster, limits);
+    if (cfg.IsServiceEnabled(config::Service::gateway)) {
+        services.owned.transcoding = transcoding::NewManager(cfg.transcoding, *storage);
+        start_gateway(services, cfg, storage, cluster, limits);
+    }
     if (cfg.IsServiceEnabled(config::Service::gateway) && cfg.torrent.peer_port > 0) {
         if (auto peer_server = start_peer(services.managers, cfg, storage, *services.owned.metrics)) {
             services.gateway->SetPeerServer(peer_server);
-            if (root_gateway_) root_gateway_->SetPeerServer(peer_server);
+            if (services.tracker_gateway) services.tracker_gateway->SetPeerServer(peer_server);
         }
     }
     if (cfg.IsServiceEnabled(config::Service::blossom)) start_blossom(services, cfg, storage, cluster, limits);

@@ -3,6 +3,7 @@
 
 #include <boost/url/parse.hpp>
 #include <filesystem>
+#include <functional>
 
 #include "app/app.h"
 #include "http/client_ip.h"
@@ -33,6 +34,36 @@ std::string path_problem(const std::string& path) {
         return path + ": " + p.string() + " is not a folder";
     if (::access(p.c_str(), W_OK | X_OK) != 0) return path + ": " + p.string() + " is not writable";
     return {};
+}
+
+// The storage section of a process that serves files.
+void check_storage(const config::Config& c, const std::function<void(std::string)>& bad) {
+    const auto& st = c.storage;
+    if (st.chunk_size <= 0) bad("storage.chunk_size: must be a positive number of bytes");
+    if (st.metadata_db.empty()) bad("storage.metadata_db: empty");
+    if (st.backend == config::ContentBackend::local) {
+        if (st.blob_storage.empty()) bad("storage.blob_storage: empty");
+        if (st.chunk_storage.empty()) bad("storage.chunk_storage: empty");
+    } else if (st.backend == config::ContentBackend::s3) {
+        auto u = boost::urls::parse_absolute_uri(st.s3.endpoint);
+        if (!u || (u->scheme() != "http" && u->scheme() != "https") || u->host().empty())
+            bad("storage.s3.endpoint: " + st.s3.endpoint + " is not an http or https URL");
+        if (st.s3.bucket.empty()) bad("storage.s3.bucket: empty");
+        if (st.s3.copy_part_size < (int64_t{5} << 20) || st.s3.copy_part_size > (int64_t{5} << 30))
+            bad("storage.s3.copy_part_size: " + std::to_string(st.s3.copy_part_size) +
+                " is outside 5 MiB to 5 GiB (5242880 to 5368709120 bytes)");
+        if (st.s3.access_key.empty()) bad("storage.s3.access_key: empty (or set QUENLOW_S3_ACCESS_KEY)");
+        if (st.s3.secret_key.empty()) bad("storage.s3.secret_key: empty (or set QUENLOW_S3_SECRET_KEY)");
+        if (auto m = c.CacheMaxBytes(); !m) bad("storage.cache.max_bytes: " + m.error().message());
+        if (auto p = path_problem(c.CacheDir()); !p.empty()) bad("storage.cache.dir: " + p);
+    } else {
+        bad("storage.backend: unknown backend " + st.backend.text() + " (local or s3)");
+    }
+    if (st.metadata == config::MetadataStore::postgres) {
+        if (st.postgres.url.empty()) bad("storage.postgres.url: empty (or set QUENLOW_POSTGRES_URL)");
+    } else if (!(st.metadata == config::MetadataStore::sqlite)) {
+        bad("storage.metadata: unknown metadata store " + st.metadata.text() + " (sqlite or postgres)");
+    }
 }
 
 }  // namespace
@@ -78,34 +109,7 @@ std::vector<std::string> CheckConfig(const config::Config& c) {
     }
     if (c.IsServiceEnabled(config::Service::dht) && !valid_port(c.dht.port))
         bad("dht.port: " + std::to_string(c.dht.port) + " is not a port (1-65535)");
-    if (gateway || blossom) {
-        if (c.storage.chunk_size <= 0) bad("storage.chunk_size: must be a positive number of bytes");
-        if (c.storage.metadata_db.empty()) bad("storage.metadata_db: empty");
-        const auto& st = c.storage;
-        if (st.backend == config::ContentBackend::local) {
-            if (st.blob_storage.empty()) bad("storage.blob_storage: empty");
-            if (st.chunk_storage.empty()) bad("storage.chunk_storage: empty");
-        } else if (st.backend == config::ContentBackend::s3) {
-            auto u = boost::urls::parse_absolute_uri(st.s3.endpoint);
-            if (!u || (u->scheme() != "http" && u->scheme() != "https") || u->host().empty())
-                bad("storage.s3.endpoint: " + st.s3.endpoint + " is not an http or https URL");
-            if (st.s3.bucket.empty()) bad("storage.s3.bucket: empty");
-            if (st.s3.copy_part_size < (int64_t{5} << 20) || st.s3.copy_part_size > (int64_t{5} << 30))
-                bad("storage.s3.copy_part_size: " + std::to_string(st.s3.copy_part_size) +
-                    " is outside 5 MiB to 5 GiB (5242880 to 5368709120 bytes)");
-            if (st.s3.access_key.empty()) bad("storage.s3.access_key: empty (or set QUENLOW_S3_ACCESS_KEY)");
-            if (st.s3.secret_key.empty()) bad("storage.s3.secret_key: empty (or set QUENLOW_S3_SECRET_KEY)");
-            if (auto m = c.CacheMaxBytes(); !m) bad("storage.cache.max_bytes: " + m.error().message());
-            if (auto p = path_problem(c.CacheDir()); !p.empty()) bad("storage.cache.dir: " + p);
-        } else {
-            bad("storage.backend: unknown backend " + st.backend.text() + " (local or s3)");
-        }
-        if (st.metadata == config::MetadataStore::postgres) {
-            if (st.postgres.url.empty()) bad("storage.postgres.url: empty (or set QUENLOW_POSTGRES_URL)");
-        } else if (!(st.metadata == config::MetadataStore::sqlite)) {
-            bad("storage.metadata: unknown metadata store " + st.metadata.text() + " (sqlite or postgres)");
-        }
-    }
+    if (gateway || blossom) check_storage(c, bad);
     if (!c.cluster.redis_url.empty() && !c.cluster.redis_url.starts_with("redis://"))
         bad("cluster.redis_url: " + config::MaskPassword(c.cluster.redis_url) + " is not a redis:// URL");
     if (!c.nostr.private_key.empty())

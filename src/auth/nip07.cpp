@@ -31,7 +31,7 @@ util::Status NostrAuth::checkEvent(const nostr::Event& ev) {
     if (ev.created_at > now + 2 * 60) return util::Error("event from future: " + describe_time(ev.created_at));
     auto verified = nostr::VerifySignature(ev);
     if (!verified) return util::Error("invalid signature: " + verified.error().message());
-    if (!*verified) return util::Error("invalid signature: <nil>");
+    if (!*verified) return util::Error("invalid signature: it does not sign this event");
     return util::OK();
 }
 

@@ -168,7 +168,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self, unsigned l
             if (admitted == Server::Impl::Admit::closed) co_return;
             if (admitted == Server::Impl::Admit::full) {
                 if (!warned_full)
-                    logx::logf("http: {} connection limit ({}) reached; refusing connections", self->name,
+                    logx::logf("{} connection limit ({}) reached; refusing connections", self->name,
                                self->lim.max_connections);
                 warned_full = true;
             }
@@ -196,7 +196,7 @@ util::Status Server::listen(const std::string& host, uint16_t port) {
     auto fail = [&](const char* op) {
         for (auto& a : impl_->acceptors) a->close(ec);
         impl_->acceptors.clear();
-        return util::Error(fmt::format("listen tcp {}: {}: {}", shown, op, ec.message()));
+        return util::Error(fmt::format("cannot listen on {}: {}: {}", shown, op, ec.message()));
     };
     tcp::endpoint ep;
     if ((ec = ListenEndpoint(host, port, ep))) return fail("address");
@@ -244,7 +244,7 @@ std::size_t Server::connections() const {
 util::Status Server::serve() {
     {
         std::lock_guard lock(impl_->state_mu);
-        if (impl_->closed) return util::Error("http: Server closed");
+        if (impl_->closed) return util::Error("server closed");
         impl_->serving = true;
     }
     for (unsigned i = 0; i < impl_->acceptors.size(); ++i)

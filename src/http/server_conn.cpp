@@ -128,7 +128,7 @@ public:
     Task<util::Result<std::size_t>> read(char* buf, std::size_t n) override {
         auto& p = *c_.parser;
         if (p.is_done() || n == 0) co_return std::size_t{0};
-        if (c_.body_failed) co_return util::Error("http: invalid Read on closed Body");
+        if (c_.body_failed) co_return util::Error("request body read after it failed");
         if (auto st = co_await send_continue(); !st) co_return st.error();
         p.get().body().data = buf;
         p.get().body().size = n;
@@ -154,7 +154,7 @@ public:
     Task<util::Result<std::size_t>> read_into(std::string& out, std::size_t max) override {
         auto& p = *c_.parser;
         if (p.is_done() || max == 0) co_return std::size_t{0};
-        if (c_.body_failed) co_return util::Error("http: invalid Read on closed Body");
+        if (c_.body_failed) co_return util::Error("request body read after it failed");
         if (auto st = co_await send_continue(); !st) co_return st.error();
         if (c_.buffer.size() == 0) {
             c_.expires_after(c_.owner->limits().body_timeout);
@@ -186,8 +186,8 @@ private:
     util::Error fail(const boost::system::error_code& ec) {
         c_.body_failed = true;
         if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof)
-            return util::Error("unexpected EOF");
-        if (ec == beast::error::timeout) return util::Error("http: body read timed out");
+            return util::Error("request body ended early");
+        if (ec == beast::error::timeout) return util::Error("request body read timed out");
         return util::Error(ec.message());
     }
     Conn& c_;
@@ -619,7 +619,7 @@ asio::awaitable<bool> Conn::serve_one() {
     try {
         co_await owner->handler_fn()(w, req);
     } catch (const std::exception& e) {
-        logx::logf("http: panic serving {}: {}", remote, e.what());
+        logx::logf("handler failed serving {}: {}", remote, e.what());
         crashed = true;
     }
     if (upgraded) co_return false;

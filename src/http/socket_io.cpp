@@ -41,7 +41,7 @@ util::Status OpenListener(tcp::acceptor& a, const std::string& host, uint16_t po
     boost::system::error_code ec;
     const std::string shown = host + ":" + std::to_string(port);
     auto fail = [&](const char* op) {
-        return util::Error(fmt::format("listen tcp {}: {}: {}", shown, op, ec.message()));
+        return util::Error(fmt::format("cannot listen on {}: {}: {}", shown, op, ec.message()));
     };
     tcp::endpoint ep;
     if ((ec = ListenEndpoint(host, port, ep))) return fail("address");

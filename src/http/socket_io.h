@@ -15,7 +15,7 @@
 namespace http {
 
 // Opens, binds and listens. An empty host is every address, IPv6 and IPv4 on one socket where
-// the system has IPv6 and IPv4 only otherwise. Errors read "listen tcp <host>:<port>: <step>:
+// the system has IPv6 and IPv4 only otherwise. Errors read "cannot listen on <host>:<port>: <step>:
 // <cause>" (socket, address, bind or listen).
 util::Status OpenListener(boost::asio::ip::tcp::acceptor& a, const std::string& host, uint16_t port);
 

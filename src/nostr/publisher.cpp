@@ -129,15 +129,6 @@ util::Result<Event> Publisher::CreateNIP71VideoEvent(const TorrentEventData& d) 
 
 namespace {
 
-// Attempts of every publication share these threads; the queue bounds what waits behind them.
-constexpr std::size_t kPublishThreads = 8;
-constexpr std::size_t kPublishQueue = 64;
-
-util::WorkerPool& publish_pool() {
-    static auto* pool = new util::WorkerPool(kPublishThreads, kPublishQueue);  // never destroyed
-    return *pool;
-}
-
 // One event on its way to several relays. Guarded by mu; the waiting caller and the attempts
 // share it, and whoever finishes last logs the tally.
 struct Publication {
@@ -184,7 +175,7 @@ util::Status Publisher::PublishEvent(Deadline answer_by, const Event& ev) const 
     pub->relays = relays_.size();
     for (const auto& url : relays_) {
         auto job = [pub, url, ev] { finish(pub, url, attempt(url, ev)); };
-        if (!publish_pool().try_submit(std::move(job))) finish(pub, url, util::Error("publishing queue full"));
+        if (!pool_->try_submit(std::move(job))) finish(pub, url, util::Error("publishing queue full"));
     }
     std::unique_lock lock(pub->mu);
     pub->cv.wait_until(lock, answer_by,

@@ -4,6 +4,7 @@
 // logged.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "nostr/event.h"
 #include "nostr/relay.h"
 #include "util/result.h"
+#include "util/worker_pool.h"
 
 namespace nostr {
 
@@ -43,9 +45,14 @@ const std::vector<std::string>& WebTorrentTrackers();
 
 class Publisher {
 public:
+    // Attempts of every publication share kPublishThreads threads of the publisher's own; the
+    // queue bounds what waits behind them. Destruction waits for attempts still running.
+    static constexpr std::size_t kPublishThreads = 8;
+    static constexpr std::size_t kPublishQueue = 64;
+
     Publisher(std::string privateKey, std::string publicKey, std::vector<std::string> relays)
-        : privateKey_(std::move(privateKey)), publicKey_(std::move(publicKey)),
-          relays_(std::move(relays)) {}
+        : privateKey_(std::move(privateKey)), publicKey_(std::move(publicKey)), relays_(std::move(relays)),
+          pool_(std::make_unique<util::WorkerPool>(kPublishThreads, kPublishQueue)) {}
     Publisher(const Publisher&) = delete;
     Publisher& operator=(const Publisher&) = delete;
 
@@ -71,6 +78,7 @@ private:
     std::string privateKey_;  // 64 hex
     std::string publicKey_;   // 64 hex x-only
     std::vector<std::string> relays_;
+    std::unique_ptr<util::WorkerPool> pool_;
 };
 
 // An empty key draws a fresh one (a new identity per start; see identity.h for the kept one);

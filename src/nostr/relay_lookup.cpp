@@ -1,12 +1,13 @@
 // Host-name lookups for relay connections. getaddrinfo blocks and cannot be cancelled, so it
-// runs on a few threads of its own per lane (started on first use, kept for the process); a
-// connection that gives up first marks its lookup abandoned and is not called back.
+// runs on a few threads of its own per lane (started on first use, joined when the lane goes
+// at exit); a connection that gives up first marks its lookup abandoned and is not called back.
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -56,21 +57,33 @@ LookupResult getaddrinfo_addresses(const std::string& host) {
 class LookupThreads {
 public:
     static constexpr std::size_t kThreads = 2;
+
+    LookupThreads() = default;
+    LookupThreads(const LookupThreads&) = delete;
+    LookupThreads& operator=(const LookupThreads&) = delete;
+    // Waiting lookups are dropped; one under way ends within the resolver's own timeout.
+    ~LookupThreads() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+            waiting_.clear();
+        }
+        cv_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
     // Waiting lookups; each belongs to a connection holding a connection slot, so this is
     // only reached when abandoned lookups pile up behind stuck name servers.
     static constexpr std::size_t kMaxWaiting = kDefaultRelayConnectionLimit;
 
     bool submit(Lookup job) {
         std::unique_lock lock(mu_);
+        if (stopping_) return false;
         if (waiting_.size() >= kMaxWaiting) {
             std::erase_if(waiting_, [](const Lookup& l) { return l.abandoned->load(); });
             if (waiting_.size() >= kMaxWaiting) return false;
         }
         waiting_.push_back(std::move(job));
-        if (threads_ < kThreads && waiting_.size() > idle_) {
-            ++threads_;
-            std::thread([this] { run(); }).detach();
-        }
+        if (threads_.size() < kThreads && waiting_.size() > idle_) threads_.emplace_back([this] { run(); });
         lock.unlock();
         cv_.notify_one();
         return true;
@@ -81,8 +94,9 @@ private:
         std::unique_lock lock(mu_);
         for (;;) {
             ++idle_;
-            cv_.wait(lock, [&] { return !waiting_.empty(); });
+            cv_.wait(lock, [&] { return !waiting_.empty() || stopping_; });
             --idle_;
+            if (stopping_) return;
             Lookup job = std::move(waiting_.front());
             waiting_.pop_front();
             if (job.abandoned->load()) continue;
@@ -96,15 +110,17 @@ private:
     std::mutex mu_;  // guards everything below
     std::condition_variable cv_;
     std::deque<Lookup> waiting_;
-    std::size_t threads_ = 0;
+    std::vector<std::thread> threads_;  // at most kThreads, each joined by the destructor
     std::size_t idle_ = 0;
+    bool stopping_ = false;
 };
 
 LookupThreads& lane_threads(LookupLane lane) {
-    // Leaked on purpose: their threads are detached and never end.
-    static LookupThreads* trusted = new LookupThreads;
-    static LookupThreads* untrusted = new LookupThreads;
-    return lane == LookupLane::trusted ? *trusted : *untrusted;
+    // The event loops are never destroyed, so a lookup that ends during exit may still post
+    // its answer to one.
+    static LookupThreads trusted;
+    static LookupThreads untrusted;
+    return lane == LookupLane::trusted ? trusted : untrusted;
 }
 
 }  // namespace

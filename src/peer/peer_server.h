@@ -60,7 +60,7 @@ public:
     Server& operator=(const Server&) = delete;
 
     // Binds the port on every address (IPv6 and IPv4 where the system has both). Errors read
-    // "listen tcp :<port>: bind: <cause>".
+    // "cannot listen on :<port>: bind: <cause>".
     util::Status listen(uint16_t port);
     // After listen: UDP on the same port answers uTP connection requests with a reset, so
     // clients that try uTP first (libtorrent does) go on over TCP at once. Errors read

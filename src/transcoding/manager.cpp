@@ -119,18 +119,11 @@ std::string Manager::GetTranscodingError(const std::string& file_hash) {
     return e ? *e : std::string();
 }
 
-std::shared_ptr<TranscodingManager> NewManagerForGateway(const config::TranscodingConfig& cfg,
-                                                              storage::Backend& storage) {
-    static std::mutex mu;
-    static std::weak_ptr<Manager> shared;
-    static const storage::Backend* sharedStorage = nullptr;
-    static std::string sharedDir;
+std::shared_ptr<TranscodingManager> NewManager(const config::TranscodingConfig& cfg, storage::Backend& storage) {
     if (!cfg.enabled) {
         logx::logf("Transcoding is disabled");
         return nullptr;
     }
-    std::lock_guard l(mu);
-    if (auto m = shared.lock(); m && sharedStorage == &storage && sharedDir == cfg.work_dir) return m;
     auto t = NewTranscoder(cfg.work_dir, cfg.concurrent_jobs, true, static_cast<int>(cfg.nice_level));
     if (!t) {
         logx::logf("Warning: Failed to initialize transcoder: {}", t.error().message());
@@ -142,9 +135,6 @@ std::shared_ptr<TranscodingManager> NewManagerForGateway(const config::Transcodi
     if (auto st = m->InitializeDatabase(); !st)
         logx::logf("Warning: Failed to initialize transcoding database: {}", st.error().message());
     logx::logf("Transcoding enabled with {} concurrent workers", workers);
-    shared = m;
-    sharedStorage = &storage;
-    sharedDir = cfg.work_dir;
     return m;
 }
 

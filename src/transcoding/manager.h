@@ -47,10 +47,8 @@ private:
     std::unique_ptr<storage::TranscodingIndex> index_;
 };
 
-// The manager as NewGateway makes it: null, after logging why, when transcoding is off or
-// ffmpeg is missing. One manager per storage and work directory serves every gateway of the
-// process.
-std::shared_ptr<TranscodingManager> NewManagerForGateway(const config::TranscodingConfig& cfg,
-                                                              storage::Backend& storage);
+// The manager of the transcoding section: null, after logging why, when transcoding is off or
+// ffmpeg is missing. The program makes one and hands it to every gateway it builds.
+std::shared_ptr<TranscodingManager> NewManager(const config::TranscodingConfig& cfg, storage::Backend& storage);
 
 }  // namespace transcoding

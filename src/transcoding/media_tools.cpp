@@ -59,7 +59,7 @@ JobFolder::~JobFolder() {
 
 util::Result<MediaProbe> ProbeInput(ProcessSet& programs, const MediaPrograms& tools, const MediaInput& input,
                                     const std::string& work) {
-    if (tools.ffprobe.empty()) return util::Error("exec: \"ffprobe\": executable file not found in $PATH");
+    if (tools.ffprobe.empty()) return util::Error("program \"ffprobe\" not found on the PATH");
     auto folder = JobFolder::Make(work);
     if (!folder) return folder.error();
     std::vector<std::string> argv = confinedInput(tools.ffprobe);

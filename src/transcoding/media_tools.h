@@ -59,7 +59,7 @@ struct MediaPrograms {
 
 inline constexpr std::chrono::seconds kProbeDeadline{60};
 
-// ffprobe on the input, run in a job folder under work. Errors: "exec: \"ffprobe\": ..." when
+// ffprobe on the input, run in a job folder under work. Errors: "program \"ffprobe\" not found ..." when
 // it is not installed, the runner's ("exit status 1: ...", "timed out"), ParseProbe's.
 util::Result<MediaProbe> ProbeInput(ProcessSet& programs, const MediaPrograms& tools, const MediaInput& input,
                                     const std::string& work);

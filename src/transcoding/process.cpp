@@ -48,7 +48,7 @@ private:
 
 std::string waitText(int status) {
     if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return std::string("signal: ") + ::strsignal(WTERMSIG(status));
+    if (WIFSIGNALED(status)) return std::string("ended by signal: ") + ::strsignal(WTERMSIG(status));
     return "unknown wait status " + std::to_string(status);
 }
 
@@ -129,7 +129,7 @@ util::Result<std::string> LookPath(const std::string& name) {
             rest.remove_prefix(colon + 1);
         }
     }
-    return util::Error("exec: \"" + name + "\": executable file not found in $PATH");
+    return util::Error("program \"" + name + "\" not found on the PATH");
 }
 
 std::string FailureText(const util::Error& e) {

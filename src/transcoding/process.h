@@ -18,7 +18,7 @@
 namespace transcoding {
 
 // The executable called name on PATH (a name with a "/" is taken as it is). Error
-// "exec: \"<text>\": executable file not found in $PATH".
+// "program \"<text>\" not found on the PATH".
 util::Result<std::string> LookPath(const std::string& name);
 
 // Lowers the calling thread's scheduling priority to this nice value; programs it starts
@@ -49,7 +49,7 @@ public:
         std::string cwd{};                 // the program's working folder; "": the gateway's
     };
     // Runs argv (argv[0] a path) to its end. Errors: "failed to start: <text>", "exit status <n>"
-    // (the last line of standard error as its cause), "signal: <text>", "output too large",
+    // (the last line of standard error as its cause), "ended by signal: <text>", "output too large",
     // "timed out", "stopped".
     util::Result<ProcessOutput> Run(const std::vector<std::string>& argv, const Options& opts);
     // Kills every running program; later runs fail with "stopped".

@@ -10,19 +10,41 @@ WorkerPool::WorkerPool(std::size_t max_threads, std::size_t max_queued)
     : max_threads_(std::max<std::size_t>(1, max_threads)), max_queued_(max_queued) {}
 
 bool WorkerPool::try_submit(std::function<void()> task) {
+    join_retired();
     std::unique_lock lock(mu_);
+    if (stopping_) return false;
     const std::size_t waiting = queue_.size() >= idle_ ? queue_.size() - idle_ : 0;
-    if (idle_ == 0 && threads_ >= max_threads_ && waiting >= max_queued_) return false;
+    if (idle_ == 0 && threads_.size() >= max_threads_ && waiting >= max_queued_) return false;
     queue_.push_back(std::move(task));
-    if (idle_ >= queue_.size() || threads_ >= max_threads_) {
+    if (idle_ >= queue_.size() || threads_.size() >= max_threads_) {
         lock.unlock();
         cv_.notify_one();
         return true;
     }
-    ++threads_;
-    lock.unlock();
-    std::thread([this] { run(); }).detach();
+    // The thread takes mu_ first, so its entry is filled in before it looks at it.
+    auto self = threads_.emplace(threads_.end());
+    *self = std::thread([this, self] { run(self); });
     return true;
+}
+
+void WorkerPool::join_retired() {
+    std::vector<std::thread> done;
+    {
+        std::lock_guard lock(mu_);
+        done.swap(retired_);
+    }
+    for (auto& t : done) t.join();
+}
+
+void WorkerPool::stop() {
+    {
+        // Threads retire themselves once the queue is empty.
+        std::unique_lock lock(mu_);
+        stopping_ = true;
+        cv_.notify_all();
+        ended_.wait(lock, [&] { return threads_.empty(); });
+    }
+    join_retired();
 }
 
 void WorkerPool::resize(std::size_t max_threads, std::size_t max_queued) {
@@ -41,14 +63,16 @@ std::size_t WorkerPool::queued() const {
     return queue_.size();
 }
 
-void WorkerPool::run() {
+void WorkerPool::run(Threads::iterator self) {
     std::unique_lock lock(mu_);
     for (;;) {
         ++idle_;
-        bool got = cv_.wait_for(lock, std::chrono::seconds(60), [&] { return !queue_.empty(); });
+        bool got = cv_.wait_for(lock, std::chrono::seconds(60), [&] { return !queue_.empty() || stopping_; });
         --idle_;
-        if (!got) {
-            --threads_;
+        if (!got || queue_.empty()) {
+            retired_.push_back(std::move(*self));
+            threads_.erase(self);
+            if (threads_.empty()) ended_.notify_all();
             return;
         }
         auto task = std::move(queue_.front());

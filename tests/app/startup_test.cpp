@@ -106,7 +106,7 @@ TEST(Startup, BusyBlossomPortIsLoggedAndTheGatewayKeepsServing) {
     ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ::listen(blocker, 1);
     q.start(q.config("unified", true, true, false));
-    ASSERT_TRUE(q.wait_for_log("Blossom server error: listen tcp :" + std::to_string(q.blossom_port) +
+    ASSERT_TRUE(q.wait_for_log("Blossom server error: cannot listen on :" + std::to_string(q.blossom_port) +
                                ": bind: address already in use"))
         << q.log();
     ASSERT_TRUE(q.wait_for_port(q.gateway_port));

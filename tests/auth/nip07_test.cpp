@@ -53,7 +53,7 @@ TEST_F(NIP07, Outcomes) {
         {.name = "auth event repeats another challenge", .repeat_other_challenge = true,
          .error_prefix = "challenge mismatch"},
         {.name = "wrong id is not consulted", .break_id = true},
-        {.name = "signature over other content", .break_sig = true, .error_prefix = "invalid signature: <nil>"},
+        {.name = "signature over other content", .break_sig = true, .error_prefix = "invalid signature: it does not sign this event"},
     };
     for (const auto& c : cases) {
         std::string issued = challenge();
@@ -104,7 +104,7 @@ TEST_F(NIP07, MalformedInput) {
     auto pk = auth_->ValidateNIP07(AuthEventJSON(login.event));
     ASSERT_FALSE(pk);
     EXPECT_TRUE(pk.error().message().starts_with("invalid signature: ")) << pk.error().message();
-    EXPECT_NE(pk.error().message(), "invalid signature: <nil>");
+    EXPECT_NE(pk.error().message(), "invalid signature: it does not sign this event");
 }
 
 TEST(ChallengeStore, BoundedOldestFirst) {

@@ -38,7 +38,7 @@ std::string authHeader(const AuthEvent& event) {
 }
 
 http::Task<util::Result<std::size_t>> BrokenBody::read(char* buf, std::size_t n) {
-    if (pos_ >= data_.size()) co_return util::Error("http: body read timed out");
+    if (pos_ >= data_.size()) co_return util::Error("request body read timed out");
     const std::size_t k = std::min(n, data_.size() - pos_);
     data_.copy(buf, k, pos_);
     pos_ += k;

@@ -36,8 +36,11 @@ if ! out=$("$check_script" "$work/good.cpp" 2>&1); then
   exit 1
 fi
 
+# A body of 101 statements, one a line.
+long=$(for _ in $(seq 101); do printf '%s' '        ++count_;\n'; done)
 # name | sed expression planting the fault in the good file | what the report must say
 cases=(
+  "function length|s/    int next_value() { return ++count_; }/    int next_value() {\\n${long}        return count_;\\n    }/|function .next_value. exceeds recommended size"
   'layout|s/    int count_ = 0;/  int count_ = 0;/|not laid out as .clang-format says'
   'function name|s/next_value/NextValue/|invalid case style for method .NextValue.'
   'type name|s/class Counter/class counter_type/|invalid case style for class .counter_type.'

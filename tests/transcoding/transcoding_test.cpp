@@ -366,11 +366,11 @@ TEST_F(TranscodingTest, MissingFfmpegTurnsTranscodingOff) {
     ::setenv("PATH", dir_.sub("empty").c_str(), 1);
     auto t = transcoding::NewTranscoder(work_, 2, true, 0);
     ASSERT_FALSE(t.ok());
-    EXPECT_EQ(t.error().message(), "ffmpeg not found in PATH: exec: \"ffmpeg\": executable file not found in $PATH");
+    EXPECT_EQ(t.error().message(), "ffmpeg not found in PATH: program \"ffmpeg\" not found on the PATH");
     config::TranscodingConfig cfg;
     cfg.enabled = true;
     cfg.work_dir = work_;
-    EXPECT_EQ(transcoding::NewManagerForGateway(cfg, *backend_), nullptr);
+    EXPECT_EQ(transcoding::NewManager(cfg, *backend_), nullptr);
 }
 
 TEST(ProcessSet, ExitStatusesOutputAndDeadlines) {
@@ -385,7 +385,7 @@ TEST(ProcessSet, ExitStatusesOutputAndDeadlines) {
         {{"/bin/sh", "-c", "echo out; exit 0"}, Options{.captureOut = true}, "", ""},
         {{"/bin/sh", "-c", "exit 3"}, Options{}, "exit status 3", ""},
         {{"/bin/sh", "-c", "echo first >&2; echo 'last words' >&2; exit 1"}, Options{}, "exit status 1", "last words"},
-        {{"/bin/sh", "-c", "kill -9 $$"}, Options{}, "signal: Killed", ""},
+        {{"/bin/sh", "-c", "kill -9 $$"}, Options{}, "ended by signal: Killed", ""},
         {{"/bin/sh", "-c", "head -c 100000 /dev/zero"}, Options{.captureOut = true, .outLimit = 1000}, "output too large",
          ""},
         {{"/bin/sleep", "10"}, Options{.deadline = std::chrono::seconds(1)}, "timed out", ""},
