@@ -6,6 +6,7 @@
 #include "blossom/auth.h"
 #include "blossom/descriptor.h"
 #include "blossom/server.h"
+#include "catalog/content_send.h"
 #include "crypto/hash.h"
 #include "http/offload.h"
 #include "log/log.h"
@@ -87,7 +88,10 @@ http::Task<void> Server::handleBlobRequest(http::ResponseWriter& w, http::Reques
     proxy::setBlobHeaders(w, data.info.MimeType.empty() ? m.ContentType : data.info.MimeType);
     auto span = proxy::beginContentReply(w, req, data.reader->size(), hash);
     if (!span || req.method == "HEAD" || span->length == 0) co_return;
-    if (!co_await w.send_file(data.reader->native_fd(), span->offset, span->length))
+    // A blob of the object store too large for the local copies has no descriptor: the sender
+    // reads it in slices then.
+    auto sent = co_await catalog::sendFileRange(w, *data.reader, span->offset, span->length);
+    if (!sent || !*sent || **sent < span->length)
         logx::logf("Error streaming blob {}: {}", hash, "client gone or file ended early");
 }
 

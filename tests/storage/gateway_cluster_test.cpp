@@ -42,6 +42,46 @@ TEST(GatewayCluster, AnUnreachableServiceStopsTheStartNamingIt) {
     }
 }
 
+// A blob on the Blossom port of a process on the object store, with no local copies kept (the
+// way a blob too large for them is read): whole and in ranges, the stored bytes.
+TEST(BlossomOnTheObjectStore, BlobsWithoutALocalCopyAreServedWhole) {
+    if (!HaveS3()) GTEST_SKIP() << "no object store in the environment (scripts/test-cluster.sh)";
+    if (run_command("curl --version >/dev/null 2>&1").second != 0) GTEST_SKIP() << "curl is not installed";
+    const auto s3 = TestS3Options();
+    setenv("QUENLOW_S3_ACCESS_KEY", s3.access_key.c_str(), 1);
+    setenv("QUENLOW_S3_SECRET_KEY", s3.secret_key.c_str(), 1);
+    Quenlow q;
+    std::string yaml = q.config("unified", true, true, false);
+    const std::string blossom = "blossom_server:\n  enabled: true\n";
+    yaml.insert(yaml.find(blossom) + blossom.size(), "  require_auth: false\n");
+    const std::string anchor = "tracker:\n";
+    yaml.insert(yaml.find(anchor), "  backend: s3\n  s3:\n    endpoint: " + s3.endpoint + "\n    region: " + s3.region +
+                                       "\n    bucket: " + s3.bucket + "\n    prefix: " + FreshPrefix() +
+                                       "\n  cache:\n    max_bytes: 0\n");
+    q.start(yaml);
+    ASSERT_TRUE(q.wait_for_port(q.blossom_port)) << q.log();
+
+    const std::string content = pattern(300000, 5);
+    const fs::path file = q.dir() / "blob.bin";
+    std::ofstream(file, std::ios::binary) << content;
+    const std::string base = "http://127.0.0.1:" + std::to_string(q.blossom_port) + "/";
+    auto put = run_command("curl -sf -X PUT --data-binary @" + file.string() + " " + base + "upload");
+    ASSERT_EQ(put.second, 0) << put.first << q.log();
+    const std::string hash = crypto::sha256_hex(content);
+    const struct {
+        const char* range;
+        std::string want;
+    } cases[] = {{"", content}, {"-r 1000-200999", content.substr(1000, 200000)}, {"-r 299990-", content.substr(299990)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.range);
+        const fs::path out = q.dir() / "got.bin";
+        auto got = run_command("curl -s -w '%{http_code}' " + std::string(c.range) + " -o " + out.string() + " " + base + hash);
+        EXPECT_EQ(got.first, std::string(*c.range ? "206" : "200")) << q.log();
+        std::ifstream f(out, std::ios::binary);
+        EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(f), {}) == c.want) << "the bytes differ";
+    }
+}
+
 constexpr const char* kToken = "cluster-session-token";
 const std::string kOwner(64, 'c');
 
