@@ -147,7 +147,8 @@ EOF
 misses() {
   cmake -S "$tree" -B "$fixcheck" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENLOW_WERROR=ON -DQUENLOW_ONLY= \
     -DQUENLOW_BENCH=ON >/dev/null
-  (cd "$fixcheck" && nice -n 10 cmake --build . -j "$jobs" -- -k 0 2>&1 | python3 "$work/suggested.py")
+  # The build fails until the last round; what matters is what it suggests.
+  (cd "$fixcheck" && { nice -n 10 cmake --build . -j "$jobs" -- -k 0 2>&1 || true; } | python3 "$work/suggested.py")
 }
 for round in 1 2 3 4; do
   [[ -n $only ]] && break
