@@ -4,6 +4,8 @@
 #include <ctime>
 #include <utility>
 
+#include "util/time_text.h"
+
 namespace storage::s3xml {
 
 std::string Unescape(std::string_view s) {
@@ -95,15 +97,8 @@ std::chrono::system_clock::time_point Time(std::string_view s) {
           digits(s, 2, sec)))
         return {};
     // The clock counts nanoseconds in 64 bits: years past 2262 do not fit.
-    if (y < 1970 || y > 2200 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return {};
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = sec;
-    return std::chrono::system_clock::from_time_t(timegm(&tm));
+    if (y < 1970 || y > 2200) return {};
+    return util::utc_time(y, mo, d, h, mi, sec).value_or(std::chrono::system_clock::time_point{});
 }
 
 Page ObjectPage(std::string_view body) { return page(body, "Contents", false); }

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <map>
 
+#include "util/time_text.h"
+
 namespace storage {
 namespace detail {
 
@@ -241,14 +243,9 @@ std::optional<TimePoint> parse_time(std::string_view text) {
         else return std::nullopt;
     }
     if (sep != ' ' && sep != 'T') return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    TimePoint tp = std::chrono::system_clock::from_time_t(timegm(&tm));
+    auto fields = util::utc_time(y, mo, d, h, mi, s);
+    if (!fields) return std::nullopt;
+    TimePoint tp = *fields;
     std::string_view rest = text.substr(static_cast<std::size_t>(used));
     if (!rest.empty() && rest[0] == '.') {
         std::size_t i = 1;
