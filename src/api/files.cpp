@@ -32,7 +32,13 @@ std::optional<catalog::FileRecord> resolveReadableFile(storage::Backend& store, 
     if (!catalog::AdmitReader(store, w, middleware::GetUser(req), hash)) return std::nullopt;
     auto m = catalog::getMetadata(store, hash);
     if (!m) {
-        writeErrorResponse(w, ErrFileNotFound, "No file found with hash: " + hash);
+        if (m.error().code() == util::Errc::unavailable) {
+            w.header().set("Retry-After", "5");
+            writeError(w, 503, "Storage unavailable", "Failed to read the file's record: " + m.error().message(),
+                       "service_unavailable");
+        } else {
+            writeErrorResponse(w, ErrFileNotFound, "No file found with hash: " + hash);
+        }
         return std::nullopt;
     }
     // An owner sees their own name and access for the bytes; everything else is the content's.

@@ -21,6 +21,13 @@ bool AdmitReader(storage::Backend& store, http::ResponseWriter& w, const std::st
 
 bool AdmitAccess(http::ResponseWriter& w, const util::Result<ReadAccess>& access, const std::string& hash) {
     if (!access) {
+        // A metadata store that cannot be reached says nothing about the file: the client may retry.
+        if (access.error().code() == util::Errc::unavailable) {
+            w.header().set("Retry-After", "5");
+            http::writeError(w, 503, "Storage unavailable",
+                             "Failed to check file access: " + access.error().message(), "service_unavailable");
+            return false;
+        }
         http::writeError(w, 500, "Access check failed", "Failed to check file access: " + access.error().message(),
                          "internal_error");
         return false;
