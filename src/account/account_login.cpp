@@ -4,6 +4,7 @@
 #include <ctime>
 #include <optional>
 
+#include "http/api_errors.h"
 #include "http/json_response.h"
 #include "json/json.h"
 
@@ -111,7 +112,7 @@ void AuthHandlers::challenge(http::ResponseWriter& w, http::Request& req) {
     auto c = auth_.IssueChallenge();
     if (!c && c.error().code() == util::Errc::unavailable) {
         w.header().set("Retry-After", "5");
-        return http::plain_error(w, "Login temporarily unavailable", 503);
+        return http::writeError(w, 503, "Login temporarily unavailable", c.error().message(), "service_unavailable");
     }
     if (!c) return http::plain_error(w, "Failed to generate challenge", 500);
     http::write_json(w, 200, json::Value{{"challenge", *c}});

@@ -122,13 +122,22 @@ TEST_P(ClusterFaults, RequestsFailWith503WhileAServiceIsDownAndResumeWhenItRetur
 
     ASSERT_EQ(run_command(service_command("stop", service)).second, 0);
     stopped_ = true;
-    const Answer refused_upload = until(503, 20, [&] { return upload(1, during); });
-    EXPECT_EQ(refused_upload.status, 503) << refused_upload.body;
-    auto error = json::parse(refused_upload.body);
+    // Without Redis the shared login challenges are gone while uploads and downloads go on
+    // (rate limits fail open); without the object store or the database, uploads are refused.
+    const bool only_logins = service == "redis";
+    const Answer refused_call = until(503, 20, [&] {
+        return only_logins ? curl_answer(GatewayProcesses::url(*procs_.gw[1], "/api/auth/challenge"))
+                           : upload(1, during);
+    });
+    EXPECT_EQ(refused_call.status, 503) << refused_call.body;
+    auto error = json::parse(refused_call.body);
     ASSERT_TRUE(error && error->is_object() && error->contains("error") && (*error)["error"].is_object())
-        << refused_upload.body;
-    EXPECT_EQ((*error)["error"]["code"], 503) << refused_upload.body;
-    EXPECT_FALSE((*error)["error"]["message"].get<std::string>().empty()) << refused_upload.body;
+        << refused_call.body;
+    EXPECT_EQ((*error)["error"]["code"], 503) << refused_call.body;
+    EXPECT_FALSE((*error)["error"]["message"].get<std::string>().empty()) << refused_call.body;
+    if (only_logins) {
+        EXPECT_EQ(upload(1, during).status, 200);
+    }
 
     ASSERT_EQ(run_command(service_command("start", service)).second, 0);
     stopped_ = false;
@@ -140,7 +149,9 @@ TEST_P(ClusterFaults, RequestsFailWith503WhileAServiceIsDownAndResumeWhenItRetur
     EXPECT_GT(statuses[200], 0);
 
     // What was refused was never published; sent again, it is.
-    EXPECT_EQ(download(1, refused).status, 404);
+    if (!only_logins) {
+        EXPECT_EQ(download(1, refused).status, 404);
+    }
     auto retried = upload(1, during);
     EXPECT_EQ(retried.status, 200) << retried.body;
     EXPECT_EQ(download(0, refused).status, 200);
