@@ -92,8 +92,14 @@ protected:
         auto r = run_command(std::string(kPython) + " " QUENLOW_SOURCE_DIR "/tests/e2e/peer_libtorrent.py '" + magnet +
                              "' '" + (q_.dir() / dir).string() + "' 90 " + dht + " 2>&1");
         EXPECT_EQ(r.second, 0) << r.first << q_.log();
-        EXPECT_EQ(testsupport::read_file((q_.dir() / dir / "wire file.bin").string()), content_) << "libtorrent's copy differs";
+        expect_copy((q_.dir() / dir / "wire file.bin").string(), "libtorrent's copy differs");
         return r.first;
+    }
+    // A client's copy against the stored content: compared whole, never printed or diffed (a
+    // line diff of two 20 MiB random strings takes more memory than the machine has).
+    void expect_copy(const std::string& path, const char* what) const {
+        const std::string got = testsupport::read_file(path);
+        EXPECT_TRUE(got == content_) << what << " (" << got.size() << " of " << content_.size() << " bytes)";
     }
     json::Value p2p_stats() {
         const std::string r = http_get(q_.gateway_port, "/api/p2p/stats");
@@ -119,7 +125,7 @@ TEST_F(PeerAcceptance, LibtorrentAndAria2CompleteTheMagnetThroughTheGatewaysTrac
                                 "--bt-enable-lpd=false --enable-peer-exchange=false --summary-interval=0 "
                                 "--bt-save-metadata=false --console-log-level=warn '" + magnet + "' 2>&1");
         EXPECT_EQ(aria.second, 0) << aria.first;
-        EXPECT_EQ(testsupport::read_file((q_.dir() / "aria" / "wire file.bin").string()), content_) << "aria2's copy differs";
+        expect_copy((q_.dir() / "aria" / "wire file.bin").string(), "aria2's copy differs");
     }
 
     auto stats = p2p_stats();
@@ -150,7 +156,7 @@ TEST_F(PeerAcceptance, NodeWebTorrentCompletesOverTCPFromThePeerPort) {
     auto v = json::parse(r.out.substr(0, r.out.find('\n')));
     ASSERT_TRUE(v.ok()) << r.out;
     EXPECT_EQ((*v)["ok"], true) << r.out;
-    EXPECT_EQ(testsupport::read_file((q_.dir() / "wt" / "wire file.bin").string()), content_) << "WebTorrent's copy differs";
+    expect_copy((q_.dir() / "wt" / "wire file.bin").string(), "WebTorrent's copy differs");
 }
 
 TEST_F(PeerAcceptance, HostilePeersLeaveTheGatewayAnsweringWithBoundedMemory) {
