@@ -111,8 +111,7 @@ void AuthHandlers::challenge(http::ResponseWriter& w, http::Request& req) {
     if (req.method != "GET" && req.method != "HEAD") return http::plain_error(w, "Method not allowed", 405);
     auto c = auth_.IssueChallenge();
     if (!c && c.error().code() == util::Errc::unavailable) {
-        w.header().set("Retry-After", "5");
-        return http::writeError(w, 503, "Login temporarily unavailable", c.error().message(), "service_unavailable");
+        return http::writeUnavailable(w, "Login temporarily unavailable", c.error().message());
     }
     if (!c) return http::plain_error(w, "Failed to generate challenge", 500);
     http::write_json(w, 200, json::Value{{"challenge", *c}});

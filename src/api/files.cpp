@@ -33,9 +33,7 @@ std::optional<catalog::FileRecord> resolveReadableFile(storage::Backend& store, 
     auto m = catalog::getMetadata(store, hash);
     if (!m) {
         if (m.error().code() == util::Errc::unavailable) {
-            w.header().set("Retry-After", "5");
-            writeError(w, 503, "Storage unavailable", "Failed to read the file's record: " + m.error().message(),
-                       "service_unavailable");
+            writeUnavailable(w, "Storage unavailable", "Failed to read the file's record: " + m.error().message());
         } else {
             writeErrorResponse(w, ErrFileNotFound, "No file found with hash: " + hash);
         }

@@ -47,10 +47,7 @@ void answer(http::ResponseWriter& w, const upload::Outcome& out, int64_t declare
         case Failure::empty:
             return writeError(w, 400, "Empty file", "Uploaded file appears to be empty", "validation_error");
         case Failure::busy: return http::overloaded(w);
-        case Failure::unavailable:
-            w.header().set("Retry-After", "5");
-            return writeError(w, 503, "Storage unavailable", "Failed to store file: " + out.detail,
-                              "service_unavailable");
+        case Failure::unavailable: return writeUnavailable(w, "Storage unavailable", "Failed to store file: " + out.detail);
         case Failure::not_accepted:
             return writeError(w, 400, "Invalid access level", "the access field must come before the file part",
                               "validation_error");

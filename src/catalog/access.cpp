@@ -23,9 +23,7 @@ bool AdmitAccess(http::ResponseWriter& w, const util::Result<ReadAccess>& access
     if (!access) {
         // A metadata store that cannot be reached says nothing about the file: the client may retry.
         if (access.error().code() == util::Errc::unavailable) {
-            w.header().set("Retry-After", "5");
-            http::writeError(w, 503, "Storage unavailable",
-                             "Failed to check file access: " + access.error().message(), "service_unavailable");
+            http::writeUnavailable(w, "Storage unavailable", "Failed to check file access: " + access.error().message());
             return false;
         }
         http::writeError(w, 500, "Access check failed", "Failed to check file access: " + access.error().message(),

@@ -28,6 +28,11 @@ void writeError(ResponseWriter& w, int code, std::string message, std::string_vi
     writeErrorResponse(w, APIError{code, std::move(message), "", std::move(type)}, details);
 }
 
+void writeUnavailable(ResponseWriter& w, std::string message, std::string_view details) {
+    w.header().set("Retry-After", "5");
+    writeError(w, 503, std::move(message), details, "service_unavailable");
+}
+
 util::Status validateFileHash(std::string_view hash) {
     if (hash.empty()) return util::Error("file hash is required");
     if (hash.size() != 64) return util::Error("file hash must be 64 characters long");

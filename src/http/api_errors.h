@@ -28,6 +28,9 @@ extern const APIError ErrMethodNotAllowed;
 void writeErrorResponse(ResponseWriter& w, const APIError& err, std::string_view details);
 void writeError(ResponseWriter& w, int code, std::string message, std::string_view details,
                 std::string type);
+// A service the request needs cannot be reached: 503 of type "service_unavailable" with
+// Retry-After, so the client tries again later.
+void writeUnavailable(ResponseWriter& w, std::string message, std::string_view details);
 
 util::Status validateFileHash(std::string_view hash);
 // HEAD passes wherever GET is allowed.

@@ -2,7 +2,7 @@
 
 #include <any>
 
-#include "http/json_response.h"
+#include "http/api_errors.h"
 #include "http/offload.h"
 
 namespace middleware {
@@ -62,14 +62,7 @@ http::Handler AuthMiddleware::RequireAuth(http::Handler next) {
         if (!*pubkey) {
             // A session store that cannot be reached says nothing about the session.
             if ((*pubkey).error().code() == util::Errc::unavailable) {
-                w.header().set("Retry-After", "5");
-                http::write_json(w, 503,
-                                 json::Value{{"error",
-                                              {{"code", 503},
-                                               {"message", "Sessions unavailable"},
-                                               {"details", (*pubkey).error().message()},
-                                               {"type", "service_unavailable"}}},
-                                             {"success", false}});
+                http::writeUnavailable(w, "Sessions unavailable", (*pubkey).error().message());
                 co_return;
             }
             http::plain_error(w, "Unauthorized", 401);
