@@ -17,8 +17,8 @@
 
 namespace api {
 
-std::optional<catalog::FileRecord> resolveReadableFile(storage::Backend& store, http::ResponseWriter& w,
-                                                       http::Request& req,
+std::optional<catalog::FileRecord> resolveReadableFile(catalog::MetadataStore& records, storage::Backend& store,
+                                                       http::ResponseWriter& w, http::Request& req,
                                                        std::initializer_list<std::string_view> methods) {
     if (auto s = validateHTTPMethod(req, methods); !s) {
         writeErrorResponse(w, ErrMethodNotAllowed, s.error().message());
@@ -30,7 +30,7 @@ std::optional<catalog::FileRecord> resolveReadableFile(storage::Backend& store, 
         return std::nullopt;
     }
     if (!catalog::AdmitReader(store, w, middleware::GetUser(req), hash)) return std::nullopt;
-    auto m = catalog::getMetadata(store, hash);
+    auto m = catalog::getMetadata(records, store, hash);
     if (!m) {
         if (m.error().code() == util::Errc::unavailable) {
             writeUnavailable(w, "Storage unavailable", "Failed to read the file's record: " + m.error().message());
@@ -122,8 +122,9 @@ namespace {
 
 // The lookups of a download, on the blocking pool; false when the request has been answered
 // (a refusal or a missing chunk).
-bool prepareDownload(storage::Backend& store, http::ResponseWriter& w, http::Request& req, catalog::FileRecord& out) {
-    auto m = resolveReadableFile(store, w, req, {"GET", "HEAD"});
+bool prepareDownload(catalog::MetadataStore& records, storage::Backend& store, http::ResponseWriter& w,
+                     http::Request& req, catalog::FileRecord& out) {
+    auto m = resolveReadableFile(records, store, w, req, {"GET", "HEAD"});
     if (!m) return false;
     if (m->File.Size <= 0) {
         writeError(w, 500, "Invalid file size", "File metadata indicates invalid size", "internal_error");
@@ -161,10 +162,11 @@ bool prepareDownload(storage::Backend& store, http::ResponseWriter& w, http::Req
 
 }  // namespace
 
-http::Handler DownloadHandler(std::shared_ptr<storage::Backend> store) {
-    return [store](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
+http::Handler DownloadHandler(std::shared_ptr<storage::Backend> store,
+                              std::shared_ptr<catalog::MetadataStore> records) {
+    return [store, records](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
         catalog::FileRecord m;
-        auto ready = co_await http::offload([&] { return prepareDownload(*store, w, req, m); });
+        auto ready = co_await http::offload([&] { return prepareDownload(*records, *store, w, req, m); });
         if (!ready) {
             http::overloaded(w);
             co_return;
@@ -195,9 +197,10 @@ http::Handler DownloadHandler(std::shared_ptr<storage::Backend> store) {
     };
 }
 
-http::SyncHandler TorrentHandler(std::shared_ptr<storage::Backend> store, LinksFor links) {
-    return [store, links = std::move(links)](http::ResponseWriter& w, http::Request& req) {
-        auto m = resolveReadableFile(*store, w, req, {"GET", "HEAD"});
+http::SyncHandler TorrentHandler(std::shared_ptr<storage::Backend> store,
+                                 std::shared_ptr<catalog::MetadataStore> records, LinksFor links) {
+    return [store, records, links = std::move(links)](http::ResponseWriter& w, http::Request& req) {
+        auto m = resolveReadableFile(*records, *store, w, req, {"GET", "HEAD"});
         if (!m) return;
         if (!m->TorrentInfo) {
             writeError(w, 404, "Torrent not available", "No torrent data found for this file", "not_found_error");
@@ -227,9 +230,10 @@ http::SyncHandler TorrentHandler(std::shared_ptr<storage::Backend> store, LinksF
     };
 }
 
-http::SyncHandler InfoHandler(std::shared_ptr<storage::Backend> store, LinksFor links) {
-    return [store, links = std::move(links)](http::ResponseWriter& w, http::Request& req) {
-        auto m = resolveReadableFile(*store, w, req, {"GET"});
+http::SyncHandler InfoHandler(std::shared_ptr<storage::Backend> store, std::shared_ptr<catalog::MetadataStore> records,
+                              LinksFor links) {
+    return [store, records, links = std::move(links)](http::ResponseWriter& w, http::Request& req) {
+        auto m = resolveReadableFile(*records, *store, w, req, {"GET"});
         if (!m) return;
         json::Value v;
         v["file_hash"] = m->File.Hash;
@@ -241,8 +245,9 @@ http::SyncHandler InfoHandler(std::shared_ptr<storage::Backend> store, LinksFor 
     };
 }
 
-http::SyncHandler ListFilesHandler(std::shared_ptr<storage::Backend> store, LinksFor links) {
-    return [store, links = std::move(links)](http::ResponseWriter& w, http::Request& req) {
+http::SyncHandler ListFilesHandler(std::shared_ptr<storage::Backend> store,
+                                   std::shared_ptr<catalog::MetadataStore> records, LinksFor links) {
+    return [store, records, links = std::move(links)](http::ResponseWriter& w, http::Request& req) {
         if (auto s = validateHTTPMethod(req, {"GET"}); !s) {
             writeErrorResponse(w, ErrMethodNotAllowed, s.error().message());
             return;
@@ -266,9 +271,9 @@ http::SyncHandler ListFilesHandler(std::shared_ptr<storage::Backend> store, Link
         json::Value files = json::Value::array();
         for (const auto& r : *rows) {
             // The upload record from memory; rebuilt from the database once after a restart.
-            auto m = catalog::getMetadataFromRecord(r);
+            auto m = catalog::getMetadataFromRecord(*records, r);
             if (!m) {
-                auto rebuilt = catalog::getMetadata(*store, r.Hash);
+                auto rebuilt = catalog::getMetadata(*records, *store, r.Hash);
                 if (!rebuilt) continue;  // deleted since the page was read
                 m = std::move(*rebuilt);
             }

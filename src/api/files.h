@@ -18,21 +18,24 @@ namespace api {
 
 // GET, HEAD /api/download/{hash}: the whole file or one byte range, with the file hash as
 // entity tag (If-None-Match, If-Range).
-http::Handler DownloadHandler(std::shared_ptr<storage::Backend> store);
+http::Handler DownloadHandler(std::shared_ptr<storage::Backend> store, std::shared_ptr<catalog::MetadataStore> records);
 // The links a request's torrents and magnets name (see TorrentLinks).
 using LinksFor = std::function<torrent::Links(const http::Request&, std::string_view file_hash)>;
 
 // GET, HEAD /api/torrent/{hash}: the metainfo made at upload, its links made for this request.
-http::SyncHandler TorrentHandler(std::shared_ptr<storage::Backend> store, LinksFor links);
+http::SyncHandler TorrentHandler(std::shared_ptr<storage::Backend> store,
+                                 std::shared_ptr<catalog::MetadataStore> records, LinksFor links);
 // GET /api/info/{hash}.
-http::SyncHandler InfoHandler(std::shared_ptr<storage::Backend> store, LinksFor links);
+http::SyncHandler InfoHandler(std::shared_ptr<storage::Backend> store, std::shared_ptr<catalog::MetadataStore> records,
+                              LinksFor links);
 // GET /api/files: every stored file the caller may read, newest first.
-http::SyncHandler ListFilesHandler(std::shared_ptr<storage::Backend> store, LinksFor links);
+http::SyncHandler ListFilesHandler(std::shared_ptr<storage::Backend> store,
+                                   std::shared_ptr<catalog::MetadataStore> records, LinksFor links);
 
 // Method, {hash}, the caller's access and the record, as every per-file endpoint checks them;
 // nullopt when the request has been answered with the refusal.
-std::optional<catalog::FileRecord> resolveReadableFile(storage::Backend& store, http::ResponseWriter& w,
-                                                       http::Request& req,
+std::optional<catalog::FileRecord> resolveReadableFile(catalog::MetadataStore& records, storage::Backend& store,
+                                                       http::ResponseWriter& w, http::Request& req,
                                                        std::initializer_list<std::string_view> methods);
 
 // "download.torrent" for an empty name, else the name with blanks as "_", ".." removed,

@@ -74,16 +74,14 @@ std::string GatewayKeyPath(const config::Config& cfg) {
     return (std::filesystem::path(cfg.DataDir()) / "gateway_nostr.key").string();
 }
 
-Gateway::Gateway(const config::Config& cfg, std::shared_ptr<storage::Backend> storage)
-    : blossomClient_(std::make_unique<ChunkStoreClient>(storage)),
-      config_(cfg),
-      storage_(std::move(storage)),
-      publicURL_(cfg.PublicURL()),
-      trustedProxies_(trusted_proxies(cfg)),
-      linkBase_(cfg.gateway.public_url, cfg.gateway.port, trustedProxies_) {}
+Gateway::Gateway(const config::Config& cfg, std::shared_ptr<storage::Backend> storage,
+                 std::shared_ptr<catalog::MetadataStore> records)
+    : blossomClient_(std::make_unique<ChunkStoreClient>(storage)), config_(cfg), storage_(std::move(storage)),
+      records_(records ? std::move(records) : std::make_shared<catalog::MetadataStore>()), publicURL_(cfg.PublicURL()),
+      trustedProxies_(trusted_proxies(cfg)), linkBase_(cfg.gateway.public_url, cfg.gateway.port, trustedProxies_) {}
 
 std::string Gateway::GetWebSeedURL(const std::string& info_hash) const {
-    auto file_hash = catalog::FileHashByInfoHash(*storage_, info_hash);
+    auto file_hash = catalog::FileHashByInfoHash(*records_, *storage_, info_hash);
     if (!file_hash) return "";
     std::string url = torrent::WebSeedURL(publicURL_, *file_hash);
     return torrent::validateWebSeedURL(url) ? url : "";
@@ -100,12 +98,13 @@ bool Gateway::IsValidInfoHash(const std::string& info_hash) const {
     // memory does not know yet is looked up: another process may have stored it since the
     // last refresh. On a loop the answer never waits on the database.
     if (knownInfoHashes_ && util::on_io_thread()) return false;
-    return catalog::HasInfoHash(*storage_, info_hash);
+    return catalog::HasInfoHash(*records_, *storage_, info_hash);
 }
 
 std::shared_ptr<Gateway> NewGateway(const config::Config& cfg, std::shared_ptr<storage::Backend> storage,
-                                    std::optional<std::shared_ptr<TranscodingManager>> transcoding) {
-    auto g = std::make_shared<Gateway>(cfg, std::move(storage));
+                                    std::optional<std::shared_ptr<TranscodingManager>> transcoding,
+                                    std::shared_ptr<catalog::MetadataStore> records) {
+    auto g = std::make_shared<Gateway>(cfg, std::move(storage), std::move(records));
     auto relays = relay_list(cfg);
     if (!cfg.nostr.publish_nip35 && !cfg.nostr.publish_nip71) {
         logx::logf("Nostr publishing is off (nostr.publish_nip35 and nostr.publish_nip71 are false)");
@@ -129,6 +128,6 @@ std::shared_ptr<Gateway> NewGateway(const config::Config& cfg, std::shared_ptr<s
     return g;
 }
 
-std::vector<std::string> Gateway::GetAllTorrentHashes() { return catalog::AllTorrentHashes(*storage_); }
+std::vector<std::string> Gateway::GetAllTorrentHashes() { return catalog::AllTorrentHashes(*records_, *storage_); }
 
 }  // namespace api

@@ -33,6 +33,7 @@ class SharedChallenges;
 
 namespace catalog {
 class KnownInfoHashes;
+class MetadataStore;
 }
 namespace webseed {
 class PieceCache;
@@ -69,7 +70,9 @@ using UploadGateway = upload::Context;
 
 class Gateway : public tracker::Gateway, public UploadGateway {
 public:
-    Gateway(const config::Config& cfg, std::shared_ptr<storage::Backend> storage);
+    // records: the upload records it shares with other gateways of the program; null, its own.
+    Gateway(const config::Config& cfg, std::shared_ptr<storage::Backend> storage,
+            std::shared_ptr<catalog::MetadataStore> records = nullptr);
     Gateway(const Gateway&) = delete;
     Gateway& operator=(const Gateway&) = delete;
 
@@ -85,6 +88,9 @@ public:
     void Keep(std::shared_ptr<void> p) { keep_.push_back(std::move(p)); }
     int GetDHTPort() const { return static_cast<int>(config_.dht.port); }
     std::shared_ptr<storage::Backend> GetStorage() const override { return storage_; }
+    catalog::MetadataStore& records() const override { return *records_; }
+    // The same records, for objects that may outlive a call.
+    std::shared_ptr<catalog::MetadataStore> sharedRecords() const { return records_; }
     const config::Config& GetConfig() const override { return config_; }
     // Info hashes of the in-memory upload records, then those of the database not yet listed.
     std::vector<std::string> GetAllTorrentHashes();
@@ -119,12 +125,14 @@ public:
 
 private:
     friend std::shared_ptr<Gateway> NewGateway(const config::Config&, std::shared_ptr<storage::Backend>,
-                                               std::optional<std::shared_ptr<TranscodingManager>>);
+                                               std::optional<std::shared_ptr<TranscodingManager>>,
+                                               std::shared_ptr<catalog::MetadataStore>);
 
     std::unique_ptr<BlossomClient> blossomClient_;
     std::shared_ptr<NostrPublisher> nostrPublisher_;
     config::Config config_;
     std::shared_ptr<storage::Backend> storage_;
+    std::shared_ptr<catalog::MetadataStore> records_;
     std::unique_ptr<profile::ProfileFetcher> profileFetcher_;
     std::string publicURL_;
     std::shared_ptr<TrackerStatsSource> trackerInstance_;
@@ -142,8 +150,10 @@ private:
 // Publishes uploads on Nostr only when nostr.publish_nip35 or nostr.publish_nip71 is true,
 // signing with nostr.private_key or, when that is empty, the key kept at GatewayKeyPath.
 // Transcodes with the manager given (null: not at all), or one of its own when none is given.
+// Keeps upload records in records (null: a set of its own).
 std::shared_ptr<Gateway> NewGateway(const config::Config& cfg, std::shared_ptr<storage::Backend> storage,
-                                    std::optional<std::shared_ptr<TranscodingManager>> transcoding = std::nullopt);
+                                    std::optional<std::shared_ptr<TranscodingManager>> transcoding = std::nullopt,
+                                    std::shared_ptr<catalog::MetadataStore> records = nullptr);
 // DataDir()/gateway_nostr.key.
 std::string GatewayKeyPath(const config::Config& cfg);
 
@@ -158,10 +168,12 @@ struct SharedState {
 };
 
 // The root tracker routes (/announce, /scrape) with a tracker and a Gateway of their own, in
-// "unified" mode with the tracker enabled; returns that Gateway (null when none).
+// "unified" mode with the tracker enabled; returns that Gateway (null when none). records as
+// for NewGateway.
 std::shared_ptr<Gateway> RegisterTrackerRoutes(http::Router& root, const config::Config& cfg,
                                                std::shared_ptr<storage::Backend> storage,
-                                               const SharedState& shared = {});
+                                               const SharedState& shared = {},
+                                               std::shared_ptr<catalog::MetadataStore> records = nullptr);
 
 // Long-lived state the program owns and hands to the routes; what is left null, the routes
 // make for themselves (one per router: tests and tools that build a router of their own).
@@ -171,6 +183,8 @@ struct OwnedState {
     std::shared_ptr<metrics::Registry> metrics;
     // Set (to null when transcoding is off) by the program; unset, the gateway makes its own.
     std::optional<std::shared_ptr<TranscodingManager>> transcoding;
+    // The upload records every file route reads; null, the gateway keeps its own.
+    std::shared_ptr<catalog::MetadataStore> records;
 };
 
 // Builds the gateway and every /api route on the router given for the "/api" prefix.

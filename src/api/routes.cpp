@@ -41,7 +41,7 @@ std::shared_ptr<tracker::Tracker> make_tracker(Gateway& g, const config::Config&
     opts.trusted_proxies = g.GetTrustedProxies();
     opts.shared = shared.swarms;
     // Announces are checked against the info hashes in memory, never the database.
-    g.SetKnownInfoHashes(catalog::KnownInfoHashes::Load(g.GetStorage()));
+    g.SetKnownInfoHashes(catalog::KnownInfoHashes::Load(g.GetStorage(), g.sharedRecords()));
     auto t = tracker::NewTracker(cfg.tracker, g, opts);
     g.Keep(t);
     return t;
@@ -86,8 +86,9 @@ p2p::Sources p2p_sources(const std::shared_ptr<Gateway>& g, const config::Config
     return s;
 }
 
-std::optional<p2p::TorrentFile> torrent_file(storage::Backend& store, http::ResponseWriter& w, http::Request& req) {
-    auto m = resolveReadableFile(store, w, req, {"GET"});
+std::optional<p2p::TorrentFile> torrent_file(catalog::MetadataStore& records, storage::Backend& store,
+                                             http::ResponseWriter& w, http::Request& req) {
+    auto m = resolveReadableFile(records, store, w, req, {"GET"});
     if (!m) return std::nullopt;
     return p2p::TorrentFile{.FileHash = m->File.Hash,
                             .FileName = m->File.OriginalName,
@@ -145,10 +146,11 @@ void handle_webseed(http::Router& api, const http::Handler& webseed) {
 }  // namespace
 
 std::shared_ptr<Gateway> RegisterTrackerRoutes(http::Router& root, const config::Config& cfg,
-                                               std::shared_ptr<storage::Backend> storage, const SharedState& shared) {
+                                               std::shared_ptr<storage::Backend> storage, const SharedState& shared,
+                                               std::shared_ptr<catalog::MetadataStore> records) {
     if (!tracker_wanted(cfg)) return nullptr;
     // Only the tracker's view of the gateway: no publisher, no profile fetcher.
-    auto g = std::make_shared<Gateway>(cfg, std::move(storage));
+    auto g = std::make_shared<Gateway>(cfg, std::move(storage), std::move(records));
     auto t = make_tracker(*g, cfg, shared);
     handle_tracker(root, t);
     tracker::WebSocketTracker::Options options;
@@ -164,7 +166,8 @@ std::shared_ptr<Gateway> RegisterTrackerRoutes(http::Router& root, const config:
 std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config& cfg,
                                         std::shared_ptr<storage::Backend> storage, const SharedState& shared,
                                         const OwnedState& owned) {
-    auto g = NewGateway(cfg, storage, owned.transcoding);
+    auto g = NewGateway(cfg, storage, owned.transcoding, owned.records);
+    const auto records = g->sharedRecords();
     g->SetMetrics(owned.metrics);
     auto pieces = owned.pieces ? owned.pieces : std::make_shared<webseed::PieceCache>();
 
@@ -210,18 +213,21 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     auto preflight = http::inline_handler(webseed::ContentPreflightHandler);
     api.handle("/torrent/{hash}", preflight).methods({"OPTIONS"});
     api.handle("/webseed/{path:.*}", preflight).methods({"OPTIONS"});
-    api.handle("/download/{hash}", optional(download(DownloadHandler(storage)))).methods(get_head);
+    api.handle("/download/{hash}", optional(download(DownloadHandler(storage, records)))).methods(get_head);
     const LinksFor links = RequestLinks(g);
-    api.handle("/torrent/{hash}", optional(download(http::blocking(TorrentHandler(storage, links))))).methods(get_head);
-    api.handle("/webseed/health", optional(http::blocking(webseed::WebSeedHealthHandler(storage, pieces)))).methods({"GET"});
-    handle_webseed(api, optional(download(webseed::WebSeedHandler(storage, pieces))));
+    api.handle("/torrent/{hash}", optional(download(http::blocking(TorrentHandler(storage, records, links)))))
+        .methods(get_head);
+    api.handle("/webseed/health", optional(http::blocking(webseed::WebSeedHealthHandler(storage, records, pieces))))
+        .methods({"GET"});
+    handle_webseed(api, optional(download(webseed::WebSeedHandler(storage, records, pieces))));
     const auto sources = p2p_sources(g, cfg, t, pieces);
     api.handle("/p2p/stats", http::inline_handler(p2p::P2PStatsHandler(sources))).methods({"GET"});
     api.handle("/p2p/diagnostics", http::inline_handler(p2p::P2PDiagnosticsHandler(sources))).methods({"GET"});
     api.handle("/dht/stats", http::blocking(p2p::DHTStatsHandler(sources))).methods({"GET"});
-    auto resolve = [storage, links](http::ResponseWriter& w, http::Request& req) {
-        auto f = torrent_file(*storage, w, req);
-        if (f && f->Torrent) f->Torrent->Magnet = torrent::MagnetFor(f->FileName, f->Torrent->InfoHash, links(req, f->FileHash));
+    auto resolve = [storage, records, links](http::ResponseWriter& w, http::Request& req) {
+        auto f = torrent_file(*records, *storage, w, req);
+        if (f && f->Torrent)
+            f->Torrent->Magnet = torrent::MagnetFor(f->FileName, f->Torrent->InfoHash, links(req, f->FileHash));
         return f;
     };
     auto site = [g, port = cfg.gateway.port, own_tracker = tracker_wanted(cfg),
@@ -231,15 +237,16 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
     api.handle("/webtorrent/{hash}", optional(http::blocking(p2p::WebTorrentInfoHandler(resolve, site))))
         .methods({"GET"});
     std::string hlsOff;
-    auto hls = api::NewHLSCache(cfg, storage, hlsOff);
-    auto media = api::NewStreamingContext(storage, g->transcodingManager(), cfg.nostr.thumbnails_dir, hls, hlsOff);
+    auto hls = api::NewHLSCache(cfg, storage, records, hlsOff);
+    auto media =
+        api::NewStreamingContext(storage, records, g->transcodingManager(), cfg.nostr.thumbnails_dir, hls, hlsOff);
     auto stream = [limiter, optional](http::Handler h) { return optional(limiter->StreamMiddleware(std::move(h))); };
     api.handle("/stream/{hash}", stream(api::StreamingHandler(media))).methods({"GET", "HEAD", "OPTIONS"});
     api.handle("/stream/{hash}/playlist.m3u8", stream(api::HLSPlaylistHandler(media))).methods({"GET"});
     api.handle("/stream/{hash}/segment/{segment}", stream(api::HLSSegmentHandler(media))).methods({"GET"});
     api.handle("/thumbnail/{hash}.jpg", optional(api::ThumbnailHandler(media))).methods({"GET"});
-    api.handle("/info/{hash}", optional(http::blocking(InfoHandler(storage, links)))).methods({"GET"});
-    api.handle("/files", optional(http::blocking(ListFilesHandler(storage, links)))).methods({"GET"});
+    api.handle("/info/{hash}", optional(http::blocking(InfoHandler(storage, records, links)))).methods({"GET"});
+    api.handle("/files", optional(http::blocking(ListFilesHandler(storage, records, links)))).methods({"GET"});
     api.handle("/profile/{pubkey}", optional(ProfileHandler(g->profileFetcher(), g->GetTrustedProxies()))).methods({"GET"});
     api.handle("/stats", http::blocking(StatsHandler(stats_sources(g, storage, cfg)))).methods({"GET"});
     api.handle("/branding", http::inline_handler(BrandingHandler(cfg.branding))).methods({"GET"});

@@ -419,18 +419,18 @@ std::string transcodedDownloadName(const std::string& file_name) {
     return stem + "_transcoded.mp4";
 }
 
-std::shared_ptr<const StreamingContext> NewStreamingContext(std::shared_ptr<storage::Backend> store,
-                                                            std::shared_ptr<transcoding::TranscodingManager> transcoding,
-                                                            std::string thumbnails_dir,
-                                                            std::shared_ptr<transcoding::HLSCache> hls, std::string hls_off) {
+std::shared_ptr<const StreamingContext> NewStreamingContext(
+    std::shared_ptr<storage::Backend> store, std::shared_ptr<catalog::MetadataStore> records,
+    std::shared_ptr<transcoding::TranscodingManager> transcoding, std::string thumbnails_dir,
+    std::shared_ptr<transcoding::HLSCache> hls, std::string hls_off) {
     auto ctx = std::make_shared<StreamingContext>();
     ctx->storage = store;
-    ctx->metadata = [store](const std::string& hash) { return catalog::getMetadata(*store, hash); };
-    ctx->cachedReadable = [store](const std::string& hash,
-                                  const std::string& requester) -> std::optional<catalog::FileRecord> {
+    ctx->metadata = [store, records](const std::string& hash) { return catalog::getMetadata(*records, *store, hash); };
+    ctx->cachedReadable = [store, records](const std::string& hash,
+                                           const std::string& requester) -> std::optional<catalog::FileRecord> {
         auto row = store->CachedReadableFile(hash, requester);
         if (!row) return std::nullopt;
-        return catalog::getMetadataFromRecord(*row, catalog::RecordPart::playback);
+        return catalog::getMetadataFromRecord(*records, *row, catalog::RecordPart::playback);
     };
     ctx->transcoding = std::move(transcoding);
     ctx->thumbnailsDir = std::move(thumbnails_dir);

@@ -38,22 +38,22 @@ struct StreamingContext {
 
 // The context over a store: the catalog's lookups of its files, the transcoding manager (null
 // when transcoding is off) and the thumbnails directory.
-std::shared_ptr<const StreamingContext> NewStreamingContext(std::shared_ptr<storage::Backend> store,
-                                                            std::shared_ptr<transcoding::TranscodingManager> transcoding,
-                                                            std::string thumbnails_dir,
-                                                            std::shared_ptr<transcoding::HLSCache> hls = nullptr,
-                                                            std::string hls_off = "HLS is off");
+std::shared_ptr<const StreamingContext> NewStreamingContext(
+    std::shared_ptr<storage::Backend> store, std::shared_ptr<catalog::MetadataStore> records,
+    std::shared_ptr<transcoding::TranscodingManager> transcoding, std::string thumbnails_dir,
+    std::shared_ptr<transcoding::HLSCache> hls = nullptr, std::string hls_off = "HLS is off");
 
 // The stored bytes of the file written to a new file at path (created, mode 0600), read
 // piece by piece.
-util::Status WriteStoredFile(storage::Backend& store, const std::string& hash, const std::string& path);
+util::Status WriteStoredFile(catalog::MetadataStore& records, storage::Backend& store, const std::string& hash,
+                             const std::string& path);
 
 // The HLS renditions of the store's videos under cfg.HLSDir(), cut by ffmpeg (encoding what
 // needs it when transcoding is enabled); null, with why in off, when ffmpeg is missing. With
 // content in an object store, renditions are kept there too (<prefix>hls/<hash>/), and a
 // process without a copy takes the stored one instead of running ffmpeg.
 std::shared_ptr<transcoding::HLSCache> NewHLSCache(const config::Config& cfg, std::shared_ptr<storage::Backend> store,
-                                                 std::string& off);
+                                                   std::shared_ptr<catalog::MetadataStore> records, std::string& off);
 
 // GET, HEAD /stream/{hash}.
 http::Handler StreamingHandler(std::shared_ptr<const StreamingContext> ctx);

@@ -14,8 +14,9 @@
 #include "transcoding/hls_ffmpeg.h"
 
 namespace api {
-util::Status WriteStoredFile(storage::Backend& store, const std::string& hash, const std::string& path) {
-    auto m = catalog::getMetadata(store, hash);
+util::Status WriteStoredFile(catalog::MetadataStore& records, storage::Backend& store, const std::string& hash,
+                             const std::string& path) {
+    auto m = catalog::getMetadata(records, store, hash);
     if (!m) return util::wrap("failed to get metadata", m.error());
     std::unique_ptr<storage::ContentSource> src;
     if (m->File.StorageType == storage::kStorageBlob) {
@@ -60,7 +61,7 @@ util::Status WriteStoredFile(storage::Backend& store, const std::string& hash, c
 }
 
 std::shared_ptr<transcoding::HLSCache> NewHLSCache(const config::Config& cfg, std::shared_ptr<storage::Backend> store,
-                                                 std::string& off) {
+                                                   std::shared_ptr<catalog::MetadataStore> records, std::string& off) {
     auto segmenter = transcoding::NewFFmpegSegmenter(cfg.transcoding.enabled);
     if (!segmenter) {
         off = "HLS needs ffmpeg, which is not installed";
@@ -72,8 +73,8 @@ std::shared_ptr<transcoding::HLSCache> NewHLSCache(const config::Config& cfg, st
     opts.budget = cfg.streaming.hls_cache_bytes;
     opts.workers = static_cast<int>(std::clamp<int64_t>(cfg.transcoding.concurrent_jobs, 1, 64));
     opts.nice = static_cast<int>(cfg.transcoding.nice_level);
-    auto source = [store](const std::string& hash, const std::string& path) {
-        return WriteStoredFile(*store, hash, path);
+    auto source = [store, records](const std::string& hash, const std::string& path) {
+        return WriteStoredFile(*records, *store, hash, path);
     };
     return std::make_shared<transcoding::HLSCache>(std::move(opts), std::move(*segmenter), std::move(source),
                                                    storage::OpenRenditionStore(cfg));

@@ -11,31 +11,32 @@
 
 #include "admin/admin.h"
 #include "api/gateway.h"
+#include "app/health_probe.h"
 #include "blossom/server.h"
+#include "catalog/catalog.h"
 #include "cluster/redis.h"
-#include "cluster/webseed_counters.h"
 #include "cluster/redis_client.h"
 #include "cluster/redis_dht_leases.h"
 #include "cluster/redis_limits.h"
 #include "cluster/redis_signal.h"
 #include "cluster/redis_swarms.h"
+#include "cluster/webseed_counters.h"
 #include "dht/dht_bootstrap.h"
 #include "dht/dht_node.h"
+#include "http/client_ip.h"
 #include "http/multipart.h"
 #include "http/server.h"
 #include "log/log.h"
-#include "http/client_ip.h"
 #include "metrics/metrics.h"
-#include "peer/peer_server.h"
 #include "middleware/protection.h"
-#include "app/health_probe.h"
 #include "middleware/public_url.h"
+#include "peer/peer_server.h"
 #include "storage/backend_open.h"
 #include "sweep/sweeper.h"
 #include "transcoding/manager.h"
 #include "transcoding/transcoder.h"
-#include "util/service_status.h"
 #include "util/runtime.h"
+#include "util/service_status.h"
 #include "util/worker_pool.h"
 #include "web/web.h"
 #include "webseed/webseed.h"
@@ -165,12 +166,13 @@ std::shared_ptr<http::Server> start_http(WaitGroup& wg, std::vector<std::unique_
 // listeners; null (and the service reported down) when the port is busy.
 std::shared_ptr<peer::Server> start_peer(std::vector<std::unique_ptr<ServiceManager>>& services,
                                          const config::Config& cfg, std::shared_ptr<storage::Backend> storage,
-                                         metrics::Registry& m) {
+                                         std::shared_ptr<catalog::MetadataStore> records, metrics::Registry& m) {
     peer::Limits limits;
     limits.max_peers = static_cast<std::size_t>(cfg.torrent.max_peers);
     limits.max_unchoked = static_cast<std::size_t>(cfg.torrent.max_unchoked);
     // A swarm's connections share one lookup; a deleted file stops being seeded within a minute.
-    auto torrents = std::make_shared<peer::CatalogTorrents>(storage, 1024, std::chrono::seconds(60));
+    auto torrents =
+        std::make_shared<peer::CatalogTorrents>(storage, std::move(records), 1024, std::chrono::seconds(60));
     auto server = std::make_shared<peer::Server>(std::move(torrents), std::move(storage), limits);
     if (auto st = server->listen(static_cast<uint16_t>(cfg.torrent.peer_port)); !st) {
         util::mark_service_down("peer");
@@ -294,7 +296,7 @@ std::unique_ptr<http::Router> build_gateway_router(const config::Config& cfg,
 
     http::Router& api_router = root->path_prefix("/api");
     // The Gateway behind the root tracker routes lives as long as the one of /api.
-    auto tracker_gateway = api::RegisterTrackerRoutes(*root, cfg, storage, shared);
+    auto tracker_gateway = api::RegisterTrackerRoutes(*root, cfg, storage, shared, owned.records);
     gateway_out = api::RegisterRoutes(api_router, cfg, std::move(storage), shared, owned);
     if (tracker_gateway) gateway_out->Keep(tracker_gateway);
     if (tracker_gateway_out) *tracker_gateway_out = tracker_gateway;
@@ -384,7 +386,8 @@ struct Services {
     // rendered on /metrics.
     api::OwnedState owned{.pieces = std::make_shared<webseed::PieceCache>(),
                           .metrics = std::make_shared<metrics::Registry>(),
-                          .transcoding = std::nullopt};
+                          .transcoding = std::nullopt,
+                          .records = std::make_shared<catalog::MetadataStore>()};
     WaitGroup wg;
     std::vector<std::unique_ptr<ServiceManager>> managers;
     std::shared_ptr<api::Gateway> gateway;
@@ -508,7 +511,8 @@ int Run(int argc, char** argv) {
         start_gateway(services, cfg, storage, cluster, limits);
     }
     if (cfg.IsServiceEnabled(config::Service::gateway) && cfg.torrent.peer_port > 0) {
-        if (auto peer_server = start_peer(services.managers, cfg, storage, *services.owned.metrics)) {
+        if (auto peer_server =
+                start_peer(services.managers, cfg, storage, services.owned.records, *services.owned.metrics)) {
             services.gateway->SetPeerServer(peer_server);
             if (services.tracker_gateway) services.tracker_gateway->SetPeerServer(peer_server);
         }

@@ -69,13 +69,6 @@ void MetadataStore::clear() {
     by_info_hash_.clear();
 }
 
-MetadataStore& metadataStore() {
-    static MetadataStore store;
-    return store;
-}
-
-void storeMetadata(FileRecord m) { metadataStore().Store(std::move(m)); }
-
 streaming::HLSConfig DefaultHLSConfig() {
     return streaming::HLSConfig{
         .SegmentDuration = 6.0,
@@ -124,10 +117,11 @@ void takeRecord(FileRecord& m, FileRecord&& rec) {
 
 }  // namespace
 
-std::optional<FileRecord> getMetadataFromRecord(const storage::FileMetadata& s, RecordPart part) {
+std::optional<FileRecord> getMetadataFromRecord(const MetadataStore& records, const storage::FileMetadata& s,
+                                                RecordPart part) {
     const bool torrent = s.StorageType == storage::kStorageTorrent;
     std::optional<FileRecord> out;
-    metadataStore().Visit(s.Hash, [&](const FileRecord& rec) {
+    records.Visit(s.Hash, [&](const FileRecord& rec) {
         if (torrent && !recordHasChunks(rec, s)) return;
         FileRecord& m = out.emplace(fromRow(s));
         if (torrent) m.Chunks = rec.Chunks;
@@ -140,15 +134,15 @@ std::optional<FileRecord> getMetadataFromRecord(const storage::FileMetadata& s, 
     return out;
 }
 
-util::Result<FileRecord> getMetadata(storage::Backend& store, const std::string& hash) {
+util::Result<FileRecord> getMetadata(MetadataStore& records, storage::Backend& store, const std::string& hash) {
     auto stored = store.GetFileMetadata(hash);
     if (!stored) return util::wrap("failed to get metadata from storage", stored.error());
     if (!*stored) return util::Error("metadata not found for hash: " + hash);
     const storage::FileMetadata& s = **stored;
-    if (auto m = getMetadataFromRecord(s)) return std::move(*m);
+    if (auto m = getMetadataFromRecord(records, s)) return std::move(*m);
 
     FileRecord m = fromRow(s);
-    auto rec = metadataStore().Get(hash);
+    auto rec = records.Get(hash);
     if (s.StorageType == storage::kStorageTorrent) {
         auto chunks = store.GetFileChunks(hash);
         if (!chunks) return util::wrap("failed to get chunks", chunks.error());
@@ -179,7 +173,7 @@ util::Result<FileRecord> getMetadata(storage::Backend& store, const std::string&
     if (complete) {
         FileRecord rebuilt = m;
         if (blob) rebuilt.Chunks = {blobChunk(s.Hash, s.Size)};
-        metadataStore().StoreIfAbsent(std::move(rebuilt));
+        records.StoreIfAbsent(std::move(rebuilt));
     }
     return m;
 }

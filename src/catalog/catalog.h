@@ -38,8 +38,9 @@ inline storage::ChunkInfo blobChunk(const std::string& hash, int64_t size) {
     return storage::ChunkInfo{.FileHash = hash, .ChunkIndex = 0, .ChunkHash = hash, .Size = size, .Offset = 0};
 }
 
-// Upload records by file hash, process-wide. Writers hold mu_ exclusively, readers share it;
-// no other lock is taken while it is held.
+// Upload records by file hash, one set per gateway (the program's owns it and hands it to
+// whatever serves files). Writers hold mu_ exclusively, readers share it; no other lock is
+// taken while it is held.
 class MetadataStore {
 public:
     void Store(FileRecord m);          // replaces an earlier record of the same hash
@@ -69,20 +70,17 @@ private:
     std::unordered_map<std::string, std::string> by_info_hash_;  // info hash -> file hash of records_
 };
 
-MetadataStore& metadataStore();
-void storeMetadata(FileRecord m);
-
 // The storage record with its chunks, plus torrent and streaming information from the upload
 // record or, when there is none (after a restart), from the torrents table and the stored
 // name, size and chunks. Errors: "failed to get metadata from storage: <cause>",
 // "metadata not found for hash: <hash>", "failed to get chunks: <cause>".
-util::Result<FileRecord> getMetadata(storage::Backend& store, const std::string& hash);
+util::Result<FileRecord> getMetadata(MetadataStore& records, storage::Backend& store, const std::string& hash);
 // getMetadata's record for a files row already read, when the upload record has all it needs
 // (its chunk list, for a chunked file); nullopt when the database would have to be asked.
 // With RecordPart::content, only what sending the bytes needs: no torrent or streaming parts;
 // RecordPart::playback adds the streaming description (not the playlist).
 enum class RecordPart { all, content, playback };
-std::optional<FileRecord> getMetadataFromRecord(const storage::FileMetadata& row,
+std::optional<FileRecord> getMetadataFromRecord(const MetadataStore& records, const storage::FileMetadata& row,
                                                 RecordPart part = RecordPart::all);
 
 // The HLS settings of the upload pipeline.
@@ -105,10 +103,11 @@ util::Result<std::optional<torrent::TorrentInfo>> LoadTorrent(storage::Backend& 
 
 // The file whose torrent has this info hash (exact text): the upload records first, then the
 // files table; nullopt when neither knows it or the files table cannot be read.
-std::optional<std::string> FileHashByInfoHash(storage::Backend& store, const std::string& info_hash);
+std::optional<std::string> FileHashByInfoHash(const MetadataStore& records, storage::Backend& store,
+                                              const std::string& info_hash);
 // Whether an upload record or a files row has this info hash.
-bool HasInfoHash(storage::Backend& store, const std::string& info_hash);
+bool HasInfoHash(const MetadataStore& records, storage::Backend& store, const std::string& info_hash);
 // Info hashes of the upload records, then those of the files table not yet listed.
-std::vector<std::string> AllTorrentHashes(storage::Backend& store);
+std::vector<std::string> AllTorrentHashes(const MetadataStore& records, storage::Backend& store);
 
 }  // namespace catalog

@@ -22,21 +22,22 @@ util::Result<std::optional<torrent::TorrentInfo>> LoadTorrent(storage::Backend& 
     });
 }
 
-std::optional<std::string> FileHashByInfoHash(storage::Backend& store, const std::string& info_hash) {
-    if (auto known = metadataStore().FileHashByInfoHash(info_hash)) return known;
+std::optional<std::string> FileHashByInfoHash(const MetadataStore& records, storage::Backend& store,
+                                              const std::string& info_hash) {
+    if (auto known = records.FileHashByInfoHash(info_hash)) return known;
     auto stored = store.GetFileHashByInfoHash(info_hash);
     if (!stored || !*stored || (*stored)->empty()) return std::nullopt;
     return std::move(**stored);
 }
 
-bool HasInfoHash(storage::Backend& store, const std::string& info_hash) {
-    if (metadataStore().HasInfoHash(info_hash)) return true;
+bool HasInfoHash(const MetadataStore& records, storage::Backend& store, const std::string& info_hash) {
+    if (records.HasInfoHash(info_hash)) return true;
     auto exists = store.FileExistsByInfoHash(info_hash);
     return exists && *exists;
 }
 
-std::vector<std::string> AllTorrentHashes(storage::Backend& store) {
-    std::vector<std::string> out = metadataStore().TorrentInfoHashes();
+std::vector<std::string> AllTorrentHashes(const MetadataStore& records, storage::Backend& store) {
+    std::vector<std::string> out = records.TorrentInfoHashes();
     auto stored = store.GetInfoHashes();
     if (!stored) return out;
     for (auto& h : *stored)

@@ -6,12 +6,14 @@
 
 namespace catalog {
 
-KnownInfoHashes::KnownInfoHashes(std::shared_ptr<storage::Backend> store, std::chrono::milliseconds refresh)
-    : store_(std::move(store)), refresh_(refresh) {}
+KnownInfoHashes::KnownInfoHashes(std::shared_ptr<storage::Backend> store, std::shared_ptr<const MetadataStore> records,
+                                 std::chrono::milliseconds refresh)
+    : store_(std::move(store)), records_(std::move(records)), refresh_(refresh) {}
 
 std::shared_ptr<KnownInfoHashes> KnownInfoHashes::Load(std::shared_ptr<storage::Backend> store,
+                                                       std::shared_ptr<const MetadataStore> records,
                                                        std::chrono::milliseconds refresh) {
-    std::shared_ptr<KnownInfoHashes> k(new KnownInfoHashes(std::move(store), refresh));
+    std::shared_ptr<KnownInfoHashes> k(new KnownInfoHashes(std::move(store), std::move(records), refresh));
     k->Reload();
     return k;
 }
@@ -45,7 +47,7 @@ void KnownInfoHashes::refresh_when_due() {
 
 bool KnownInfoHashes::Has(const std::string& info_hash) {
     refresh_when_due();
-    if (metadataStore().HasInfoHash(info_hash)) return true;
+    if (records_->HasInfoHash(info_hash)) return true;
     std::shared_lock lock(mu_);
     return stored_.contains(info_hash);
 }

@@ -1,6 +1,6 @@
 // The info hashes of stored torrents, held in memory so the tracker checks an announce without
-// a database look-up. Torrents uploaded through this process are known at once (their upload
-// records); the stored set is read when the object is made and read again on the blocking
+// a database look-up. Torrents uploaded through this process are known at once (the gateway's
+// upload records); the stored set is read when the object is made and read again on the blocking
 // pool once a refresh period has passed and a look-up comes, which takes in uploads through
 // other processes and drops deleted files.
 #pragma once
@@ -19,9 +19,12 @@ class Backend;
 
 namespace catalog {
 
+class MetadataStore;
+
 class KnownInfoHashes : public std::enable_shared_from_this<KnownInfoHashes> {
 public:
     static std::shared_ptr<KnownInfoHashes> Load(std::shared_ptr<storage::Backend> store,
+                                                 std::shared_ptr<const MetadataStore> records,
                                                  std::chrono::milliseconds refresh = std::chrono::seconds(5));
     KnownInfoHashes(const KnownInfoHashes&) = delete;
     KnownInfoHashes& operator=(const KnownInfoHashes&) = delete;
@@ -32,10 +35,12 @@ public:
     void Reload();
 
 private:
-    KnownInfoHashes(std::shared_ptr<storage::Backend> store, std::chrono::milliseconds refresh);
+    KnownInfoHashes(std::shared_ptr<storage::Backend> store, std::shared_ptr<const MetadataStore> records,
+                    std::chrono::milliseconds refresh);
     void refresh_when_due();
 
     std::shared_ptr<storage::Backend> store_;
+    std::shared_ptr<const MetadataStore> records_;
     const std::chrono::milliseconds refresh_;
     std::shared_mutex mu_;  // guards stored_
     std::unordered_set<std::string> stored_;

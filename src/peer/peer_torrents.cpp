@@ -45,9 +45,11 @@ util::Result<Torrent> DescribeTorrent(const catalog::FileRecord& record) {
     return t;
 }
 
-CatalogTorrents::CatalogTorrents(std::shared_ptr<storage::Backend> store, std::size_t capacity,
+CatalogTorrents::CatalogTorrents(std::shared_ptr<storage::Backend> store,
+                                 std::shared_ptr<catalog::MetadataStore> records, std::size_t capacity,
                                  std::chrono::seconds ttl)
-    : store_(std::move(store)), capacity_(std::max<std::size_t>(1, capacity)), ttl_(ttl) {}
+    : store_(std::move(store)), records_(std::move(records)), capacity_(std::max<std::size_t>(1, capacity)), ttl_(ttl) {
+}
 
 std::shared_ptr<const Torrent> CatalogTorrents::Find(const std::string& info_hash) {
     if (info_hash.size() != 20) return nullptr;
@@ -121,11 +123,11 @@ std::shared_ptr<const Torrent> CatalogTorrents::FindObfuscated(const std::string
 }
 
 std::shared_ptr<const Torrent> CatalogTorrents::lookup(const std::string& hex) {
-    auto file = catalog::FileHashByInfoHash(*store_, hex);
+    auto file = catalog::FileHashByInfoHash(*records_, *store_, hex);
     if (!file) return nullptr;
     auto readable = store_->CheckFileAccess(*file, "");
     if (!readable || !*readable) return nullptr;
-    auto record = catalog::getMetadata(*store_, *file);
+    auto record = catalog::getMetadata(*records_, *store_, *file);
     if (!record) return nullptr;
     auto t = DescribeTorrent(*record);
     if (!t) {

@@ -48,7 +48,8 @@ public:
 // swarm's connections cost one lookup and a deleted or re-published file is seen within ttl.
 class CatalogTorrents final : public Torrents {
 public:
-    CatalogTorrents(std::shared_ptr<storage::Backend> store, std::size_t capacity, std::chrono::seconds ttl);
+    CatalogTorrents(std::shared_ptr<storage::Backend> store, std::shared_ptr<catalog::MetadataStore> records,
+                    std::size_t capacity, std::chrono::seconds ttl);
     CatalogTorrents(const CatalogTorrents&) = delete;
     CatalogTorrents& operator=(const CatalogTorrents&) = delete;
     std::shared_ptr<const Torrent> Find(const std::string& info_hash) override;
@@ -65,6 +66,7 @@ private:
         std::list<std::string>::iterator age;
     };
     std::shared_ptr<storage::Backend> store_;
+    std::shared_ptr<catalog::MetadataStore> records_;
     const std::size_t capacity_;
     const std::chrono::seconds ttl_;
     std::mutex mu_;  // guards entries_ and ages_; held for no lookup

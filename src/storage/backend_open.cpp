@@ -3,6 +3,7 @@
 
 #include "storage/admin_store.h"
 #include "storage/cache/content_cache.h"
+#include "storage/io_pool.h"
 #include "storage/postgres/index.h"
 #include "storage/postgres/pool.h"
 #include "storage/s3/client.h"
@@ -29,10 +30,12 @@ util::Result<std::shared_ptr<Backend>> NewBackend(const std::string& db_path,
 
 std::shared_ptr<Backend> Backend::Make(std::unique_ptr<ContentStore> content, std::unique_ptr<FileIndex> index,
                                        std::shared_ptr<SessionStore> sessions, int64_t chunk_size,
-                                       std::shared_ptr<DB> db, std::shared_ptr<AdminStore> admin) {
+                                       std::shared_ptr<DB> db, std::shared_ptr<AdminStore> admin,
+                                       std::shared_ptr<IoPool> io) {
     if (!admin && db) admin = NewSqliteAdminStore(db);
+    if (!io) io = std::make_shared<IoPool>(IoPool::kDefaultThreads);
     return std::shared_ptr<Backend>(new Backend(std::move(content), std::move(index), std::move(sessions), chunk_size,
-                                                std::move(db), std::move(admin)));
+                                                std::move(db), std::move(admin), std::move(io)));
 }
 
 Backend::~Backend() { (void)Close(); }
@@ -61,15 +64,17 @@ util::Result<std::shared_ptr<Backend>> OpenBackend(const config::Config& cfg) {
     if (st.chunk_size <= 0)
         return util::Error(util::Errc::invalid, "chunk size must be positive: " + std::to_string(st.chunk_size));
 
+    // One pool for the store's reads ahead and parts and the backend's publishing ahead.
+    auto io = std::make_shared<IoPool>(IoPool::kDefaultThreads);
     std::unique_ptr<ContentStore> content;
     if (st.backend == config::ContentBackend::s3) {
         S3Options o = S3OptionsFrom(st.s3);
         // Staging a writer that died left behind is removed by the sweeper every process runs.
-        auto s3 = NewS3ContentStore(
-            std::make_shared<S3Client>(std::move(o)),
-            {.prefix = st.s3.prefix,
-             .copy_part_size = st.s3.copy_part_size,
-             .staging_grace = std::chrono::ceil<std::chrono::seconds>(st.staging_grace)});
+        auto s3 = NewS3ContentStore(std::make_shared<S3Client>(std::move(o)),
+                                    {.prefix = st.s3.prefix,
+                                     .copy_part_size = st.s3.copy_part_size,
+                                     .staging_grace = std::chrono::ceil<std::chrono::seconds>(st.staging_grace)},
+                                    io);
         if (!s3) return s3.error();
         content = std::move(*s3);
         auto cache_bytes = cfg.CacheMaxBytes();
@@ -103,7 +108,7 @@ util::Result<std::shared_ptr<Backend>> OpenBackend(const config::Config& cfg) {
         sessions = NewSqliteSessionStore(*db);
     }
     return Backend::Make(std::move(content), std::move(index), std::move(sessions), st.chunk_size, *db,
-                         std::move(admin));
+                         std::move(admin), std::move(io));
 }
 
 }  // namespace storage

@@ -35,8 +35,8 @@ struct Opening {
 
 class ChunkRangeSource final : public ContentSource {
 public:
-    ChunkRangeSource(ContentStore& store, std::vector<Piece> pieces, int64_t size)
-        : ContentSource(size), store_(store), pieces_(std::move(pieces)), open_(pieces_.size()),
+    ChunkRangeSource(ContentStore& store, IoPool& pool, std::vector<Piece> pieces, int64_t size)
+        : ContentSource(size), store_(store), pool_(pool), pieces_(std::move(pieces)), open_(pieces_.size()),
           sources_(pieces_.size()) {
         std::lock_guard lock(mu_);
         openAhead(0);
@@ -138,7 +138,7 @@ private:
             if (open_[i] || sources_[i]) continue;
             auto o = std::make_shared<Opening>();
             open_[i] = o;
-            IoPool::shared().post([o, &store = store_, p = pieces_[i]] {
+            pool_.post([o, &store = store_, p = pieces_[i]] {
                 {
                     std::lock_guard lock(o->mu);
                     if (o->cancelled) return;
@@ -162,6 +162,7 @@ private:
     }
 
     ContentStore& store_;
+    IoPool& pool_;
     const std::vector<Piece> pieces_;
     std::mutex mu_;
     std::vector<std::shared_ptr<Opening>> open_;           // by piece: opens on the pool
@@ -185,7 +186,7 @@ std::unique_ptr<ContentSource> Backend::OpenChunkRange(std::vector<ChunkRef> chu
         chunk_start += c.Size;
     }
     return held(ContentKind::chunk, std::move(hashes),
-                std::make_unique<ChunkRangeSource>(*content_, std::move(pieces), size));
+                std::make_unique<ChunkRangeSource>(*content_, *io_, std::move(pieces), size));
 }
 
 }  // namespace storage

@@ -39,7 +39,7 @@ FileMetadata new_record(std::string hash, const Ingest::NewFile& f, int64_t size
 // and nothing else references is removed.
 class Backend::AheadPublisher {
 public:
-    AheadPublisher(Backend& b, std::size_t limit) : b_(b), group_(IoPool::shared(), limit) {}
+    AheadPublisher(Backend& b, std::size_t limit) : b_(b), group_(*b.io_, limit) {}
     AheadPublisher(const AheadPublisher&) = delete;
     AheadPublisher& operator=(const AheadPublisher&) = delete;
     ~AheadPublisher() {
@@ -89,7 +89,7 @@ Ingest::Ingest(Backend& backend, Shape shape, int64_t threshold)
     if (ahead > 0)
         ahead_ = std::make_unique<Backend::AheadPublisher>(b_, ahead);
     else
-        flushes_ = std::make_unique<TaskGroup>(IoPool::shared(), kFlushesInFlight);
+        flushes_ = std::make_unique<TaskGroup>(*b_.io_, kFlushesInFlight);
 }
 
 Ingest::~Ingest() {

@@ -19,13 +19,6 @@ struct IoPool::State {
     std::vector<std::thread> threads;
 };
 
-IoPool& IoPool::shared() {
-    // Never destroyed: tasks may still run while static objects go away at exit.
-    // Its threads mostly wait on the network: enough of them to keep the store busy.
-    static IoPool* pool = new IoPool(32);
-    return *pool;
-}
-
 IoPool::IoPool(std::size_t threads) : state_(std::make_shared<State>()) {
     for (std::size_t i = 0; i < threads; ++i)
         state_->threads.emplace_back([s = state_] {

@@ -1,12 +1,13 @@
 // Threads for requests to a remote content store made ahead of their caller: chunks published
-// while an upload still streams, multipart parts, the next window of a sequential read. The
-// threads live as long as the process, so the keep-alive connections each one holds are
-// reused from request to request.
+// while an upload still streams, multipart parts, the next window of a sequential read. A
+// backend owns one and shares it with its content store; the threads live as long as it does,
+// so the keep-alive connections each one holds are reused from request to request.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -16,8 +17,8 @@ namespace storage {
 
 class IoPool {
 public:
-    // The process's pool, started on first use.
-    static IoPool& shared();
+    // Its threads mostly wait on the network: enough of them to keep a store busy.
+    static constexpr std::size_t kDefaultThreads = 32;
     explicit IoPool(std::size_t threads);
     ~IoPool();
     IoPool(const IoPool&) = delete;

@@ -39,6 +39,8 @@ struct Config;
 
 namespace storage {
 
+class IoPool;
+
 class DB;
 class AdminStore;
 class SweptContentStore;
@@ -77,10 +79,13 @@ class Backend {
 public:
     // The backend over a content store and a file index. db, when given, is the database the
     // index and the session store live in; it is closed with the backend. admin holds the
-    // administration tables; without it they are those of db.
+    // administration tables; without it they are those of db. io runs the work done ahead of
+    // its callers (the content store's pool, when it has one); without it the backend makes
+    // its own.
     static std::shared_ptr<Backend> Make(std::unique_ptr<ContentStore> content, std::unique_ptr<FileIndex> index,
                                          std::shared_ptr<SessionStore> sessions, int64_t chunk_size,
-                                         std::shared_ptr<DB> db = nullptr, std::shared_ptr<AdminStore> admin = nullptr);
+                                         std::shared_ptr<DB> db = nullptr, std::shared_ptr<AdminStore> admin = nullptr,
+                                         std::shared_ptr<IoPool> io = nullptr);
     ~Backend();
     Backend(const Backend&) = delete;
     Backend& operator=(const Backend&) = delete;
@@ -227,8 +232,8 @@ public:
 private:
     Backend(std::unique_ptr<ContentStore> content, std::unique_ptr<FileIndex> index,
             std::shared_ptr<SessionStore> sessions, int64_t chunk_size, std::shared_ptr<DB> db,
-            std::shared_ptr<AdminStore> admin)
-        : content_(std::move(content)), index_(std::move(index)), sessions_(std::move(sessions)),
+            std::shared_ptr<AdminStore> admin, std::shared_ptr<IoPool> io)
+        : io_(std::move(io)), content_(std::move(content)), index_(std::move(index)), sessions_(std::move(sessions)),
           chunkSize_(chunk_size), db_(std::move(db)), admin_(std::move(admin)),
           accesses_([this](std::span<const BlobAccessCount> c) { return index_->AddBlobAccesses(c); },
                     kAccessFlushInterval, kMaxPendingAccesses) {}
@@ -276,6 +281,7 @@ private:
 
     // Declared first: the sources that hold content go before it.
     ContentHolds holds_;
+    std::shared_ptr<IoPool> io_;  // outlives content_, whose work may run on it
     std::unique_ptr<ContentStore> content_;
     std::unique_ptr<FileIndex> index_;
     std::shared_ptr<SessionStore> sessions_;

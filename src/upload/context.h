@@ -17,6 +17,10 @@
 #include "transcoding/transcoding.h"
 #include "util/result.h"
 
+namespace catalog {
+class MetadataStore;
+}
+
 namespace upload {
 
 class DHTBootstrap {
@@ -43,6 +47,8 @@ class Context {
 public:
     virtual ~Context() = default;
     virtual std::shared_ptr<storage::Backend> GetStorage() const = 0;
+    // The upload records the file endpoints read; a new upload's record goes there.
+    virtual catalog::MetadataStore& records() const = 0;
     virtual const config::Config& GetConfig() const = 0;
     // The base URL links made for this request name the gateway by (see middleware::LinkBase).
     virtual std::string PublicURLFor(const http::Request& req) const = 0;

@@ -10,8 +10,9 @@
 
 namespace upload {
 
-util::Result<std::string> reconstructTorrentFile(storage::Backend& store, const std::string& work_dir,
-                                                 const std::string& file_hash, const std::string& file_name) {
+util::Result<std::string> reconstructTorrentFile(catalog::MetadataStore& records, storage::Backend& store,
+                                                 const std::string& work_dir, const std::string& file_hash,
+                                                 const std::string& file_name) {
     namespace fs = std::filesystem;
     const fs::path dir = fs::path(work_dir) / "temp";
     std::error_code ec;
@@ -22,7 +23,7 @@ util::Result<std::string> reconstructTorrentFile(storage::Backend& store, const 
         return util::Error("invalid file name: " + file_name);
     const std::string path = (dir / (file_hash + "_" + file_name)).string();
 
-    auto m = catalog::getMetadata(store, file_hash);
+    auto m = catalog::getMetadata(records, store, file_hash);
     if (!m) return util::wrap("failed to get metadata", m.error());
 
     // Built beside its name and renamed over it, so a job still reading an earlier copy of

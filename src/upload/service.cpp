@@ -91,7 +91,7 @@ std::string publish(Context& ctx, const std::string& base, nostr::TorrentEventDa
 }
 
 // The catalog's record of a stored file, which the download, stream and torrent routes read.
-void remember(const storage::FileMetadata& f, std::vector<storage::ChunkInfo> chunks,
+void remember(catalog::MetadataStore& records, const storage::FileMetadata& f, std::vector<storage::ChunkInfo> chunks,
               const std::optional<catalog::VideoDescription>& video, std::optional<torrent::TorrentInfo> t) {
     catalog::FileRecord rec;
     rec.File = f;
@@ -101,7 +101,7 @@ void remember(const storage::FileMetadata& f, std::vector<storage::ChunkInfo> ch
         rec.StreamingInfo = video->info;
         rec.HLSPlaylist = video->playlist;
     }
-    catalog::storeMetadata(std::move(rec));
+    records.Store(std::move(rec));
 }
 
 nostr::TorrentEventData event_data(const Request& req, const storage::FileMetadata& f) {
@@ -165,7 +165,7 @@ bool Service::describe(const Request& req, Received& r, Outcome& out) {
 bool Service::describe_blob(const Request& req, Received& r, Outcome& out) {
     const storage::FileMetadata& f = r.file;
     auto video = catalog::describeVideo(req.name, f.Size, 1, f.Size);
-    remember(f, {catalog::blobChunk(f.Hash, f.Size)}, video, std::nullopt);
+    remember(ctx_.records(), f, {catalog::blobChunk(f.Hash, f.Size)}, video, std::nullopt);
 
     nostr::TorrentEventData data = event_data(req, f);
     data.Title = "File: " + req.name;
@@ -239,7 +239,7 @@ bool Service::describe_chunked(const Request& req, Received& r, Outcome& out) {
                                 static_cast<int>(ctx_.GetPeerPort() > 0 ? ctx_.GetPeerPort() : cfg.gateway.port));
 
     auto video = catalog::describeVideo(req.name, f.Size, static_cast<int>(chunks.size()), chunk_size);
-    remember(f, std::move(chunks), video, *t);
+    remember(ctx_.records(), f, std::move(chunks), video, *t);
 
     nostr::TorrentEventData data = event_data(req, f);
     data.Title = "Torrent: " + req.name;
@@ -251,9 +251,10 @@ bool Service::describe_chunked(const Request& req, Received& r, Outcome& out) {
     if (!still_stored(f.Hash)) return false;
 
     if (auto tm = ctx_.transcodingManager(); tm && video && cfg.transcoding.auto_transcode) {
-        auto rebuild = [store, work_dir = cfg.transcoding.work_dir, tm, hash = f.Hash, name = req.name,
-                        size = f.Size] {
-            auto path = reconstructTorrentFile(*store, work_dir, hash, name);
+        // The records outlive the follow-up queue, which the service owns.
+        auto rebuild = [&records = ctx_.records(), store, work_dir = cfg.transcoding.work_dir, tm, hash = f.Hash,
+                        name = req.name, size = f.Size] {
+            auto path = reconstructTorrentFile(records, *store, work_dir, hash, name);
             if (!path) {
                 logx::logf("Warning: Failed to reconstruct file {} for transcoding: {}", name, path.error().message());
                 return;

@@ -70,7 +70,8 @@ private:
 // transcoding.work_dir), which owns the file from then on. Errors: "failed to create temp
 // directory: <cause>", "failed to get metadata: <cause>", "failed to create temp file:
 // <cause>", "failed to get chunk <n>: <cause>", "failed to write chunk <n>: <cause>".
-util::Result<std::string> reconstructTorrentFile(storage::Backend& store, const std::string& work_dir,
-                                                 const std::string& file_hash, const std::string& file_name);
+util::Result<std::string> reconstructTorrentFile(catalog::MetadataStore& records, storage::Backend& store,
+                                                 const std::string& work_dir, const std::string& file_hash,
+                                                 const std::string& file_name);
 
 }  // namespace upload

@@ -28,9 +28,12 @@ class PieceCache;
 // GET, HEAD on /webseed/{hash}/piece/{piece} (torrent piece N, through the piece cache), and on
 // /webseed/{hash}, /webseed/{hash}/, /webseed/{hash}/{name:.*} and /webseed/{hash}/files/{path:.*}
 // (the whole file, a single byte range honoured). The file's access rule applies to both.
-http::Handler WebSeedHandler(std::shared_ptr<storage::Backend> store, std::shared_ptr<PieceCache> pieces);
+http::Handler WebSeedHandler(std::shared_ptr<storage::Backend> store, std::shared_ptr<catalog::MetadataStore> records,
+                             std::shared_ptr<PieceCache> pieces);
 // GET /webseed/health: 200 "healthy" or 503 "degraded", with cache and traffic statistics.
-http::SyncHandler WebSeedHealthHandler(std::shared_ptr<storage::Backend> store, std::shared_ptr<PieceCache> pieces);
+http::SyncHandler WebSeedHealthHandler(std::shared_ptr<storage::Backend> store,
+                                       std::shared_ptr<const catalog::MetadataStore> records,
+                                       std::shared_ptr<PieceCache> pieces);
 
 // Torrent pieces by key, on the shared bounded LRU: least recently used evicted first, within
 // an entry count and a byte total that also covers pieces still being sent. Thread-safe.
@@ -71,7 +74,8 @@ void setWebSeedHeaders(http::ResponseWriter& w, int64_t length, std::string_view
 
 // The file hash a WebSeed {hash} names: a 64-hex file hash as is, a 40-hex info hash through
 // the upload records, then the files table. Error "file not found for info hash: <info hash>".
-util::Result<std::string> getFileHashFromInfoHash(storage::Backend& store, const std::string& hash);
+util::Result<std::string> getFileHashFromInfoHash(const catalog::MetadataStore& records, storage::Backend& store,
+                                                  const std::string& hash);
 
 struct PieceData {
     std::shared_ptr<const std::string> data;
@@ -82,8 +86,8 @@ struct PieceData {
 // "file not found for info hash: <info hash>", "metadata not found: <cause>",
 // "piece index <n> out of range (0-<n>)", "torrent info not available",
 // "failed to retrieve piece <n>: <cause>", "piece size mismatch: expected <n>, got <n>".
-util::Result<PieceData> getPieceData(storage::Backend& store, PieceCache& pieces, const std::string& hash,
-                                     int64_t index);
+util::Result<PieceData> getPieceData(catalog::MetadataStore& records, storage::Backend& store, PieceCache& pieces,
+                                     const std::string& hash, int64_t index);
 
 // Tests: called with the chunk hash before every chunk read of a piece load (null: none).
 void setPieceFetchObserver(std::function<void(const std::string&)> observer);

@@ -166,8 +166,9 @@ struct WebSeedPlan {
 };
 
 // The piece request's lookups, on the blocking pool.
-WebSeedPlan preparePieceRequest(storage::Backend& store, PieceCache& pieces, http::ResponseWriter& w,
-                                http::Request& req, const std::string& hash, const std::string& client) {
+WebSeedPlan preparePieceRequest(catalog::MetadataStore& records, storage::Backend& store, PieceCache& pieces,
+                                http::ResponseWriter& w, http::Request& req, const std::string& hash,
+                                const std::string& client) {
     WebSeedPlan plan;
     const std::string text = req.var("piece");
     std::string_view digits = text;
@@ -179,10 +180,10 @@ WebSeedPlan preparePieceRequest(storage::Backend& store, PieceCache& pieces, htt
         writeError(w, 400, "Invalid piece index", "Piece index must be a valid integer: " + text, "validation_error");
         return plan;
     }
-    if (auto fh = getFileHashFromInfoHash(store, hash)) {
+    if (auto fh = getFileHashFromInfoHash(records, store, hash)) {
         if (!allowed(store, w, req, *fh, true)) return plan;
     }
-    auto piece = getPieceData(store, pieces, hash, index);
+    auto piece = getPieceData(records, store, pieces, hash, index);
     if (!piece) {
         writeError(w, 404, "Piece not found", piece.error().message(), "not_found_error");
         return plan;
@@ -231,17 +232,17 @@ WebSeedPlan planFileRequest(http::ResponseWriter& w, const std::string& hash, co
 }
 
 // The file request's lookups, on the blocking pool.
-WebSeedPlan prepareFileRequest(storage::Backend& store, http::ResponseWriter& w, http::Request& req, const std::string& hash,
-                               const std::string& client) {
+WebSeedPlan prepareFileRequest(catalog::MetadataStore& records, storage::Backend& store, http::ResponseWriter& w,
+                               http::Request& req, const std::string& hash, const std::string& client) {
     WebSeedPlan plan;
-    auto fh = getFileHashFromInfoHash(store, hash);
+    auto fh = getFileHashFromInfoHash(records, store, hash);
     auto not_found = [&] { writeError(w, 404, "File not found", "No file found for info hash: " + hash, "not_found_error"); };
     if (!fh) {
         not_found();
         return plan;
     }
     if (!allowed(store, w, req, *fh, true)) return plan;
-    auto m = catalog::getMetadata(store, *fh);
+    auto m = catalog::getMetadata(records, store, *fh);
     if (!m) {
         not_found();
         return plan;
@@ -252,15 +253,17 @@ WebSeedPlan prepareFileRequest(storage::Backend& store, http::ResponseWriter& w,
 // The file request from memory alone, on the connection's strand: the file hash, or an info
 // hash that an upload record knows; a cached files row that lets the requester read; the upload
 // record's chunks. std::nullopt, with nothing written, when any of them needs the database.
-std::optional<WebSeedPlan> prepareKnownFileRequest(storage::Backend& store, http::ResponseWriter& w, http::Request& req,
-                                                   const std::string& hash, const std::string& client) {
+std::optional<WebSeedPlan> prepareKnownFileRequest(catalog::MetadataStore& records, storage::Backend& store,
+                                                   http::ResponseWriter& w, http::Request& req, const std::string& hash,
+                                                   const std::string& client) {
     std::optional<std::string> fh;
     if (crypto::is_lower_hex(hash, 64)) fh = hash;
-    else if (crypto::is_lower_hex(hash, 40)) fh = catalog::metadataStore().FileHashByInfoHash(hash);
+    else if (crypto::is_lower_hex(hash, 40))
+        fh = records.FileHashByInfoHash(hash);
     if (!fh) return std::nullopt;
     auto row = store.CachedReadableFile(*fh, middleware::GetUser(req));
     if (!row) return std::nullopt;
-    auto m = catalog::getMetadataFromRecord(*row, catalog::RecordPart::content);
+    auto m = catalog::getMetadataFromRecord(records, *row, catalog::RecordPart::content);
     if (!m) return std::nullopt;
     return planFileRequest(w, hash, client, std::move(*m));
 }
@@ -320,19 +323,20 @@ void setPieceFetchObserver(std::function<void(const std::string&)> observer) {
     fetchObserver = std::move(observer);
 }
 
-util::Result<std::string> getFileHashFromInfoHash(storage::Backend& store, const std::string& hash) {
+util::Result<std::string> getFileHashFromInfoHash(const catalog::MetadataStore& records, storage::Backend& store,
+                                                  const std::string& hash) {
     if (crypto::is_lower_hex(hash, 64)) return hash;
     if (crypto::is_lower_hex(hash, 40)) {
-        if (auto fh = catalog::FileHashByInfoHash(store, hash)) return std::move(*fh);
+        if (auto fh = catalog::FileHashByInfoHash(records, store, hash)) return std::move(*fh);
     }
     return util::Error("file not found for info hash: " + hash);
 }
 
-util::Result<PieceData> getPieceData(storage::Backend& store, PieceCache& cache, const std::string& hash,
-                                     int64_t index) {
-    auto fh = getFileHashFromInfoHash(store, hash);
+util::Result<PieceData> getPieceData(catalog::MetadataStore& records, storage::Backend& store, PieceCache& cache,
+                                     const std::string& hash, int64_t index) {
+    auto fh = getFileHashFromInfoHash(records, store, hash);
     if (!fh) return fh.error();
-    auto m = catalog::getMetadata(store, *fh);
+    auto m = catalog::getMetadata(records, store, *fh);
     if (!m) return util::Error("metadata not found: " + m.error().message());
     const int64_t piece_length = torrent::calculatePieceLength(m->File.Size);
     const int64_t pieces = torrent::PieceCount(m->File.Size, piece_length);
@@ -373,8 +377,9 @@ util::Result<PieceData> getPieceData(storage::Backend& store, PieceCache& cache,
     return PieceData{std::move(piece), std::move(*m)};
 }
 
-http::Handler WebSeedHandler(std::shared_ptr<storage::Backend> store, std::shared_ptr<PieceCache> pieces) {
-    return [store, pieces](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
+http::Handler WebSeedHandler(std::shared_ptr<storage::Backend> store, std::shared_ptr<catalog::MetadataStore> records,
+                             std::shared_ptr<PieceCache> pieces) {
+    return [store, records, pieces](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
         if (auto s = validateHTTPMethod(req, {"GET", "HEAD"}); !s) {
             writeErrorResponse(w, ErrMethodNotAllowed, s.error().message());
             co_return;
@@ -384,11 +389,11 @@ http::Handler WebSeedHandler(std::shared_ptr<storage::Backend> store, std::share
         updateWebSeedStats(hash, "request", 0);
         const bool piece = req.vars.count("piece") > 0;
         std::optional<WebSeedPlan> plan;
-        if (!piece) plan = prepareKnownFileRequest(*store, w, req, hash, client);
+        if (!piece) plan = prepareKnownFileRequest(*records, *store, w, req, hash, client);
         if (!plan) {
             plan = co_await http::offload([&] {
-                return piece ? preparePieceRequest(*store, *pieces, w, req, hash, client)
-                             : prepareFileRequest(*store, w, req, hash, client);
+                return piece ? preparePieceRequest(*records, *store, *pieces, w, req, hash, client)
+                             : prepareFileRequest(*records, *store, w, req, hash, client);
             });
             if (!plan) {
                 http::overloaded(w);
@@ -396,8 +401,10 @@ http::Handler WebSeedHandler(std::shared_ptr<storage::Backend> store, std::share
             }
         }
         if (plan->answered) co_return;
-        if (piece) co_await sendPiece(w, *plan, hash, client);
-        else co_await sendFile(*store, w, req, *plan, hash, client);
+        if (piece)
+            co_await sendPiece(w, *plan, hash, client);
+        else
+            co_await sendFile(*store, w, req, *plan, hash, client);
     };
 }
 

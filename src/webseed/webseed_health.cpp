@@ -11,9 +11,10 @@
 
 namespace webseed {
 
-
-http::SyncHandler WebSeedHealthHandler(std::shared_ptr<storage::Backend> store, std::shared_ptr<PieceCache> cache) {
-    return [store, cache](http::ResponseWriter& w, http::Request&) {
+http::SyncHandler WebSeedHealthHandler(std::shared_ptr<storage::Backend> store,
+                                       std::shared_ptr<const catalog::MetadataStore> records,
+                                       std::shared_ptr<PieceCache> cache) {
+    return [store, records, cache](http::ResponseWriter& w, http::Request&) {
         json::Value tests;
         tests["storage_backend"] = store != nullptr;
         tests["blossom_client"] = true;  // the gateway always carries a chunk source
@@ -24,10 +25,10 @@ http::SyncHandler WebSeedHealthHandler(std::shared_ptr<storage::Backend> store, 
 
         int64_t files = 0, pieces = 0;
         if (store) {
-            for (const auto& ih : catalog::metadataStore().TorrentInfoHashes()) {
-                auto fh = catalog::metadataStore().FileHashByInfoHash(ih);
+            for (const auto& ih : records->TorrentInfoHashes()) {
+                auto fh = records->FileHashByInfoHash(ih);
                 if (!fh) continue;
-                auto rec = catalog::metadataStore().Get(*fh);
+                auto rec = records->Get(*fh);
                 if (!rec) continue;
                 files++;
                 pieces += torrent::PieceCount(rec->File.Size, torrent::calculatePieceLength(rec->File.Size));

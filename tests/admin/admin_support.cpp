@@ -41,7 +41,9 @@ void AdminAPIFixture::SetUp() {
     ASSERT_TRUE(b) << b.error().message();
     backend_ = *b;
     api_ = std::make_unique<http::Router>();
-    gateway_ = api::RegisterRoutes(*api_, cfg, backend_, {}, {.pieces = nullptr, .metrics = metrics_, .transcoding = std::nullopt});
+    gateway_ =
+        api::RegisterRoutes(*api_, cfg, backend_, {},
+                            {.pieces = nullptr, .metrics = metrics_, .transcoding = std::nullopt, .records = nullptr});
     auth_ = std::make_unique<auth::NostrAuth>(backend_->shared_sessions());
     index_ = std::make_unique<storage::AdminIndex>(*backend_);
     admin_token_ = SessionFor(admin_key_);

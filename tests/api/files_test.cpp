@@ -224,7 +224,7 @@ TEST_F(FilesTest, RestartKeepsTorrentsInfoAndList) {
     const json::Value list_before = list("");
 
     restart();
-    EXPECT_TRUE(catalog::metadataStore().TorrentInfoHashes().empty());
+    EXPECT_TRUE(gateway_->records().TorrentInfoHashes().empty());
 
     auto t = call({.target = "/api/torrent/" + chunked});
     EXPECT_EQ(t.status(), 200);
@@ -237,9 +237,9 @@ TEST_F(FilesTest, RestartKeepsTorrentsInfoAndList) {
     EXPECT_EQ(after["files"][0]["file_hash"], chunked);  // newest first
 
     const std::string ih = info_before["torrent_hash"];
-    EXPECT_EQ(catalog::metadataStore().TorrentInfoHashes(), std::vector<std::string>{ih});
-    EXPECT_TRUE(catalog::metadataStore().HasInfoHash(ih));
-    EXPECT_FALSE(catalog::metadataStore().HasInfoHash(std::string(40, '0')));
+    EXPECT_EQ(gateway_->records().TorrentInfoHashes(), std::vector<std::string>{ih});
+    EXPECT_TRUE(gateway_->records().HasInfoHash(ih));
+    EXPECT_FALSE(gateway_->records().HasInfoHash(std::string(40, '0')));
 }
 
 TEST_F(FilesTest, DeletedFileIsListedForNoOne) {

@@ -47,7 +47,7 @@ protected:
     }
     // The playback routes, with a transcoding manager or none.
     void routes(std::shared_ptr<api::TranscodingManager> tm) {
-        auto ctx = api::NewStreamingContext(backend_, std::move(tm), dir_.sub("thumbs"));
+        auto ctx = api::NewStreamingContext(backend_, gateway_->sharedRecords(), std::move(tm), dir_.sub("thumbs"));
         auto optional = [this](http::Handler h) { return mw_->OptionalAuth(std::move(h)); };
         router_->handle("/api/stream/{hash}", optional(api::StreamingHandler(ctx))).methods({"GET", "HEAD"});
         router_->handle("/api/stream/{hash}/playlist.m3u8", optional(api::HLSPlaylistHandler(ctx)))
@@ -204,11 +204,11 @@ TEST_F(StreamingTest, HLSRenditionsAreServedRelativeToThePlaylist) {
     FakeSegmenter& seg = *fake;
     transcoding::HLSCache::Options opts{.dir = dir_.sub("hls"), .budget = 1 << 20, .workers = 2, .nice = 0,
                                       .failureMemory = std::chrono::seconds(600)};
-    auto cache = std::make_shared<transcoding::HLSCache>(std::move(opts), std::move(fake),
-                                                       [this](const std::string& hash, const std::string& path) {
-                                                           return api::WriteStoredFile(*backend_, hash, path);
-                                                       });
-    auto ctx = api::NewStreamingContext(backend_, nullptr, dir_.sub("thumbs"), cache, "");
+    auto cache = std::make_shared<transcoding::HLSCache>(
+        std::move(opts), std::move(fake), [this](const std::string& hash, const std::string& path) {
+            return api::WriteStoredFile(gateway_->records(), *backend_, hash, path);
+        });
+    auto ctx = api::NewStreamingContext(backend_, gateway_->sharedRecords(), nullptr, dir_.sub("thumbs"), cache, "");
     std::const_pointer_cast<api::StreamingContext>(ctx)->hlsWait = std::chrono::milliseconds(0);
     ApiTest::open();
     router_->handle("/api/stream/{hash}/playlist.m3u8", mw_->OptionalAuth(api::HLSPlaylistHandler(ctx))).methods({"GET"});

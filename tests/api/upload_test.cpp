@@ -553,7 +553,8 @@ TEST_F(UploadTest, ReconstructRebuildsTheChunkedFile) {
     const std::string data = pattern(200000, 11);
     const std::string hash = uploaded("movie.mp4", data, alice_);
 
-    auto path = api::reconstructTorrentFile(*backend_, cfg_.transcoding.work_dir, hash, "movie.mp4");
+    auto path =
+        api::reconstructTorrentFile(gateway_->records(), *backend_, cfg_.transcoding.work_dir, hash, "movie.mp4");
     ASSERT_TRUE(path.ok()) << path.error().message();
     EXPECT_EQ(*path, dir_.sub("work/temp/") + hash + "_movie.mp4");
     std::string rebuilt;
@@ -570,7 +571,8 @@ TEST_F(UploadTest, ReconstructRebuildsTheChunkedFile) {
     auto chunks = backend_->GetChunkHashes(hash);
     ASSERT_TRUE(chunks.ok() && chunks->size() == 4u);
     std::filesystem::remove(cfg_.storage.chunk_storage + "/" + (*chunks)[1]);
-    auto missing = api::reconstructTorrentFile(*backend_, cfg_.transcoding.work_dir, hash, "movie.mp4");
+    auto missing =
+        api::reconstructTorrentFile(gateway_->records(), *backend_, cfg_.transcoding.work_dir, hash, "movie.mp4");
     ASSERT_FALSE(missing.ok());
     EXPECT_TRUE(missing.error().message().starts_with("failed to get chunk 1: ")) << missing.error().message();
     // Nothing half-built is left; the earlier whole copy, which a job may still be reading, stays.

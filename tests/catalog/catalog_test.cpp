@@ -22,13 +22,11 @@ const std::string kInfoHash(40, 'c');
 class CatalogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        catalog::metadataStore().clear();
         auto b = storage::NewBackend(dir_.sub("db/meta.db"), dir_.sub("chunks"), dir_.sub("blobs"), 4,
                                      config::Config{});
         ASSERT_TRUE(b.ok()) << b.error().message();
         backend_ = *b;
     }
-    void TearDown() override { catalog::metadataStore().clear(); }
 
     // "0123456789" in three chunks, with a torrent kept for it.
     storage::FileMetadata storeWithTorrent(const std::string& name) {
@@ -43,6 +41,7 @@ protected:
 
     testsupport::TempDir dir_;
     std::shared_ptr<storage::Backend> backend_;
+    std::shared_ptr<catalog::MetadataStore> records_ = std::make_shared<catalog::MetadataStore>();
 };
 
 // The upload record adds chunks and the torrent; what the files row says (name, access) is read
@@ -54,14 +53,14 @@ TEST_F(CatalogTest, TheFilesRowWinsOverTheUploadRecord) {
     rec.File.OriginalName = "stale.bin";
     rec.Chunks = *backend_->GetFileChunks(row.Hash);
     rec.TorrentInfo = torrent::TorrentInfo{.InfoHash = kInfoHash, .TorrentData = "", .Magnet = ""};
-    catalog::storeMetadata(rec);
+    records_->Store(rec);
     ASSERT_TRUE(backend_->UpdateFileAccess(row.Hash, kOwner, "private").ok());
 
     auto fresh = backend_->GetFileMetadata(row.Hash);
     ASSERT_TRUE(fresh.ok() && fresh->has_value());
-    auto looked_up = catalog::getMetadata(*backend_, row.Hash);
+    auto looked_up = catalog::getMetadata(*records_, *backend_, row.Hash);
     ASSERT_TRUE(looked_up.ok()) << looked_up.error().message();
-    auto from_record = catalog::getMetadataFromRecord(**fresh);
+    auto from_record = catalog::getMetadataFromRecord(*records_, **fresh);
     ASSERT_TRUE(from_record.has_value());
     for (const catalog::FileRecord& m : {*looked_up, *from_record}) {
         EXPECT_EQ(m.File.OriginalName, "clip.bin");
@@ -77,27 +76,27 @@ TEST_F(CatalogTest, TheFilesRowWinsOverTheUploadRecord) {
 // and keeps it, and the info hash still leads to the file.
 TEST_F(CatalogTest, WithoutUploadRecordsTheDatabaseAnswers) {
     const auto row = storeWithTorrent("clip.bin");
-    EXPECT_FALSE(catalog::getMetadataFromRecord(row).has_value());
+    EXPECT_FALSE(catalog::getMetadataFromRecord(*records_, row).has_value());
 
-    auto m = catalog::getMetadata(*backend_, row.Hash);
+    auto m = catalog::getMetadata(*records_, *backend_, row.Hash);
     ASSERT_TRUE(m.ok()) << m.error().message();
     ASSERT_EQ(m->Chunks.size(), 3u);
     EXPECT_EQ(m->Chunks[1].ChunkIndex, 1);
     EXPECT_EQ(m->Chunks[1].Offset, 4);
     ASSERT_TRUE(m->TorrentInfo.has_value());
     EXPECT_EQ(m->TorrentInfo->Magnet, "magnet:?xt=1");
-    auto kept = catalog::getMetadataFromRecord(row);
+    auto kept = catalog::getMetadataFromRecord(*records_, row);
     ASSERT_TRUE(kept.has_value());
     EXPECT_EQ(kept->Chunks.size(), 3u);
 
-    catalog::metadataStore().clear();
-    EXPECT_EQ(catalog::FileHashByInfoHash(*backend_, kInfoHash), row.Hash);
-    EXPECT_TRUE(catalog::HasInfoHash(*backend_, kInfoHash));
-    EXPECT_FALSE(catalog::FileHashByInfoHash(*backend_, std::string(40, 'd')).has_value());
-    ASSERT_TRUE(catalog::getMetadata(*backend_, row.Hash).ok());  // the record is back in memory
-    EXPECT_EQ(catalog::AllTorrentHashes(*backend_), std::vector<std::string>{kInfoHash});
+    records_->clear();
+    EXPECT_EQ(catalog::FileHashByInfoHash(*records_, *backend_, kInfoHash), row.Hash);
+    EXPECT_TRUE(catalog::HasInfoHash(*records_, *backend_, kInfoHash));
+    EXPECT_FALSE(catalog::FileHashByInfoHash(*records_, *backend_, std::string(40, 'd')).has_value());
+    ASSERT_TRUE(catalog::getMetadata(*records_, *backend_, row.Hash).ok());  // the record is back in memory
+    EXPECT_EQ(catalog::AllTorrentHashes(*records_, *backend_), std::vector<std::string>{kInfoHash});
 
-    auto missing = catalog::getMetadata(*backend_, std::string(64, 'e'));
+    auto missing = catalog::getMetadata(*records_, *backend_, std::string(64, 'e'));
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message(), "metadata not found for hash: " + std::string(64, 'e'));
 }
@@ -106,7 +105,7 @@ TEST_F(CatalogTest, WithoutUploadRecordsTheDatabaseAnswers) {
 // what other processes add or delete in the store after the refresh period.
 TEST_F(CatalogTest, KnownInfoHashesFollowTheStoreAndTheUploadRecords) {
     const auto row = storeWithTorrent("clip.bin");
-    auto known = catalog::KnownInfoHashes::Load(backend_, std::chrono::milliseconds(50));
+    auto known = catalog::KnownInfoHashes::Load(backend_, records_, std::chrono::milliseconds(50));
     EXPECT_TRUE(known->Has(kInfoHash));
     const std::string other(40, 'd'), recorded(40, 'e');
     EXPECT_FALSE(known->Has(other));
@@ -114,7 +113,7 @@ TEST_F(CatalogTest, KnownInfoHashesFollowTheStoreAndTheUploadRecords) {
     catalog::FileRecord rec;
     rec.File.Hash = std::string(64, 'f');
     rec.TorrentInfo = torrent::TorrentInfo{.InfoHash = recorded, .TorrentData = "", .Magnet = ""};
-    catalog::storeMetadata(rec);
+    records_->Store(rec);
     EXPECT_TRUE(known->Has(recorded));
 
     testsupport::FailingBody body("another file");

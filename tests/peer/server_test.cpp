@@ -94,7 +94,8 @@ protected:
     }
     void start(peer::Limits limits = {}) {
         server_ = std::make_unique<peer::Server>(
-            std::make_shared<peer::CatalogTorrents>(backend_, 16, std::chrono::seconds(60)), backend_, limits);
+            std::make_shared<peer::CatalogTorrents>(backend_, gateway_->sharedRecords(), 16, std::chrono::seconds(60)),
+            backend_, limits);
         ASSERT_TRUE(server_->listen(0).ok());
         server_->start();
     }

@@ -55,7 +55,6 @@ void ApiTest::SetUp() {
     cfg_.dht.port = 6882;
     cfg_.nostr.private_key = std::string(63, '1') + "7";
     cfg_.nostr.relays = {"ws://127.0.0.1:1"};
-    catalog::metadataStore().clear();
     open();
 }
 
@@ -65,7 +64,6 @@ void ApiTest::TearDown() {
     auth_.reset();
     gateway_.reset();
     backend_.reset();
-    catalog::metadataStore().clear();
     if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
     else ::unsetenv("TMPDIR");
 }
@@ -81,11 +79,20 @@ void ApiTest::open() {
     router_ = std::make_unique<http::Router>();
     auto optional = [this](http::Handler h) { return mw_->OptionalAuth(std::move(h)); };
     router_->handle("/api/upload", mw_->RequireAuth(api::UploadHandler(gateway_))).methods({"POST"});
-    router_->handle("/api/download/{hash}", optional(api::DownloadHandler(backend_))).methods({"GET", "HEAD"});
-    router_->handle("/api/torrent/{hash}", optional(http::blocking(api::TorrentHandler(backend_, api::RequestLinks(gateway_)))))
+    router_->handle("/api/download/{hash}", optional(api::DownloadHandler(backend_, gateway_->sharedRecords())))
         .methods({"GET", "HEAD"});
-    router_->handle("/api/info/{hash}", optional(http::blocking(api::InfoHandler(backend_, api::RequestLinks(gateway_))))).methods({"GET"});
-    router_->handle("/api/files", optional(http::blocking(api::ListFilesHandler(backend_, api::RequestLinks(gateway_))))).methods({"GET"});
+    router_
+        ->handle("/api/torrent/{hash}", optional(http::blocking(api::TorrentHandler(backend_, gateway_->sharedRecords(),
+                                                                                    api::RequestLinks(gateway_)))))
+        .methods({"GET", "HEAD"});
+    router_
+        ->handle("/api/info/{hash}", optional(http::blocking(api::InfoHandler(backend_, gateway_->sharedRecords(),
+                                                                              api::RequestLinks(gateway_)))))
+        .methods({"GET"});
+    router_
+        ->handle("/api/files", optional(http::blocking(api::ListFilesHandler(backend_, gateway_->sharedRecords(),
+                                                                             api::RequestLinks(gateway_)))))
+        .methods({"GET"});
 }
 
 void ApiTest::restart() {
@@ -95,7 +102,6 @@ void ApiTest::restart() {
     gateway_.reset();
     ASSERT_TRUE(backend_->Close().ok());
     backend_.reset();
-    catalog::metadataStore().clear();
     open();
 }
 

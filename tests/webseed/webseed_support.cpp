@@ -19,11 +19,13 @@ void WebSeedTest::TearDown() {
 
 void WebSeedTest::mount() {
     auto optional = [this](http::Handler h) { return mw_->OptionalAuth(std::move(h)); };
-    auto ws = webseed::WebSeedHandler(backend_, pieces_);
+    auto ws = webseed::WebSeedHandler(backend_, gateway_->sharedRecords(), pieces_);
     auto preflight = http::inline_handler(webseed::ContentPreflightHandler);
     router_->handle("/api/torrent/{hash}", preflight).methods({"OPTIONS"});
     router_->handle("/api/webseed/{path:.*}", preflight).methods({"OPTIONS"});
-    router_->handle("/api/webseed/health", optional(http::blocking(webseed::WebSeedHealthHandler(backend_, pieces_))))
+    router_
+        ->handle("/api/webseed/health",
+                 optional(http::blocking(webseed::WebSeedHealthHandler(backend_, gateway_->sharedRecords(), pieces_))))
         .methods({"GET"});
     // No method lists: the handler's own method check answers.
     router_->handle("/api/webseed/{hash}/piece/{piece}", optional(ws));

@@ -48,8 +48,8 @@ struct Fetch {
 
 class S3Source final : public ContentSource {
 public:
-    S3Source(std::shared_ptr<S3Client> client, std::string key, int64_t size)
-        : ContentSource(size), client_(std::move(client)), key_(std::move(key)) {}
+    S3Source(std::shared_ptr<S3Client> client, std::shared_ptr<IoPool> pool, std::string key, int64_t size)
+        : ContentSource(size), client_(std::move(client)), pool_(std::move(pool)), key_(std::move(key)) {}
 
     void will_read(int64_t offset, int64_t length) override {
         std::lock_guard lock(mu_);
@@ -132,7 +132,7 @@ private:
     std::shared_ptr<Fetch> start(int64_t offset, std::size_t want) {
         auto f = std::make_shared<Fetch>();
         f->start = offset;
-        IoPool::shared().post([f, client = client_, key = key_, want] {
+        pool_->post([f, client = client_, key = key_, want] {
             {
                 std::lock_guard lock(f->mu);
                 if (f->cancelled) return;
@@ -154,6 +154,7 @@ private:
     }
 
     std::shared_ptr<S3Client> client_;
+    std::shared_ptr<IoPool> pool_;
     std::string key_;
     std::mutex mu_;
     std::string window_;
@@ -166,10 +167,10 @@ private:
 
 class S3Staged final : public StagedContent {
 public:
-    S3Staged(std::shared_ptr<S3Client> client, ContentKind staged_kind, std::string staging_key, std::size_t part_size,
-             int64_t copy_part_size)
-        : kind(staged_kind), client_(std::move(client)), stagingKey_(std::move(staging_key)), partSize_(part_size),
-          copyPartSize_(copy_part_size) {}
+    S3Staged(std::shared_ptr<S3Client> client, std::shared_ptr<IoPool> pool, ContentKind staged_kind,
+             std::string staging_key, std::size_t part_size, int64_t copy_part_size)
+        : kind(staged_kind), client_(std::move(client)), pool_(std::move(pool)), stagingKey_(std::move(staging_key)),
+          partSize_(part_size), copyPartSize_(copy_part_size) {}
     ~S3Staged() override { discard(); }
     S3Staged(const S3Staged&) = delete;
     S3Staged& operator=(const S3Staged&) = delete;
@@ -270,6 +271,7 @@ private:
     }
 
     std::shared_ptr<S3Client> client_;
+    std::shared_ptr<IoPool> pool_;  // before parts_, which posts to it
     std::string stagingKey_;
     std::size_t partSize_;
     const int64_t copyPartSize_;
@@ -281,13 +283,13 @@ private:
     bool finished_ = false;
     bool completed_ = false;  // the bytes are one object under stagingKey_
     // Declared last: destroyed first, after its uploads have ended.
-    TaskGroup parts_{IoPool::shared(), kPartsInFlight};
+    TaskGroup parts_{*pool_, kPartsInFlight};
 };
 
 class S3ContentStore final : public SweptContentStore {
 public:
-    S3ContentStore(std::shared_ptr<S3Client> client, S3StoreOptions options)
-        : client_(std::move(client)), options_(std::move(options)) {}
+    S3ContentStore(std::shared_ptr<S3Client> client, S3StoreOptions options, std::shared_ptr<IoPool> pool)
+        : client_(std::move(client)), options_(std::move(options)), pool_(std::move(pool)) {}
 
     // Staged chunks are held in memory until published: they go out as soon as they are
     // complete, a few at a time.
@@ -296,8 +298,8 @@ public:
 
     util::Result<std::unique_ptr<StagedContent>> stage(ContentKind kind) override {
         std::string key = options_.prefix + "staging/" + crypto::to_hex(crypto::random_bytes(16));
-        return std::unique_ptr<StagedContent>(
-            std::make_unique<S3Staged>(client_, kind, std::move(key), options_.part_size, options_.copy_part_size));
+        return std::unique_ptr<StagedContent>(std::make_unique<S3Staged>(client_, pool_, kind, std::move(key),
+                                                                         options_.part_size, options_.copy_part_size));
     }
 
     // An object is durable once its PUT or completion has been answered.
@@ -319,7 +321,7 @@ public:
         auto size = client_->Head(k);
         if (!size) return size.error();
         if (!*size) return Opened{};
-        return Opened(std::make_unique<S3Source>(client_, std::move(k), **size));
+        return Opened(std::make_unique<S3Source>(client_, pool_, std::move(k), **size));
     }
 
     // One request fewer per open: the size comes from the record.
@@ -327,7 +329,7 @@ public:
                                                                            int64_t size) override {
         using Opened = std::optional<std::unique_ptr<ContentSource>>;
         if (!IsContentName(hash)) return Opened{};
-        return Opened(std::make_unique<S3Source>(client_, key(kind, hash), size));
+        return Opened(std::make_unique<S3Source>(client_, pool_, key(kind, hash), size));
     }
 
     util::Result<bool> exists(ContentKind kind, const std::string& hash) override {
@@ -427,17 +429,20 @@ private:
 
     std::shared_ptr<S3Client> client_;
     S3StoreOptions options_;
+    std::shared_ptr<IoPool> pool_;
 };
 
 }  // namespace
 
 util::Result<std::unique_ptr<SweptContentStore>> NewS3ContentStore(std::shared_ptr<S3Client> client,
-                                                                   S3StoreOptions options) {
+                                                                   S3StoreOptions options,
+                                                                   std::shared_ptr<IoPool> pool) {
     if (auto s = client->HeadBucket(); !s)
         return util::wrap("object store " + client->options().endpoint + " bucket " + client->options().bucket, s.error());
     options.part_size = std::max<std::size_t>(options.part_size, 5u << 20);
     options.copy_part_size = std::clamp<int64_t>(options.copy_part_size, int64_t{5} << 20, int64_t{5} << 30);
-    auto store = std::make_unique<S3ContentStore>(std::move(client), std::move(options));
+    if (!pool) pool = std::make_shared<IoPool>(IoPool::kDefaultThreads);
+    auto store = std::make_unique<S3ContentStore>(std::move(client), std::move(options), std::move(pool));
     return std::unique_ptr<SweptContentStore>(std::move(store));
 }
 

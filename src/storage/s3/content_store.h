@@ -8,6 +8,7 @@
 #include <string>
 
 #include "storage/content_store.h"
+#include "storage/io_pool.h"
 
 namespace storage {
 
@@ -38,7 +39,10 @@ public:
 };
 
 // Checks that the bucket answers; the error names the endpoint and bucket when it does not.
+// Reads ahead and multipart parts run on pool (shared with the backend over the store); the
+// store makes its own when none is given.
 util::Result<std::unique_ptr<SweptContentStore>> NewS3ContentStore(std::shared_ptr<S3Client> client,
-                                                                   S3StoreOptions options);
+                                                                   S3StoreOptions options,
+                                                                   std::shared_ptr<IoPool> pool = nullptr);
 
 }  // namespace storage
