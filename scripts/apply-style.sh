@@ -8,7 +8,7 @@
 # rewrites an older tree by the same rules. A maintenance tool: a branch runs it before it
 # merges a tree that has already been rewritten.
 #
-# Usage: apply-style.sh [-j JOBS] [-c] [-t] [TREE]
+# Usage: apply-style.sh [-j JOBS] [-c] [-t] [-r] [-f RE] [TREE]
 #   TREE  the work tree to rewrite in place (default: the one holding this script); it must
 #         have no uncommitted changes, so that `git diff` shows exactly what the rewrite did
 #   -j    parallel clang-tidy runs (default 4); they run under nice
@@ -17,15 +17,18 @@
 #   -f RE only the translation units whose path matches RE get fix-its, and the compiler step
 #         is skipped: a quick look at what the rename does to a few files (the tree then does
 #         not build)
+#   -r    reuse the fix-its an earlier run exported for this same commit (build-style/fixes)
+#         instead of running clang-tidy again: for trying changes to the later steps
 set -euo pipefail
 # The whole script is read before any of it runs (main below), so editing it meanwhile cannot
 # change a run under way.
 main() {
 here=$(cd "$(dirname "$0")/.." && pwd)
-jobs=4 check=0 tests=0 only=""
-while getopts "j:ctf:" opt; do
+jobs=4 check=0 tests=0 only="" reuse=0
+while getopts "j:ctf:r" opt; do
   case $opt in
     f) only=$OPTARG ;;
+    r) reuse=1 ;;
     j) jobs=$OPTARG ;;
     c) check=1 ;;
     t) tests=1 ;;
@@ -80,20 +83,34 @@ cp "$here/.clang-tidy" "$config"
 for kind in Namespace Class Struct Union Enum TypeAlias Typedef TemplateParameter Function Method Variable \
             Parameter PublicMember PrivateMember ProtectedMember EnumConstant ConstexprVariable \
             GlobalConstant StaticConstant; do
-  echo "  - { key: readability-identifier-naming.${kind}IgnoredRegexp, value: '^(${names})\$' }" \
+  extra=""
+  # A public member or static member may carry the member suffix (test fixtures' members,
+  # structs that are all members): it is kept rather than dropped, which could make it
+  # collide with a local or parameter of the same words.
+  [[ $kind == PublicMember || $kind == Variable ]] && extra='|^[a-z][a-z0-9_]*_$'
+  echo "  - { key: readability-identifier-naming.${kind}IgnoredRegexp, value: '^(${names})\$${extra}' }" \
     >>"$config"
 done
 
-# 3. The fix-its of every translation unit, each written apart, then merged: a header's fix
-#    reported by many units is applied once.
-step "running the naming fix-its ($jobs at a time)"
-mkdir "$work/fixes"
-python3 -c 'import json,sys; [print(e["file"]) for e in json.load(open(sys.argv[1]))]' \
-  "$work/compile_commands.json" | nl -nln -w1 -s' ' |
-  xargs -P "$jobs" -L 1 sh -c 'nice -n 10 "$0" --quiet --config-file="$1" -p "$2" --export-fixes="$2/fixes/$3.yaml" \
-    "$4" >/dev/null 2>&1 || true' "$tidy" "$config" "$work" 2>/dev/null || true
-step "applying $(ls "$work/fixes" | wc -l) fix files"
-"$apply" "$work/fixes"
+# 3. The fix-its of every translation unit, each exported apart, then merged into one rename:
+#    a name is renamed only where every unit that reports it agrees on the new name and can
+#    fix it, so a declaration and its uses never end up spelled differently (see
+#    scripts/merge-renames.py; its report of what was kept and renamed is build-style/renames.txt).
+fixes=$build/fixes
+if ((reuse)) && [[ -s $fixes/commit && $(cat "$fixes/commit") == $(git rev-parse HEAD) ]]; then
+  step "reusing the fix-its in $fixes"
+else
+  step "running the naming fix-its ($jobs at a time)"
+  rm -rf "$fixes"
+  mkdir -p "$fixes"
+  python3 -c 'import json,sys; [print(e["file"]) for e in json.load(open(sys.argv[1]))]' \
+    "$work/compile_commands.json" | nl -nln -w1 -s' ' |
+    xargs -P "$jobs" -L 1 sh -c 'nice -n 10 "$0" --quiet --config-file="$1" -p "$2" --export-fixes="$3/$4.yaml" \
+      "$5" >/dev/null 2>&1 || true' "$tidy" "$config" "$work" "$fixes" 2>/dev/null || true
+  git rev-parse HEAD >"$fixes/commit"
+fi
+step "merging the fix-its of $(ls "$fixes" | grep -c yaml) units"
+python3 "$here/scripts/merge-renames.py" "$fixes" "$tree" "$build/renames.txt"
 
 # 3b. Names whose new form would be a keyword (Delete, Default, For) get no fix-it; they take
 #     the names below, at every call and declaration (outside strings and comments).
@@ -116,23 +133,37 @@ for d in ("src", "tests", "fuzz", "bench"):
             p.write_text("".join(out))
 EOF
 
-# 4. What the fix-its do not reach: names spelled inside macro bodies and calls in templates,
-#    which clang-tidy leaves as they were. The compiler finds each one and suggests the renamed
-#    name; a suggestion is taken only when it is the same words in the new case style.
+# 4. What the fix-its do not reach: names spelled inside macro bodies, calls in templates and
+#    methods that override more than one base (clang-tidy renames the bases, not the
+#    override). The compiler finds each one: a "did you mean" is taken when it is the same
+#    words in the new case style; an override that overrides nothing, or a definition that
+#    matches no declaration, takes the new name the rename gave methods of that name (when it
+#    gave them one). Each round's compiler output is kept in build-style/round-N.log.
 fixcheck=$tree/build-style-check
 cat >"$work/suggested.py" <<'EOF'
 import collections, re, sys
+renamed = collections.defaultdict(set)
+for line in open(sys.argv[1]):
+    f = line.split()
+    if f[0] == "renamed" and f[3] == "method":
+        renamed[f[1]].add(f[2])
 edits = collections.defaultdict(set)
 def same(a, b):
     return a != b and a.replace("_", "").lower() == b.replace("_", "").lower()
 for line in sys.stdin:
     m = re.match(r"(\S+?):(\d+):(\d+): error: (.*)did you mean [‘'](\w+)[’']", line)
-    if not m:
+    if m:
+        new = m.group(5)
+        olds = [o for o in re.findall(r"[‘']([A-Za-z_]\w*)[’']", m.group(4)) if same(o, new)]
+        if olds:
+            edits[m.group(1)].add((int(m.group(2)), int(m.group(3)), olds[-1], new))
         continue
-    new = m.group(5)
-    olds = [o for o in re.findall(r"[‘']([A-Za-z_]\w*)[’']", m.group(4)) if same(o, new)]
-    if olds:
-        edits[m.group(1)].add((int(m.group(2)), int(m.group(3)), olds[-1], new))
+    m = re.match(r"(\S+?):(\d+):(\d+): error: (?:[‘'].*?(\w+)\(.*[’'] marked [‘']override[’'], but does not override"
+                 r"|no declaration matches [‘'].*?(\w+)\(.*[’'])", line)
+    if m:
+        old = m.group(4) or m.group(5)
+        if len(renamed.get(old, ())) == 1:
+            edits[m.group(1)].add((int(m.group(2)), 1, old, next(iter(renamed[old]))))
 for path, spots in edits.items():
     lines = open(path).read().split("\n")
     for ln, col, old, new in sorted(spots, reverse=True):
@@ -148,12 +179,13 @@ misses() {
   cmake -S "$tree" -B "$fixcheck" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENLOW_WERROR=ON -DQUENLOW_ONLY= \
     -DQUENLOW_BENCH=ON >/dev/null
   # The build fails until the last round; what matters is what it suggests.
-  (cd "$fixcheck" && { nice -n 10 cmake --build . -j "$jobs" -- -k 0 2>&1 || true; } | python3 "$work/suggested.py")
+  (cd "$fixcheck" && { nice -n 10 cmake --build . -j "$jobs" -- -k 0 2>&1 || true; } | tee "$build/round-$1.log" |
+    python3 "$work/suggested.py" "$build/renames.txt")
 }
-for round in 1 2 3 4; do
+for round in 1 2 3 4 5 6; do
   [[ -n $only ]] && break
   step "building to find what the fix-its missed (round $round)"
-  n=$(misses)
+  n=$(misses "$round")
   step "$n names renamed by the compiler's suggestion"
   if [[ $n == 0 ]]; then break; fi
 done

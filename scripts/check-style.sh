@@ -43,7 +43,10 @@ sed "s/^Checks: .*/Checks: '-*,readability-identifier-naming,readability-functio
 echo "  - { key: readability-function-size.LineThreshold, value: 100 }" >>"$config"
 for kind in Class Struct Enum TypeAlias Function Method Variable Parameter PublicMember PrivateMember \
             EnumConstant ConstexprVariable GlobalConstant StaticConstant; do
-  echo "  - { key: readability-identifier-naming.${kind}IgnoredRegexp, value: '^(${names})\$' }" >>"$config"
+  extra=""
+  # A public or static member may carry the member suffix.
+  [[ $kind == PublicMember || $kind == Variable ]] && extra='|^[a-z][a-z0-9_]*_$'
+  echo "  - { key: readability-identifier-naming.${kind}IgnoredRegexp, value: '^(${names})\$${extra}' }" >>"$config"
 done
 
 sources=()

@@ -176,18 +176,17 @@ std::chrono::nanoseconds DHTBootstrap::cleanup_interval() const {
 }
 
 void DHTBootstrap::run_loops() {
-    using clock = std::chrono::steady_clock;
-    const auto announce = std::chrono::duration_cast<clock::duration>(config_.announce_interval);
-    const auto cleanup = std::chrono::duration_cast<clock::duration>(cleanup_interval());
-    const auto now = clock::now();
-    auto next_announce = announce > clock::duration::zero() ? now + announce : clock::time_point::max();
+    const auto announce = std::chrono::duration_cast<Clock::duration>(config_.announce_interval);
+    const auto cleanup = std::chrono::duration_cast<Clock::duration>(cleanup_interval());
+    const auto now = Clock::now();
+    auto next_announce = announce > Clock::duration::zero() ? now + announce : Clock::time_point::max();
     auto next_cleanup = now + cleanup, next_discovery = now + kDiscoveryInterval;
     std::unique_lock lock(loopMu_);
     while (!stopping_) {
         const auto due = std::min({next_announce, next_cleanup, next_discovery});
         if (loopCv_.wait_until(lock, due, [this] { return stopping_; })) break;
         lock.unlock();
-        const auto t = clock::now();
+        const auto t = Clock::now();
         if (t >= next_announce) {
             AnnouncePass();
             next_announce = t + announce;

@@ -213,9 +213,9 @@ int64_t PieceLength(int64_t total_size, int64_t piece_length, int64_t index) {
     return std::min(piece_length, total_size - start);
 }
 
-RequestCheck CheckRequest(int64_t total_size, int64_t piece_length, uint32_t index, uint32_t begin, uint32_t length) {
+RequestCheck CheckRequest(int64_t total_size, int64_t piece_size, uint32_t index, uint32_t begin, uint32_t length) {
     if (length > kMaxRequest) return RequestCheck::too_long;
-    const int64_t piece = PieceLength(total_size, piece_length, index);
+    const int64_t piece = PieceLength(total_size, piece_size, index);
     if (piece == 0) return RequestCheck::bad_piece;
     if (length == 0 || static_cast<int64_t>(begin) + static_cast<int64_t>(length) > piece) return RequestCheck::past_end;
     return RequestCheck::ok;

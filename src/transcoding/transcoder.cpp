@@ -216,17 +216,17 @@ bool Transcoder::WebCompatible(const MediaProbe& probe, const std::string& input
 std::pair<bool, std::optional<util::Error>> Transcoder::NeedsTranscoding(const std::string& input) {
     auto in = MediaInput::Open(input, false);
     if (!in) return {true, in.error()};
-    auto probe = Probe(*in);
-    if (!probe) return {true, probe.error()};
-    return {!WebCompatible(*probe, input), std::nullopt};
+    auto probed = Probe(*in);
+    if (!probed) return {true, probed.error()};
+    return {!WebCompatible(*probed, input), std::nullopt};
 }
 
 util::Status Transcoder::CreateStreamingVersion(const std::string& input, const std::string& output) {
     auto in = MediaInput::Open(input, false);
     if (!in) return util::wrap("transcoding failed", in.error());
-    auto probe = Probe(*in);
-    if (!probe) return util::wrap("transcoding failed", probe.error());
-    return CreateStreamingVersion(*in, *probe, output);
+    auto probed = Probe(*in);
+    if (!probed) return util::wrap("transcoding failed", probed.error());
+    return CreateStreamingVersion(*in, *probed, output);
 }
 
 util::Status Transcoder::CreateStreamingVersion(const MediaInput& input, const MediaProbe& probe,

@@ -35,14 +35,14 @@ struct RecordingRelay : SignalRelay {
     void Attach(Deliver d) override { deliver = std::move(d); }
     void Detach() override { deliver = nullptr; }
     void Joined(const std::string& h, const std::string& id, std::vector<std::string> offers) override {
-        joined.push_back({h, id, std::move(offers)});
+        joins.push_back({h, id, std::move(offers)});
     }
-    void Left(const std::string& h, const std::string& id) override { left.push_back({h, id, {}}); }
+    void Left(const std::string& h, const std::string& id) override { leaves.push_back({h, id, {}}); }
     void Forward(const std::string& h, const std::string& to, std::string text) override {
         forwarded.push_back({h, to, {std::move(text)}});
     }
     Deliver deliver;
-    std::vector<Sent> joined, left, forwarded;
+    std::vector<Sent> joins, leaves, forwarded;
 };
 
 class SignalTest : public ::testing::Test {
@@ -227,17 +227,17 @@ TEST_F(SignalTest, ARelayCarriesWhatNoLocalPeerCanTake) {
     make({}, relay);
     ASSERT_TRUE(relay->deliver);
     announce(0, "H", "a");
-    ASSERT_EQ(relay->joined.size(), 1u);
-    EXPECT_EQ(relay->joined[0].peer_id, "a");
-    EXPECT_TRUE(relay->joined[0].texts.empty());
+    ASSERT_EQ(relay->joins.size(), 1u);
+    EXPECT_EQ(relay->joins[0].peer_id, "a");
+    EXPECT_TRUE(relay->joins[0].texts.empty());
 
     json::Value offers = json::Value::array();
     for (int i = 0; i < 4; ++i) offers.push_back({{"offer_id", "o" + std::to_string(i)}, {"offer", {{"sdp", "x"}}}});
     announce(1, "H", "b", {{"numwant", 3}, {"offers", offers}});
     auto local = peer(0).take();
     ASSERT_EQ(local.size(), 1u);
-    ASSERT_EQ(relay->joined.size(), 2u);
-    const auto& rest = relay->joined[1];
+    ASSERT_EQ(relay->joins.size(), 2u);
+    const auto& rest = relay->joins[1];
     EXPECT_EQ(rest.info_hash, "H");
     EXPECT_EQ(rest.peer_id, "b");
     ASSERT_EQ(rest.texts.size(), 2u);  // numwant 3, one taken here
@@ -276,9 +276,9 @@ TEST_F(SignalTest, ARelayCarriesWhatNoLocalPeerCanTake) {
     // Every way of leaving a swarm is told.
     announce(1, "H", "b", {{"event", "stopped"}});
     t->Disconnect(ids[0]);
-    ASSERT_EQ(relay->left.size(), 2u);
-    EXPECT_EQ(relay->left[0].peer_id, "b");
-    EXPECT_EQ(relay->left[1].peer_id, "a");
+    ASSERT_EQ(relay->leaves.size(), 2u);
+    EXPECT_EQ(relay->leaves[0].peer_id, "b");
+    EXPECT_EQ(relay->leaves[1].peer_id, "a");
     t.reset();
     EXPECT_FALSE(relay->deliver);
 }
