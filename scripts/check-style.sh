@@ -30,14 +30,16 @@ fi
 
 fail=0
 if ! "$format" --style="file:$root/.clang-format" --dry-run --Werror "${files[@]}" 2>/tmp/check-style.$$; then
-  grep -E '^/.*: error:' /tmp/check-style.$$ | sed 's/: error: .*/: not laid out as .clang-format says/' | sort -u
+  { grep -E '^[^ ]+:[0-9]+:[0-9]+: error:' /tmp/check-style.$$ || true; } |
+    sed 's/: error: .*/: not laid out as .clang-format says/' | sort -u
   fail=1
 fi
 rm -f /tmp/check-style.$$
 
 # The naming configuration plus the design's names as exceptions of every kind.
-config=$(mktemp)
-trap 'rm -f "$config"' EXIT
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+config=$scratch/tidy.yaml
 names=$(cat "$root/scripts/design-names.txt" "$root/scripts/library-names.txt" | grep -vE '^(#|$)' | paste -sd'|')
 sed "s/^Checks: .*/Checks: '-*,readability-identifier-naming,readability-function-size'/" "$root/.clang-tidy" >"$config"
 echo "  - { key: readability-function-size.LineThreshold, value: 100 }" >>"$config"
@@ -53,7 +55,15 @@ sources=()
 for f in "${files[@]}"; do [[ $f == *.cpp ]] && sources+=("$f"); done
 if ((${#sources[@]})); then
   if [[ -n $build ]]; then
-    args=(-p "$build")
+    # The build's flags without gcc's precompiled headers, which clang cannot read.
+    python3 - "$build/compile_commands.json" "$scratch/compile_commands.json" <<'EOF'
+import json, re, sys
+entries = json.load(open(sys.argv[1]))
+for e in entries:
+    e["command"] = re.sub(r" -include \S*cmake_pch\.hxx| -Winvalid-pch", "", e["command"])
+json.dump(entries, open(sys.argv[2], "w"))
+EOF
+    args=(-p "$scratch" --extra-arg=-Wno-unknown-warning-option)
   else
     args=(--extra-arg=-std=c++20 --extra-arg="-I$root/src")
   fi
