@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Rewrites a work tree to the one naming convention and layout: clang-tidy's
-# readability-identifier-naming fix-its (.clang-tidy) over every translation unit, then what
-# the fix-its cannot reach, then clang-format (.clang-format) over src, tests, fuzz and bench.
+# readability-identifier-naming fix-its (.clang-tidy) over every translation unit, merged into
+# one consistent rename, then what the fix-its cannot reach (found by building the tree with
+# gcc and the fuzz targets with clang), then clang-format (.clang-format) over src, tests, fuzz
+# and bench. The fix-its take most of the time: about 150 CPU-minutes for the whole tree.
 # The design's names (scripts/design-names.txt) and the names libraries require
 # (scripts/library-names.txt) keep their form; strings (JSON fields, texts) are never touched.
 # The lists, .clang-tidy and .clang-format are read from the tree holding this script, so it
@@ -178,9 +180,14 @@ EOF
 misses() {
   cmake -S "$tree" -B "$fixcheck" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENLOW_WERROR=ON -DQUENLOW_ONLY= \
     -DQUENLOW_BENCH=ON >/dev/null
-  # The build fails until the last round; what matters is what it suggests.
-  (cd "$fixcheck" && { nice -n 10 cmake --build . -j "$jobs" -- -k 0 2>&1 || true; } | tee "$build/round-$1.log" |
-    python3 "$work/suggested.py" "$build/renames.txt")
+  # The build fails until the last round; what matters is what it suggests. The fuzz targets
+  # build with clang only: they are built in the clang tree, whose paths the errors name
+  # relative to it, as the gcc tree's are relative to that one.
+  (cd "$fixcheck" && { nice -n 10 cmake --build . -j "$jobs" -- -k 0 2>&1 || true; } |
+    sed "s|^\.\./|$tree/|" >"$build/round-$1.log")
+  (cd "$build" && { nice -n 10 cmake --build . -j "$jobs" --target fuzz_all -- -k 0 2>&1 || true; } |
+    sed "s|^\.\./|$tree/|" >>"$build/round-$1.log")
+  python3 "$work/suggested.py" "$build/renames.txt" <"$build/round-$1.log"
 }
 for round in 1 2 3 4 5 6; do
   [[ -n $only ]] && break
