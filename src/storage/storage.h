@@ -42,6 +42,7 @@ namespace storage {
 class DB;
 class AdminStore;
 class SweptContentStore;
+class TranscodingIndex;
 
 struct BlobData {
     std::unique_ptr<ContentSource> reader;
@@ -238,6 +239,11 @@ public:
     // The process-local SQLite database, for the engine's own tables (storage/sqlite) and for
     // tests that look at rows; other code reaches data through the methods above.
     std::shared_ptr<DB> GetDB() const { return db_; }
+    // Where the transcoding status lives when it is not in the local database (a database the
+    // processes share); set once, before the backend is used.
+    using TranscodingIndexMaker = std::function<std::unique_ptr<TranscodingIndex>()>;
+    void SetTranscodingIndex(TranscodingIndexMaker make) { transcodingIndex_ = std::move(make); }
+    const TranscodingIndexMaker& transcoding_index() const { return transcodingIndex_; }
     util::Status Close();
 
     int64_t chunk_size() const { return chunkSize_; }
@@ -313,6 +319,7 @@ private:
     // Files rows read by GetFileMetadata; its own lock, taken last (after content_mu_). Off
     // when other processes share the index until RowCacheLive turns it on.
     FileRowCache rows_{4096u, !index_->shared()};
+    TranscodingIndexMaker transcodingIndex_;
     std::mutex publish_mu_;  // guards publish_; taken alone
     std::shared_ptr<const RowChanged> publish_;
     // Declared last: its writer thread uses index_ and ends first.
