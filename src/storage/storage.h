@@ -228,6 +228,9 @@ public:
     // period again. The sweeper calls it well within every grace period; how much content
     // it covered.
     util::Result<int> RenewHolds();
+    // Marks the staging of stores in progress here as live, so that no sweep takes it while
+    // they run (see SweptContentStore::renew_staging); called well within the staging grace.
+    util::Result<int> RenewStaging();
 
     // Every stored chunk, referenced or not, until f returns false.
     util::Status ForEachStoredChunk(const std::function<bool(const StoredContent&)>& f);
