@@ -170,8 +170,9 @@ void Backend::ShareRowChanges(RowChanged publish) {
     publish_ = std::move(shared);
 }
 
-void Backend::rowWritten(const std::string& file_hash) {
+void Backend::rowWritten(const std::string& file_hash, RowScope scope) {
     rows_.erase(file_hash);
+    if (scope == RowScope::here) return;
     std::shared_ptr<const RowChanged> publish;
     {
         std::lock_guard lock(publish_mu_);
