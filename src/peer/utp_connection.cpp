@@ -1,6 +1,7 @@
 #include "peer/utp_connection.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace peer::utp {
 namespace {
@@ -295,11 +296,16 @@ std::vector<std::string> Connection::take_datagrams(Clock::time_point now) {
     std::vector<std::string> out;
     if (closed_) return out;
     const std::size_t window = std::min<std::size_t>(cwnd_, peer_window_);
+    bool oldest = true;
     for (auto& o : out_) {
-        if (o.acked || (o.transmissions > 0 && !o.resend)) continue;
+        if (o.acked) continue;
+        const bool first = std::exchange(oldest, false);
+        if (o.transmissions > 0 && !o.resend) continue;
         // One packet may always be in flight while the peer's window is open (a window smaller
-        // than a packet), and one probe goes out when a timeout found it shut.
-        const bool fits = in_flight_ + o.payload.size() <= window || (in_flight_ == 0 && (peer_window_ > 0 || probe_));
+        // than a packet), one probe goes out when a timeout found it shut, and the oldest
+        // packet, found lost, goes again at once.
+        const bool fits = in_flight_ + o.payload.size() <= window || (in_flight_ == 0 && (peer_window_ > 0 || probe_)) ||
+                          (first && o.resend && peer_window_ > 0);
         if (!fits) break;
         if (in_flight_ == 0 && !o.resend) progress_at_ = now;
         probe_ = false;
