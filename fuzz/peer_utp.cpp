@@ -24,15 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             FUZZ_CHECK(p.ok() && p->type != Type::reset);
             auto back = Parse(*r);
             FUZZ_CHECK(back.ok() && back->type == Type::reset);
-            FUZZ_CHECK(back->connection_id == (p->type == Type::syn ? p->connection_id : static_cast<uint16_t>(p->connection_id - 1)));
+            FUZZ_CHECK(back->connection_id ==
+                       (p->type == Type::syn ? p->connection_id : static_cast<uint16_t>(p->connection_id - 1)));
         }
         if (!p) {
             FUZZ_CHECK(!ResetFor(d, 5));
             continue;
         }
         FUZZ_CHECK(p->payload.size() + kHeaderSize <= d.size());
-        if (d[1] == 0 || (d[1] == 1 && !p->sack.empty() && d[kHeaderSize] == 0))
-            FUZZ_CHECK(Encode(*p) == d);
+        if (d[1] == 0 || (d[1] == 1 && !p->sack.empty() && d[kHeaderSize] == 0)) FUZZ_CHECK(Encode(*p) == d);
         if (!conn) {
             conn.emplace(*p, 100, t, now);
             conn->send(std::string(3000, 'x'));

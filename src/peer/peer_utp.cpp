@@ -27,13 +27,11 @@ namespace {
 
 // SYNs accepted plus resets sent per second at most; a flood beyond it goes unanswered.
 constexpr unsigned kAnswersPerSecond = 1000;
-// Bytes moved from a session to its connection in one read.
-constexpr std::size_t kPumpRead = 64 * 1024;
 
 uint32_t now_micros() {
-    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 }  // namespace
@@ -45,9 +43,9 @@ struct UtpListener::Link {
     local::socket pair;  // our end; the session has the other
     udp::endpoint peer;
     asio::steady_timer wake;
-    bool dirty = false;        // a datagram came in since the pump last looked
-    bool app_done = false;     // the session closed its end
-    bool shut_write = false;   // the peer's FIN passed on
+    bool dirty = false;       // a datagram came in since the pump last looked
+    bool app_done = false;    // the session closed its end
+    bool shut_write = false;  // the peer's FIN passed on
     bool wait_read = false, wait_write = false;
 };
 
@@ -61,7 +59,8 @@ util::Status UtpListener::listen(uint16_t port) {
     // Room for a window of datagrams of every connection at once.
     socket_.set_option(udp::socket::receive_buffer_size(4 << 20), ec);
     socket_.set_option(udp::socket::send_buffer_size(4 << 20), ec);
-    asio::co_spawn(ex_, [self = shared_from_this()] { return self->receive_loop(); }, asio::detached);
+    asio::co_spawn(
+        ex_, [self = shared_from_this()] { return self->receive_loop(); }, asio::detached);
     return util::OK();
 }
 
@@ -169,30 +168,30 @@ void UtpListener::accept(const std::string& datagram, const udp::endpoint& from)
     auto link = std::make_shared<Link>(utp::Connection(*syn, seq, tuning, std::chrono::steady_clock::now()),
                                        std::move(ours), from, ex_);
     links_[{from, link->conn.recv_id()}] = link;
-    asio::co_spawn(strand, [s]() { return s->run(); }, asio::detached);
-    asio::co_spawn(ex_, [self = shared_from_this(), link] { return self->pump(link); }, asio::detached);
+    asio::co_spawn(
+        strand, [s]() { return s->run(); }, asio::detached);
+    asio::co_spawn(
+        ex_, [self = shared_from_this(), link] { return self->pump(link); }, asio::detached);
 }
 
 asio::awaitable<void> UtpListener::pump(std::shared_ptr<Link> link) {
     auto self = shared_from_this();
     auto& l = *link;
-    std::string buf;
     while (!closed_) {
         l.dirty = false;
         boost::system::error_code ec;
         // Session to peer, as far as the connection takes bytes now.
         while (!l.app_done && l.conn.send_space() > 0) {
-            buf.resize(std::min(kPumpRead, l.conn.send_space()));
-            const auto n = l.pair.read_some(asio::buffer(buf), ec);
+            const auto n =
+                l.pair.read_some(asio::buffer(pump_buf_.data(), std::min(kPumpRead, l.conn.send_space())), ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) break;
             if (ec) {
                 l.app_done = true;
                 l.conn.finish();
                 break;
             }
-            l.conn.send(std::string_view(buf.data(), n));
+            l.conn.send(std::string_view(pump_buf_.data(), n));
         }
-        if (buf.capacity() > kPumpRead) std::string().swap(buf);
         // Peer to session; what the session does not take now stays in the connection, whose
         // advertised window shrinks by as much.
         while (!l.conn.received().empty()) {

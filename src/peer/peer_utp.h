@@ -5,6 +5,7 @@
 // the one TCP peers get. Everything runs on one strand: the listener's.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,6 +43,10 @@ private:
     boost::asio::ip::udp::socket socket_;
     // Connections by the peer's address and the id its packets carry; at most max_peers.
     std::map<std::pair<boost::asio::ip::udp::endpoint, uint16_t>, std::shared_ptr<Link>> links_;
+    // Bytes moved from a session to its connection in one read; one buffer serves every pump,
+    // as they all run on the strand and none waits while it holds bytes in it.
+    static constexpr std::size_t kPumpRead = 64 * 1024;
+    std::array<char, kPumpRead> pump_buf_{};
     std::chrono::steady_clock::time_point window_{};
     unsigned answered_ = 0;  // SYNs and resets answered in the current second
     bool closed_ = false;

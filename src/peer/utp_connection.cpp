@@ -21,18 +21,10 @@ constexpr uint16_t kMaxAhead = 256;
 }  // namespace
 
 Connection::Connection(const Packet& syn, uint16_t our_seq, Tuning tuning, Clock::time_point now)
-    : tuning_(tuning),
-      recv_id_(static_cast<uint16_t>(syn.connection_id + 1)),
-      send_id_(syn.connection_id),
-      seq_nr_(our_seq),
-      ack_nr_(syn.seq_nr),
-      peer_window_(syn.window),
-      cwnd_(2 * tuning.packet_payload),
-      ssthresh_(tuning.max_send_buffer),
-      last_ack_(static_cast<uint16_t>(our_seq - 1)),
-      progress_at_(now),
-      base_minute_(now),
-      reply_diff_us_(micros(now) - syn.timestamp_us) {}
+    : tuning_(tuning), recv_id_(static_cast<uint16_t>(syn.connection_id + 1)), send_id_(syn.connection_id),
+      seq_nr_(our_seq), ack_nr_(syn.seq_nr), peer_window_(syn.window), cwnd_(2 * tuning.packet_payload),
+      ssthresh_(tuning.max_send_buffer), last_ack_(static_cast<uint16_t>(our_seq - 1)), progress_at_(now),
+      base_minute_(now), reply_diff_us_(micros(now) - syn.timestamp_us) {}
 
 uint32_t Connection::advertised_window() const {
     const std::size_t held = received_.size() + ahead_bytes_;
@@ -304,8 +296,8 @@ std::vector<std::string> Connection::take_datagrams(Clock::time_point now) {
         // One packet may always be in flight while the peer's window is open (a window smaller
         // than a packet), one probe goes out when a timeout found it shut, and the oldest
         // packet, found lost, goes again at once.
-        const bool fits = in_flight_ + o.payload.size() <= window || (in_flight_ == 0 && (peer_window_ > 0 || probe_)) ||
-                          (first && o.resend && peer_window_ > 0);
+        const bool fits = in_flight_ + o.payload.size() <= window ||
+                          (in_flight_ == 0 && (peer_window_ > 0 || probe_)) || (first && o.resend && peer_window_ > 0);
         if (!fits) break;
         if (in_flight_ == 0 && !o.resend) progress_at_ = now;
         probe_ = false;

@@ -23,12 +23,12 @@ namespace peer::utp {
 using Clock = std::chrono::steady_clock;
 
 struct Tuning {
-    std::size_t packet_payload = 1400;           // data bytes per packet
-    std::size_t max_send_buffer = 256 * 1024;    // bytes queued or unacknowledged, at most
+    std::size_t packet_payload = 1400;         // data bytes per packet
+    std::size_t max_send_buffer = 256 * 1024;  // bytes queued or unacknowledged, at most
     // The congestion window's ceiling: a burst of more overflows the receive buffer of a UDP
     // socket of the system's default size (libtorrent's), which loses the rest of the burst.
     std::size_t max_window = 64 * 1024;
-    std::size_t receive_window = 64 * 1024;      // the peer's bytes held here, at most
+    std::size_t receive_window = 64 * 1024;  // the peer's bytes held here, at most
     std::chrono::microseconds target_delay{100'000};
     std::chrono::milliseconds min_timeout{500};
     std::chrono::milliseconds max_timeout{30'000};

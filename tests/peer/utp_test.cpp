@@ -65,7 +65,8 @@ TEST(UtpPacket, EncodesAndParsesBackAndRefusesWhatIsBroken) {
         {"version 2", std::string(1, '\x22') + header.substr(1)},
         {"type 5", std::string(1, '\x51') + header.substr(1)},
         {"extension header cut", std::string(header).replace(1, 1, "\x01") + "\x00"},
-        {"extension longer than the datagram", std::string(header).replace(1, 1, "\x01") + std::string("\x00\x08\x01", 3)},
+        {"extension longer than the datagram",
+         std::string(header).replace(1, 1, "\x01") + std::string("\x00\x08\x01", 3)},
         {"empty selective ack", std::string(header).replace(1, 1, "\x01") + std::string("\x00\x00", 2)},
     };
     for (const auto& c : broken) EXPECT_FALSE(peer::utp::Parse(c.datagram).ok()) << c.name;
@@ -77,11 +78,8 @@ TEST(UtpPacket, ResetsNameTheIdThePeerReceivesOn) {
         uint16_t id;
         std::optional<uint16_t> reset_id;
     } cases[] = {
-        {Type::syn, 0x1000, 0x1000},
-        {Type::data, 0x1001, 0x1000},
-        {Type::state, 0x0000, 0xFFFF},
-        {Type::fin, 0x2222, 0x2221},
-        {Type::reset, 0x1001, std::nullopt},
+        {Type::syn, 0x1000, 0x1000}, {Type::data, 0x1001, 0x1000},        {Type::state, 0x0000, 0xFFFF},
+        {Type::fin, 0x2222, 0x2221}, {Type::reset, 0x1001, std::nullopt},
     };
     for (const auto& c : cases) {
         auto r = peer::utp::ResetFor(peer::utp::Encode(packet(c.type, c.id, 41, 0)), 5000);
