@@ -114,7 +114,7 @@ Task<util::Result<std::shared_ptr<WebSocket>>> accept_websocket(Conn& c, Request
     ws->ws.auto_fragment(false);
     ws->ws.write_buffer_bytes(8);
     ws->ws.set_option(websocket::stream_base::decorator([extra](websocket::response_type& res) {
-        for (const auto& [k, v] : extra.fields()) res.set(k, v);
+        extra.for_each([&](const std::string& k, const std::string& v) { res.set(k, v); });
     }));
     auto [ec] = co_await ws->ws.async_accept(msg, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return util::Error("websocket: " + ec.message());
