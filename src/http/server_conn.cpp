@@ -702,6 +702,11 @@ asio::awaitable<void> Conn::run() {
         if (!co_await read_head()) break;
         if (!co_await serve_one()) break;
     }
+    // A detached WebSocket holds the connection from here and ends it itself.
+    if (!detached) end();
+}
+
+void Conn::end() {
     owner->remove(this);
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);

@@ -45,6 +45,9 @@ const std::string& big_file() {
     return file.path;
 }
 
+// WebSockets detached by /ws-detached that have ended.
+std::atomic<int> detached_ends{0};
+
 // Routes by path: each test asks for the behaviour it exercises.
 http::Task<void> handler(http::ResponseWriter& w, http::Request& req) {
     if (req.path == "/hello") {
@@ -136,6 +139,17 @@ http::Task<void> handler(http::ResponseWriter& w, http::Request& req) {
             ++got;
         }
         for (auto& t : senders) t.join();
+    } else if (req.path == "/ws-detached") {
+        // Echoes after the handler has returned, until "bye".
+        auto ws = co_await w.upgrade_websocket(req);
+        if (!ws) co_return;
+        std::weak_ptr<http::WebSocket> weak = *ws;
+        (*ws)->detach(
+            [weak](const std::string& msg) {
+                auto sock = weak.lock();
+                return msg != "bye" && sock && sock->send("echo:" + msg).ok();
+            },
+            [] { ++detached_ends; });
     } else if (req.path == "/ws") {
         auto ws = co_await w.upgrade_websocket(req);
         if (!ws) {
@@ -304,20 +318,65 @@ TEST(ServerClose, ClosesListenerAndOpenConnectionsAtOnce) {
     EXPECT_THROW(RawClient late(port), std::runtime_error);
 }
 
+// Read by the handler or detached from it, the socket echoes; a detached one ends when its
+// message function says so, when the peer closes and when the server closes.
 TEST_F(ServerTest, WebSocketUpgradeEchoes) {
     namespace beast = boost::beast;
+    const struct {
+        const char* path;
+        const char* last;  // sent at the end: "" closes from the client
+    } cases[] = {{"/ws", ""}, {"/ws-detached", ""}, {"/ws-detached", "bye"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.last);
+        const int ends = detached_ends;
+        boost::asio::io_context ioc;
+        boost::asio::ip::tcp::resolver resolver(ioc);
+        beast::websocket::stream<boost::asio::ip::tcp::socket> ws(ioc);
+        boost::asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(srv.port())));
+        ws.handshake("localhost", c.path);
+        for (std::string msg : {"one", "two"}) {
+            ws.write(boost::asio::buffer(msg));
+            beast::flat_buffer buf;
+            ws.read(buf);
+            EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo:" + msg);
+        }
+        if (*c.last) {
+            ws.write(boost::asio::buffer(std::string(c.last)));
+            beast::flat_buffer buf;
+            boost::system::error_code ec;
+            ws.read(buf, ec);
+            EXPECT_TRUE(ec) << "the server kept the socket";
+        } else {
+            ws.close(beast::websocket::close_code::normal);
+        }
+        if (std::string_view(c.path) == "/ws-detached") {
+            for (int i = 0; i < 200 && detached_ends == ends; ++i) std::this_thread::sleep_for(10ms);
+            EXPECT_EQ(detached_ends, ends + 1);
+        }
+    }
+}
+
+TEST(ServerClose, EndsDetachedWebSockets) {
+    namespace beast = boost::beast;
+    auto srv = std::make_unique<http::Server>(handler, "test");
+    ASSERT_TRUE(srv->listen("127.0.0.1", 0).ok());
+    auto served = std::async(std::launch::async, [&] { return srv->serve(); });
     boost::asio::io_context ioc;
     boost::asio::ip::tcp::resolver resolver(ioc);
     beast::websocket::stream<boost::asio::ip::tcp::socket> ws(ioc);
-    boost::asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(srv.port())));
-    ws.handshake("localhost", "/ws");
-    for (std::string msg : {"one", "two"}) {
-        ws.write(boost::asio::buffer(msg));
-        beast::flat_buffer buf;
-        ws.read(buf);
-        EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo:" + msg);
-    }
-    ws.close(beast::websocket::close_code::normal);
+    boost::asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(srv->port())));
+    ws.handshake("localhost", "/ws-detached");
+    ws.write(boost::asio::buffer(std::string("one")));
+    beast::flat_buffer buf;
+    ws.read(buf);
+    const int ends = detached_ends;
+    srv->close();
+    EXPECT_EQ(served.wait_for(1s), std::future_status::ready);
+    boost::system::error_code ec;
+    ws.read(buf, ec);
+    EXPECT_TRUE(ec);
+    for (int i = 0; i < 200 && detached_ends == ends; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(detached_ends, ends + 1);
 }
 
 TEST_F(ServerTest, PlainRequestToAWebSocketRouteGetsAnHTTPAnswer) {
