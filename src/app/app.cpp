@@ -181,8 +181,8 @@ std::shared_ptr<peer::Server> start_peer(std::vector<std::unique_ptr<ServiceMana
     // The DHT node owns the UDP port when both are given the same one.
     const bool dht_on_port = cfg.IsServiceEnabled(config::Service::dht) && cfg.dht.port == cfg.torrent.peer_port;
     if (!dht_on_port)
-        if (auto st = server->refuse_utp(); !st)
-            logx::logf("Peer wire: uTP requests go unanswered: {}", lowercase_cause(st.error().message()));
+        if (auto st = server->serve_utp(); !st)
+            logx::logf("Peer wire: no uTP: {}", lowercase_cause(st.error().message()));
     services.push_back(std::make_unique<PeerServiceManager>(server));
     server->start();
     logx::logf("Peer wire seeding on TCP port {}", server->port());

@@ -66,6 +66,10 @@ public:
     void put(uint64_t ticket, const FileMetadata& row);
     // Rows are shared and never changed in place; a later put or erase replaces the pointer.
     std::shared_ptr<const FileMetadata> get(const std::string& file_hash) const;
+    // The blobs row of the same hash, kept under the same rule (a blob row is written only
+    // with a files row of its hash); its access count is the one read at the fill.
+    void put_blob(uint64_t ticket, const BlobInfo& blob);
+    std::shared_ptr<const BlobInfo> blob(const std::string& file_hash) const;
     void erase(const std::string& file_hash);
     // Empties the cache and drops the fills in flight either way.
     void set_live(bool live);
@@ -74,9 +78,11 @@ public:
 
 private:
     const std::size_t capacity_;
-    // Guards rows_, erasures_ and live_; the innermost lock: nothing else is taken while it is held.
+    // Guards rows_, blobs_, erasures_ and live_; the innermost lock: nothing else is taken while
+    // it is held.
     mutable std::mutex mu_;
     std::unordered_map<std::string, std::shared_ptr<const FileMetadata>> rows_;
+    std::unordered_map<std::string, std::shared_ptr<const BlobInfo>> blobs_;
     uint64_t erasures_ = 0;  // erase() and set_live() calls so far; a ticket is its value at the time
     bool live_;
 };
@@ -155,6 +161,10 @@ public:
     util::Result<std::optional<BlobData>> GetBlobData(const std::string& file_hash);
     // The same without counting, for reads served at volume.
     util::Result<std::optional<BlobData>> OpenBlob(const std::string& file_hash);
+    // OpenBlob from memory, for a reader on a loop: the blob's row as an earlier OpenBlob
+    // cached it and its file on local disk, so nothing waits on the database or the network.
+    // std::nullopt means "ask OpenBlob" (not cached, no local file, or the open failed).
+    std::optional<BlobData> OpenCachedBlob(const std::string& file_hash);
     util::Status FlushAccessCounts();
     // Newest first.
     util::Result<std::vector<FileMetadata>> GetUserFiles(const std::string& owner_pubkey, Page page = {});
