@@ -140,6 +140,9 @@ public:
                                                             int64_t offset, int64_t length);
     // A chunk opened for reading, for serving ranges of it without copies.
     util::Result<std::optional<std::unique_ptr<ContentSource>>> OpenChunk(const std::string& chunk_hash);
+    // Whether a chunk is stored: from a local copy or the file, or for remote content one
+    // request that reads none of its bytes. Errors as ReadChunkRange's.
+    util::Result<bool> ChunkStored(const std::string& chunk_hash);
     // A chunk of remote content when this process can read it without waiting on the network
     // (a local copy holds it); std::nullopt otherwise, and always for a local store (which
     // OpenChunk opens without waiting).
