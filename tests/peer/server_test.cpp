@@ -374,6 +374,31 @@ TEST_F(PeerWire, UtpCarriesTheSameSessionAsTcp) {
     joined();
 }
 
+// uTP and TCP peers share max_peers: with the one place taken over TCP, a SYN is reset, and
+// once it is free again a SYN is accepted.
+TEST_F(PeerWire, UtpAndTcpPeersCountTogether) {
+    using peer::utp::Type;
+    peer::Limits limits;
+    limits.max_peers = 1;
+    start(limits);
+    ASSERT_TRUE(server_->serve_utp().ok());
+    {
+        auto tcp = joined();
+        UtpPeer u(port());
+        u.send(Type::syn, 0x1000, 1, 0);
+        auto answer = u.next();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->type, Type::reset);
+        EXPECT_EQ(answer->connection_id, 0x1000);
+    }
+    for (int i = 0; i < 200 && server_->stats().connected != 0; ++i) std::this_thread::sleep_for(10ms);
+    UtpPeer u(port());
+    u.send(Type::syn, 0x2000, 1, 0);
+    auto answer = u.next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->type, Type::state);
+}
+
 TEST_F(PeerWire, AnEncryptedHandshakeLeadsToThePlainWireForTheTorrentItNames) {
     start();
     for (bool same_torrent : {true, false}) {
