@@ -304,6 +304,11 @@ public:
         p.payload = body;
         send_raw(peer::utp::Encode(p));
     }
+    // The answer to a SYN on id with sequence number seq.
+    std::optional<peer::utp::Packet> syn(uint16_t id, uint16_t seq = 1) {
+        send(peer::utp::Type::syn, id, seq, 0);
+        return next();
+    }
     // The next datagram (its payload copied into payload), nullopt when none came in time.
     std::optional<peer::utp::Packet> next(std::chrono::milliseconds limit = 5s) {
         pollfd p{fd_, POLLIN, 0};
@@ -330,8 +335,7 @@ TEST_F(PeerWire, UtpCarriesTheSameSessionAsTcp) {
     start();
     ASSERT_TRUE(server_->serve_utp().ok());
     UtpPeer u(port());
-    u.send(Type::syn, 0xABCD, 7, 0);
-    auto state = u.next();
+    auto state = u.syn(0xABCD, 7);
     ASSERT_TRUE(state);
     EXPECT_EQ(state->type, Type::state);
     EXPECT_EQ(state->connection_id, 0xABCD);
@@ -384,17 +388,13 @@ TEST_F(PeerWire, UtpAndTcpPeersCountTogether) {
     ASSERT_TRUE(server_->serve_utp().ok());
     {
         auto tcp = joined();
-        UtpPeer u(port());
-        u.send(Type::syn, 0x1000, 1, 0);
-        auto answer = u.next();
+        auto answer = UtpPeer(port()).syn(0x1000);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->type, Type::reset);
         EXPECT_EQ(answer->connection_id, 0x1000);
     }
     for (int i = 0; i < 200 && server_->stats().connected != 0; ++i) std::this_thread::sleep_for(10ms);
-    UtpPeer u(port());
-    u.send(Type::syn, 0x2000, 1, 0);
-    auto answer = u.next();
+    auto answer = UtpPeer(port()).syn(0x2000);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->type, Type::state);
 }
