@@ -304,6 +304,11 @@ public:
         p.payload = body;
         send_raw(peer::utp::Encode(p));
     }
+    // The answer to a SYN on id with sequence number seq.
+    std::optional<peer::utp::Packet> syn(uint16_t id, uint16_t seq = 1) {
+        send(peer::utp::Type::syn, id, seq, 0);
+        return next();
+    }
     // The next datagram (its payload copied into payload), nullopt when none came in time.
     std::optional<peer::utp::Packet> next(std::chrono::milliseconds limit = 5s) {
         pollfd p{fd_, POLLIN, 0};
@@ -330,8 +335,7 @@ TEST_F(PeerWire, UtpCarriesTheSameSessionAsTcp) {
     start();
     ASSERT_TRUE(server_->serve_utp().ok());
     UtpPeer u(port());
-    u.send(Type::syn, 0xABCD, 7, 0);
-    auto state = u.next();
+    auto state = u.syn(0xABCD, 7);
     ASSERT_TRUE(state);
     EXPECT_EQ(state->type, Type::state);
     EXPECT_EQ(state->connection_id, 0xABCD);
@@ -372,6 +376,27 @@ TEST_F(PeerWire, UtpCarriesTheSameSessionAsTcp) {
     u.send_raw("d1:y1:qe");
     EXPECT_FALSE(u.next(300ms));
     joined();
+}
+
+// uTP and TCP peers share max_peers: with the one place taken over TCP, a SYN is reset, and
+// once it is free again a SYN is accepted.
+TEST_F(PeerWire, UtpAndTcpPeersCountTogether) {
+    using peer::utp::Type;
+    peer::Limits limits;
+    limits.max_peers = 1;
+    start(limits);
+    ASSERT_TRUE(server_->serve_utp().ok());
+    {
+        auto tcp = joined();
+        auto answer = UtpPeer(port()).syn(0x1000);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->type, Type::reset);
+        EXPECT_EQ(answer->connection_id, 0x1000);
+    }
+    for (int i = 0; i < 200 && server_->stats().connected != 0; ++i) std::this_thread::sleep_for(10ms);
+    auto answer = UtpPeer(port()).syn(0x2000);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->type, Type::state);
 }
 
 TEST_F(PeerWire, AnEncryptedHandshakeLeadsToThePlainWireForTheTorrentItNames) {
