@@ -14,7 +14,7 @@ chmod 755 "$WORK"
 
 build_gateway() {
   cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQUENLOW_TESTS=OFF -DQUENLOW_ONLY= >/dev/null
-  cmake --build "$BUILD" -j"$(nproc)" --target quenlow >/dev/null
+  nice -n 10 cmake --build "$BUILD" -j"${BUILD_JOBS:-3}" --target quenlow >/dev/null
 }
 
 # write_config BLOB_THRESHOLD [GATEWAY_EXTRA] [DOWNLOAD_RATE] [BLOSSOM] [STREAM_RATE]: a

@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     http::Router headers_only;
     headers_only.path_prefix("/api")
         .handle("/health", http::inline_handler([&chain_headers](http::ResponseWriter& w, http::Request& r) {
-                    for (const auto& [k, v] : chain_headers.fields()) w.header().add(k, v);
+                    chain_headers.for_each([&](const std::string& k, const std::string& v) { w.header().add(k, v); });
                     w.header().del("Content-Type");
                     w.header().del("Access-Control-Allow-Origin");
                     api::HealthHandler(w, r);

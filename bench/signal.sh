@@ -6,6 +6,7 @@
 #   relay: offers delivered per second between PAIRS (1,000) pairs of sockets.
 source "$(dirname "$0")/common.sh"
 build_release
+SIG_PORT=${SIG_PORT:-18191}; SIG_REF_PORT=${SIG_REF_PORT:-18192}
 PEERS=${PEERS:-10000}; SWARMS=${SWARMS:-1000}; PAIRS=${PAIRS:-1000}; SECS=${SECS:-5}
 E2E="$ROOT/tests/e2e"
 [ -d "$E2E/node_modules/ws" ] || (cd "$E2E" && npm ci --no-audit --no-fund --ignore-scripts >/dev/null)
@@ -13,8 +14,9 @@ E2E="$ROOT/tests/e2e"
 mkdir -p "$WORK/data"
 cat > "$WORK/config.yaml" <<CONF
 mode: unified
-gateway: {enabled: true, port: 18191, max_upload_size: 10MB, limits: {max_connections_per_ip: 30000}}
-tracker: {enabled: true}
+gateway: {enabled: true, port: $SIG_PORT, max_upload_size: 10MB, limits: {max_connections_per_ip: 30000}}
+# Every peer of the load comes from 127.0.0.1: the per-address bound must hold them all.
+tracker: {enabled: true, websocket: {max_swarms_per_ip: 50000}}
 storage: {blob_threshold: 1048576, chunk_size: 2097152, metadata_db: $WORK/data/m.db, blob_storage: $WORK/data/b, chunk_storage: $WORK/data/c}
 nostr: {relays: ["ws://127.0.0.1:1"]}
 CONF
@@ -51,19 +53,19 @@ idle() {
 
 "$BUILD/quenlow" -config "$WORK/config.yaml" >/dev/null 2>"$WORK/quenlow.log" &
 GW=$!; PIDS+=($GW)
-wait_port 18191
-node "$ROOT/bench/signal_ref.mjs" 18192 >/dev/null 2>"$WORK/ref.log" &
+wait_port $SIG_PORT
+node "$ROOT/bench/signal_ref.mjs" $SIG_REF_PORT >/dev/null 2>"$WORK/ref.log" &
 REF=$!; PIDS+=($REF)
-wait_port 18192
+wait_port $SIG_REF_PORT
 
-gw_idle=$(idle gateway "$GW" ws://127.0.0.1:18191/tracker http://127.0.0.1:18191/api/health)
-ref_idle=$(idle reference "$REF" ws://127.0.0.1:18192)
+gw_idle=$(idle gateway "$GW" ws://127.0.0.1:$SIG_PORT/tracker http://127.0.0.1:$SIG_PORT/api/health)
+ref_idle=$(idle reference "$REF" ws://127.0.0.1:$SIG_REF_PORT)
 echo "$gw_idle"
 echo "$ref_idle"
 gw_kib=$(sed 's/.*: \([0-9.]*\) KiB.*/\1/' <<<"$gw_idle"); ref_kib=$(sed 's/.*: \([0-9.]*\) KiB.*/\1/' <<<"$ref_idle")
 echo "memory per idle peer: gateway/reference $(ratio "$gw_kib" "$ref_kib"); gateway $gw_kib KiB against the aim of 8 KiB"
 
-ref_rate=$(node "$ROOT/bench/signal_load.mjs" relay ws://127.0.0.1:18192 "$PAIRS" "$SECS")
-gw_rate=$(node "$ROOT/bench/signal_load.mjs" relay ws://127.0.0.1:18191/tracker "$PAIRS" "$SECS")
+ref_rate=$(node "$ROOT/bench/signal_load.mjs" relay ws://127.0.0.1:$SIG_REF_PORT "$PAIRS" "$SECS")
+gw_rate=$(node "$ROOT/bench/signal_load.mjs" relay ws://127.0.0.1:$SIG_PORT/tracker "$PAIRS" "$SECS")
 echo "reference: $ref_rate offers/s"
 echo "gateway:   $gw_rate offers/s  ratio $(ratio "$gw_rate" "$ref_rate")"

@@ -138,13 +138,17 @@ bool prepareDownload(catalog::MetadataStore& records, storage::Backend& store, h
         }
         if (req.method != "HEAD") {
             // Chunks already missing are reported with the envelope rather than as a cut-off body.
+            // On an object store only the first one is asked about, without fetching it: the
+            // chunks are then fetched while the body goes out, a few ahead of the client, instead
+            // of one after another before the first byte.
+            const bool remote = store.ContentIsRemote();
             for (const auto& c : m->Chunks) {
                 if (c.ChunkHash.empty()) {
                     writeError(w, 500, "Invalid chunk hash",
                                "Chunk " + std::to_string(c.ChunkIndex) + " has empty hash", "internal_error");
                     return false;
                 }
-                auto probe = store.ReadChunkRange(c.ChunkHash, 0, 0);
+                auto probe = store.ChunkStored(c.ChunkHash);
                 if (!probe || !*probe) {
                     std::string cause = probe ? "blob not found: " + c.ChunkHash : probe.error().message();
                     writeError(w, probe ? 500 : read_failure_status(w, probe.error()), "Failed to retrieve chunk",
@@ -152,6 +156,7 @@ bool prepareDownload(catalog::MetadataStore& records, storage::Backend& store, h
                                "storage_failed_error");
                     return false;
                 }
+                if (remote) break;
             }
         }
     }

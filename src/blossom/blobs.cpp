@@ -44,10 +44,8 @@ std::optional<int64_t> unixParam(const http::Request& req, std::string_view key,
 }  // namespace
 
 http::Task<void> Server::handleBlobRequest(http::ResponseWriter& w, http::Request& req, const std::string& hash) {
-    storage::FileMetadata m;
-    if (auto cached = storage_->CachedReadableFile(hash, "")) {
-        m = *cached;
-    } else {
+    std::shared_ptr<const storage::FileMetadata> row = storage_->CachedReadableFile(hash, "");
+    if (!row) {
         auto work = [this, &hash] { return readableFile(*storage_, hash); };
         auto found = co_await http::offload(std::move(work));
         if (!found) co_return http::overloaded(w);
@@ -56,8 +54,9 @@ http::Task<void> Server::handleBlobRequest(http::ResponseWriter& w, http::Reques
             co_return writeError(w, 500, "internal server error");
         }
         if (!**found) co_return writeError(w, 404, "blob not found");
-        m = std::move(***found);
+        row = std::make_shared<const storage::FileMetadata>(std::move(***found));
     }
+    const storage::FileMetadata& m = *row;
 
     if (m.StorageType != storage::kStorageBlob) {
         if (!proxy_) co_return writeError(w, 404, "blob not found");
@@ -75,22 +74,26 @@ http::Task<void> Server::handleBlobRequest(http::ResponseWriter& w, http::Reques
     }
 
     // Not counted in blobs.access_count: a committed write per read would halve what the
-    // port can serve, and nothing reads that count.
-    auto work = [this, &hash] { return storage_->OpenBlob(hash); };
-    auto blob = co_await http::offload(std::move(work));
-    if (!blob) co_return http::overloaded(w);
-    if (!*blob) {
-        logx::logf("Error retrieving blob {}: {}", hash, blob->error().message());
-        co_return writeError(w, 500, "internal server error");
+    // port can serve, and nothing reads that count. A blob whose rows are in memory and whose
+    // file is on local disk is opened here; the others on the blocking pool.
+    std::optional<storage::BlobData> data = storage_->OpenCachedBlob(hash);
+    if (!data) {
+        auto work = [this, &hash] { return storage_->OpenBlob(hash); };
+        auto blob = co_await http::offload(std::move(work));
+        if (!blob) co_return http::overloaded(w);
+        if (!*blob) {
+            logx::logf("Error retrieving blob {}: {}", hash, blob->error().message());
+            co_return writeError(w, 500, "internal server error");
+        }
+        if (!**blob) co_return writeError(w, 404, "blob not found");
+        data = std::move(**blob);
     }
-    if (!**blob) co_return writeError(w, 404, "blob not found");
-    auto& data = ***blob;
-    proxy::setBlobHeaders(w, data.info.MimeType.empty() ? m.ContentType : data.info.MimeType);
-    auto span = proxy::beginContentReply(w, req, data.reader->size(), hash);
+    proxy::setBlobHeaders(w, data->info.MimeType.empty() ? m.ContentType : data->info.MimeType);
+    auto span = proxy::beginContentReply(w, req, data->reader->size(), hash);
     if (!span || req.method == "HEAD" || span->length == 0) co_return;
     // A blob of the object store too large for the local copies has no descriptor: the sender
     // reads it in slices then.
-    auto sent = co_await catalog::sendFileRange(w, *data.reader, span->offset, span->length);
+    auto sent = co_await catalog::sendFileRange(w, *data->reader, span->offset, span->length);
     if (!sent || !*sent || **sent < span->length)
         logx::logf("Error streaming blob {}: {}", hash, "client gone or file ended early");
 }

@@ -24,12 +24,16 @@ middleware::ClientRateLimiter::Options limiterOptions(const config::RateLimit& r
     return o;
 }
 
-void setCORS(http::Headers& h) {
-    h.set("Access-Control-Allow-Origin", "*");
-    h.set("Access-Control-Allow-Methods", "GET, HEAD, PUT, POST, DELETE, OPTIONS");
-    h.set("Access-Control-Allow-Headers",
-          "Content-Type, Authorization, Range, If-None-Match, X-SHA-256, X-Content-Type, X-Content-Length");
-    h.set("Access-Control-Expose-Headers", "X-Reason, Content-Range, Content-Length, ETag, X-Proxy-Cache");
+// Every answer's CORS fields, formatted once.
+const http::HeaderBlock& corsBlock() {
+    static const http::HeaderBlock block({
+        {"Access-Control-Allow-Origin", "*"},
+        {"Access-Control-Allow-Methods", "GET, HEAD, PUT, POST, DELETE, OPTIONS"},
+        {"Access-Control-Allow-Headers",
+         "Content-Type, Authorization, Range, If-None-Match, X-SHA-256, X-Content-Type, X-Content-Length"},
+        {"Access-Control-Expose-Headers", "X-Reason, Content-Range, Content-Length, ETag, X-Proxy-Cache"},
+    });
+    return block;
 }
 
 }  // namespace
@@ -85,7 +89,7 @@ http::Task<void> Server::ServeHTTP(http::ResponseWriter& w, http::Request& req) 
         writeError(w, 429, "rate limit exceeded");
         co_return;
     }
-    setCORS(w.header());
+    w.header().use(corsBlock());
     if (req.method == "OPTIONS") {
         w.write_header(200);
         co_return;

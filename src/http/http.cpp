@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 
 #include <unistd.h>
 
@@ -21,7 +22,16 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+void Headers::drop_from_blocks(std::string_view name) {
+    for (std::size_t b = 0; b < used_; ++b) {
+        const auto& entries = blocks_[b].block->entries();
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            if (iequals(entries[i].name, name)) blocks_[b].dropped |= uint32_t{1} << i;
+    }
+}
+
 void Headers::set(std::string_view name, std::string value) {
+    drop_from_blocks(name);
     if (fields_.empty()) fields_.reserve(16);
     for (auto it = fields_.begin(); it != fields_.end(); ++it) {
         if (iequals(it->first, name)) {
@@ -40,24 +50,77 @@ void Headers::add(std::string_view name, std::string value) {
 }
 
 void Headers::del(std::string_view name) {
+    drop_from_blocks(name);
     fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
                                  [&](const Field& f) { return iequals(f.first, name); }),
                   fields_.end());
 }
 
+void Headers::use(const HeaderBlock& block) {
+    if (used_ == kMaxBlocks) {
+        for (const auto& e : block.entries()) set(e.name, e.value);
+        return;
+    }
+    for (const auto& e : block.entries()) {
+        if (used_ > 0) drop_from_blocks(e.name);
+        if (!fields_.empty()) del(e.name);
+    }
+    blocks_[used_++] = UsedBlock{.block = &block, .dropped = 0};
+}
+
+bool Headers::empty() const {
+    bool none = fields_.empty();
+    if (none) for_each_block_field([&](const HeaderBlock::Entry&) { none = false; });
+    return none;
+}
+
 std::string Headers::get(std::string_view name) const {
+    const std::string* found = nullptr;
+    for_each_block_field([&](const HeaderBlock::Entry& e) {
+        if (!found && iequals(e.name, name)) found = &e.value;
+    });
+    if (found) return *found;
     for (const auto& f : fields_)
         if (iequals(f.first, name)) return f.second;
     return {};
 }
 
 bool Headers::has(std::string_view name) const {
-    return std::any_of(fields_.begin(), fields_.end(),
-                       [&](const Field& f) { return iequals(f.first, name); });
+    bool found = false;
+    for_each_block_field([&](const HeaderBlock::Entry& e) { found = found || iequals(e.name, name); });
+    return found || std::any_of(fields_.begin(), fields_.end(),
+                                [&](const Field& f) { return iequals(f.first, name); });
+}
+
+HeaderBlock::HeaderBlock(const std::vector<Headers::Field>& fields) {
+    const auto token = [](std::string_view n) {
+        return !n.empty() && std::all_of(n.begin(), n.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u > 32 && u < 127 && !std::strchr("()<>@,;:\\\"/[]?={}", c);
+        });
+    };
+    for (const auto& [name, value] : fields) {
+        if (entries_.size() == kMaxFields) break;
+        const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return (u >= 0x20 && u != 0x7f) || c == '\t';
+        });
+        if (!token(name) || !plain) continue;
+        Entry e{.name = name, .value = value, .begin = text_.size()};
+        text_ += name;
+        text_ += ": ";
+        text_ += value;
+        text_ += "\r\n";
+        e.end = text_.size();
+        entries_.push_back(std::move(e));
+    }
 }
 
 std::vector<std::string> Headers::values(std::string_view name) const {
     std::vector<std::string> out;
+    for_each_block_field([&](const HeaderBlock::Entry& e) {
+        if (iequals(e.name, name)) out.push_back(e.value);
+    });
     for (const auto& f : fields_)
         if (iequals(f.first, name)) out.push_back(f.second);
     return out;

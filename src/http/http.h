@@ -6,11 +6,13 @@
 #pragma once
 
 #include <any>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,7 +26,11 @@
 
 namespace http {
 
-// Header fields in arrival order; names compare case-insensitively.
+class HeaderBlock;
+
+// Header fields in arrival order; names compare case-insensitively. Besides fields set one by
+// one, a response's headers may use prepared blocks (HeaderBlock), whose fields count as set
+// before the others and go out as one string.
 class Headers {
 public:
     using Field = std::pair<std::string, std::string>;
@@ -32,17 +38,74 @@ public:
     void set(std::string_view name, std::string value);  // replaces every field of that name
     void add(std::string_view name, std::string value);
     void del(std::string_view name);
+    // Sets every field of the block, as set() would, without copying it. The block must
+    // outlive these headers and their copies.
+    void use(const HeaderBlock& block);
     void reserve(std::size_t n) { fields_.reserve(n); }
     std::string get(std::string_view name) const;  // first value, "" when absent
     bool has(std::string_view name) const;
     std::vector<std::string> values(std::string_view name) const;
 
+    // The fields set one by one; the blocks' are not among them (see for_each()).
     const std::vector<Field>& fields() const { return fields_; }
-    bool empty() const { return fields_.empty(); }
+    bool empty() const;
+    // f(name, value) for every field, those of the blocks first.
+    template <class F>
+    void for_each(F&& f) const;
+
+    // A block in use and which of its fields (bit i for field i) were replaced or removed since.
+    struct UsedBlock {
+        const HeaderBlock* block = nullptr;
+        uint32_t dropped = 0;
+    };
+    std::span<const UsedBlock> blocks() const { return {blocks_.data(), used_}; }
 
 private:
+    static constexpr std::size_t kMaxBlocks = 4;
+    // Marks the blocks' fields of that name as dropped.
+    void drop_from_blocks(std::string_view name);
+    template <class F>
+    void for_each_block_field(F&& f) const;
+
     std::vector<Field> fields_;
+    std::array<UsedBlock, kMaxBlocks> blocks_{};
+    std::size_t used_ = 0;
 };
+
+// Fields formatted once into the text of a response head ("Name: value\r\n" each), for the
+// fields many responses send alike. At most 32 fields; a name that is not a token or a value
+// with control characters other than tab leaves its field out.
+class HeaderBlock {
+public:
+    static constexpr std::size_t kMaxFields = 32;
+    explicit HeaderBlock(const std::vector<Headers::Field>& fields);
+
+    struct Entry {
+        std::string name, value;
+        std::size_t begin = 0, end = 0;  // the field's line in text()
+    };
+    const std::string& text() const { return text_; }
+    const std::vector<Entry>& entries() const { return entries_; }
+
+private:
+    std::vector<Entry> entries_;
+    std::string text_;
+};
+
+template <class F>
+void Headers::for_each_block_field(F&& f) const {
+    for (std::size_t b = 0; b < used_; ++b) {
+        const auto& entries = blocks_[b].block->entries();
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            if (!(blocks_[b].dropped & (uint32_t{1} << i))) f(entries[i]);
+    }
+}
+
+template <class F>
+void Headers::for_each(F&& f) const {
+    for_each_block_field([&](const HeaderBlock::Entry& e) { f(e.name, e.value); });
+    for (const auto& [k, v] : fields_) f(k, v);
+}
 
 bool iequals(std::string_view a, std::string_view b);
 

@@ -59,6 +59,18 @@ struct Waiting {
     return scratch.get();
 }
 
+// Reads length bytes of fd from offset; false when the file ends early or cannot be read.
+bool read_whole(int fd, char* out, std::size_t length, int64_t offset) {
+    std::size_t got = 0;
+    while (got < length) {
+        const ssize_t n = ::pread(fd, out + got, length - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 std::string format_remote(const tcp::socket& s) {
     boost::system::error_code ec;
     auto ep = s.remote_endpoint(ec);
@@ -245,6 +257,11 @@ public:
             failed_ = true;
             co_return false;
         }
+        if (!committed_ && buf_.empty() && length <= static_cast<int64_t>(kReadScratch)) {
+            char* scratch = read_scratch();
+            if (read_whole(fd, scratch, static_cast<std::size_t>(length), offset))
+                co_return co_await send_with_head(std::string_view(scratch, static_cast<std::size_t>(length)));
+        }
         if (!co_await send({}, false)) co_return false;
         // The client is slow: wait for room without holding the thread, up to the deadline.
         // Named, not a temporary of the co_await: GCC 12 would destroy it twice.
@@ -313,6 +330,41 @@ private:
         co_return ok;
     }
 
+    // The head and a body held in the loop's scratch space in one write. The scratch space is
+    // only good until the connection first waits, so what the socket does not take at once is
+    // copied before it is sent as usual.
+    Task<bool> send_with_head(std::string_view body) {
+        std::string& head = c_.head_buf;
+        head.clear();
+        committed_ = true;
+        header_block(false, head);
+        iovec iov[2] = {{head.data(), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = 2;
+        ssize_t n;
+        do {
+            n = ::sendmsg(c_.socket.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            failed_ = true;
+            co_return false;
+        }
+        const std::size_t sent = n < 0 ? 0 : static_cast<std::size_t>(n);
+        std::string rest;
+        if (sent < head.size()) {
+            rest.reserve(head.size() - sent + body.size());
+            rest.append(head, sent);
+            rest.append(body);
+        } else {
+            rest.assign(body.substr(sent - head.size()));
+        }
+        head.clear();
+        if (head.capacity() > kKeptHead) head.shrink_to_fit();
+        if (rest.empty()) co_return true;
+        co_return co_await raw_write(rest, {});
+    }
+
     Task<bool> raw_write(std::string_view a, std::string_view b, std::string_view c = {},
                          std::string_view d = {}) {
         c_.expires_after(c_.owner->limits().send_timeout);
@@ -351,6 +403,16 @@ private:
         out += ' ';
         out += status_text(status_);
         out += "\r\n";
+        for (const auto& used : headers_.blocks()) {
+            if (used.dropped == 0) {
+                out += used.block->text();
+                continue;
+            }
+            const auto& entries = used.block->entries();
+            for (std::size_t i = 0; i < entries.size(); ++i)
+                if (!(used.dropped & (uint32_t{1} << i)))
+                    out.append(used.block->text(), entries[i].begin, entries[i].end - entries[i].begin);
+        }
         for (const auto& [k, v] : headers_.fields()) {
             if (k.empty() || !std::all_of(k.begin(), k.end(), [](char ch) { return token_char(static_cast<unsigned char>(ch)); }))
                 continue;
@@ -640,6 +702,11 @@ asio::awaitable<void> Conn::run() {
         if (!co_await read_head()) break;
         if (!co_await serve_one()) break;
     }
+    // A detached WebSocket holds the connection from here and ends it itself.
+    if (!detached) end();
+}
+
+void Conn::end() {
     owner->remove(this);
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);

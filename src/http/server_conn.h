@@ -46,6 +46,9 @@ public:
     // From any thread, with the owner's lock held: ends the connection as soon as possible
     // (its socket is shut on its executor).
     void shutdown_now();
+    // Leaves the server's connections and closes the socket: for a detached WebSocket when it
+    // ends, on the connection's loop.
+    void end();
 
     // The deadline of what the connection waits for from now on; when it passes, the pending
     // operation ends with beast::error::timeout (reads, waits) or an error (writes).
@@ -74,6 +77,7 @@ public:
     std::shared_ptr<Body> body;
     unsigned loop = 0;      // the loop it was accepted on and lives on
     bool upgraded = false;  // the socket belongs to a WebSocket now
+    bool detached = false;  // that WebSocket outlives the handler, and ends the connection itself
     bool continue_sent = false;
     bool body_failed = false;
 

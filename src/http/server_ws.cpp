@@ -35,6 +35,55 @@ Task<util::Result<std::string>> ServerWebSocket::read() {
     co_return msg;
 }
 
+void ServerWebSocket::detach(MessageFn on_message, std::function<void()> on_end) {
+    on_message_ = std::move(on_message);
+    on_end_ = std::move(on_end);
+    conn_->detached = true;
+    // Nothing of the HTTP side is read again.
+    conn_->body.reset();
+    read_next();
+}
+
+void ServerWebSocket::read_next() {
+    bool closed;
+    {
+        std::lock_guard lock(mu_);
+        closed = closed_;
+    }
+    if (closed) {
+        drop();
+        end_detached();
+        return;
+    }
+    ws.async_read(rbuf_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) { self->on_read(ec); });
+}
+
+void ServerWebSocket::on_read(boost::system::error_code ec) {
+    if (ec) {
+        drop();
+        end_detached();
+        return;
+    }
+    const std::string msg = beast::buffers_to_string(rbuf_.data());
+    rbuf_.consume(rbuf_.size());
+    rbuf_.shrink_to_fit();
+    if (!on_message_(msg)) {
+        drop();
+        end_detached();
+        return;
+    }
+    read_next();
+}
+
+void ServerWebSocket::end_detached() {
+    // Released before they run: what they hold (often this socket's peer record) goes now.
+    auto on_end = std::move(on_end_);
+    on_end_ = nullptr;
+    on_message_ = nullptr;
+    if (on_end) on_end();
+    conn_->end();
+}
+
 util::Status ServerWebSocket::send(std::string text) {
     bool start = false;
     {
@@ -114,7 +163,7 @@ Task<util::Result<std::shared_ptr<WebSocket>>> accept_websocket(Conn& c, Request
     ws->ws.auto_fragment(false);
     ws->ws.write_buffer_bytes(8);
     ws->ws.set_option(websocket::stream_base::decorator([extra](websocket::response_type& res) {
-        for (const auto& [k, v] : extra.fields()) res.set(k, v);
+        extra.for_each([&](const std::string& k, const std::string& v) { res.set(k, v); });
     }));
     auto [ec] = co_await ws->ws.async_accept(msg, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return util::Error("websocket: " + ec.message());

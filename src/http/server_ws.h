@@ -29,15 +29,23 @@ public:
     util::Status send(std::string text) override;
     void close() override;
     void set_max_message(std::size_t bytes) override { ws.read_message_max(std::min(bytes, kMaxMessage)); }
+    void detach(MessageFn on_message, std::function<void()> on_end) override;
 
     boost::beast::websocket::stream<boost::asio::ip::tcp::socket&> ws;
 
 private:
     void write_next();  // on the connection's loop
     void drop();        // on the connection's loop
+    // The detached read loop, on the connection's loop.
+    void read_next();
+    void on_read(boost::system::error_code ec);
+    void end_detached();
 
     std::shared_ptr<Conn> conn_;
     boost::beast::flat_buffer rbuf_;
+    // Set by detach(), used and released on the connection's loop.
+    MessageFn on_message_;
+    std::function<void()> on_end_;
     std::mutex mu_;  // guards queue_, queued_bytes_, writing_, closed_
     std::list<std::string> queue_;  // allocates nothing while empty, as it mostly is
     std::size_t queued_bytes_ = 0;

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include "middleware/protection.h"
 
@@ -38,20 +40,29 @@ bool acts_for_user(std::string_view path) {
 }  // namespace
 
 http::Handler SecurityHeaders(http::Handler next) {
-    return [next = std::move(next)](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
-        http::Headers& h = w.header();
-        h.set("Content-Security-Policy", std::string(kContentSecurityPolicy));
-        if (req.tls) h.set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
-        h.set("X-Content-Type-Options", "nosniff");
-        h.set("X-XSS-Protection", "1; mode=block");
-        h.set("X-Frame-Options", "DENY");
-        h.set("Referrer-Policy", "strict-origin-when-cross-origin");
-        h.set("Permissions-Policy", std::string(kPermissionsPolicy));
-        if (is_private_path(req.path)) {
-            h.set("Cache-Control", "no-store, no-cache, must-revalidate, private");
-            h.set("Pragma", "no-cache");
-            h.set("Expires", "0");
+    // The header blocks of the four kinds of request (TLS or not, private path or not),
+    // formatted once.
+    auto blocks = std::make_shared<std::vector<http::HeaderBlock>>();
+    for (int kind = 0; kind < 4; ++kind) {
+        const bool tls = kind & 1, private_path = kind & 2;
+        std::vector<http::Headers::Field> f;
+        f.emplace_back("Content-Security-Policy", std::string(kContentSecurityPolicy));
+        if (tls) f.emplace_back("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
+        f.emplace_back("X-Content-Type-Options", "nosniff");
+        f.emplace_back("X-XSS-Protection", "1; mode=block");
+        f.emplace_back("X-Frame-Options", "DENY");
+        f.emplace_back("Referrer-Policy", "strict-origin-when-cross-origin");
+        f.emplace_back("Permissions-Policy", std::string(kPermissionsPolicy));
+        if (private_path) {
+            f.emplace_back("Cache-Control", "no-store, no-cache, must-revalidate, private");
+            f.emplace_back("Pragma", "no-cache");
+            f.emplace_back("Expires", "0");
         }
+        blocks->emplace_back(f);
+    }
+    return [next = std::move(next), blocks](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
+        const std::size_t kind = (req.tls ? 1u : 0u) | (is_private_path(req.path) ? 2u : 0u);
+        w.header().use((*blocks)[kind]);
         co_await next(w, req);
     };
 }
@@ -60,13 +71,13 @@ http::Handler CORS(http::Handler next) { return CORSExcept({})(std::move(next));
 
 http::Middleware CORSExcept(std::vector<std::string> preflight_prefixes) {
     return [prefixes = std::move(preflight_prefixes)](http::Handler next) -> http::Handler {
-        return [next = std::move(next), prefixes](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
-            if (!acts_for_user(req.path)) {
-                http::Headers& h = w.header();
-                h.set("Access-Control-Allow-Origin", "*");
-                h.set("Access-Control-Allow-Methods", "GET, HEAD, POST, PUT, DELETE, OPTIONS");
-                h.set("Access-Control-Allow-Headers", "Content-Type, Authorization, X-Requested-With");
-            }
+        auto cors = std::make_shared<const http::HeaderBlock>(std::vector<http::Headers::Field>{
+            {"Access-Control-Allow-Origin", "*"},
+            {"Access-Control-Allow-Methods", "GET, HEAD, POST, PUT, DELETE, OPTIONS"},
+            {"Access-Control-Allow-Headers", "Content-Type, Authorization, X-Requested-With"}});
+        return [next = std::move(next), prefixes, cors](http::ResponseWriter& w,
+                                                        http::Request& req) -> http::Task<void> {
+            if (!acts_for_user(req.path)) w.header().use(*cors);
             const bool own = std::any_of(prefixes.begin(), prefixes.end(),
                                          [&](const std::string& p) { return req.path.starts_with(p); });
             if (req.method == "OPTIONS" && !own) {

@@ -60,6 +60,18 @@ util::Result<std::optional<std::unique_ptr<ContentSource>>> Backend::OpenChunk(c
     return source;
 }
 
+util::Result<bool> Backend::ChunkStored(const std::string& chunk_hash) {
+    if (!content_->remote()) {
+        auto probe = ReadChunkRange(chunk_hash, 0, 0);
+        if (!probe) return probe.error();
+        return probe->has_value();
+    }
+    if (content_->open_local(ContentKind::chunk, chunk_hash)) return true;
+    auto there = content_->exists(ContentKind::chunk, chunk_hash);
+    if (!there) return util::wrap("failed to read chunk " + chunk_hash, there.error());
+    return there;
+}
+
 std::optional<std::unique_ptr<ContentSource>> Backend::OpenLocalChunk(const std::string& chunk_hash) {
     auto source = content_->open_local(ContentKind::chunk, chunk_hash);
     if (source) *source = held(ContentKind::chunk, {chunk_hash}, std::move(*source));
@@ -76,13 +88,28 @@ std::unique_ptr<ContentSource> Backend::held(ContentKind kind, std::vector<std::
 }
 
 util::Result<std::optional<BlobData>> Backend::OpenBlob(const std::string& file_hash) {
+    const uint64_t ticket = rows_.ticket();
     auto info = index_->Blob(file_hash);
     if (!info) return info.error();
     if (!*info) return std::optional<BlobData>{};
+    rows_.put_blob(ticket, **info);
     auto source = content_->open(ContentKind::blob, file_hash);
     if (!source) return util::wrap("failed to open blob file", source.error());
     if (!*source) return std::optional<BlobData>{};
     return std::optional(BlobData{held(ContentKind::blob, {file_hash}, std::move(**source)), std::move(**info)});
+}
+
+std::optional<BlobData> Backend::OpenCachedBlob(const std::string& file_hash) {
+    auto info = rows_.blob(file_hash);
+    if (!info) return std::nullopt;
+    std::optional<std::unique_ptr<ContentSource>> source;
+    if (content_->remote()) {
+        source = content_->open_local(ContentKind::blob, file_hash);
+    } else if (auto opened = content_->open(ContentKind::blob, file_hash); opened && *opened) {
+        source = std::move(*opened);
+    }
+    if (!source) return std::nullopt;
+    return BlobData{held(ContentKind::blob, {file_hash}, std::move(*source)), *info};
 }
 
 util::Result<std::optional<BlobData>> Backend::GetBlobData(const std::string& file_hash) {
@@ -164,9 +191,26 @@ std::shared_ptr<const FileMetadata> Backend::CachedReadableFile(const std::strin
     return m;
 }
 
+void Backend::ShareRowChanges(RowChanged publish) {
+    auto shared = publish ? std::make_shared<const RowChanged>(std::move(publish)) : nullptr;
+    std::lock_guard lock(publish_mu_);
+    publish_ = std::move(shared);
+}
+
+void Backend::rowWritten(const std::string& file_hash, RowScope scope) {
+    rows_.erase(file_hash);
+    if (scope == RowScope::here) return;
+    std::shared_ptr<const RowChanged> publish;
+    {
+        std::lock_guard lock(publish_mu_);
+        publish = publish_;
+    }
+    if (publish) (*publish)(file_hash);
+}
+
 util::Status Backend::UpdateFileAccess(const std::string& file_hash, const std::string& owner_pubkey,
                                        const std::string& access_level) {
-    RowWrite write(rows_, file_hash);
+    RowWrite write(*this, file_hash);
     return index_->SetAccess(file_hash, owner_pubkey, access_level);
 }
 
@@ -183,7 +227,7 @@ util::Result<std::optional<std::string>> Backend::GetFileHashByInfoHash(const st
 }
 
 util::Status Backend::UpdateFileInfoHash(const std::string& file_hash, const std::string& info_hash) {
-    RowWrite write(rows_, file_hash);
+    RowWrite write(*this, file_hash);
     return index_->SetInfoHash(file_hash, info_hash);
 }
 

@@ -44,6 +44,7 @@ class IoPool;
 class DB;
 class AdminStore;
 class SweptContentStore;
+class TranscodingIndex;
 
 struct BlobData {
     std::unique_ptr<ContentSource> reader;
@@ -53,9 +54,12 @@ struct BlobData {
 // Files rows as lookups last read them, by file hash, bounded to capacity entries. Exact as
 // long as every write to the files table erases its row's entry once the write has ended
 // (committed or not): a fill whose database read may have overlapped an erase is dropped.
+//
+// A cache that is not live finds and keeps nothing: a process whose index other processes
+// change turns it on only while their changes reach it.
 class FileRowCache {
 public:
-    explicit FileRowCache(std::size_t capacity) : capacity_(capacity) {}
+    explicit FileRowCache(std::size_t capacity, bool live = true) : capacity_(capacity), live_(live) {}
     FileRowCache(const FileRowCache&) = delete;
     FileRowCache& operator=(const FileRowCache&) = delete;
 
@@ -64,15 +68,25 @@ public:
     void put(uint64_t ticket, const FileMetadata& row);
     // Rows are shared and never changed in place; a later put or erase replaces the pointer.
     std::shared_ptr<const FileMetadata> get(const std::string& file_hash) const;
+    // The blobs row of the same hash, kept under the same rule (a blob row is written only
+    // with a files row of its hash); its access count is the one read at the fill.
+    void put_blob(uint64_t ticket, const BlobInfo& blob);
+    std::shared_ptr<const BlobInfo> blob(const std::string& file_hash) const;
     void erase(const std::string& file_hash);
+    // Empties the cache and drops the fills in flight either way.
+    void set_live(bool live);
+    bool live() const;
     std::size_t size() const;
 
 private:
     const std::size_t capacity_;
-    // Guards rows_ and erasures_; the innermost lock: nothing else is taken while it is held.
+    // Guards rows_, blobs_, erasures_ and live_; the innermost lock: nothing else is taken while
+    // it is held.
     mutable std::mutex mu_;
     std::unordered_map<std::string, std::shared_ptr<const FileMetadata>> rows_;
-    uint64_t erasures_ = 0;  // erase() calls so far; a ticket is its value at the time
+    std::unordered_map<std::string, std::shared_ptr<const BlobInfo>> blobs_;
+    uint64_t erasures_ = 0;  // erase() and set_live() calls so far; a ticket is its value at the time
+    bool live_;
 };
 
 class Backend {
@@ -131,6 +145,9 @@ public:
                                                             int64_t offset, int64_t length);
     // A chunk opened for reading, for serving ranges of it without copies.
     util::Result<std::optional<std::unique_ptr<ContentSource>>> OpenChunk(const std::string& chunk_hash);
+    // Whether a chunk is stored: from a local copy or the file, or for remote content one
+    // request that reads none of its bytes. Errors as ReadChunkRange's.
+    util::Result<bool> ChunkStored(const std::string& chunk_hash);
     // A chunk of remote content when this process can read it without waiting on the network
     // (a local copy holds it); std::nullopt otherwise, and always for a local store (which
     // OpenChunk opens without waiting).
@@ -152,6 +169,10 @@ public:
     util::Result<std::optional<BlobData>> GetBlobData(const std::string& file_hash);
     // The same without counting, for reads served at volume.
     util::Result<std::optional<BlobData>> OpenBlob(const std::string& file_hash);
+    // OpenBlob from memory, for a reader on a loop: the blob's row as an earlier OpenBlob
+    // cached it and its file on local disk, so nothing waits on the database or the network.
+    // std::nullopt means "ask OpenBlob" (not cached, no local file, or the open failed).
+    std::optional<BlobData> OpenCachedBlob(const std::string& file_hash);
     util::Status FlushAccessCounts();
     // Newest first.
     util::Result<std::vector<FileMetadata>> GetUserFiles(const std::string& owner_pubkey, Page page = {});
@@ -180,6 +201,17 @@ public:
     // the requester. Null means "ask CheckFileAccess", never "denied".
     std::shared_ptr<const FileMetadata> CachedReadableFile(const std::string& file_hash,
                                                    const std::string& requester_pubkey) const;
+
+    // When other processes share the index, the files row cache is off until their changes
+    // reach this process. publish tells them of a change to a file's row made here; it is
+    // called once the change has ended (committed or not), on the thread that made it, and may
+    // block for one round trip. RowCacheLive turns the cache on (empty) while their changes
+    // arrive and off (dropped) while they may not; ForgetRow drops a row changed elsewhere.
+    using RowChanged = std::function<void(const std::string& file_hash)>;
+    void ShareRowChanges(RowChanged publish);
+    void RowCacheLive(bool live) { rows_.set_live(live); }
+    bool row_cache_live() const { return rows_.live(); }
+    void ForgetRow(const std::string& file_hash) { rows_.erase(file_hash); }
 
     // Torrent records.
     util::Result<bool> FileExistsByInfoHash(const std::string& info_hash);
@@ -214,6 +246,9 @@ public:
     // period again. The sweeper calls it well within every grace period; how much content
     // it covered.
     util::Result<int> RenewHolds();
+    // Marks the staging of stores in progress here as live, so that no sweep takes it while
+    // they run (see SweptContentStore::renew_staging); called well within the staging grace.
+    util::Result<int> RenewStaging();
 
     // Every stored chunk, referenced or not, until f returns false.
     util::Status ForEachStoredChunk(const std::function<bool(const StoredContent&)>& f);
@@ -225,6 +260,11 @@ public:
     // The process-local SQLite database, for the engine's own tables (storage/sqlite) and for
     // tests that look at rows; other code reaches data through the methods above.
     std::shared_ptr<DB> GetDB() const { return db_; }
+    // Where the transcoding status lives when it is not in the local database (a database the
+    // processes share); set once, before the backend is used.
+    using TranscodingIndexMaker = std::function<std::unique_ptr<TranscodingIndex>()>;
+    void SetTranscodingIndex(TranscodingIndexMaker make) { transcodingIndex_ = std::move(make); }
+    const TranscodingIndexMaker& transcoding_index() const { return transcodingIndex_; }
     util::Status Close();
 
     int64_t chunk_size() const { return chunkSize_; }
@@ -262,18 +302,25 @@ private:
     bool unsettled(const std::string& chunk_hash) const { return unsettled_.contains(chunk_hash); }
 
     // Erases a file's cached row when it goes out of scope: declared before the write, so the
-    // erase follows the commit or the rollback on every path.
+    // erase follows the commit or the rollback on every path. A change that may make a cached
+    // row wrong (a delete, access, the info hash) is also told to the processes that share the
+    // index, and is declared before any lock so that it is told with none held; a new record
+    // never makes another process's cached row let anyone read what they may not, and stays here.
+    enum class RowScope { here, everywhere };
     class RowWrite {
     public:
-        RowWrite(FileRowCache& rows, const std::string& file_hash) : rows_(rows), hash_(file_hash) {}
-        ~RowWrite() { rows_.erase(hash_); }
+        RowWrite(Backend& backend, const std::string& file_hash, RowScope scope = RowScope::everywhere)
+            : backend_(backend), hash_(file_hash), scope_(scope) {}
+        ~RowWrite() { backend_.rowWritten(hash_, scope_); }
         RowWrite(const RowWrite&) = delete;
         RowWrite& operator=(const RowWrite&) = delete;
 
     private:
-        FileRowCache& rows_;
+        Backend& backend_;
         const std::string& hash_;
+        const RowScope scope_;
     };
+    void rowWritten(const std::string& file_hash, RowScope scope);
 
     // source, holding the given content while it is open when removals are deferred.
     std::unique_ptr<ContentSource> held(ContentKind kind, std::vector<std::string> hashes,
@@ -297,8 +344,11 @@ private:
     // content_mu_. Nothing removes them until those stores commit their records or give up.
     std::unordered_map<std::string, int> unsettled_;
     // Files rows read by GetFileMetadata; its own lock, taken last (after content_mu_). Off
-    // when other processes share the index.
-    FileRowCache rows_{index_->shared() ? 0u : 4096u};
+    // when other processes share the index until RowCacheLive turns it on.
+    FileRowCache rows_{4096u, !index_->shared()};
+    TranscodingIndexMaker transcodingIndex_;
+    std::mutex publish_mu_;  // guards publish_; taken alone
+    std::shared_ptr<const RowChanged> publish_;
     // Declared last: its writer thread uses index_ and ends first.
     AccessCounts accesses_;
 };

@@ -170,13 +170,13 @@ AnnounceResponse Tracker::ProcessAnnounce(const AnnounceRequest& req) {
 
     if (req.Event == "started") {
         put_peer(swarm, req, now, false);
-        logx::logf("Peer {} started torrent {}", printable(req.PeerID), short_hash);
+        logx::debugf("Peer {} started torrent {}", printable(req.PeerID), short_hash);
     } else if (req.Event == "stopped") {
         remove_peer(swarm, req.PeerID);
-        logx::logf("Peer {} stopped for torrent {}", printable(req.PeerID), short_hash);
+        logx::debugf("Peer {} stopped for torrent {}", printable(req.PeerID), short_hash);
     } else if (req.Event == "completed") {
         put_peer(swarm, req, now, true);
-        logx::logf("Peer {} completed torrent {}", printable(req.PeerID), short_hash);
+        logx::debugf("Peer {} completed torrent {}", printable(req.PeerID), short_hash);
     } else {
         put_peer(swarm, req, now, false);
     }
@@ -209,8 +209,8 @@ AnnounceResponse Tracker::ProcessAnnounce(const AnnounceRequest& req) {
     } else {
         resp.PeerList = std::move(list);
     }
-    logx::logf("Announce for {}: {} seeders, {} leechers, returning {} peers", short_hash, resp.Complete,
-               resp.Incomplete, returned);
+    logx::debugf("Announce for {}: {} seeders, {} leechers, returning {} peers", short_hash, resp.Complete,
+                 resp.Incomplete, returned);
     return resp;
 }
 

@@ -26,15 +26,11 @@ http::Task<void> serve(std::shared_ptr<WebSocketTracker> t, std::shared_ptr<cons
     ws->set_max_message(t->limits().max_message);
     logx::logf("WebTorrent client connected from {}", req.remote_addr);
     std::string address = http::ClientIP(req, *trusted);
-    // The socket may stay for hours; nothing below reads the request's headers.
-    req.headers = http::Headers{};
     const auto id = t->Connect(std::make_shared<WebSocketPeer>(ws), std::move(address));
-    for (;;) {
-        auto msg = co_await ws->read();
-        if (!msg || !t->HandleMessage(id, *msg)) break;
-    }
-    t->Disconnect(id);
-    ws->close();
+    // The socket outlives this handler: an idle peer holds its socket, its stream and its
+    // records, not the request or the handler chain's frames.
+    ws->detach([t, id](const std::string& msg) { return t->HandleMessage(id, msg); },
+               [t, id] { t->Disconnect(id); });
 }
 
 }  // namespace

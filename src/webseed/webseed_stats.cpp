@@ -1,24 +1,61 @@
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <functional>
 #include <map>
-#include <shared_mutex>
+#include <mutex>
 #include <utility>
 
 #include "webseed/webseed_stats.h"
 #include "crypto/hash.h"
 #include "log/log.h"
+#include "util/runtime.h"
 
 namespace webseed {
 namespace {
 
-// Bounds the records that requests for arbitrary hashes can create.
+// Bounds the records that requests for arbitrary hashes can create, over every table.
 constexpr std::size_t kMaxStatsRecords = 10000;
 
-std::shared_mutex webSeedStatsMutex;
-std::map<std::string, WebSeedStats> webSeedStatsMap;
+// One table per loop, so a request takes no lock another loop takes, and one for every other
+// thread; summed on read. A loop's lock is only ever taken by that loop and by readers.
+constexpr std::size_t kLoopTables = 64;
+
+struct StatsTable {
+    std::mutex mu;
+    std::map<std::string, WebSeedStats, std::less<>> records;  // guarded by mu
+};
+
+std::array<StatsTable, kLoopTables + 1> tables;
+std::atomic<std::size_t> recordCount{0};  // records over all tables
+
+StatsTable& own_table() {
+    const int loop = util::io_loop_index();
+    return tables[loop >= 0 ? static_cast<std::size_t>(loop) % kLoopTables : kLoopTables];
+}
 
 std::atomic<std::shared_ptr<SharedStats>> sharedStats;
 
 bool well_formed_hash(std::string_view h) { return crypto::is_lower_hex(h, 40) || crypto::is_lower_hex(h, 64); }
+
+// Every table's records summed per hash, the latest access kept.
+std::map<std::string, WebSeedStats, std::less<>> merged() {
+    std::map<std::string, WebSeedStats, std::less<>> out;
+    for (auto& t : tables) {
+        std::lock_guard lock(t.mu);
+        for (const auto& [hash, s] : t.records) {
+            auto [it, fresh] = out.try_emplace(hash, s);
+            if (fresh) continue;
+            WebSeedStats& sum = it->second;
+            sum.TotalServed += s.TotalServed;
+            sum.BytesServed += s.BytesServed;
+            sum.CacheHits += s.CacheHits;
+            sum.CacheMisses += s.CacheMisses;
+            sum.LastAccess = std::max(sum.LastAccess, s.LastAccess);
+        }
+    }
+    return out;
+}
 
 std::vector<WebSeedStats> shared_snapshot(SharedStats& shared) {
     std::vector<WebSeedStats> out;
@@ -36,22 +73,24 @@ std::vector<WebSeedStats> shared_snapshot(SharedStats& shared) {
         out.push_back(std::move(s));
     }
     // Last access is only known for what this process served.
-    std::shared_lock lock(webSeedStatsMutex);
+    const auto local = merged();
     for (auto& s : out)
-        if (auto it = webSeedStatsMap.find(s.InfoHash); it != webSeedStatsMap.end()) s.LastAccess = it->second.LastAccess;
+        if (auto it = local.find(s.InfoHash); it != local.end()) s.LastAccess = it->second.LastAccess;
     return out;
 }
 
 }  // namespace
 
 void updateWebSeedStats(const std::string& hash, std::string_view counter, int64_t value) {
-    std::unique_lock lock(webSeedStatsMutex);
-    auto it = webSeedStatsMap.find(hash);
-    if (it == webSeedStatsMap.end()) {
-        if (!well_formed_hash(hash) || webSeedStatsMap.size() >= kMaxStatsRecords) return;
+    StatsTable& t = own_table();
+    std::lock_guard lock(t.mu);
+    auto it = t.records.find(hash);
+    if (it == t.records.end()) {
+        if (!well_formed_hash(hash) || recordCount.load(std::memory_order_relaxed) >= kMaxStatsRecords) return;
+        recordCount.fetch_add(1, std::memory_order_relaxed);
         WebSeedStats fresh;
         fresh.InfoHash = hash;
-        it = webSeedStatsMap.emplace(hash, std::move(fresh)).first;
+        it = t.records.emplace(hash, std::move(fresh)).first;
     }
     WebSeedStats& s = it->second;
     s.LastAccess = Clock::now();
@@ -61,15 +100,16 @@ void updateWebSeedStats(const std::string& hash, std::string_view counter, int64
     else if (counter == "cache_misses") s.CacheMisses += value;
     else if (counter == "file_requests" || counter == "pieces_served") s.TotalServed += value;
     if (counter == "pieces_served" || counter == "file_requests" || counter == "bytes_served")
-        logx::debugf("WebSeed {}: {} += {} (total: {})", logx::short_id(hash), counter, value, s.TotalServed);
+        logx::debugf("WebSeed {}: {} += {} (total in this loop: {})", logx::short_id(hash), counter, value,
+                     s.TotalServed);
 }
 
 std::vector<WebSeedStats> webSeedStatsSnapshot() {
     if (auto shared = sharedStats.load()) return shared_snapshot(*shared);
-    std::shared_lock lock(webSeedStatsMutex);
+    auto all = merged();
     std::vector<WebSeedStats> out;
-    out.reserve(webSeedStatsMap.size());
-    for (const auto& [_, s] : webSeedStatsMap) out.push_back(s);
+    out.reserve(all.size());
+    for (auto& [_, s] : all) out.push_back(std::move(s));
     return out;
 }
 
@@ -86,8 +126,11 @@ double getCacheEfficiency() {
 void setSharedWebSeedStats(std::shared_ptr<SharedStats> shared) { sharedStats.store(std::move(shared)); }
 
 void resetWebSeedStats() {
-    std::unique_lock lock(webSeedStatsMutex);
-    webSeedStatsMap.clear();
+    for (auto& t : tables) {
+        std::lock_guard lock(t.mu);
+        recordCount.fetch_sub(t.records.size(), std::memory_order_relaxed);
+        t.records.clear();
+    }
 }
 
 }  // namespace webseed

@@ -1,5 +1,6 @@
 // The WebSeed traffic counters per torrent, as the piece server, the health report and the
-// peer statistics read them. Process-wide; thread-safe.
+// peer statistics read them. Process-wide; thread-safe: each loop counts in a table of its
+// own, and readers sum the tables.
 #pragma once
 
 #include <chrono>
@@ -25,7 +26,8 @@ struct WebSeedStats {
 
 // Counters: "request" (only creates the record and touches LastAccess), "bytes_served",
 // "cache_hits", "cache_misses", "file_requests", "pieces_served". Records are made only for
-// well-formed hashes, and no new one once 10,000 exist.
+// well-formed hashes, and no new one once 10,000 exist over the loops' tables (a hash served
+// by several loops has a record in each).
 void updateWebSeedStats(const std::string& hash, std::string_view counter, int64_t value);
 std::vector<WebSeedStats> webSeedStatsSnapshot();
 // Cache hits over hits plus misses across all records; 0 when there are none.

@@ -8,6 +8,7 @@
 #include "storage/admin_store.h"
 
 #include <filesystem>
+#include <functional>
 #include <set>
 
 namespace {
@@ -251,6 +252,54 @@ TEST_F(BlossomTest, DeleteRemovesOnlyTheSignersOwnFiles) {
         EXPECT_EQ(r.reason(), c.reason) << c.name;
     }
     EXPECT_EQ(get("/" + h).status, 404);
+}
+
+// Blobs read once are answered from memory afterwards: every change to their record must
+// reach the next read.
+TEST_F(BlossomTest, ABlobReadBeforeItsRecordChangesIsAnsweredAsTheChangeSays) {
+    const std::string alice = pubkeyOf(kAlice);
+    const struct {
+        const char* name;
+        std::function<void(const std::string& hash)> change;
+        int status;
+        std::string type;  // for 200: the type the record now has
+    } cases[] = {
+        {"deleted by its owner on this port",
+         [&](const std::string& h) {
+             auto r = call({.method = "DELETE",
+                            .target = "/" + h,
+                            .headers = {{"Authorization", authHeader({.action = "delete", .x = {h}})}}});
+             EXPECT_EQ(r.status, 200) << r.body;
+         },
+         404, ""},
+        {"deleted by the administrator", [&](const std::string& h) { ASSERT_TRUE(store_->AdminDeleteFile(h).ok()); },
+         404, ""},
+        {"made private", [&](const std::string& h) { ASSERT_TRUE(store_->UpdateFileAccess(h, alice, "private").ok()); },
+         404, ""},
+        {"deleted and stored again with another type",
+         [&](const std::string& h) {
+             ASSERT_TRUE(store_->AdminDeleteFile(h).ok());
+             EXPECT_EQ(storeDirect(testsupport::pattern(200, 11), true, alice, "public", "image/png").Hash, h);
+         },
+         200, "image/png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto m = storeDirect(testsupport::pattern(200, 11), true, alice, "public", "application/pdf");
+        for (int i = 0; i < 2; ++i) {
+            auto r = get("/" + m.Hash);
+            ASSERT_EQ(r.status, 200) << r.body;
+            EXPECT_EQ(r.headers.get("Content-Type"), "application/pdf");
+        }
+        c.change(m.Hash);
+        auto r = get("/" + m.Hash);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status == 200) {
+            EXPECT_EQ(r.headers.get("Content-Type"), c.type);
+            EXPECT_EQ(r.body, testsupport::pattern(200, 11));
+        }
+        ASSERT_TRUE(store_->AdminDeleteFile(m.Hash).ok() || c.status == 404);
+    }
 }
 
 TEST_F(BlossomTest, ListShowsTheKeysPublicFilesNewestFirst) {

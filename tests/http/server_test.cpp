@@ -45,6 +45,9 @@ const std::string& big_file() {
     return file.path;
 }
 
+// WebSockets detached by /ws-detached that have ended.
+std::atomic<int> detached_ends{0};
+
 // Routes by path: each test asks for the behaviour it exercises.
 http::Task<void> handler(http::ResponseWriter& w, http::Request& req) {
     if (req.path == "/hello") {
@@ -78,9 +81,23 @@ http::Task<void> handler(http::ResponseWriter& w, http::Request& req) {
         { std::ofstream(path, std::ios::binary) << content; }
         int fd = ::open(path.c_str(), O_RDONLY);
         ::unlink(path.c_str());
-        if (req.query_value("length") == "1") w.header().set("Content-Length", "300000");
-        (void)co_await w.send_file(fd, 100, 300000);
+        const std::string n_text = req.query_value("n");
+        const int64_t n = n_text.empty() ? 300000 : std::stoll(n_text);
+        if (req.query_value("length") == "1") w.header().set("Content-Length", std::to_string(n));
+        (void)co_await w.send_file(fd, 100, n);
         ::close(fd);
+    } else if (req.path == "/blocks") {
+        static const http::HeaderBlock first({{"X-A", "1"}, {"X-B", "2"}, {"X-Bad\r", "x"}, {"X-C", "3"}});
+        static const http::HeaderBlock second({{"X-D", "4"}, {"X-E", "5\r\nX-Evil: 1"}});
+        auto& h = w.header();
+        h.use(first);
+        h.use(second);
+        if (req.query_value("change") == "1") {
+            h.set("X-B", "two");
+            h.del("X-C");
+            h.add("X-A", "again");
+        }
+        w.write("ok");
     } else if (req.path == "/slow") {
         // Never destroyed: a test may end, and the process exit, while a request still runs it.
         static const http::Handler& slow = *new http::Handler(http::blocking([](http::ResponseWriter& bw, http::Request&) {
@@ -122,6 +139,17 @@ http::Task<void> handler(http::ResponseWriter& w, http::Request& req) {
             ++got;
         }
         for (auto& t : senders) t.join();
+    } else if (req.path == "/ws-detached") {
+        // Echoes after the handler has returned, until "bye".
+        auto ws = co_await w.upgrade_websocket(req);
+        if (!ws) co_return;
+        std::weak_ptr<http::WebSocket> weak = *ws;
+        (*ws)->detach(
+            [weak](const std::string& msg) {
+                auto sock = weak.lock();
+                return msg != "bye" && sock && sock->send("echo:" + msg).ok();
+            },
+            [] { ++detached_ends; });
     } else if (req.path == "/ws") {
         auto ws = co_await w.upgrade_websocket(req);
         if (!ws) {
@@ -172,13 +200,25 @@ TEST_F(ServerTest, LargeBodiesWithoutLengthAreChunked) {
 }
 
 TEST_F(ServerTest, FileRangesGoOutWithOrWithoutADeclaredLength) {
-    std::string want(300000, '\0');
-    for (std::size_t i = 0; i < want.size(); ++i) want[i] = static_cast<char>((i + 100) * 7 + 3);
-    for (const char* q : {"?length=1", ""}) {
+    // Small ranges with a length go out with the head in one write, large ones zero-copy.
+    const struct {
+        std::string query;
+        std::size_t n;
+        bool declared;
+    } cases[] = {
+        {"?length=1", 300000, true}, {"", 300000, false}, {"?length=1&n=20000", 20000, true},
+        {"?n=20000", 20000, false},  {"?length=1&n=65536", 65536, true},
+    };
+    for (const auto& [q, n, declared] : cases) {
+        std::string want(n, '\0');
+        for (std::size_t i = 0; i < want.size(); ++i) want[i] = static_cast<char>((i + 100) * 7 + 3);
         RawClient c(srv.port());
-        c.send(std::string("GET /file") + q + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        c.send("GET /file" + q + " HTTP/1.1\r\nHost: x\r\n\r\n");
         std::string r = c.read_response();
         EXPECT_EQ(httptest::response_body(r), want) << q;
+        if (declared) {
+            EXPECT_NE(r.find("Content-Length: " + std::to_string(n) + "\r\n"), std::string::npos) << q;
+        }
         c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");  // the connection stays usable
         EXPECT_NE(c.read_response().find("hello"), std::string::npos);
     }
@@ -278,20 +318,65 @@ TEST(ServerClose, ClosesListenerAndOpenConnectionsAtOnce) {
     EXPECT_THROW(RawClient late(port), std::runtime_error);
 }
 
+// Read by the handler or detached from it, the socket echoes; a detached one ends when its
+// message function says so, when the peer closes and when the server closes.
 TEST_F(ServerTest, WebSocketUpgradeEchoes) {
     namespace beast = boost::beast;
+    const struct {
+        const char* path;
+        const char* last;  // sent at the end: "" closes from the client
+    } cases[] = {{"/ws", ""}, {"/ws-detached", ""}, {"/ws-detached", "bye"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.last);
+        const int ends = detached_ends;
+        boost::asio::io_context ioc;
+        boost::asio::ip::tcp::resolver resolver(ioc);
+        beast::websocket::stream<boost::asio::ip::tcp::socket> ws(ioc);
+        boost::asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(srv.port())));
+        ws.handshake("localhost", c.path);
+        for (std::string msg : {"one", "two"}) {
+            ws.write(boost::asio::buffer(msg));
+            beast::flat_buffer buf;
+            ws.read(buf);
+            EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo:" + msg);
+        }
+        if (*c.last) {
+            ws.write(boost::asio::buffer(std::string(c.last)));
+            beast::flat_buffer buf;
+            boost::system::error_code ec;
+            ws.read(buf, ec);
+            EXPECT_TRUE(ec) << "the server kept the socket";
+        } else {
+            ws.close(beast::websocket::close_code::normal);
+        }
+        if (std::string_view(c.path) == "/ws-detached") {
+            for (int i = 0; i < 200 && detached_ends == ends; ++i) std::this_thread::sleep_for(10ms);
+            EXPECT_EQ(detached_ends, ends + 1);
+        }
+    }
+}
+
+TEST(ServerClose, EndsDetachedWebSockets) {
+    namespace beast = boost::beast;
+    auto srv = std::make_unique<http::Server>(handler, "test");
+    ASSERT_TRUE(srv->listen("127.0.0.1", 0).ok());
+    auto served = std::async(std::launch::async, [&] { return srv->serve(); });
     boost::asio::io_context ioc;
     boost::asio::ip::tcp::resolver resolver(ioc);
     beast::websocket::stream<boost::asio::ip::tcp::socket> ws(ioc);
-    boost::asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(srv.port())));
-    ws.handshake("localhost", "/ws");
-    for (std::string msg : {"one", "two"}) {
-        ws.write(boost::asio::buffer(msg));
-        beast::flat_buffer buf;
-        ws.read(buf);
-        EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo:" + msg);
-    }
-    ws.close(beast::websocket::close_code::normal);
+    boost::asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(srv->port())));
+    ws.handshake("localhost", "/ws-detached");
+    ws.write(boost::asio::buffer(std::string("one")));
+    beast::flat_buffer buf;
+    ws.read(buf);
+    const int ends = detached_ends;
+    srv->close();
+    EXPECT_EQ(served.wait_for(1s), std::future_status::ready);
+    boost::system::error_code ec;
+    ws.read(buf, ec);
+    EXPECT_TRUE(ec);
+    for (int i = 0; i < 200 && detached_ends == ends; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(detached_ends, ends + 1);
 }
 
 TEST_F(ServerTest, PlainRequestToAWebSocketRouteGetsAnHTTPAnswer) {
@@ -473,6 +558,55 @@ TEST_F(ServerTest, ControlCharactersNeverReachTheWire) {
     std::string r = c.read_response();
     EXPECT_NE(r.find("Content-Disposition: attachment; filename=\"abX-Evil: 1\"\r\n"), std::string::npos) << r;
     EXPECT_EQ(r.find("\r\nX-Evil"), std::string::npos);
+}
+
+// Prepared header blocks go out as set, with later changes to their fields taking their place
+// and fields that could break the head left out.
+TEST_F(ServerTest, HeaderBlocksGoOutOnceWithLaterChangesApplied) {
+    const struct {
+        const char* query;
+        std::vector<std::string> present, absent;
+    } cases[] = {
+        {"", {"X-A: 1", "X-B: 2", "X-C: 3", "X-D: 4"}, {"X-Bad", "X-E", "X-Evil", "X-A: again"}},
+        {"?change=1", {"X-A: 1", "X-A: again", "X-B: two", "X-D: 4"}, {"X-B: 2", "X-C", "X-Bad", "X-E"}},
+    };
+    for (const auto& c : cases) {
+        RawClient client(srv.port());
+        client.send(std::string("GET /blocks") + c.query + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        const std::string r = client.read_response();
+        const std::string head = r.substr(0, r.find("\r\n\r\n") + 2);
+        for (const auto& f : c.present) {
+            const auto at = head.find("\r\n" + f + "\r\n");
+            EXPECT_NE(at, std::string::npos) << c.query << " " << f << "\n" << head;
+            EXPECT_EQ(head.find("\r\n" + f + "\r\n", at + 1), std::string::npos) << c.query << " twice: " << f;
+        }
+        for (const auto& f : c.absent) EXPECT_EQ(head.find("\r\n" + f), std::string::npos) << c.query << " " << f;
+        EXPECT_EQ(httptest::response_body(r), "ok");
+    }
+}
+
+TEST(HeaderBlocks, FieldsReadAsSetAndGiveWayToLaterOnes) {
+    const http::HeaderBlock block({{"X-A", "1"}, {"x-b", "2"}});
+    http::Headers h;
+    h.set("X-A", "before");
+    h.use(block);
+    EXPECT_EQ(h.values("x-a"), std::vector<std::string>{"1"});  // the block's replaces the earlier field
+    EXPECT_EQ(h.get("X-B"), "2");
+    EXPECT_FALSE(h.empty());
+    h.set("X-B", "3");
+    h.add("X-A", "4");
+    EXPECT_EQ(h.get("x-b"), "3");
+    EXPECT_EQ(h.values("X-A"), (std::vector<std::string>{"1", "4"}));
+    h.del("X-A");
+    h.del("X-B");
+    EXPECT_FALSE(h.has("X-A"));
+    EXPECT_TRUE(h.empty());
+    std::vector<std::string> seen;
+    http::Headers other;
+    other.use(block);
+    other.set("X-C", "5");
+    other.for_each([&](const std::string& k, const std::string& v) { seen.push_back(k + "=" + v); });
+    EXPECT_EQ(seen, (std::vector<std::string>{"X-A=1", "x-b=2", "X-C=5"}));
 }
 
 TEST(ServerListen, EmptyHostAnswersOnIPv4AndIPv6) {

@@ -6,7 +6,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
 #include "webseed/webseed.h"
+#include "webseed/webseed_stats.h"
+#include "util/runtime.h"
 #include "crypto/hash.h"
 #include "json/json.h"
 #include "torrent/bencode.h"
@@ -343,6 +348,42 @@ TEST_F(WebSeedFileTest, MissingChunkIsNotCachedAndIsRetried) {
     ASSERT_EQ(std::rename(moved.c_str(), path.c_str()), 0);
     EXPECT_EQ(get(piece_url(up_.info_hash, "0")).status(), 200);
     EXPECT_EQ(webseed::webSeedStatsSnapshot()[0].CacheMisses, 2);
+}
+
+// Each loop counts in its own table: the snapshot is their sum, and the record bound holds
+// over all of them.
+TEST(WebSeedStats, CountsOfEveryLoopAreSummed) {
+    webseed::resetWebSeedStats();
+    const std::string hash(40, 'a');
+    const unsigned loops = util::io_threads();
+    std::atomic<unsigned> done{0};
+    for (unsigned i = 0; i < loops; ++i)
+        boost::asio::post(util::io_loop(i), [&] {
+            webseed::updateWebSeedStats(hash, "pieces_served", 1);
+            webseed::updateWebSeedStats(hash, "bytes_served", 100);
+            webseed::updateWebSeedStats(hash, "cache_hits", 2);
+            webseed::updateWebSeedStats("not-a-hash", "pieces_served", 1);
+            ++done;
+        });
+    webseed::updateWebSeedStats(hash, "cache_misses", 3);  // off the loops
+    while (done < loops) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto stats = webseed::webSeedStatsSnapshot();
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_EQ(stats[0].InfoHash, hash);
+    EXPECT_EQ(stats[0].TotalServed, loops);
+    EXPECT_EQ(stats[0].BytesServed, 100 * loops);
+    EXPECT_EQ(stats[0].CacheHits, 2 * loops);
+    EXPECT_EQ(stats[0].CacheMisses, 3);
+    EXPECT_DOUBLE_EQ(webseed::getCacheEfficiency(), 2.0 * loops / (2.0 * loops + 3));
+
+    webseed::resetWebSeedStats();
+    EXPECT_TRUE(webseed::webSeedStatsSnapshot().empty());
+    for (int i = 0; i < 10005; ++i) webseed::updateWebSeedStats(fmt::format("{:040x}", i + 1), "pieces_served", 1);
+    EXPECT_EQ(webseed::webSeedStatsSnapshot().size(), 10000u);
+    webseed::resetWebSeedStats();
+    webseed::updateWebSeedStats(hash, "pieces_served", 1);  // room again after the reset
+    EXPECT_EQ(webseed::webSeedStatsSnapshot().size(), 1u);
+    webseed::resetWebSeedStats();
 }
 
 TEST(PieceCache, EvictsLeastRecentlyUsedAndStaysWithinBounds) {
