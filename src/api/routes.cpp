@@ -163,6 +163,38 @@ std::shared_ptr<Gateway> RegisterTrackerRoutes(http::Router& root, const config:
     return g;
 }
 
+namespace {
+
+// The Nostr logins, kept by the gateway.
+std::shared_ptr<auth::NostrAuth> make_login(Gateway& g, const config::Config& cfg, storage::Backend& storage,
+                                            const SharedState& shared) {
+    auto nostrAuth = std::make_shared<auth::NostrAuth>(storage.shared_sessions());
+    if (shared.challenges) nostrAuth->SetSharedChallenges(shared.challenges);
+    // Relays named by callers (remote-signer logins, profile relay lists) may reach the
+    // server's own network only when the operator allows it.
+    nostrAuth->SetAllowPrivateRelays(cfg.nostr.allow_private_relays);
+    // A pending remote-signer login holds a blocking-pool thread for its relay round trips:
+    // they may take a quarter of the pool at most, so they never starve other requests.
+    nostrAuth->SetMaxPendingNIP46(std::max<std::size_t>(2, util::blocking_pool().max_threads() / 4));
+    g.profileFetcher().SetAllowPrivateRelays(cfg.nostr.allow_private_relays);
+    g.Keep(nostrAuth);
+    return nostrAuth;
+}
+
+// The rate limits of the configuration, kept by the gateway.
+std::shared_ptr<middleware::RateLimiter> make_limiter(Gateway& g, const config::Config& cfg,
+                                                      const SharedState& shared) {
+    middleware::RateLimitConfig limits = cfg.GetRateLimitValues();
+    limits.CleanupInterval = std::chrono::minutes(5);
+    limits.LimiterTTL = std::chrono::minutes(15);
+    std::shared_ptr<middleware::RateLimiter> limiter = middleware::NewRateLimiter(limits, g.GetTrustedProxies());
+    if (shared.buckets) limiter->ShareBuckets(shared.buckets);
+    g.Keep(limiter);
+    return limiter;
+}
+
+}  // namespace
+
 std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config& cfg,
                                         std::shared_ptr<storage::Backend> storage, const SharedState& shared,
                                         const OwnedState& owned) {
@@ -178,25 +210,10 @@ std::shared_ptr<Gateway> RegisterRoutes(http::Router& api, const config::Config&
         logx::logf("BitTorrent tracker enabled");
     }
 
-    auto nostrAuth = std::make_shared<auth::NostrAuth>(storage->shared_sessions());
-    if (shared.challenges) nostrAuth->SetSharedChallenges(shared.challenges);
-    // Relays named by callers (remote-signer logins, profile relay lists) may reach the
-    // server's own network only when the operator allows it.
-    nostrAuth->SetAllowPrivateRelays(cfg.nostr.allow_private_relays);
-    // A pending remote-signer login holds a blocking-pool thread for its relay round trips:
-    // they may take a quarter of the pool at most, so they never starve other requests.
-    nostrAuth->SetMaxPendingNIP46(std::max<std::size_t>(2, util::blocking_pool().max_threads() / 4));
-    g->profileFetcher().SetAllowPrivateRelays(cfg.nostr.allow_private_relays);
+    auto nostrAuth = make_login(*g, cfg, *storage, shared);
     auto authMw = std::make_shared<middleware::AuthMiddleware>(*nostrAuth);
-    g->Keep(nostrAuth);
     g->Keep(authMw);
-
-    middleware::RateLimitConfig limits = cfg.GetRateLimitValues();
-    limits.CleanupInterval = std::chrono::minutes(5);
-    limits.LimiterTTL = std::chrono::minutes(15);
-    std::shared_ptr<middleware::RateLimiter> limiter = middleware::NewRateLimiter(limits, g->GetTrustedProxies());
-    if (shared.buckets) limiter->ShareBuckets(shared.buckets);
-    g->Keep(limiter);
+    std::shared_ptr<middleware::RateLimiter> limiter = make_limiter(*g, cfg, shared);
 
     auto authHandlers = std::make_shared<account::AuthHandlers>(*nostrAuth, storage, cfg.admin);
     g->Keep(authHandlers);
