@@ -14,6 +14,7 @@
 // decided to remove is published again rather than relied on.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -51,9 +52,13 @@ struct BlobData {
 // Files rows as lookups last read them, by file hash, bounded to capacity entries. Exact as
 // long as every write to the files table erases its row's entry once the write has ended
 // (committed or not): a fill whose database read may have overlapped an erase is dropped.
+//
+// Each thread also keeps copies of the rows it read (a few hundred at most), valid while no
+// erase has happened since: a hot row is then read without the lock or a reference count that
+// the loops share.
 class FileRowCache {
 public:
-    explicit FileRowCache(std::size_t capacity) : capacity_(capacity) {}
+    explicit FileRowCache(std::size_t capacity);
     FileRowCache(const FileRowCache&) = delete;
     FileRowCache& operator=(const FileRowCache&) = delete;
 
@@ -70,13 +75,19 @@ public:
     std::size_t size() const;
 
 private:
+    struct ThreadCopies;
+    // The calling thread's copies, emptied when they belong to another cache or an erase has
+    // happened since they were made.
+    ThreadCopies& copies() const;
+
     const std::size_t capacity_;
-    // Guards rows_, blobs_ and erasures_; the innermost lock: nothing else is taken while it
-    // is held.
+    const uint64_t id_;  // tells this cache's copies from those of a cache made before
+    // Guards rows_ and blobs_, and orders the writes of erasures_; the innermost lock: nothing
+    // else is taken while it is held.
     mutable std::mutex mu_;
     std::unordered_map<std::string, std::shared_ptr<const FileMetadata>> rows_;
     std::unordered_map<std::string, std::shared_ptr<const BlobInfo>> blobs_;
-    uint64_t erasures_ = 0;  // erase() calls so far; a ticket is its value at the time
+    std::atomic<uint64_t> erasures_{0};  // erase() calls so far; a ticket is its value at the time
 };
 
 class Backend {
