@@ -97,6 +97,11 @@ http {
       proxy_set_header X-Forwarded-For \$remote_addr;
       proxy_request_buffering off;
       proxy_buffering off;
+      # Unbuffered answers pass through one buffer of this size: a WebSeed range or a
+      # download chunk crosses in one read instead of many 4 KiB ones.
+      proxy_buffer_size 256k;
+      proxy_buffers 4 256k;
+      proxy_busy_buffers_size 512k;
     }
   }
 }

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The gateway's BitTorrent seed against nginx as a web seed: libtorrent downloads a 1 GiB file
 # over the peer wire from the gateway alone, then the same torrent from nginx alone (same run,
-# same client), and the ratio of their speeds (aim: 0.8 or more). The client's defaults try uTP
-# and then an encrypted handshake first and fall back a connection round later each time; the
-# same download with both off shows the transfer alone. Then 200 peers at once read
-# from the seed while the gateway's thread count is sampled: it must stay flat.
+# same client), and the ratio of their speeds (aim: 0.8 or more). The client's defaults connect
+# over uTP with an encrypted handshake, which the seed takes; the same download with uTP off in
+# the client runs over TCP (sendfile). The transport each download ran on is printed with it.
+# Then 200 peers at once read from the seed while the gateway's thread count and memory are
+# sampled: they must stay flat. The machine's load average is printed first: runs on a shared
+# machine are only comparable within one run.
 source "$(dirname "$0")/files_common.sh"
 SIZE=${SIZE:-$((1 << 30))}
 PEER_PORT=${PEER_PORT:-18092}
@@ -26,24 +28,25 @@ HASH=$(upload "$WORK/www/f.bin" | cut -d' ' -f2)
 curl -sf -A "$UA" -o "$WORK/f.torrent" "http://127.0.0.1:$GW_PORT/api/torrent/$HASH"
 INFO=$(python3 -c "import libtorrent as lt,sys; print(lt.torrent_info(sys.argv[1]).info_hash())" "$WORK/f.torrent")
 
-# Each run starts with nothing left to write back (the upload, the previous run's copy), so no
-# run pays for another's disk writes.
-sync
-read -r wire_s wire_mb < <(/usr/bin/python3 "$ROOT/bench/peer_clients.py" lt "$WORK/f.torrent" "$WORK/lt-wire" wire "127.0.0.1:$PEER_PORT")
-cmp "$WORK/lt-wire/f.bin" "$WORK/www/f.bin" || { echo "the peer wire copy differs" >&2; exit 1; }
-rm -rf "$WORK/lt-wire"
-sync
-read -r tcp_s tcp_mb < <(/usr/bin/python3 "$ROOT/bench/peer_clients.py" lt "$WORK/f.torrent" "$WORK/lt-wire" tcp "127.0.0.1:$PEER_PORT")
-cmp "$WORK/lt-wire/f.bin" "$WORK/www/f.bin" || { echo "the peer wire copy differs" >&2; exit 1; }
-rm -rf "$WORK/lt-wire"
-sync
-read -r web_s web_mb < <(/usr/bin/python3 "$ROOT/bench/peer_clients.py" lt "$WORK/f.torrent" "$WORK/lt-web" webseed "http://127.0.0.1:$NGINX_PORT/f.bin")
-cmp "$WORK/lt-web/f.bin" "$WORK/www/f.bin" || { echo "the web seed copy differs" >&2; exit 1; }
-rm -rf "$WORK/lt-web"
-printf '%-22s %8s %8s\n' "libtorrent, 1 GiB" seconds "MB/s"
-printf '%-22s %8s %8s\n' "gateway peer wire" "$wire_s" "$wire_mb" "  TCP, no encryption" "$tcp_s" "$tcp_mb" \
-  "nginx web seed" "$web_s" "$web_mb"
-printf '%-22s %17s\n' ratio "$(ratio "$wire_mb" "$web_mb")" "  TCP, no encryption" "$(ratio "$tcp_mb" "$web_mb")"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+# lt_run MODE WHERE DIR: one download, checked; prints "seconds MB/s transport". Each starts
+# with nothing left to write back (the upload, the previous run's copy), so no run pays for
+# another's disk writes.
+lt_run() {
+  sync
+  local out
+  out=$(/usr/bin/python3 "$ROOT/bench/peer_clients.py" lt "$WORK/f.torrent" "$WORK/$3" "$1" "$2")
+  cmp "$WORK/$3/f.bin" "$WORK/www/f.bin" || { echo "the $1 copy differs" >&2; exit 1; }
+  rm -rf "${WORK:?}/$3"
+  echo "$out"
+}
+read -r wire_s wire_mb wire_t < <(lt_run wire "127.0.0.1:$PEER_PORT" lt-wire)
+read -r tcp_s tcp_mb tcp_t < <(lt_run tcp "127.0.0.1:$PEER_PORT" lt-wire)
+read -r web_s web_mb _ < <(lt_run webseed "http://127.0.0.1:$NGINX_PORT/f.bin" lt-web)
+printf '%-28s %8s %8s  %s\n' "libtorrent, 1 GiB" seconds "MB/s" transport
+printf '%-28s %8s %8s  %s\n' "gateway peer wire, defaults" "$wire_s" "$wire_mb" "$wire_t" \
+  "  uTP off in the client" "$tcp_s" "$tcp_mb" "$tcp_t" "nginx web seed" "$web_s" "$web_mb" http
+printf '%-28s %17s\n' ratio "$(ratio "$wire_mb" "$web_mb")" "  uTP off in the client" "$(ratio "$tcp_mb" "$web_mb")"
 
 threads() { ls "/proc/$GW_PID/task" | wc -l; }
 rss() { awk '/VmRSS/ {print $2}' "/proc/$GW_PID/status"; }

@@ -2,10 +2,10 @@
 """Clients of the peer benchmark (bench/peer.sh).
 
 peer_clients.py lt TORRENT SAVE_DIR wire HOST:PORT   libtorrent from one peer, no web seed
-peer_clients.py lt TORRENT SAVE_DIR tcp HOST:PORT    the same with outgoing uTP and encryption off,
-  so the client's first connection is the one it keeps (the transfer alone)
+peer_clients.py lt TORRENT SAVE_DIR tcp HOST:PORT    the same with outgoing uTP off in the client
 peer_clients.py lt TORRENT SAVE_DIR webseed URL      libtorrent from one web seed, no peer
-  prints "seconds MB/s" once the download is complete and verified.
+  prints "seconds MB/s transport" once the download is complete and verified (transport: what
+  the peer connection that delivered ran on, uTP or TCP; "http" for the web seed).
 peer_clients.py swarm HOST PORT INFO_HASH_HEX PEERS BLOCKS
   PEERS connections at once, each handshaking, asking to be unchoked and then reading BLOCKS
   16 KiB blocks of piece 0.. with 16 requests in flight; prints "seconds MB/s served".
@@ -16,6 +16,8 @@ import sys
 import time
 
 BLOCK = 16384
+# peer_info's utp_socket flag, which the Python bindings do not name.
+UTP_SOCKET = 1 << 17
 
 
 def lt_download(torrent, save, mode, where):
@@ -25,7 +27,7 @@ def lt_download(torrent, save, mode, where):
         "enable_natpmp": False, "allow_multiple_connections_per_ip": True,
     }
     if mode == "tcp":
-        settings.update({"enable_outgoing_utp": False, "out_enc_policy": int(lt.enc_policy.disabled)})
+        settings.update({"enable_outgoing_utp": False})
     ses = lt.session(settings)
     ti = lt.torrent_info(torrent)
     p = lt.add_torrent_params()
@@ -44,11 +46,15 @@ def lt_download(torrent, save, mode, where):
         host, port = where.rsplit(":", 1)
         h.connect_peer((host, int(port)))
     start = time.monotonic()
+    transport = "http" if mode == "webseed" else "none"
     while True:
         s = h.status()
+        for peer in h.get_peer_info():
+            if peer.total_download > 0 and mode != "webseed":
+                transport = "uTP" if int(peer.flags) & UTP_SOCKET else "TCP"
         if s.is_seeding:
             secs = time.monotonic() - start
-            print(f"{secs:.2f} {ti.total_size() / secs / 1048576:.0f}")
+            print(f"{secs:.2f} {ti.total_size() / secs / 1048576:.0f} {transport}")
             return 0
         if time.monotonic() - start > 600:
             print(f"timeout at {s.progress:.2f}", file=sys.stderr)

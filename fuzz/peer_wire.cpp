@@ -1,19 +1,11 @@
 // The peer wire as a hostile peer writes it: the input is a handshake followed by length-
-// prefixed messages, each parsed as the seed parses it, and the same bytes as a datagram on the
-// peer port. Nothing may break an invariant, and what parses encodes back to the same bytes
-// where the codec has an encoder.
+// prefixed messages, each parsed as the seed parses it. Nothing may break an invariant, and
+// what parses encodes back to the same bytes where the codec has an encoder.
 #include "fuzz_support.h"
 #include "peer/peer_wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::string_view in = fuzz::text(data, size);
-    // The same bytes as a datagram on the peer port: only a uTP SYN is answered, with a reset
-    // on its connection id.
-    if (auto reset = peer::UtpRefusal(in, 12345)) {
-        FUZZ_CHECK(reset->size() == peer::kUtpHeaderSize && in.size() >= peer::kUtpHeaderSize);
-        FUZZ_CHECK(static_cast<uint8_t>(in[0]) == 0x41 && static_cast<uint8_t>((*reset)[0]) == 0x31);
-        FUZZ_CHECK(reset->substr(2, 2) == in.substr(2, 2) && reset->substr(18, 2) == in.substr(16, 2));
-    }
     if (in.size() >= peer::kHandshakeSize) {
         auto h = peer::ParseHandshake(in.substr(0, peer::kHandshakeSize));
         if (h) FUZZ_CHECK(peer::EncodeHandshake(*h) == in.substr(0, peer::kHandshakeSize));

@@ -15,7 +15,12 @@ void read_all(const cluster::RedisReply& tree) {
         FUZZ_CHECK(a->seeders >= 0 && a->leechers >= 0 && a->peers.size() <= 50);
         for (const auto& p : a->peers) FUZZ_CHECK(p.PeerID != me && p.Port >= 1 && p.Port <= 65535);
     }
-    if (auto t = cluster::ParseTakeReply(tree); t && *t) FUZZ_CHECK(**t >= 0);
+    int64_t taken = -1;
+    if (auto t = cluster::ParseTakeReply(tree, &taken)) {
+        FUZZ_CHECK(taken >= 0);
+        FUZZ_CHECK(t->has_value() == (taken > 0));
+        if (*t) FUZZ_CHECK(**t >= 0);
+    }
     (void)cluster::ParseCountersReply(tree);
     if (auto s = cluster::ParseScrapeReply(tree, tree.elements.size() / 2))
         for (const auto& e : *s) FUZZ_CHECK(e.Complete >= 0 && e.Incomplete >= 0 && e.Downloaded == e.Complete);

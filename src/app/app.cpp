@@ -17,6 +17,7 @@
 #include "cluster/redis_client.h"
 #include "cluster/redis_dht_leases.h"
 #include "cluster/redis_limits.h"
+#include "cluster/redis_rows.h"
 #include "cluster/redis_signal.h"
 #include "cluster/redis_swarms.h"
 #include "dht/dht_bootstrap.h"
@@ -180,8 +181,8 @@ std::shared_ptr<peer::Server> start_peer(std::vector<std::unique_ptr<ServiceMana
     // The DHT node owns the UDP port when both are given the same one.
     const bool dht_on_port = cfg.IsServiceEnabled(config::Service::dht) && cfg.dht.port == cfg.torrent.peer_port;
     if (!dht_on_port)
-        if (auto st = server->refuse_utp(); !st)
-            logx::logf("Peer wire: uTP requests go unanswered: {}", lowercase_cause(st.error().message()));
+        if (auto st = server->serve_utp(); !st)
+            logx::logf("Peer wire: no uTP: {}", lowercase_cause(st.error().message()));
     services.push_back(std::make_unique<PeerServiceManager>(server));
     server->start();
     logx::logf("Peer wire seeding on TCP port {}", server->port());
@@ -378,6 +379,35 @@ bool open_storage(const config::Config& cfg, std::shared_ptr<storage::Backend>& 
     return true;
 }
 
+// With processes sharing the index and Redis to tell them of each other's changes, the files row
+// cache of this process is used while those changes reach it (null otherwise).
+std::shared_ptr<cluster::RedisRowChanges> share_row_cache(const config::Config& cfg,
+                                                          const std::shared_ptr<storage::Backend>& storage) {
+    if (!storage || !storage->defers_removal() || cfg.cluster.redis_url.empty()) return nullptr;
+    auto address = cluster::ParseRedisURL(cfg.cluster.redis_url);
+    if (!address) return nullptr;
+    cluster::RedisOptions options;
+    options.max_connections = std::max<std::size_t>(2, util::blocking_pool().max_threads());
+    // A write that cannot tell the others fails fast rather than holding up its answer, and
+    // each one tries Redis again: a subscriber back before the pause ran out would miss it.
+    options.command_timeout = std::chrono::milliseconds(500);
+    options.retry_pause = std::chrono::milliseconds(0);
+    std::weak_ptr<storage::Backend> backend = storage;
+    auto changes = std::make_shared<cluster::RedisRowChanges>(
+        std::make_shared<cluster::RedisClient>(*address, options), *address,
+        [backend](const std::string& file_hash) {
+            if (auto b = backend.lock()) b->ForgetRow(file_hash);
+        },
+        [backend](bool live) {
+            if (auto b = backend.lock()) b->RowCacheLive(live);
+        });
+    std::weak_ptr<cluster::RedisRowChanges> weak = changes;
+    storage->ShareRowChanges([weak](const std::string& file_hash) {
+        if (auto c = weak.lock()) c->Publish(file_hash);
+    });
+    return changes;
+}
+
 // The services Run starts, stopped in the order they started, and the state they share.
 struct Services {
     // The registry is counted into by the routes, the listeners and the services below, and
@@ -495,6 +525,7 @@ int Run(int argc, char** argv) {
     (void)util::set_io_threads(static_cast<unsigned>(std::clamp<int64_t>(cfg.gateway.io_threads, 0, 1024)));
     std::shared_ptr<storage::Backend> storage;
     if (!open_storage(cfg, storage)) return 1;
+    const auto row_changes = share_row_cache(cfg, storage);
     std::shared_ptr<sweep::Sweeper> sweeper;
     if (storage) sweeper = sweep::Sweeper::Start(storage, sweep::FromConfig(cfg.storage));
     std::unique_ptr<HealthProbe> health;

@@ -36,6 +36,14 @@ private:
 }  // namespace
 
 void AddStorageMetrics(metrics::Registry& m, std::shared_ptr<storage::Backend> store) {
+    std::weak_ptr<storage::Backend> weak = store;
+    m.AddGauge("quenlow_file_row_cache_live",
+               "Whether reads may take files rows from this process's cache (1): always with an index of its own, "
+               "with a shared one while Redis brings the other processes' changes.",
+               [weak] {
+                   auto b = weak.lock();
+                   return b && b->row_cache_live() ? 1.0 : 0.0;
+               });
     auto cache = std::make_shared<TotalsCache>(std::move(store));
     auto add = [&](const char* name, const char* help, int64_t storage::IndexTotals::*field) {
         m.AddGauge(name, help, [cache, field] { return static_cast<double>(cache->get().*field); });

@@ -1,5 +1,6 @@
 #include "cluster/redis_limits.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -8,7 +9,8 @@
 namespace cluster {
 namespace {
 
-// KEYS: bucket. ARGV: rate per second, capacity, key lifetime in ms.
+// KEYS: bucket. ARGV: rate per second, capacity, key lifetime in ms, tokens wanted. Takes as
+// many whole tokens as there are, up to those wanted, and answers {taken, fill left}.
 const RedisScript& take_script() {
     static const RedisScript s(R"lua(
 local rate, cap = tonumber(ARGV[1]), tonumber(ARGV[2])
@@ -21,11 +23,9 @@ if now > at then
   tokens = math.min(cap, tokens + (now - at) / 1000 * rate)
   at = now
 end
-local taken = 0
-if tokens >= 1 then
-  tokens = tokens - 1
-  taken = 1
-end
+local taken = math.min(tonumber(ARGV[4]), math.floor(tokens))
+if taken < 0 then taken = 0 end
+tokens = tokens - taken
 redis.call('HSET', KEYS[1], 'tokens', string.format('%.17g', tokens), 'at', at)
 redis.call('PEXPIRE', KEYS[1], ARGV[3])
 return {taken, string.format('%.17g', tokens)}
@@ -87,11 +87,45 @@ std::string BucketKey(const std::string& prefix, std::string_view limit_class, c
 }
 
 
-RedisBuckets::RedisBuckets(std::shared_ptr<RedisClient> client, std::string prefix)
-    : client_(std::move(client)), prefix_(std::move(prefix)) {}
+RedisBuckets::RedisBuckets(std::shared_ptr<RedisClient> client, std::string prefix, ReserveOptions reserve)
+    : client_(std::move(client)), prefix_(std::move(prefix)), reserve_(reserve) {}
+
+int64_t RedisBuckets::batch(int capacity) const {
+    return std::clamp<int64_t>(capacity / reserve_.capacity_share, 1, reserve_.max_batch);
+}
+
+std::optional<double> RedisBuckets::take_reserved(std::string_view limit_class, const std::string& key) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    auto it = reserves_.find(BucketKey(prefix_, limit_class, key));
+    if (it == reserves_.end()) return std::nullopt;
+    Reserve& r = it->second;
+    if (r.tokens <= 0 || now >= r.until) {
+        reserves_.erase(it);
+        return std::nullopt;
+    }
+    --r.tokens;
+    return r.fill;
+}
+
+void RedisBuckets::keep(const std::string& bucket, int64_t tokens, double fill) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    if (reserves_.size() >= reserve_.max_buckets && !reserves_.contains(bucket)) {
+        std::erase_if(reserves_, [&](const auto& e) { return e.second.tokens <= 0 || now >= e.second.until; });
+        if (reserves_.size() >= reserve_.max_buckets) return;  // the tokens go unused: never more than the limit
+    }
+    // Takes that ran at once each brought a batch: all of them are spent before the next trip.
+    Reserve& r = reserves_[bucket];
+    if (now >= r.until) r.tokens = 0;
+    r.tokens += tokens;
+    r.fill = fill;
+    r.until = now + reserve_.lifetime;
+}
 
 util::Result<std::optional<double>> RedisBuckets::take(std::string_view limit_class, const std::string& key,
                                                        double rate, int capacity) {
+    const std::string bucket = BucketKey(prefix_, limit_class, key);
     // Past the time an empty bucket takes to fill, it is full: the key may go. A second of
     // slack keeps a bucket that refills as it expires.
     const double fill_ms = rate > 0 ? capacity / rate * 1000.0 : 3600.0 * 1000.0;
@@ -99,10 +133,15 @@ util::Result<std::optional<double>> RedisBuckets::take(std::string_view limit_cl
     char rate_text[32];
     auto [end, ec] = std::to_chars(rate_text, rate_text + sizeof rate_text, rate);
     (void)ec;
-    auto r = client_->eval(take_script(), {BucketKey(prefix_, limit_class, key)},
-                           {std::string(rate_text, end), std::to_string(capacity), std::to_string(life_ms)});
+    const int64_t want = batch(capacity);
+    auto r = client_->eval(take_script(), {bucket},
+                           {std::string(rate_text, end), std::to_string(capacity), std::to_string(life_ms),
+                            std::to_string(want)});
     if (!r) return r.error();
-    return ParseTakeReply(*r);
+    int64_t taken = 0;
+    auto fill = ParseTakeReply(*r, &taken);
+    if (fill && *fill && taken > 1) keep(bucket, std::min(taken, want) - 1, **fill);
+    return fill;
 }
 
 RedisChallenges::RedisChallenges(std::shared_ptr<RedisClient> client, std::chrono::seconds ttl, std::size_t capacity,

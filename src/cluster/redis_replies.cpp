@@ -105,11 +105,12 @@ util::Result<tracker::SwarmTotals> ParseSweepReply(const RedisReply& reply) {
     return tracker::SwarmTotals{(*n)[0], (*n)[1], (*n)[2]};
 }
 
-util::Result<std::optional<double>> ParseTakeReply(const RedisReply& reply) {
+util::Result<std::optional<double>> ParseTakeReply(const RedisReply& reply, int64_t* taken) {
     using T = RedisReply::Type;
     if (reply.type != T::array || reply.elements.size() != 2 || reply.elements[0].type != T::integer ||
-        reply.elements[1].type != T::string)
+        reply.elements[1].type != T::string || reply.elements[0].integer < 0)
         return bad_reply("a bucket take");
+    if (taken) *taken = reply.elements[0].integer;
     if (reply.elements[0].integer == 0) return std::optional<double>();
     const std::string& text = reply.elements[1].str;
     double fill = 0;

@@ -40,8 +40,9 @@ util::Result<std::vector<tracker::ScrapeEntry>> ParseScrapeReply(const RedisRepl
 // A sweep script's answer {torrents, peers, seeders}.
 util::Result<tracker::SwarmTotals> ParseSweepReply(const RedisReply& reply);
 
-// The bucket script's answer {taken (1/0), "fill left"}: the fill when taken, else empty.
-util::Result<std::optional<double>> ParseTakeReply(const RedisReply& reply);
+// The bucket script's answer {tokens taken (0 or more), "fill left"}: the fill when any was
+// taken, else empty; taken, when given, receives the count.
+util::Result<std::optional<double>> ParseTakeReply(const RedisReply& reply, int64_t* taken = nullptr);
 
 // A signalling message between processes: "<n>:<info hash><n>:<peer id><text>", n the byte
 // length of what follows it; the text goes to the peer as it stands.

@@ -1,8 +1,5 @@
 #include "cluster/redis_signal.h"
 
-#include <hiredis/hiredis.h>
-#include <poll.h>
-
 #include "crypto/hash.h"
 #include "log/log.h"
 
@@ -115,7 +112,12 @@ RedisSignalRelay::RedisSignalRelay(std::shared_ptr<RedisClient> client, RedisAdd
       process_id_(crypto::to_hex(crypto::random_bytes(8))) {
     heartbeat();
     worker_ = std::thread([this] { work(); });
-    subscriber_ = std::thread([this] { subscribe_loop(); });
+    SubscriptionOptions sub;
+    sub.heartbeat = options_.heartbeat;
+    sub.retry_pause = options_.retry_pause;
+    subscription_ = std::make_unique<RedisSubscription>(
+        address_, options_.prefix + "wt:chan:" + process_id_, "WebTorrent signalling",
+        [this](std::string_view payload) { deliver(payload); }, nullptr, sub);
 }
 
 RedisSignalRelay::~RedisSignalRelay() {
@@ -123,10 +125,9 @@ RedisSignalRelay::~RedisSignalRelay() {
         std::lock_guard lock(mu_);
         stop_ = true;
     }
-    stopping_ = true;
     wake_.notify_all();
     if (worker_.joinable()) worker_.join();
-    if (subscriber_.joinable()) subscriber_.join();
+    subscription_.reset();
     (void)client_->command({"DEL", options_.prefix + "wt:proc:" + process_id_});
 }
 
@@ -237,79 +238,6 @@ void RedisSignalRelay::deliver(std::string_view payload) {
     if (!deliver_) return;
     deliver_(e->info_hash, e->to_peer_id, std::move(e->text));
     ++delivered_;
-}
-
-void RedisSignalRelay::subscribe_loop() {
-    while (!stopping_) {
-        subscribe_once();
-        subscribed_ = false;
-        // A pause in short steps, so that a stop is not held up by it.
-        for (auto waited = std::chrono::milliseconds(0); waited < options_.retry_pause && !stopping_;
-             waited += std::chrono::milliseconds(50))
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
-
-void RedisSignalRelay::subscribe_once() {
-    auto connected = ConnectRedis(address_, std::chrono::milliseconds(500), std::chrono::milliseconds(1000));
-    if (!connected) {
-        log_failure(connected.error());
-        return;
-    }
-    std::unique_ptr<redisContext, decltype(&redisFree)> c(*connected, redisFree);
-    const std::string channel = options_.prefix + "wt:chan:" + process_id_;
-    auto append = [&](std::initializer_list<std::string> args) {
-        std::vector<const char*> argv;
-        std::vector<size_t> lens;
-        for (const auto& a : args) {
-            argv.push_back(a.data());
-            lens.push_back(a.size());
-        }
-        return redisAppendCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), lens.data()) == REDIS_OK;
-    };
-    auto flush = [&] {
-        int done = 0;
-        while (!done)
-            if (redisBufferWrite(c.get(), &done) != REDIS_OK) return false;
-        return true;
-    };
-    if (!append({"SUBSCRIBE", channel}) || !flush()) return;
-    // A PING each heartbeat; a connection silent for three is taken for dead.
-    const auto beat = options_.heartbeat;
-    auto last_heard = std::chrono::steady_clock::now();
-    auto next_ping = last_heard + beat;
-    while (!stopping_) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_heard > 3 * beat) {
-            log_failure(util::Error("Redis at " + address_.host + ":" + std::to_string(address_.port) +
-                                    ": subscription silent"));
-            return;
-        }
-        if (now >= next_ping) {
-            if (!append({"PING"}) || !flush()) return;
-            next_ping = now + beat;
-        }
-        pollfd p{c->fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, 200);
-        if (ready < 0 && errno != EINTR) return;
-        if (ready <= 0) continue;
-        if (redisBufferRead(c.get()) != REDIS_OK) return;
-        last_heard = std::chrono::steady_clock::now();
-        for (;;) {
-            void* raw = nullptr;
-            if (redisGetReplyFromReader(c.get(), &raw) != REDIS_OK) return;
-            if (!raw) break;
-            std::unique_ptr<redisReply, decltype(&freeReplyObject)> reply(static_cast<redisReply*>(raw),
-                                                                          freeReplyObject);
-            if (reply->type != REDIS_REPLY_ARRAY || reply->elements < 2) continue;
-            const redisReply* kind = reply->element[0];
-            if (kind->type != REDIS_REPLY_STRING) continue;
-            const std::string_view k(kind->str, kind->len);
-            if (k == "subscribe") subscribed_ = true;
-            if (k == "message" && reply->elements == 3 && reply->element[2]->type == REDIS_REPLY_STRING)
-                deliver({reply->element[2]->str, reply->element[2]->len});
-        }
-    }
 }
 
 }  // namespace cluster

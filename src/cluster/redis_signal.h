@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "cluster/redis_client.h"
+#include "cluster/redis_subscription.h"
 #include "tracker/tracker_ws.h"
 
 namespace cluster {
@@ -58,7 +59,7 @@ public:
 
     const std::string& process_id() const { return process_id_; }
     // True once the subscription is in place (tests wait for it).
-    bool subscribed() const { return subscribed_.load(); }
+    bool subscribed() const { return subscription_ && subscription_->subscribed(); }
     // Jobs dropped because the queue was full, and messages delivered from other processes.
     std::size_t dropped() const { return dropped_.load(); }
     std::size_t delivered() const { return delivered_.load(); }
@@ -73,9 +74,6 @@ private:
     void work();
     void run(const Job& job);
     void heartbeat();
-    void subscribe_loop();
-    // One subscription until it breaks or the relay stops.
-    void subscribe_once();
     void deliver(std::string_view payload);
     std::string base(const std::string& info_hash) const;
 
@@ -92,12 +90,10 @@ private:
     std::deque<Job> queue_;
     bool stop_ = false;
 
-    std::atomic<bool> stopping_{false};
-    std::atomic<bool> subscribed_{false};
     std::atomic<std::size_t> dropped_{0};
     std::atomic<std::size_t> delivered_{0};
     std::thread worker_;
-    std::thread subscriber_;
+    std::unique_ptr<RedisSubscription> subscription_;
 };
 
 }  // namespace cluster

@@ -144,6 +144,7 @@ std::shared_ptr<TokenBucket> stream_bucket(State& s, const std::string& hash) {
 
 http::Task<SharedTake> TakeShared(const std::shared_ptr<SharedBuckets>& shared, std::string_view limit_class,
                                   const std::string& key, double rate, int capacity) {
+    if (auto left = shared->take_reserved(limit_class, key)) co_return SharedTake{SharedTake::Outcome::pass, *left};
     auto take = [shared, limit_class, key, rate, capacity] { return shared->take(limit_class, key, rate, capacity); };
     auto taken = co_await http::offload(std::move(take));
     if (!taken) co_return SharedTake{SharedTake::Outcome::overloaded};

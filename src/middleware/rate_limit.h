@@ -32,6 +32,11 @@ public:
     // fill left, or empty when less than one token was there.
     virtual util::Result<std::optional<double>> take(std::string_view limit_class, const std::string& key, double rate,
                                                      int capacity) = 0;
+    // A token this process already holds for the bucket, taken without waiting: the fill left
+    // as last known; empty when take must be asked.
+    virtual std::optional<double> take_reserved(std::string_view /*limit_class*/, const std::string& /*key*/) {
+        return std::nullopt;
+    }
 };
 
 struct SharedTake {

@@ -185,6 +185,13 @@ MseResponder::Step MseResponder::run() {
                 payload_len_ = get16(in_, pad_c_);
                 if (payload_len_ > kMseInitialPayloadMax) return fail("initial payload too long");
                 in_.erase(0, pad_c_ + 2);
+                // Answered before the initial payload arrives: libtorrent sends that payload
+                // as a second small segment, which its Nagle holds until this side's data (or
+                // a delayed acknowledgement, 40 ms later) comes back.
+                std::string answer(kVcSize, '\0');
+                answer += std::string("\0\0\0\x01\0\0", 6);  // plaintext selected, no padding
+                encrypt_->apply(answer.data(), answer.size());
+                out_ += answer;
                 state_ = State::payload;
                 break;
             }
@@ -194,10 +201,6 @@ MseResponder::Step MseResponder::run() {
                 decrypt_->apply(in_.data(), payload_len_);
                 payload_ += in_;
                 in_.clear();
-                std::string answer(kVcSize, '\0');
-                answer += std::string("\0\0\0\x01\0\0", 6);  // plaintext selected, no padding
-                encrypt_->apply(answer.data(), answer.size());
-                out_ += answer;
                 state_ = State::done;
                 return Step::done;
             }

@@ -15,6 +15,7 @@
 #include "http/socket_io.h"
 #include "log/log.h"
 #include "peer/peer_session.h"
+#include "peer/peer_utp.h"
 #include "peer/peer_wire.h"
 #include "util/runtime.h"
 
@@ -24,14 +25,12 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 
-// uTP refusals sent per second at most; a flood of SYNs beyond it is dropped unanswered.
-constexpr unsigned kUtpRefusalsPerSecond = 1000;
-
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::shared_ptr<detail::Shared> shared = std::make_shared<detail::Shared>();
     asio::io_context& ioc = util::io_runtime();
-    tcp::acceptor acceptor{asio::make_strand(ioc)};
-    udp::socket utp{acceptor.get_executor()};  // on the acceptor's strand
+    asio::strand<asio::io_context::executor_type> strand = asio::make_strand(ioc);
+    tcp::acceptor acceptor{strand};
+    std::shared_ptr<detail::UtpListener> utp;  // on the acceptor's strand; null until serve_utp
     uint16_t bound_port = 0;
 
     bool is_closed() {
@@ -71,33 +70,6 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self) {
     }
 }
 
-asio::awaitable<void> refuse_utp_loop(std::shared_ptr<Server::Impl> self) {
-    std::array<char, 512> buf{};
-    udp::endpoint from;
-    auto window = std::chrono::steady_clock::now();
-    unsigned sent = 0;
-    for (;;) {
-        auto [ec, n] = co_await self->utp.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            // Errors of one datagram (an ICMP answer to an earlier reply) leave the socket usable.
-            if (self->is_closed() || ec == asio::error::operation_aborted || !self->utp.is_open()) co_return;
-            continue;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-        auto reply = UtpRefusal(std::string_view(buf.data(), n), static_cast<uint32_t>(us));
-        if (!reply) continue;
-        if (now - window >= std::chrono::seconds(1)) {
-            window = now;
-            sent = 0;
-        }
-        if (++sent > kUtpRefusalsPerSecond) continue;
-        // Non-blocking: a reply that does not fit the send buffer is dropped.
-        boost::system::error_code ignored;
-        self->utp.send_to(asio::buffer(*reply), from, 0, ignored);
-    }
-}
-
 }  // namespace
 
 Server::Server(std::shared_ptr<Torrents> torrents, std::shared_ptr<storage::Backend> store, Limits limits,
@@ -122,11 +94,10 @@ util::Status Server::listen(uint16_t port) {
     return util::OK();
 }
 
-util::Status Server::refuse_utp() {
-    if (auto st = http::BindUdp(impl_->utp, impl_->bound_port); !st) return st;
-    boost::system::error_code ec;
-    impl_->utp.non_blocking(true, ec);
-    asio::co_spawn(impl_->acceptor.get_executor(), refuse_utp_loop(impl_), asio::detached);
+util::Status Server::serve_utp() {
+    auto utp = std::make_shared<detail::UtpListener>(impl_->strand, impl_->shared);
+    if (auto st = utp->listen(impl_->bound_port); !st) return st;
+    impl_->utp = std::move(utp);
     return util::OK();
 }
 
@@ -151,7 +122,7 @@ void Server::close() {
     asio::dispatch(impl_->acceptor.get_executor(), [self, shut] {
         boost::system::error_code ignored;
         self->acceptor.close(ignored);
-        self->utp.close(ignored);
+        if (self->utp) self->utp->close();
         shut->set_value();
     });
     (void)done.wait_for(std::chrono::seconds(2));  // a stopped runtime runs nothing

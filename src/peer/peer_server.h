@@ -1,4 +1,4 @@
-// The gateway's BitTorrent seed: a TCP listener that speaks the peer wire for every stored
+// The gateway's BitTorrent seed: a TCP (and uTP) listener that speaks the peer wire for every stored
 // torrent anyone may read. Each connection is a few coroutines on its own strand of the I/O
 // runtime (a reader, a writer and a deadline watchdog); no thread waits on a peer. Pieces come
 // from the content store, zero-copy where it has a local file.
@@ -62,10 +62,11 @@ public:
     // Binds the port on every address (IPv6 and IPv4 where the system has both). Errors read
     // "cannot listen on :<port>: bind: <cause>".
     util::Status listen(uint16_t port);
-    // After listen: UDP on the same port answers uTP connection requests with a reset, so
-    // clients that try uTP first (libtorrent does) go on over TCP at once. Errors read
-    // "listen udp :<port>: <op>: <cause>"; the TCP seed works without it.
-    util::Status refuse_utp();
+    // After listen, before start: uTP on UDP of the same port, each connection a peer session as over TCP
+    // and counted with them in max_peers; clients that try uTP first (libtorrent does) are
+    // served on their first connection. Errors read "listen udp :<port>: <op>: <cause>"; the
+    // TCP seed works without it.
+    util::Status serve_utp();
     // Starts accepting; returns at once.
     void start();
     // Stops accepting and closes every connection.

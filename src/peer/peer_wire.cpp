@@ -269,33 +269,4 @@ std::string EncodeMetadataAnswer(std::string_view info, int64_t piece) {
     return out;
 }
 
-std::optional<std::string> UtpRefusal(std::string_view datagram, uint32_t now_us) {
-    constexpr uint8_t kSyn = 4, kReset = 3, kVersion = 1;
-    if (datagram.size() < kUtpHeaderSize) return std::nullopt;
-    const auto type_ver = static_cast<uint8_t>(datagram[0]);
-    if (type_ver != (kSyn << 4 | kVersion)) return std::nullopt;
-    const auto get16 = [&](std::size_t at) {
-        return static_cast<uint16_t>(static_cast<uint8_t>(datagram[at]) << 8 | static_cast<uint8_t>(datagram[at + 1]));
-    };
-    const uint16_t connection_id = get16(2);
-    const uint32_t their_time = get32(datagram, 4);
-    const uint16_t seq_nr = get16(16);
-    // The reset carries the initiator's own receive id (the SYN's connection id), which is how
-    // it finds the connection the reset ends; it acknowledges the SYN.
-    std::string out;
-    out.reserve(kUtpHeaderSize);
-    out += static_cast<char>(kReset << 4 | kVersion);
-    out += '\0';
-    out += static_cast<char>(connection_id >> 8);
-    out += static_cast<char>(connection_id & 0xFF);
-    put32(out, now_us);
-    put32(out, now_us - their_time);
-    put32(out, 0);  // window: nothing will be received
-    out += '\0';   // seq_nr
-    out += '\0';
-    out += static_cast<char>(seq_nr >> 8);
-    out += static_cast<char>(seq_nr & 0xFF);
-    return out;
-}
-
 }  // namespace peer

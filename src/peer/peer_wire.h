@@ -120,11 +120,4 @@ int64_t MetadataPieces(int64_t metadata_size);
 // is outside it; the extended-message payload (without the extended header).
 std::string EncodeMetadataAnswer(std::string_view info, int64_t piece);
 
-// uTP (BEP 29) on the peer port, which the seed does not speak: a client's connection request
-// (ST_SYN) is answered with ST_RESET at once, so the client goes on over TCP instead of waiting
-// for its uTP connection to time out. The refusal for one datagram, or nullopt when it is not
-// a version-1 SYN (nothing is sent back then). now_us: the sender's clock in microseconds.
-inline constexpr std::size_t kUtpHeaderSize = 20;
-std::optional<std::string> UtpRefusal(std::string_view datagram, uint32_t now_us);
-
 }  // namespace peer

@@ -1,15 +1,57 @@
 // Chooses and opens the content store and the metadata stores; owns the backend's life cycle.
 #include "storage/backend_open.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "crypto/hash.h"
 #include "storage/admin_store.h"
 #include "storage/cache/content_cache.h"
+#include "storage/local/fs.h"
 #include "storage/postgres/index.h"
 #include "storage/postgres/pool.h"
 #include "storage/s3/client.h"
 #include "storage/s3/content_store.h"
 #include "storage/sqlite/db.h"
+#include "storage/transcoding_index.h"
 
 namespace storage {
+
+namespace {
+
+// The process's lasting id among those that share the database: made once, at random, and
+// kept in its data directory, so a restart finds the rows its earlier run left.
+util::Result<std::string> process_id(const std::string& data_dir) {
+    const std::string path = fs::join(data_dir, "process-id");
+    auto read = [&]() -> std::optional<std::string> {
+        std::ifstream in(path);
+        std::string id;
+        if (in >> id && crypto::is_lower_hex(id, 32)) return id;
+        return std::nullopt;
+    };
+    if (auto id = read()) return *id;
+    if (auto s = fs::make_dirs(data_dir); !s) return s.error();
+    const std::string id = crypto::to_hex(crypto::random_bytes(16));
+    const std::string tmp = path + ".new";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << id << "\n";
+        if (!out.flush()) return util::Error("failed to write " + tmp);
+    }
+    // Linked rather than renamed: a process starting at the same moment keeps the id it read.
+    if (::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return fs::errno_error("link", path, err);
+    }
+    ::unlink(tmp.c_str());
+    if (auto kept = read()) return *kept;
+    return util::Error("unreadable process id in " + path);
+}
+
+}  // namespace
 
 util::Result<std::shared_ptr<Backend>> NewBackend(const std::string& db_path,
                                                   const std::string& chunk_dir,
@@ -85,25 +127,31 @@ util::Result<std::shared_ptr<Backend>> OpenBackend(const config::Config& cfg) {
         content = std::move(*local);
     }
 
-    // The process's own state (DHT announces, transcoding) stays in the local database; the
-    // files, sessions and administration tables are in PostgreSQL when it is configured.
+    // The process's own state (DHT announces) stays in the local database; the files, sessions,
+    // administration tables and transcoding status are in PostgreSQL when it is configured.
     auto db = OpenMetadataDB(st.metadata_db, cfg);
     if (!db) return db.error();
     std::unique_ptr<FileIndex> index;
     std::shared_ptr<SessionStore> sessions;
     std::shared_ptr<AdminStore> admin;
+    Backend::TranscodingIndexMaker transcoding;
     if (st.metadata == config::MetadataStore::postgres) {
         auto pool = PgPool::Open(st.postgres.url, static_cast<int>(st.postgres.pool_size));
         if (!pool) return util::wrap("metadata database (PostgreSQL)", pool.error());
         index = NewPgFileIndex(*pool);
         sessions = NewPgSessionStore(*pool);
         admin = NewPgAdminStore(*pool);
+        auto owner = process_id(cfg.DataDir());
+        if (!owner) return util::wrap("process id", owner.error());
+        transcoding = [pool = *pool, owner = *owner] { return NewPgTranscodingIndex(pool, owner); };
     } else {
         index = NewSqliteFileIndex(*db);
         sessions = NewSqliteSessionStore(*db);
     }
-    return Backend::Make(std::move(content), std::move(index), std::move(sessions), st.chunk_size, *db,
-                         std::move(admin));
+    auto backend = Backend::Make(std::move(content), std::move(index), std::move(sessions), st.chunk_size, *db,
+                                 std::move(admin));
+    if (transcoding) backend->SetTranscodingIndex(std::move(transcoding));
+    return backend;
 }
 
 }  // namespace storage

@@ -24,7 +24,7 @@ util::Status Backend::DeleteUserFile(const std::string& file_hash, const std::st
 util::Status Backend::AdminDeleteFile(const std::string& file_hash) { return deleteFile(file_hash, nullptr); }
 
 util::Status Backend::deleteFile(const std::string& file_hash, const std::string* owner_pubkey) {
-    RowWrite write(rows_, file_hash);
+    RowWrite write(*this, file_hash);
     bool last = false;
     {
         std::lock_guard lock(content_mu_);

@@ -19,8 +19,8 @@ struct FileRowCache::ThreadCopies {
     std::unordered_map<std::string, std::shared_ptr<const BlobInfo>> blobs;
 };
 
-FileRowCache::FileRowCache(std::size_t capacity)
-    : capacity_(capacity), id_(nextCacheId.fetch_add(1, std::memory_order_relaxed)) {}
+FileRowCache::FileRowCache(std::size_t capacity, bool live)
+    : capacity_(capacity), id_(nextCacheId.fetch_add(1, std::memory_order_relaxed)), live_(live) {}
 
 FileRowCache::ThreadCopies& FileRowCache::copies() const {
     thread_local ThreadCopies copies;
@@ -78,29 +78,29 @@ std::shared_ptr<const Row> find_shared(const std::unordered_map<std::string, std
 void FileRowCache::put(uint64_t ticket, const FileMetadata& row) {
     std::lock_guard lock(mu_);
     // An erase since the ticket may have been for this row, read before that write.
-    if (ticket != erasures_ || capacity_ == 0) return;
+    if (ticket != erasures_ || capacity_ == 0 || !live_) return;
     put_bounded(rows_, capacity_, row);
 }
 
 std::shared_ptr<const FileMetadata> FileRowCache::get(const std::string& file_hash) const {
-    if (capacity_ == 0) return nullptr;
+    if (capacity_ == 0 || !live_.load(std::memory_order_acquire)) return nullptr;
     return via_copies(copies().rows, file_hash, [&] {
         std::lock_guard lock(mu_);
-        return find_shared(rows_, file_hash);
+        return live_.load(std::memory_order_relaxed) ? find_shared(rows_, file_hash) : nullptr;
     });
 }
 
 void FileRowCache::put_blob(uint64_t ticket, const BlobInfo& blob) {
     std::lock_guard lock(mu_);
-    if (ticket != erasures_ || capacity_ == 0) return;
+    if (ticket != erasures_ || capacity_ == 0 || !live_) return;
     put_bounded(blobs_, capacity_, blob);
 }
 
 std::shared_ptr<const BlobInfo> FileRowCache::blob(const std::string& file_hash) const {
-    if (capacity_ == 0) return nullptr;
+    if (capacity_ == 0 || !live_.load(std::memory_order_acquire)) return nullptr;
     return via_copies(copies().blobs, file_hash, [&] {
         std::lock_guard lock(mu_);
-        return find_shared(blobs_, file_hash);
+        return live_.load(std::memory_order_relaxed) ? find_shared(blobs_, file_hash) : nullptr;
     });
 }
 
@@ -110,6 +110,16 @@ void FileRowCache::erase(const std::string& file_hash) {
     rows_.erase(file_hash);
     blobs_.erase(file_hash);
 }
+
+void FileRowCache::set_live(bool live) {
+    std::lock_guard lock(mu_);
+    erasures_.fetch_add(1, std::memory_order_release);
+    rows_.clear();
+    blobs_.clear();
+    live_ = live;
+}
+
+bool FileRowCache::live() const { return live_.load(std::memory_order_acquire); }
 
 std::size_t FileRowCache::size() const {
     std::lock_guard lock(mu_);

@@ -9,8 +9,12 @@ namespace {
 
 // Bytes of chunks one upload may have in flight to a store that publishes ahead.
 constexpr int64_t kAheadBytes = 8 << 20;
-// Chunk flushes of one upload waiting on the disk at once.
-constexpr std::size_t kFlushesInFlight = 4;
+// Chunk flushes of one upload waiting on the disk at once, all issued after its last chunk:
+// the chunks' bytes are on the disk already (written direct, or their writeback started as
+// each was finished), so what is left is each file's metadata, which concurrent flushes share
+// in the file system's journal commits and the disk's cache flushes. Flushing each chunk as it
+// completes costs a journal commit and a cache flush per chunk instead.
+constexpr std::size_t kFlushesInFlight = 16;
 
 
 }  // namespace
@@ -86,16 +90,10 @@ Ingest::Ingest(Backend& backend, Shape shape, int64_t threshold)
     if (shape_ == Shape::automatic && threshold_ <= 0) shape_ = Shape::chunks;
     const std::size_t ahead = std::min<std::size_t>(
         b_.content_->publish_ahead(), static_cast<std::size_t>(std::max<int64_t>(1, kAheadBytes / b_.chunkSize_)));
-    if (ahead > 0)
-        ahead_ = std::make_unique<Backend::AheadPublisher>(b_, ahead);
-    else
-        flushes_ = std::make_unique<TaskGroup>(IoPool::shared(), kFlushesInFlight);
+    if (ahead > 0) ahead_ = std::make_unique<Backend::AheadPublisher>(b_, ahead);
 }
 
-Ingest::~Ingest() {
-    // The flushes use the staged chunks: they end first.
-    if (flushes_) (void)flushes_->wait();
-}
+Ingest::~Ingest() = default;
 
 util::Status Ingest::write(std::string_view data) {
     if (auto s = hash(data); !s) return s;
@@ -196,16 +194,25 @@ util::Status Ingest::half_done(std::size_t i) {
     }
     std::lock_guard order(complete_mu_);
     if (ahead_) return ahead_->publish(std::move(c->content), c->hash);
-    // A chunk already stored is not flushed again; commit checks that it is still there.
+    // A chunk already stored is not flushed; commit checks that it is still there.
     auto present = b_.content_->exists(ContentKind::chunk, c->hash);
     c->present = present && *present;
-    if (c->present) return util::OK();
-    return flushes_->run([this, staged = c->content.get(), name = c->hash] {
-        StagedContent* const one[] = {staged};
-        if (auto s = b_.content_->make_durable(ContentKind::chunk, one); !s)
-            return util::Status(util::wrap("failed to write chunk " + name, s.error()));
-        return util::OK();
-    });
+    return util::OK();
+}
+
+util::Status Ingest::flush_chunks() {
+    TaskGroup flushes(IoPool::shared(), kFlushesInFlight);
+    for (Chunk& c : chunks_) {
+        if (!c.content || c.present) continue;
+        auto s = flushes.run([this, staged = c.content.get(), name = c.hash] {
+            StagedContent* const one[] = {staged};
+            if (auto f = b_.content_->make_durable(ContentKind::chunk, one); !f)
+                return util::Status(util::wrap("failed to write chunk " + name, f.error()));
+            return util::OK();
+        });
+        if (!s) break;
+    }
+    return flushes.wait();
 }
 
 util::Result<FileMetadata> Ingest::commit(const std::string& file_hash, const NewFile& file) {
@@ -271,8 +278,10 @@ util::Result<FileMetadata> Ingest::commit_chunks(const std::string& file_hash, c
         if (auto s = close_staged(); !s) return s.error();
     if (ahead_)
         if (auto s = ahead_->wait(); !s) return s.error();
-    if (flushes_)
-        if (auto s = flushes_->wait(); !s) return s.error();
+    if (!ahead_ && !durable_) {
+        if (auto s = flush_chunks(); !s) return s.error();
+        durable_ = true;
+    }
 
     auto joined = b_.RecordOwnership(file_hash, file.owner, file.name, file.access);
     if (!joined) return joined.error();

@@ -1,8 +1,8 @@
 // One store of content in progress, fed buffer by buffer: the bytes are staged under the
 // content store's staging area as they arrive (whole, or cut into chunks each hashed as its
 // last byte arrives) and published by rename only once the caller knows the whole-file hash.
-// Each finished chunk that is new is flushed at once, several at a time; a chunk already
-// stored is not flushed. Destroying an Ingest that did not commit removes its staging, and
+// The new chunks are flushed together, several at a time, once the last one is staged; a chunk
+// already stored is not flushed. Destroying an Ingest that did not commit removes its staging, and
 // whatever it published ahead that nothing else references.
 #pragma once
 
@@ -21,8 +21,6 @@
 #include "util/result.h"
 
 namespace storage {
-
-class TaskGroup;
 
 class Ingest {
 public:
@@ -49,7 +47,7 @@ public:
     util::Status write(std::string_view data);
     util::Status hash(std::string_view data);
     util::Status stage(std::string_view data);
-    // After the last write: waits for the flushes, publishes the content under its hash and
+    // After the last write: flushes the new chunks, publishes the content under its hash and
     // inserts its record, unless the same content has a record already, which is returned.
     // The answer may be sent once this has returned: the content and its row are durable.
     // When it returned a record stored before, it may be called again (that record may have
@@ -75,8 +73,11 @@ private:
     util::Status close_staged();
     util::Status close_hashed();
     Chunk& chunk(std::size_t i);
-    // One half of chunk i is done; the second one publishes it ahead or flushes it.
+    // One half of chunk i is done; the second one publishes it ahead or looks whether it is
+    // stored already.
     util::Status half_done(std::size_t i);
+    // Flushes every new chunk, several at once; the first failure.
+    util::Status flush_chunks();
     util::Status start_blob();
     util::Result<FileMetadata> commit_blob(const std::string& file_hash, const NewFile& file);
     util::Result<FileMetadata> commit_chunks(const std::string& file_hash, const NewFile& file);
@@ -90,7 +91,7 @@ private:
     const int64_t threshold_;
     int64_t total_ = 0;
     bool storedBefore_ = false;
-    bool durable_ = false;  // the staged blob is finished and flushed
+    bool durable_ = false;  // the staged blob, or every new chunk, is finished and flushed
     std::string head_;  // Shape::automatic until the threshold is passed
     // The staging half's: the chunk or blob being written.
     std::unique_ptr<StagedContent> current_;
@@ -107,8 +108,6 @@ private:
     // Held while a complete chunk is handed on, so that chunks are handed on one at a time.
     std::mutex complete_mu_;
     std::unique_ptr<Backend::AheadPublisher> ahead_;
-    // Declared last: its flushes end before the chunks they write go.
-    std::unique_ptr<TaskGroup> flushes_;
 };
 
 // A new record of file_hash for f's owner, created and last read now.

@@ -179,9 +179,25 @@ std::shared_ptr<const FileMetadata> Backend::CachedReadableFile(const std::strin
     return m;
 }
 
+void Backend::ShareRowChanges(RowChanged publish) {
+    auto shared = publish ? std::make_shared<const RowChanged>(std::move(publish)) : nullptr;
+    std::lock_guard lock(publish_mu_);
+    publish_ = std::move(shared);
+}
+
+void Backend::rowWritten(const std::string& file_hash) {
+    rows_.erase(file_hash);
+    std::shared_ptr<const RowChanged> publish;
+    {
+        std::lock_guard lock(publish_mu_);
+        publish = publish_;
+    }
+    if (publish) (*publish)(file_hash);
+}
+
 util::Status Backend::UpdateFileAccess(const std::string& file_hash, const std::string& owner_pubkey,
                                        const std::string& access_level) {
-    RowWrite write(rows_, file_hash);
+    RowWrite write(*this, file_hash);
     return index_->SetAccess(file_hash, owner_pubkey, access_level);
 }
 
@@ -198,7 +214,7 @@ util::Result<std::optional<std::string>> Backend::GetFileHashByInfoHash(const st
 }
 
 util::Status Backend::UpdateFileInfoHash(const std::string& file_hash, const std::string& info_hash) {
-    RowWrite write(rows_, file_hash);
+    RowWrite write(*this, file_hash);
     return index_->SetInfoHash(file_hash, info_hash);
 }
 

@@ -58,6 +58,11 @@ util::Result<int> Backend::RenewHolds() {
     return covered;
 }
 
+util::Result<int> Backend::RenewStaging() {
+    auto* swept = dynamic_cast<SweptContentStore*>(content_.get());
+    return swept ? swept->renew_staging() : 0;
+}
+
 bool Backend::needs_sweeping() const {
     return deferRemoval_ || dynamic_cast<SweptContentStore*>(content_.get()) != nullptr;
 }

@@ -43,6 +43,7 @@ namespace storage {
 class DB;
 class AdminStore;
 class SweptContentStore;
+class TranscodingIndex;
 
 struct BlobData {
     std::unique_ptr<ContentSource> reader;
@@ -53,12 +54,15 @@ struct BlobData {
 // long as every write to the files table erases its row's entry once the write has ended
 // (committed or not): a fill whose database read may have overlapped an erase is dropped.
 //
+// A cache that is not live finds and keeps nothing: a process whose index other processes
+// change turns it on only while their changes reach it.
+//
 // Each thread also keeps copies of the rows it read (a few hundred at most), valid while no
-// erase has happened since: a hot row is then read without the lock or a reference count that
-// the loops share.
+// erase or switch has happened since: a hot row is then read without the lock or a reference
+// count that the loops share.
 class FileRowCache {
 public:
-    explicit FileRowCache(std::size_t capacity);
+    explicit FileRowCache(std::size_t capacity, bool live = true);
     FileRowCache(const FileRowCache&) = delete;
     FileRowCache& operator=(const FileRowCache&) = delete;
 
@@ -72,6 +76,9 @@ public:
     void put_blob(uint64_t ticket, const BlobInfo& blob);
     std::shared_ptr<const BlobInfo> blob(const std::string& file_hash) const;
     void erase(const std::string& file_hash);
+    // Empties the cache and drops the fills in flight either way.
+    void set_live(bool live);
+    bool live() const;
     std::size_t size() const;
 
 private:
@@ -82,12 +89,14 @@ private:
 
     const std::size_t capacity_;
     const uint64_t id_;  // tells this cache's copies from those of a cache made before
-    // Guards rows_ and blobs_, and orders the writes of erasures_; the innermost lock: nothing
-    // else is taken while it is held.
+    // Guards rows_ and blobs_, and orders the writes of erasures_ and live_; the innermost
+    // lock: nothing else is taken while it is held.
     mutable std::mutex mu_;
     std::unordered_map<std::string, std::shared_ptr<const FileMetadata>> rows_;
     std::unordered_map<std::string, std::shared_ptr<const BlobInfo>> blobs_;
-    std::atomic<uint64_t> erasures_{0};  // erase() calls so far; a ticket is its value at the time
+    // erase() and set_live() calls so far; a ticket is its value at the time.
+    std::atomic<uint64_t> erasures_{0};
+    std::atomic<bool> live_;
 };
 
 class Backend {
@@ -197,6 +206,17 @@ public:
     std::shared_ptr<const FileMetadata> CachedReadableFile(const std::string& file_hash,
                                                    const std::string& requester_pubkey) const;
 
+    // When other processes share the index, the files row cache is off until their changes
+    // reach this process. publish tells them of a change to a file's row made here; it is
+    // called once the change has ended (committed or not), on the thread that made it, and may
+    // block for one round trip. RowCacheLive turns the cache on (empty) while their changes
+    // arrive and off (dropped) while they may not; ForgetRow drops a row changed elsewhere.
+    using RowChanged = std::function<void(const std::string& file_hash)>;
+    void ShareRowChanges(RowChanged publish);
+    void RowCacheLive(bool live) { rows_.set_live(live); }
+    bool row_cache_live() const { return rows_.live(); }
+    void ForgetRow(const std::string& file_hash) { rows_.erase(file_hash); }
+
     // Torrent records.
     util::Result<bool> FileExistsByInfoHash(const std::string& info_hash);
     util::Result<std::optional<std::string>> GetFileHashByInfoHash(const std::string& info_hash);
@@ -230,6 +250,9 @@ public:
     // period again. The sweeper calls it well within every grace period; how much content
     // it covered.
     util::Result<int> RenewHolds();
+    // Marks the staging of stores in progress here as live, so that no sweep takes it while
+    // they run (see SweptContentStore::renew_staging); called well within the staging grace.
+    util::Result<int> RenewStaging();
 
     // Every stored chunk, referenced or not, until f returns false.
     util::Status ForEachStoredChunk(const std::function<bool(const StoredContent&)>& f);
@@ -241,6 +264,11 @@ public:
     // The process-local SQLite database, for the engine's own tables (storage/sqlite) and for
     // tests that look at rows; other code reaches data through the methods above.
     std::shared_ptr<DB> GetDB() const { return db_; }
+    // Where the transcoding status lives when it is not in the local database (a database the
+    // processes share); set once, before the backend is used.
+    using TranscodingIndexMaker = std::function<std::unique_ptr<TranscodingIndex>()>;
+    void SetTranscodingIndex(TranscodingIndexMaker make) { transcodingIndex_ = std::move(make); }
+    const TranscodingIndexMaker& transcoding_index() const { return transcodingIndex_; }
     util::Status Close();
 
     int64_t chunk_size() const { return chunkSize_; }
@@ -277,19 +305,21 @@ private:
     // with content_mu_ held.
     bool unsettled(const std::string& chunk_hash) const { return unsettled_.contains(chunk_hash); }
 
-    // Erases a file's cached row when it goes out of scope: declared before the write, so the
-    // erase follows the commit or the rollback on every path.
+    // Erases a file's cached row, here and in the processes that share the index, when it goes
+    // out of scope: declared before the write (and before any lock), so the erase follows the
+    // commit or the rollback on every path.
     class RowWrite {
     public:
-        RowWrite(FileRowCache& rows, const std::string& file_hash) : rows_(rows), hash_(file_hash) {}
-        ~RowWrite() { rows_.erase(hash_); }
+        RowWrite(Backend& backend, const std::string& file_hash) : backend_(backend), hash_(file_hash) {}
+        ~RowWrite() { backend_.rowWritten(hash_); }
         RowWrite(const RowWrite&) = delete;
         RowWrite& operator=(const RowWrite&) = delete;
 
     private:
-        FileRowCache& rows_;
+        Backend& backend_;
         const std::string& hash_;
     };
+    void rowWritten(const std::string& file_hash);
 
     // source, holding the given content while it is open when removals are deferred.
     std::unique_ptr<ContentSource> held(ContentKind kind, std::vector<std::string> hashes,
@@ -312,8 +342,11 @@ private:
     // content_mu_. Nothing removes them until those stores commit their records or give up.
     std::unordered_map<std::string, int> unsettled_;
     // Files rows read by GetFileMetadata; its own lock, taken last (after content_mu_). Off
-    // when other processes share the index.
-    FileRowCache rows_{index_->shared() ? 0u : 4096u};
+    // when other processes share the index until RowCacheLive turns it on.
+    FileRowCache rows_{4096u, !index_->shared()};
+    TranscodingIndexMaker transcodingIndex_;
+    std::mutex publish_mu_;  // guards publish_; taken alone
+    std::shared_ptr<const RowChanged> publish_;
     // Declared last: its writer thread uses index_ and ends first.
     AccessCounts accesses_;
 };

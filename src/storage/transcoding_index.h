@@ -33,7 +33,8 @@ public:
     virtual util::Result<int64_t> FailUnfinished(const std::string& reason) = 0;
 };
 
-// The table in the backend's process-local database (SQLite, whatever holds the files).
+// The table in the database the backend's processes share (PostgreSQL), else in its
+// process-local database (SQLite).
 std::unique_ptr<TranscodingIndex> NewTranscodingIndex(Backend& backend);
 
 }  // namespace storage

@@ -1,5 +1,7 @@
 #include "sweep/sweeper.h"
 
+#include <algorithm>
+
 #include "log/log.h"
 #include "util/runtime.h"
 #include "util/worker_pool.h"
@@ -10,6 +12,7 @@ Options FromConfig(const config::StorageConfig& storage) {
     Options o;
     if (storage.sweep_interval > std::chrono::nanoseconds::zero()) o.interval = storage.sweep_interval;
     if (storage.removal_grace > std::chrono::nanoseconds::zero()) o.removal_grace = storage.removal_grace;
+    if (storage.staging_grace > std::chrono::nanoseconds::zero()) o.staging_grace = storage.staging_grace;
     return o;
 }
 
@@ -21,9 +24,12 @@ Sweeper::~Sweeper() = default;
 std::shared_ptr<Sweeper> Sweeper::Start(std::shared_ptr<storage::Backend> backend, Options options) {
     std::shared_ptr<Sweeper> s(new Sweeper(std::move(backend), options));
     if (s->backend_->defers_removal()) {
-        const auto every = std::max<std::chrono::nanoseconds>(options.removal_grace / 4, std::chrono::milliseconds(50));
+        const auto grace = std::min(options.removal_grace, options.staging_grace);
+        const auto every = std::max<std::chrono::nanoseconds>(grace / 4, std::chrono::milliseconds(50));
         s->holds_.start(every, [b = s->backend_] {
             if (auto n = b->RenewHolds(); !n) logx::logf("Warning: failed to renew holds of content in use: {}", n.error().message());
+            if (auto n = b->RenewStaging(); !n)
+                logx::logf("Warning: failed to renew the leases of uploads in progress: {}", n.error().message());
         });
     }
     s->arm(std::chrono::nanoseconds::zero());

@@ -2,8 +2,9 @@
 // it removes released content whose grace period has passed and staging that writers which
 // died left behind, and at start and once per grace period content no record references. Its timer lives on util::io_runtime(); each pass runs on the blocking pool,
 // one at a time. While removals are deferred it also renews, four times per grace period, the
-// holds of content this process is reading or writing (Backend::RenewHolds), on a thread of its
-// own so that a full pool cannot delay them.
+// holds of content this process is reading or writing (Backend::RenewHolds) and the leases of
+// the staging it is writing (Backend::RenewStaging), on a thread of its own so that a full pool
+// cannot delay them.
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,7 @@ namespace sweep {
 struct Options {
     std::chrono::nanoseconds interval{std::chrono::minutes(5)};
     std::chrono::nanoseconds removal_grace{std::chrono::hours(1)};
+    std::chrono::nanoseconds staging_grace{std::chrono::hours(1)};
 };
 
 Options FromConfig(const config::StorageConfig& storage);

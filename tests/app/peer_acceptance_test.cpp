@@ -117,6 +117,8 @@ TEST_F(PeerAcceptance, LibtorrentAndAria2CompleteTheMagnetThroughTheGatewaysTrac
     const std::string out = libtorrent(magnet, "lt");
     EXPECT_NE(out.find("metadata received"), std::string::npos) << out;
     EXPECT_NE(out.find("payload " + std::to_string(content_.size())), std::string::npos) << out;
+    // libtorrent's defaults try uTP first; the seed takes that connection and keeps it.
+    EXPECT_NE(out.find("transports uTP\n"), std::string::npos) << out;
 
     if (run_command("aria2c --version >/dev/null 2>&1").second == 0) {
         fs::create_directories(q_.dir() / "aria");

@@ -4,12 +4,17 @@
 usage: peer_libtorrent.py MAGNET SAVE_DIR TIMEOUT_SECONDS [DHT_HOST:PORT]
 Web seeds are refused, so every byte (the metadata too) comes from peers. With DHT_HOST:PORT
 the DHT is on, bootstrapped only there. Exit status 0 once seeding (every piece verified by
-libtorrent), 1 on timeout or error. Prints "payload <bytes> peers <n>" at the end.
+libtorrent), 1 on timeout or error. Prints "payload <bytes> peers <n>" at the end, and
+"transports ..." (uTP, TCP: what the connections it had data over ran on).
 """
 import sys
 import time
 
 import libtorrent as lt
+
+# peer_info's utp_socket flag, which the Python bindings do not name (between i2p_socket and
+# ssl_socket, after holepunched = 1 << 15).
+UTP_SOCKET = 1 << 17
 
 
 def main():
@@ -38,6 +43,7 @@ def main():
     deadline = time.monotonic() + timeout
     last = -1.0
     next_dht = 0.0
+    transports = set()
     while time.monotonic() < deadline:
         for a in ses.pop_alerts():
             if isinstance(a, (lt.url_seed_alert, lt.file_error_alert, lt.hash_failed_alert,
@@ -59,8 +65,12 @@ def main():
         if dht and time.monotonic() >= next_dht and not s.has_metadata:
             next_dht = time.monotonic() + 2
             h.force_dht_announce()
+        for p in h.get_peer_info():
+            if p.total_download > 0:
+                transports.add("uTP" if int(p.flags) & UTP_SOCKET else "TCP")
         if s.is_seeding or s.state == lt.torrent_status.seeding:
             print(f"payload {s.total_payload_download} peers {s.num_peers}", flush=True)
+            print("transports " + ",".join(sorted(transports)), flush=True)
             return 0
         if s.progress - last >= 0.1:
             last = s.progress

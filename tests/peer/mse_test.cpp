@@ -82,6 +82,22 @@ TEST(EncryptedHandshake, CompletesWithThePlaintextStreamOrFailsOnEveryBrokenRule
     }
 }
 
+// libtorrent sends its initial payload as a segment of its own that its Nagle holds back
+// until bytes come the other way: the answer must not wait for that payload.
+TEST(EncryptedHandshake, AnswersBeforeTheInitialPayloadArrives) {
+    const std::string handshake = std::string(1, '\x13') + "BitTorrent protocol" + std::string(48, 'h');
+    peertest::MseInitiator a(kInfoHash);
+    MseResponder b(std::string(20, 'B'), "");
+    ASSERT_EQ(b.feed(a.hello(0)), Step::more);
+    const std::string offer = a.offer(b.take_output().substr(0, peer::kMseKeySize), {.payload = handshake});
+    ASSERT_EQ(b.feed(std::string_view(offer).substr(0, offer.size() - handshake.size())), Step::need_torrent);
+    EXPECT_EQ(b.resume(kInfoHash), Step::more);
+    EXPECT_EQ(a.answer(b.take_output()), std::string("\0\0\0\0\0\0\0\0\0\0\0\x01\0\0", 14));
+    ASSERT_EQ(b.feed(std::string_view(offer).substr(offer.size() - handshake.size())), Step::done);
+    EXPECT_EQ(b.take_output(), "");
+    EXPECT_EQ(b.take_payload(), handshake);
+}
+
 TEST(EncryptedHandshake, KeysOutsideTheGroupAndFloodsAreRefused) {
     EXPECT_FALSE(peer::MseSecret(std::string(20, 'B'), std::string(peer::kMseKeySize, '\0')));
     EXPECT_FALSE(peer::MseSecret(std::string(20, 'B'), std::string(peer::kMseKeySize - 1, '\0') + '\x01'));

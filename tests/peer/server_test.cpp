@@ -17,6 +17,7 @@
 #include "peer/peer_crypto.h"
 #include "peer/peer_server.h"
 #include "peer/peer_wire.h"
+#include "peer/utp_packet.h"
 #include "raw_client.h"
 #include "torrent/bencode.h"
 #include "torrent/torrent_parse.h"
@@ -280,39 +281,122 @@ TEST_F(PeerWire, ConnectionsPastTheBoundAreClosedAtOnce) {
     EXPECT_EQ(server_->stats().refused, 3u);
 }
 
-// One datagram to the seed's port over IPv4 loopback; its answer, "" when none came in time.
-std::string udp_exchange(uint16_t port, const std::string& datagram, std::chrono::milliseconds limit) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return "";
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string got;
-    if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-        static_cast<ssize_t>(datagram.size())) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(limit.count())) == 1) {
-            char buf[512];
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n > 0) got.assign(buf, static_cast<std::size_t>(n));
-        }
+// A uTP peer on IPv4 loopback that speaks datagram by datagram.
+class UtpPeer {
+public:
+    explicit UtpPeer(uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     }
-    ::close(fd);
-    return got;
+    ~UtpPeer() { ::close(fd_); }
+    void send_raw(const std::string& d) { EXPECT_EQ(::send(fd_, d.data(), d.size(), 0), static_cast<ssize_t>(d.size())); }
+    void send(peer::utp::Type type, uint16_t id, uint16_t seq, uint16_t ack, std::string_view body = {}) {
+        peer::utp::Packet p;
+        p.type = type;
+        p.connection_id = id;
+        p.timestamp_us = 1000;
+        p.window = 1 << 20;
+        p.seq_nr = seq;
+        p.ack_nr = ack;
+        p.payload = body;
+        send_raw(peer::utp::Encode(p));
+    }
+    // The answer to a SYN on id with sequence number seq.
+    std::optional<peer::utp::Packet> syn(uint16_t id, uint16_t seq = 1) {
+        send(peer::utp::Type::syn, id, seq, 0);
+        return next();
+    }
+    // The next datagram (its payload copied into payload), nullopt when none came in time.
+    std::optional<peer::utp::Packet> next(std::chrono::milliseconds limit = 5s) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+        const ssize_t n = ::recv(fd_, buf_, sizeof buf_, 0);
+        if (n <= 0) return std::nullopt;
+        auto parsed = peer::utp::Parse(std::string_view(buf_, static_cast<std::size_t>(n)));
+        if (!parsed) return std::nullopt;
+        payload = std::string(parsed->payload);
+        return *parsed;
+    }
+    std::string payload;
+
+private:
+    int fd_;
+    char buf_[2048];
+};
+
+// A connection accepted over uTP carries the same session as TCP: the handshake comes back in
+// data packets on the SYN's id, the peer's reset ends it, and datagrams of no connection are
+// answered with a reset (or, when they are not uTP, not at all).
+TEST_F(PeerWire, UtpCarriesTheSameSessionAsTcp) {
+    using peer::utp::Type;
+    start();
+    ASSERT_TRUE(server_->serve_utp().ok());
+    UtpPeer u(port());
+    auto state = u.syn(0xABCD, 7);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->type, Type::state);
+    EXPECT_EQ(state->connection_id, 0xABCD);
+    EXPECT_EQ(state->ack_nr, 7);
+
+    peer::Handshake h;
+    h.reserved[7] = 0x04;
+    h.info_hash = info_hash_;
+    h.peer_id = "-TT0001-abcdefghijkl";
+    // The seed's first data packet carries the sequence number its STATE did.
+    uint16_t expect = state->seq_nr;
+    u.send(Type::data, 0xABCE, 8, static_cast<uint16_t>(expect - 1), peer::EncodeHandshake(h));
+    std::string stream;
+    while (stream.size() < peer::kHandshakeSize + 5) {
+        auto p = u.next();
+        ASSERT_TRUE(p) << "got " << stream.size() << " bytes";
+        EXPECT_EQ(p->connection_id, 0xABCD);
+        if (p->type != Type::data) continue;
+        ASSERT_EQ(p->seq_nr, expect);
+        ++expect;
+        stream += u.payload;
+        u.send(Type::state, 0xABCE, 9, p->seq_nr);
+    }
+    EXPECT_EQ(stream.substr(28, 20), info_hash_);
+    EXPECT_EQ(stream.substr(peer::kHandshakeSize), peer::EncodeSimple(peer::MsgId::have_all));
+    for (int i = 0; i < 100 && server_->stats().connected != 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server_->stats().connected, 1u);
+    u.send(Type::reset, 0xABCE, 9, static_cast<uint16_t>(expect - 1));
+    for (int i = 0; i < 200 && server_->stats().connected != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server_->stats().connected, 0u);
+
+    // The connection is gone: its packets are reset on the id the peer receives on.
+    u.send(Type::data, 0xABCE, 9, 0, "x");
+    auto reset = u.next();
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->type, Type::reset);
+    EXPECT_EQ(reset->connection_id, 0xABCD);
+    u.send_raw("d1:y1:qe");
+    EXPECT_FALSE(u.next(300ms));
+    joined();
 }
 
-TEST_F(PeerWire, UtpConnectionRequestsOnThePeerPortAreReset) {
-    start();
-    ASSERT_TRUE(server_->refuse_utp().ok());
-    std::string syn = std::string("\x41\x00\xAB\xCD", 4) + be32(1) + be32(0) + be32(1 << 20) + std::string("\x00\x07\x00\x00", 4);
-    const auto reset = udp_exchange(port(), syn, 5s);
-    ASSERT_EQ(reset.size(), peer::kUtpHeaderSize);
-    EXPECT_EQ(reset.substr(0, 4), std::string("\x31\x00\xAB\xCD", 4));
-    EXPECT_EQ(reset.substr(18, 2), std::string("\x00\x07", 2));
-    // Other datagrams get nothing, and the TCP seed is unaffected.
-    EXPECT_EQ(udp_exchange(port(), "d1:y1:qe", 300ms), "");
-    joined();
+// uTP and TCP peers share max_peers: with the one place taken over TCP, a SYN is reset, and
+// once it is free again a SYN is accepted.
+TEST_F(PeerWire, UtpAndTcpPeersCountTogether) {
+    using peer::utp::Type;
+    peer::Limits limits;
+    limits.max_peers = 1;
+    start(limits);
+    ASSERT_TRUE(server_->serve_utp().ok());
+    {
+        auto tcp = joined();
+        auto answer = UtpPeer(port()).syn(0x1000);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->type, Type::reset);
+        EXPECT_EQ(answer->connection_id, 0x1000);
+    }
+    for (int i = 0; i < 200 && server_->stats().connected != 0; ++i) std::this_thread::sleep_for(10ms);
+    auto answer = UtpPeer(port()).syn(0x2000);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->type, Type::state);
 }
 
 TEST_F(PeerWire, AnEncryptedHandshakeLeadsToThePlainWireForTheTorrentItNames) {

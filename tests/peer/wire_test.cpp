@@ -187,36 +187,4 @@ TEST(Extensions, MetadataAnswersCoverTheInfoDictionaryInPieces) {
         EXPECT_EQ(EncodeMetadataAnswer(info, p), torrent::Encode(torrent::Dict{{"msg_type", 2}, {"piece", p}})) << p;
 }
 
-
-// A uTP header: type and version, extension, connection id, timestamp, timestamp difference,
-// window, seq_nr, ack_nr.
-std::string utp_packet(uint8_t type_ver, uint16_t id, uint32_t time, uint16_t seq, std::size_t extra = 0) {
-    std::string p{static_cast<char>(type_ver), '\0', static_cast<char>(id >> 8), static_cast<char>(id)};
-    p += be32(time) + be32(0) + be32(1 << 20);
-    p += {static_cast<char>(seq >> 8), static_cast<char>(seq), '\0', '\0'};
-    return p + std::string(extra, 'e');
-}
-
-TEST(Utp, ConnectionRequestsAreRefusedWithAResetAndNothingElseIsAnswered) {
-    auto reset = UtpRefusal(utp_packet(0x41, 0xBEEF, 1000, 0x1234, 6), 5000);
-    ASSERT_TRUE(reset);
-    // ST_RESET v1 on the SYN's own connection id, acknowledging its seq_nr.
-    EXPECT_EQ(*reset, utp_packet(0x31, 0xBEEF, 5000, 0).replace(8, 4, be32(4000)).replace(12, 4, be32(0)).replace(
-                          18, 2, std::string("\x12\x34", 2)));
-
-    struct Case {
-        const char* name;
-        std::string datagram;
-    } ignored[] = {
-        {"data", utp_packet(0x01, 1, 1, 1)},
-        {"state", utp_packet(0x21, 1, 1, 1)},
-        {"reset", utp_packet(0x31, 1, 1, 1)},
-        {"syn of another version", utp_packet(0x42, 1, 1, 1)},
-        {"short syn", utp_packet(0x41, 1, 1, 1).substr(0, 19)},
-        {"empty", ""},
-        {"krpc", "d1:ad2:id20:aaaaaaaaaaaaaaaaaaaae1:q4:ping1:t2:aa1:y1:qe"},
-    };
-    for (const auto& c : ignored) EXPECT_FALSE(UtpRefusal(c.datagram, 5000)) << c.name;
-}
-
 }  // namespace

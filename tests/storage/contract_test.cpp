@@ -102,6 +102,34 @@ TEST_P(ContentStoreContract, PublishedContentReadsBackWholeAndFromAnOffset) {
     EXPECT_FALSE(get(ContentKind::blob, only_chunk).has_value());
 }
 
+// Sizes about the block and write-buffer boundaries a store may have, written in slices that
+// are not aligned to either.
+TEST_P(ContentStoreContract, ContentWrittenInOddSlicesReadsBackByteForByte) {
+    constexpr std::size_t kMiB = 1 << 20;
+    std::string pattern(3 * kMiB + 4097, '\0');
+    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+    for (std::size_t size : {std::size_t{1}, std::size_t{4095}, std::size_t{4096}, std::size_t{4097}, kMiB - 1, kMiB,
+                             kMiB + 1, pattern.size()})
+        for (std::size_t slice : {std::size_t{1000}, std::size_t{65537}}) {
+            SCOPED_TRACE(::testing::Message() << "size " << size << " in slices of " << slice);
+            const std::string data = pattern.substr(0, size);
+            auto staged = store_->stage(ContentKind::chunk);
+            ASSERT_TRUE(staged) << staged.error().message();
+            for (std::size_t at = 0; at < data.size(); at += slice)
+                ASSERT_TRUE((*staged)->write(std::string_view(data).substr(at, slice)));
+            ASSERT_TRUE((*staged)->finish());
+            storage::StagedContent* const one[] = {staged->get()};
+            ASSERT_TRUE(store_->make_durable(ContentKind::chunk, one));
+            const std::string name = crypto::sha256_hex(data);
+            ASSERT_TRUE(store_->publish(**staged, name));
+            ASSERT_TRUE(store_->sync_published(ContentKind::chunk));
+            auto back = get(ContentKind::chunk, name);
+            ASSERT_TRUE(back);
+            EXPECT_EQ(back->size(), data.size());
+            EXPECT_TRUE(*back == data);
+        }
+}
+
 TEST_P(ContentStoreContract, FirstPublishedBytesOfANameStay) {
     const std::string name = crypto::sha256_hex("first");
     put(ContentKind::chunk, "first", name);

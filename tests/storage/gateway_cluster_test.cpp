@@ -261,6 +261,11 @@ protected:
         }));
         return n;
     }
+    int leases() {
+        int n = 0;
+        EXPECT_TRUE(s3_.List(prefix_ + "staging-leases/", [&](const storage::S3Object&) { return ++n, true; }));
+        return n;
+    }
 
     storage::S3Client s3_{TestS3Options()};
 };
@@ -366,6 +371,40 @@ TEST_F(KilledGateway, AKillMidUploadLeavesNothingVisibleAndItsStagingIsSwept) {
     EXPECT_EQ(left, 0) << gw_[0].log();
     EXPECT_TRUE(gw_[0].wait_for_log("abandoned staging objects")) << gw_[0].log();
     EXPECT_EQ(download(gw_[0], small_hash), "200");
+}
+
+}  // namespace
+}  // namespace storage_test
+
+namespace storage_test {
+namespace {
+
+// Processes that sweep staging older than two seconds, twice a second, storing chunks of 16 MiB
+// (each one staged as a multipart upload).
+class ShortStagingGrace : public KilledGateway {
+protected:
+    void SetUp() override { start_all("  staging_grace: 2s\n  sweep_interval: 500ms\n", 16 << 20); }
+};
+
+// An upload trickling in for several grace periods keeps its staging: the other processes'
+// sweeps leave it while its process renews the lease, and the file arrives whole.
+TEST_F(ShortStagingGrace, ASlowUploadOutlivesTheGraceOfEveryProcessesSweep) {
+    // Its one chunk's multipart upload lives from about 2.5 s to 8 s into the upload.
+    const std::string content = pattern((16u << 20) - 3, 31);
+    const fs::path file = gw_[0].dir() / "slow.bin";
+    std::ofstream(file, std::ios::binary) << content;
+    auto up = run_command("curl -sf --limit-rate 2M -H 'Authorization: Bearer " + std::string(kToken) + "' -F 'file=@" +
+                          file.string() + "' " + url(gw_[0], "/api/upload"));
+    ASSERT_EQ(up.second, 0) << up.first << gw_[0].log() << gw_[1].log();
+    const std::string hash = crypto::sha256_hex(content);
+    const fs::path out = gw_[1].dir() / "slow.out";
+    ASSERT_EQ(download(gw_[1], hash, out), "200") << gw_[1].log();
+    std::ifstream f(out, std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(f), {}) == content) << "copy differs";
+    // Nothing is left behind: no staging and no lease.
+    int left = 0;
+    for (int i = 0; i < 50 && (left = staging() + leases()) > 0; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(left, 0);
 }
 
 }  // namespace

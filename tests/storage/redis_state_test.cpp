@@ -197,6 +197,40 @@ TEST_F(RedisState, ABucketSpentThroughOneProcessIsEmptyForTheOther) {
     EXPECT_LE(ttl->integer, 1050);
 }
 
+// A take brings a batch of a large bucket's tokens that later takes spend without Redis; the
+// processes together still pass no more than the bucket holds, and a batch left unspent lapses.
+TEST_F(RedisState, TokensTakenInBatchesNeverExceedTheSharedBucket) {
+    const cluster::ReserveOptions reserve{.capacity_share = 8, .max_batch = 5, .lifetime = 200ms, .max_buckets = 2};
+    cluster::RedisBuckets one(a_, prefix_, reserve), two(b_, prefix_, reserve);
+    const int capacity = 40;  // batches of 5
+    auto take = [&](cluster::RedisBuckets& b) -> bool {
+        if (b.take_reserved("download", "all")) return true;
+        auto t = b.take("download", "all", 0.001, capacity);
+        EXPECT_TRUE(t);
+        return t && *t;
+    };
+    EXPECT_FALSE(one.take_reserved("download", "all"));
+    ASSERT_TRUE(take(one));
+    // One round trip took five: the shared bucket holds 35, this process four more.
+    auto fill = b_->command({"HGET", cluster::BucketKey(prefix_, "download", "all"), "tokens"});
+    ASSERT_TRUE(fill);
+    EXPECT_EQ(fill->str, "35");
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(one.take_reserved("download", "all")) << i;
+    EXPECT_FALSE(one.take_reserved("download", "all"));
+
+    int passed = 5;
+    for (int i = 0; i < 60; ++i) passed += take(i % 3 ? two : one) ? 1 : 0;
+    EXPECT_EQ(passed, capacity);
+
+    // Unspent tokens lapse; a table full of live batches takes no more of them.
+    cluster::RedisBuckets three(a_, prefix_, reserve);
+    for (const char* key : {"k1", "k2", "k3"}) ASSERT_TRUE(*three.take("stream", key, 0.001, capacity));
+    EXPECT_TRUE(three.take_reserved("stream", "k1"));
+    EXPECT_FALSE(three.take_reserved("stream", "k3")) << "more buckets kept than the bound";
+    std::this_thread::sleep_for(250ms);
+    EXPECT_FALSE(three.take_reserved("stream", "k1"));
+}
+
 TEST_F(RedisState, AChallengeIsAcceptedOnceAndPendingOnesAreBounded) {
     cluster::RedisChallenges one(a_, 1s, 3, prefix_), two(b_, 1s, 3, prefix_);
     auto make = [] { return crypto::to_hex(crypto::random_bytes(16)); };

@@ -233,8 +233,11 @@ TEST_F(BackendTest, FailedChunkWriteMidStreamLeavesNoRowsAndNoFiles) {
     std::signal(SIGXFSZ, old_handler);
 
     ASSERT_FALSE(m.ok());
-    EXPECT_TRUE(m.error().message().starts_with("failed to copy file: ")) << m.error().message();
-    EXPECT_TRUE(m.error().message().ends_with("File too large")) << m.error().message();
+    // Refused as the bytes were copied, or, for bytes a local file holds back to write them
+    // direct in whole blocks, as the chunk was finished.
+    const std::string& why = m.error().message();
+    EXPECT_TRUE(why.starts_with("failed to copy file: ") || why.starts_with("failed to write chunk 0: ")) << why;
+    EXPECT_TRUE(why.ends_with("File too large")) << why;
     EXPECT_EQ(list_dir(chunk_dir_), std::vector<std::string>{});
     EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 0);

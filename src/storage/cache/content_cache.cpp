@@ -143,6 +143,11 @@ public:
         return swept ? swept->sweep_staging(now) : 0;
     }
 
+    util::Result<int> renew_staging() override {
+        auto* swept = dynamic_cast<SweptContentStore*>(remote_.get());
+        return swept ? swept->renew_staging() : 0;
+    }
+
     util::Result<int> remove_derived(const std::string& file_hash) override {
         auto* swept = dynamic_cast<SweptContentStore*>(remote_.get());
         return swept ? swept->remove_derived(file_hash) : 0;

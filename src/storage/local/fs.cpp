@@ -5,12 +5,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "crypto/hash.h"
 
 namespace storage::fs {
+namespace {
+
+// Direct writes go out from a buffer of this alignment, whole buffers at a time.
+constexpr std::size_t kDirectAlign = 4096;
+constexpr std::size_t kDirectBuffer = 1 << 20;
+
+}  // namespace
 
 util::Error errno_error(std::string_view op, const std::string& path, int err) {
     std::string m(op);
@@ -86,19 +98,71 @@ util::Status for_each_content_file(const std::string& dir, const std::function<b
     return util::OK();
 }
 
+namespace {
+
+// Aligned buffers for direct writes, kept for the next file: a new buffer's pages cost a
+// fault and a clearing each on first touch, which is what the direct writes avoid.
+class DirectBuffers {
+public:
+    char* take() {
+        {
+            std::lock_guard lock(mu_);
+            if (!free_.empty()) {
+                char* b = free_.back();
+                free_.pop_back();
+                return b;
+            }
+        }
+        return static_cast<char*>(std::aligned_alloc(kDirectAlign, kDirectBuffer));
+    }
+    void give(char* b) {
+        if (b == nullptr) return;
+        {
+            std::lock_guard lock(mu_);
+            if (free_.size() < kKept) {
+                free_.push_back(b);
+                return;
+            }
+        }
+        std::free(b);
+    }
+
+private:
+    static constexpr std::size_t kKept = 16;
+    std::mutex mu_;
+    std::vector<char*> free_;
+};
+
+DirectBuffers& direct_buffers() {
+    static DirectBuffers* pool = new DirectBuffers;  // lives as long as the process
+    return *pool;
+}
+
+}  // namespace
+
 util::Result<TempFile> TempFile::create(const std::string& dir, int mode) {
     for (int attempt = 0;; ++attempt) {
         std::string path = join(dir, std::string(kTempPrefix) + crypto::to_hex(crypto::random_bytes(8)));
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd >= 0) return TempFile(dir, std::move(path), fd);
+        if (fd >= 0) {
+            TempFile f(dir, std::move(path), fd);
+            // Written direct, the bytes skip the page cache: no page to find, clear and charge
+            // per 4 KiB, and a large upload does not push out what downloads read. A file
+            // system without O_DIRECT takes the writes through the cache.
+            const int flags = ::fcntl(fd, F_GETFL);
+            if (flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0) f.direct_ = direct_buffers().take();
+            if (f.direct_ == nullptr) (void)f.stop_direct();
+            return f;
+        }
         if (errno != EEXIST || attempt > 8) return errno_error("open", path, errno);
     }
 }
 
 TempFile::TempFile(TempFile&& o) noexcept
-    : dir_(std::move(o.dir_)), path_(std::move(o.path_)), fd_(o.fd_) {
+    : dir_(std::move(o.dir_)), path_(std::move(o.path_)), fd_(o.fd_), direct_(o.direct_), filled_(o.filled_) {
     o.fd_ = -1;
     o.path_.clear();
+    o.direct_ = nullptr;
 }
 
 TempFile& TempFile::operator=(TempFile&& o) noexcept {
@@ -107,8 +171,11 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
         dir_ = std::move(o.dir_);
         path_ = std::move(o.path_);
         fd_ = o.fd_;
+        direct_ = o.direct_;
+        filled_ = o.filled_;
         o.fd_ = -1;
         o.path_.clear();
+        o.direct_ = nullptr;
     }
     return *this;
 }
@@ -116,17 +183,25 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
 TempFile::~TempFile() { discard(); }
 
 void TempFile::discard() {
+    direct_buffers().give(std::exchange(direct_, nullptr));
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     if (!path_.empty()) ::unlink(path_.c_str());
     path_.clear();
 }
 
-util::Status TempFile::write(const char* data, std::size_t n) {
+bool TempFile::stop_direct() {
+    int flags = ::fcntl(fd_, F_GETFL);
+    return flags >= 0 && (flags & O_DIRECT) != 0 && ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT) == 0;
+}
+
+util::Status TempFile::put(const char* data, std::size_t n) {
     while (n > 0) {
         ssize_t w = ::write(fd_, data, n);
         if (w < 0) {
             if (errno == EINTR) continue;
+            // A file system or device that refuses a direct write takes it through the cache.
+            if (errno == EINVAL && stop_direct()) continue;
             return errno_error("write", path_, errno);
         }
         data += w;
@@ -135,15 +210,47 @@ util::Status TempFile::write(const char* data, std::size_t n) {
     return util::OK();
 }
 
+util::Status TempFile::write(const char* data, std::size_t n) {
+    if (direct_ == nullptr) return put(data, n);
+    while (n > 0) {
+        const std::size_t part = std::min(n, kDirectBuffer - filled_);
+        std::memcpy(direct_ + filled_, data, part);
+        filled_ += part;
+        data += part;
+        n -= part;
+        if (filled_ == kDirectBuffer)
+            if (auto s = write_buffer(); !s) return s;
+    }
+    return util::OK();
+}
+
+util::Status TempFile::write_buffer() {
+    const std::size_t aligned = filled_ & ~(kDirectAlign - 1);
+    if (auto s = put(direct_, aligned); !s) return s;
+    if (aligned < filled_) {
+        // The file's last bytes, less than a block: through the cache, flushed with the rest.
+        (void)stop_direct();
+        if (auto s = put(direct_ + aligned, filled_ - aligned); !s) return s;
+    }
+    filled_ = 0;
+    return util::OK();
+}
+
 util::Status TempFile::finish() {
     if (fd_ < 0) return util::OK();
+    util::Status written = util::OK();
+    if (direct_ != nullptr) {
+        written = write_buffer();
+        direct_buffers().give(std::exchange(direct_, nullptr));
+    }
     // Writeback starts now, while the store goes on hashing and writing the next pieces, so
     // the later sync_data() mostly finds the bytes already on disk. Only a hint: errors are
     // left to sync_data().
-    (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (written) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
     int crc = ::close(fd_);
     int cerr = errno;
     fd_ = -1;
+    if (!written) return written;
     if (crc != 0) return errno_error("close", path_, cerr);
     return util::OK();
 }

@@ -26,7 +26,8 @@ util::Status sync_dir(const std::string& dir);
 util::Status for_each_content_file(const std::string& dir, const std::function<bool(const StoredContent&)>& f);
 
 // A file being written under a ".tmp-<random>" name in its final directory. Destroying it
-// before place() removes it.
+// before place() removes it. Its bytes go to the disk with O_DIRECT, from an aligned buffer of
+// its own, where the file system allows it; otherwise through the page cache.
 class TempFile {
 public:
     static util::Result<TempFile> create(const std::string& dir, int mode);
@@ -49,10 +50,18 @@ private:
     TempFile(std::string dir, std::string path, int fd)
         : dir_(std::move(dir)), path_(std::move(path)), fd_(fd) {}
     void discard();
+    util::Status put(const char* data, std::size_t n);
+    // Writes what the direct buffer holds; all of it but a last partial block goes direct.
+    util::Status write_buffer();
+    // Clears O_DIRECT; false when it was not set or could not be cleared.
+    bool stop_direct();
 
     std::string dir_;
     std::string path_;
     int fd_ = -1;
+    // Set while the file is written with O_DIRECT: the bytes not yet written, filled_ of them.
+    char* direct_ = nullptr;
+    std::size_t filled_ = 0;
 };
 
 }  // namespace storage::fs

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "storage/file_index.h"
 #include "storage/session_store.h"
+#include "storage/transcoding_index.h"
 
 namespace storage {
 
@@ -12,5 +14,7 @@ class PgPool;
 
 std::unique_ptr<FileIndex> NewPgFileIndex(std::shared_ptr<PgPool> pool);
 std::shared_ptr<SessionStore> NewPgSessionStore(std::shared_ptr<PgPool> pool);
+// Rows written through it name owner, the process's own lasting id.
+std::unique_ptr<TranscodingIndex> NewPgTranscodingIndex(std::shared_ptr<PgPool> pool, std::string owner);
 
 }  // namespace storage

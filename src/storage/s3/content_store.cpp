@@ -7,7 +7,10 @@
 // copied under its hash on publish (in parts when it is larger than one copy may be, so content
 // of any size publishes). Memory per staged content is at most three parts: two
 // uploading, one filling. Staging objects and multipart uploads left by a process that died
-// are removed by the sweep at open once they are older than the grace period.
+// are removed by the sweep once they are older than the grace period. A staging in progress
+// has a lease, an empty object <prefix>staging-leases/<random> its writer's process writes
+// again well within every grace period: the sweep of any process leaves a staging whose lease
+// is fresh, however long ago it began.
 //
 // Requests made ahead of their caller (multipart parts, the next read window) run on the I/O
 // pool, whose threads keep their connections open.
@@ -15,6 +18,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "crypto/hash.h"
 #include "storage/s3/content_store.h"
@@ -164,12 +168,69 @@ private:
     int64_t planStart_ = 0, planEnd_ = 0;  // the range the reader said it will read
 };
 
+// The staging keys this process is writing, whose leases it renews. Bounded by the stores in
+// progress.
+class StagingLeases {
+public:
+    StagingLeases(std::shared_ptr<S3Client> client, std::string prefix)
+        : client_(std::move(client)), staging_(prefix + "staging/"), leases_(prefix + "staging-leases/") {}
+
+    const std::string& staging_dir() const { return staging_; }
+    const std::string& lease_dir() const { return leases_; }
+    std::string lease_of(const std::string& staging_key) const {
+        return leases_ + staging_key.substr(staging_.size());
+    }
+    // Writes the key's lease before its staging begins.
+    util::Status begin(const std::string& staging_key) {
+        {
+            std::lock_guard lock(mu_);
+            live_.insert(staging_key);
+        }
+        auto s = client_->Put(lease_of(staging_key), "");
+        if (!s) end(staging_key);
+        return s;
+    }
+    // Best effort: a lease left behind lapses and is swept.
+    void end(const std::string& staging_key) {
+        {
+            std::lock_guard lock(mu_);
+            if (live_.erase(staging_key) == 0) return;
+        }
+        (void)client_->Delete(lease_of(staging_key));
+    }
+    bool live(const std::string& staging_key) const {
+        std::lock_guard lock(mu_);
+        return live_.contains(staging_key);
+    }
+    util::Result<int> renew() {
+        std::vector<std::string> keys;
+        {
+            std::lock_guard lock(mu_);
+            keys.assign(live_.begin(), live_.end());
+        }
+        int renewed = 0;
+        for (const auto& k : keys) {
+            // Ended meanwhile: its lease is gone (one written again by a race lapses and is swept).
+            if (!live(k)) continue;
+            if (auto s = client_->Put(lease_of(k), ""); !s) return s.error();
+            ++renewed;
+        }
+        return renewed;
+    }
+
+private:
+    std::shared_ptr<S3Client> client_;
+    const std::string staging_, leases_;
+    mutable std::mutex mu_;  // guards live_; taken alone
+    std::set<std::string> live_;
+};
+
 class S3Staged final : public StagedContent {
 public:
-    S3Staged(std::shared_ptr<S3Client> client, ContentKind staged_kind, std::string staging_key, std::size_t part_size,
-             int64_t copy_part_size)
-        : kind(staged_kind), client_(std::move(client)), stagingKey_(std::move(staging_key)), partSize_(part_size),
-          copyPartSize_(copy_part_size) {}
+    S3Staged(std::shared_ptr<S3Client> client, std::shared_ptr<StagingLeases> leases, ContentKind staged_kind,
+             std::string staging_key, std::size_t part_size, int64_t copy_part_size)
+        : kind(staged_kind), client_(std::move(client)), leases_(std::move(leases)),
+          stagingKey_(std::move(staging_key)), partSize_(part_size), copyPartSize_(copy_part_size) {}
     ~S3Staged() override { discard(); }
     S3Staged(const S3Staged&) = delete;
     S3Staged& operator=(const S3Staged&) = delete;
@@ -238,6 +299,10 @@ private:
     // Hands the full buffer to an upload of its own; at most kPartsInFlight run at once.
     util::Status flushPart() {
         if (uploadId_.empty()) {
+            if (!leased_) {
+                if (auto s = leases_->begin(stagingKey_); !s) return s;
+                leased_ = true;
+            }
             auto id = client_->CreateMultipart(stagingKey_);
             if (!id) return id.error();
             uploadId_ = *id;
@@ -267,9 +332,12 @@ private:
         if (completed_) (void)client_->Delete(stagingKey_);
         uploadId_.clear();
         completed_ = false;
+        if (leased_) leases_->end(stagingKey_);
+        leased_ = false;
     }
 
     std::shared_ptr<S3Client> client_;
+    std::shared_ptr<StagingLeases> leases_;
     std::string stagingKey_;
     std::size_t partSize_;
     const int64_t copyPartSize_;
@@ -280,6 +348,7 @@ private:
     std::vector<std::string> etags_;  // by part; sized as parts are handed out
     bool finished_ = false;
     bool completed_ = false;  // the bytes are one object under stagingKey_
+    bool leased_ = false;     // the staging has a lease
     // Declared last: destroyed first, after its uploads have ended.
     TaskGroup parts_{IoPool::shared(), kPartsInFlight};
 };
@@ -287,7 +356,8 @@ private:
 class S3ContentStore final : public SweptContentStore {
 public:
     S3ContentStore(std::shared_ptr<S3Client> client, S3StoreOptions options)
-        : client_(std::move(client)), options_(std::move(options)) {}
+        : client_(std::move(client)), options_(std::move(options)),
+          leases_(std::make_shared<StagingLeases>(client_, options_.prefix)) {}
 
     // Staged chunks are held in memory until published: they go out as soon as they are
     // complete, a few at a time.
@@ -295,9 +365,9 @@ public:
     bool remote() const override { return true; }
 
     util::Result<std::unique_ptr<StagedContent>> stage(ContentKind kind) override {
-        std::string key = options_.prefix + "staging/" + crypto::to_hex(crypto::random_bytes(16));
-        return std::unique_ptr<StagedContent>(
-            std::make_unique<S3Staged>(client_, kind, std::move(key), options_.part_size, options_.copy_part_size));
+        std::string key = leases_->staging_dir() + crypto::to_hex(crypto::random_bytes(16));
+        return std::unique_ptr<StagedContent>(std::make_unique<S3Staged>(client_, leases_, kind, std::move(key),
+                                                                         options_.part_size, options_.copy_part_size));
     }
 
     // An object is durable once its PUT or completion has been answered.
@@ -353,11 +423,25 @@ public:
 
     util::Result<int> sweep_staging(std::chrono::system_clock::time_point now) override {
         int removed = 0;
-        const std::string staging = options_.prefix + "staging/";
+        const std::string& staging = leases_->staging_dir();
         const auto cutoff = now - options_.staging_grace;
+        // Leases renewed within the grace period keep their staging; lapsed ones go with it.
+        std::set<std::string> held;
+        std::vector<std::string> lapsed;
+        if (auto s = client_->List(leases_->lease_dir(), [&](const S3Object& o) {
+                const std::string name = o.key.substr(leases_->lease_dir().size());
+                if (o.modified >= cutoff) held.insert(staging + name);
+                else lapsed.push_back(o.key);
+                return true;
+            });
+            !s)
+            return s.error();
+        auto abandoned = [&](const S3Object& o) {
+            return o.modified < cutoff && !held.contains(o.key) && !leases_->live(o.key);
+        };
         std::vector<std::string> old;
         if (auto s = client_->List(staging, [&](const S3Object& o) {
-                if (o.modified < cutoff) old.push_back(o.key);
+                if (abandoned(o)) old.push_back(o.key);
                 return true;
             });
             !s)
@@ -366,15 +450,18 @@ public:
             if (auto gone = client_->Delete(k); gone && *gone) ++removed;
         std::vector<std::pair<std::string, std::string>> uploads;
         if (auto s = client_->ListMultipart(staging, [&](const S3Object& o, const std::string& id) {
-                if (o.modified < cutoff) uploads.emplace_back(o.key, id);
+                if (abandoned(o)) uploads.emplace_back(o.key, id);
                 return true;
             });
             !s)
             return s.error();
         for (const auto& [k, id] : uploads)
             if (client_->AbortMultipart(k, id)) ++removed;
+        for (const auto& k : lapsed) (void)client_->Delete(k);
         return removed;
     }
+
+    util::Result<int> renew_staging() override { return leases_->renew(); }
 
     // The playlist goes first, so that no process takes the rendition for whole meanwhile.
     util::Result<int> remove_derived(const std::string& file_hash) override {
@@ -427,6 +514,7 @@ private:
 
     std::shared_ptr<S3Client> client_;
     S3StoreOptions options_;
+    std::shared_ptr<StagingLeases> leases_;
 };
 
 }  // namespace

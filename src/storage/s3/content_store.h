@@ -28,6 +28,10 @@ public:
     // Removes staging objects and unfinished uploads older than the grace period at now;
     // how many were removed.
     virtual util::Result<int> sweep_staging(std::chrono::system_clock::time_point now) = 0;
+    // Marks the staging of writers in progress here as live again, so that no sweep, of this
+    // process or another, takes it however long the writer goes on; called well within every
+    // grace period. How many were renewed.
+    virtual util::Result<int> renew_staging() { return 0; }
     // Files derived from a stored file and kept beside the content (its HLS rendition):
     // removed once the file has no record left; how many objects went.
     virtual util::Result<int> remove_derived(const std::string& file_hash) = 0;

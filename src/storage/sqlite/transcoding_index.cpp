@@ -68,6 +68,7 @@ private:
 }  // namespace
 
 std::unique_ptr<TranscodingIndex> NewTranscodingIndex(Backend& backend) {
+    if (const auto& shared = backend.transcoding_index()) return shared();
     return std::make_unique<SQLiteTranscodingIndex>(backend.GetDB());
 }
 
