@@ -137,13 +137,17 @@ bool prepareDownload(storage::Backend& store, http::ResponseWriter& w, http::Req
         }
         if (req.method != "HEAD") {
             // Chunks already missing are reported with the envelope rather than as a cut-off body.
+            // On an object store only the first one is asked about, without fetching it: the
+            // chunks are then fetched while the body goes out, a few ahead of the client, instead
+            // of one after another before the first byte.
+            const bool remote = store.ContentIsRemote();
             for (const auto& c : m->Chunks) {
                 if (c.ChunkHash.empty()) {
                     writeError(w, 500, "Invalid chunk hash",
                                "Chunk " + std::to_string(c.ChunkIndex) + " has empty hash", "internal_error");
                     return false;
                 }
-                auto probe = store.ReadChunkRange(c.ChunkHash, 0, 0);
+                auto probe = store.ChunkStored(c.ChunkHash);
                 if (!probe || !*probe) {
                     std::string cause = probe ? "blob not found: " + c.ChunkHash : probe.error().message();
                     writeError(w, probe ? 500 : read_failure_status(w, probe.error()), "Failed to retrieve chunk",
@@ -151,6 +155,7 @@ bool prepareDownload(storage::Backend& store, http::ResponseWriter& w, http::Req
                                "storage_failed_error");
                     return false;
                 }
+                if (remote) break;
             }
         }
     }

@@ -24,8 +24,9 @@ RedisRowChanges::~RedisRowChanges() { subscription_.reset(); }
 
 void RedisRowChanges::Publish(const std::string& file_hash) {
     auto r = client_->command({"PUBLISH", channel_, file_hash});
-    if (!r) logx::logf("Warning: failed to publish the change of file {} through Redis: {}", logx::short_id(file_hash),
-                       r.error().message());
+    if (!r)
+        logx::logf("Warning: failed to publish the change of file {} through Redis: {}", logx::short_id(file_hash),
+                   r.error().message());
 }
 
 }  // namespace cluster

@@ -12,14 +12,10 @@
 
 namespace cluster {
 
-RedisSubscription::RedisSubscription(RedisAddress address, std::string channel, std::string what,
-                                     OnMessage on_message, OnState on_state, SubscriptionOptions options)
-    : address_(std::move(address)),
-      channel_(std::move(channel)),
-      what_(std::move(what)),
-      on_message_(std::move(on_message)),
-      on_state_(std::move(on_state)),
-      options_(options),
+RedisSubscription::RedisSubscription(RedisAddress address, std::string channel, std::string what, OnMessage on_message,
+                                     OnState on_state, SubscriptionOptions options)
+    : address_(std::move(address)), channel_(std::move(channel)), what_(std::move(what)),
+      on_message_(std::move(on_message)), on_state_(std::move(on_state)), options_(options),
       thread_([this] { loop(); }) {}
 
 RedisSubscription::~RedisSubscription() {

@@ -58,7 +58,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> subscribed_{false};
     std::chrono::steady_clock::time_point last_logged_;  // subscriber thread only
-    std::thread thread_;  // last: started once the members above are set
+    std::thread thread_;                                 // last: started once the members above are set
 };
 
 }  // namespace cluster

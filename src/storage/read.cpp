@@ -60,6 +60,18 @@ util::Result<std::optional<std::unique_ptr<ContentSource>>> Backend::OpenChunk(c
     return source;
 }
 
+util::Result<bool> Backend::ChunkStored(const std::string& chunk_hash) {
+    if (!content_->remote()) {
+        auto probe = ReadChunkRange(chunk_hash, 0, 0);
+        if (!probe) return probe.error();
+        return probe->has_value();
+    }
+    if (content_->open_local(ContentKind::chunk, chunk_hash)) return true;
+    auto there = content_->exists(ContentKind::chunk, chunk_hash);
+    if (!there) return util::wrap("failed to read chunk " + chunk_hash, there.error());
+    return there;
+}
+
 std::optional<std::unique_ptr<ContentSource>> Backend::OpenLocalChunk(const std::string& chunk_hash) {
     auto source = content_->open_local(ContentKind::chunk, chunk_hash);
     if (source) *source = held(ContentKind::chunk, {chunk_hash}, std::move(*source));
@@ -185,8 +197,9 @@ void Backend::ShareRowChanges(RowChanged publish) {
     publish_ = std::move(shared);
 }
 
-void Backend::rowWritten(const std::string& file_hash) {
+void Backend::rowWritten(const std::string& file_hash, RowScope scope) {
     rows_.erase(file_hash);
+    if (scope == RowScope::here) return;
     std::shared_ptr<const RowChanged> publish;
     {
         std::lock_guard lock(publish_mu_);

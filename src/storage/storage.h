@@ -152,6 +152,9 @@ public:
                                                             int64_t offset, int64_t length);
     // A chunk opened for reading, for serving ranges of it without copies.
     util::Result<std::optional<std::unique_ptr<ContentSource>>> OpenChunk(const std::string& chunk_hash);
+    // Whether a chunk is stored: from a local copy or the file, or for remote content one
+    // request that reads none of its bytes. Errors as ReadChunkRange's.
+    util::Result<bool> ChunkStored(const std::string& chunk_hash);
     // A chunk of remote content when this process can read it without waiting on the network
     // (a local copy holds it); std::nullopt otherwise, and always for a local store (which
     // OpenChunk opens without waiting).
@@ -305,21 +308,26 @@ private:
     // with content_mu_ held.
     bool unsettled(const std::string& chunk_hash) const { return unsettled_.contains(chunk_hash); }
 
-    // Erases a file's cached row, here and in the processes that share the index, when it goes
-    // out of scope: declared before the write (and before any lock), so the erase follows the
-    // commit or the rollback on every path.
+    // Erases a file's cached row when it goes out of scope: declared before the write, so the
+    // erase follows the commit or the rollback on every path. A change that may make a cached
+    // row wrong (a delete, access, the info hash) is also told to the processes that share the
+    // index, and is declared before any lock so that it is told with none held; a new record
+    // never makes another process's cached row let anyone read what they may not, and stays here.
+    enum class RowScope { here, everywhere };
     class RowWrite {
     public:
-        RowWrite(Backend& backend, const std::string& file_hash) : backend_(backend), hash_(file_hash) {}
-        ~RowWrite() { backend_.rowWritten(hash_); }
+        RowWrite(Backend& backend, const std::string& file_hash, RowScope scope = RowScope::everywhere)
+            : backend_(backend), hash_(file_hash), scope_(scope) {}
+        ~RowWrite() { backend_.rowWritten(hash_, scope_); }
         RowWrite(const RowWrite&) = delete;
         RowWrite& operator=(const RowWrite&) = delete;
 
     private:
         Backend& backend_;
         const std::string& hash_;
+        const RowScope scope_;
     };
-    void rowWritten(const std::string& file_hash);
+    void rowWritten(const std::string& file_hash, RowScope scope);
 
     // source, holding the given content while it is open when removals are deferred.
     std::unique_ptr<ContentSource> held(ContentKind kind, std::vector<std::string> hashes,

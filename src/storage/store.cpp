@@ -54,7 +54,7 @@ util::Result<std::optional<FileMetadata>> Backend::RecordOwnership(const std::st
     // Most stores bring new content: only a hit needs the lock.
     if (!existing(file_hash)) return std::optional<FileMetadata>{};
     FileMetadata record = new_record(file_hash, Ingest::NewFile{file_name, {}, owner_pubkey, access_level}, 0, 0, {});
-    RowWrite write(*this, file_hash);
+    RowWrite write(*this, file_hash, RowScope::here);
     std::lock_guard lock(content_mu_);
     auto added = index_->AddRecord(record);
     if (!added) {
@@ -65,7 +65,7 @@ util::Result<std::optional<FileMetadata>> Backend::RecordOwnership(const std::st
 }
 
 util::Result<FileMetadata> Backend::insertRecord(const FileMetadata& m, std::span<const ChunkInfo> chunks) {
-    RowWrite write(*this, m.Hash);
+    RowWrite write(*this, m.Hash, RowScope::here);
     // A concurrent store of the same content may have committed since the caller looked.
     auto add = [&]() -> std::optional<util::Result<FileMetadata>> {
         auto r = index_->AddRecord(m);

@@ -62,7 +62,8 @@ protected:
         for (int i = 0; i < 3; ++i) ASSERT_EQ(webseed(q, hash), "206") << q.log();
         ASSERT_EQ(download(q, hash), "200") << q.log();
     }
-    std::string change(const Quenlow& q, const std::string& method, const std::string& path, const std::string& body = "") {
+    std::string change(const Quenlow& q, const std::string& method, const std::string& path,
+                       const std::string& body = "") {
         return run_command("curl -s -o /dev/null -w '%{http_code}' -X " + method + " -H 'Authorization: Bearer " +
                            std::string(kToken) + "' -H 'Content-Type: application/json'" +
                            (body.empty() ? "" : " -d '" + body + "'") + " " + at(q, path))

@@ -83,8 +83,7 @@ TEST_F(SharedTranscodingStatus, AnyProcessAnswersAndStartUpClearsOnlyItsOwnJobs)
     ASSERT_EQ(up.second, 0) << up.first << gw(0).log();
     const std::string hash = crypto::sha256_hex(content);
     std::string seen;
-    for (int i = 0; i < 100 && (seen = status(gw(1), hash)) != "failed"; ++i)
-        std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 100 && (seen = status(gw(1), hash)) != "failed"; ++i) std::this_thread::sleep_for(100ms);
     ASSERT_EQ(seen, "failed") << gw(0).log();
     EXPECT_NE(status(gw(1), hash, "error").find("probe"), std::string::npos);
 

@@ -1,16 +1,17 @@
 // The transcoding status in PostgreSQL, where every process of a cluster reads it. A row names
 // the process that wrote it last, so the start-up clean-up of one process fails only the jobs
 // its own earlier run left queued, never those another process is running.
+#include "storage/transcoding_index.h"
 #include "storage/postgres/index.h"
 #include "storage/postgres/pool.h"
-#include "storage/transcoding_index.h"
 
 namespace storage {
 namespace {
 
 class PgTranscodingIndex final : public TranscodingIndex {
 public:
-    PgTranscodingIndex(std::shared_ptr<PgPool> pool, std::string owner) : pool_(std::move(pool)), owner_(std::move(owner)) {}
+    PgTranscodingIndex(std::shared_ptr<PgPool> pool, std::string owner)
+        : pool_(std::move(pool)), owner_(std::move(owner)) {}
 
     util::Status Init() override {
         // The first run of a process creates the table; processes starting together may race
@@ -36,19 +37,21 @@ public:
     }
 
     util::Status SetFailed(const std::string& file_hash, const std::string& reason) override {
-        return pool_->write("failed to set transcoding status",
-                            "INSERT INTO transcoding_status (file_hash, status, error_message, owner) "
-                            "VALUES ($1, 'failed', $2, $3) "
-                            "ON CONFLICT (file_hash) DO UPDATE SET status = 'failed', error_message = EXCLUDED.error_message, "
-                            "owner = EXCLUDED.owner, updated_at = now()",
-                            file_hash, reason, owner_);
+        return pool_->write(
+            "failed to set transcoding status",
+            "INSERT INTO transcoding_status (file_hash, status, error_message, owner) "
+            "VALUES ($1, 'failed', $2, $3) "
+            "ON CONFLICT (file_hash) DO UPDATE SET status = 'failed', error_message = EXCLUDED.error_message, "
+            "owner = EXCLUDED.owner, updated_at = now()",
+            file_hash, reason, owner_);
     }
 
     util::Result<std::optional<std::string>> Status(const std::string& file_hash) override {
-        return pool_->read<std::optional<std::string>>("failed to get transcoding status", [&](pqxx::nontransaction& n) {
-            auto r = n.exec_params("SELECT status FROM transcoding_status WHERE file_hash = $1", file_hash);
-            return r.empty() ? std::optional<std::string>{} : std::optional(pg_text(r[0][0]));
-        });
+        return pool_->read<std::optional<std::string>>(
+            "failed to get transcoding status", [&](pqxx::nontransaction& n) {
+                auto r = n.exec_params("SELECT status FROM transcoding_status WHERE file_hash = $1", file_hash);
+                return r.empty() ? std::optional<std::string>{} : std::optional(pg_text(r[0][0]));
+            });
     }
 
     util::Result<std::string> Error(const std::string& file_hash) override {
