@@ -14,6 +14,7 @@
 // decided to remove is published again rather than relied on.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -57,9 +58,13 @@ struct BlobData {
 //
 // A cache that is not live finds and keeps nothing: a process whose index other processes
 // change turns it on only while their changes reach it.
+//
+// Each thread also keeps copies of the rows it read (a few hundred at most), valid while no
+// erase or switch has happened since: a hot row is then read without the lock or a reference
+// count that the loops share.
 class FileRowCache {
 public:
-    explicit FileRowCache(std::size_t capacity, bool live = true) : capacity_(capacity), live_(live) {}
+    explicit FileRowCache(std::size_t capacity, bool live = true);
     FileRowCache(const FileRowCache&) = delete;
     FileRowCache& operator=(const FileRowCache&) = delete;
 
@@ -79,14 +84,21 @@ public:
     std::size_t size() const;
 
 private:
+    struct ThreadCopies;
+    // The calling thread's copies, emptied when they belong to another cache or an erase has
+    // happened since they were made.
+    ThreadCopies& copies() const;
+
     const std::size_t capacity_;
-    // Guards rows_, blobs_, erasures_ and live_; the innermost lock: nothing else is taken while
-    // it is held.
+    const uint64_t id_;  // tells this cache's copies from those of a cache made before
+    // Guards rows_ and blobs_, and orders the writes of erasures_ and live_; the innermost
+    // lock: nothing else is taken while it is held.
     mutable std::mutex mu_;
     std::unordered_map<std::string, std::shared_ptr<const FileMetadata>> rows_;
     std::unordered_map<std::string, std::shared_ptr<const BlobInfo>> blobs_;
-    uint64_t erasures_ = 0;  // erase() and set_live() calls so far; a ticket is its value at the time
-    bool live_;
+    // erase() and set_live() calls so far; a ticket is its value at the time.
+    std::atomic<uint64_t> erasures_{0};
+    std::atomic<bool> live_;
 };
 
 class Backend {

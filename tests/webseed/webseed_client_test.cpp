@@ -35,16 +35,17 @@ class WebSeedClientTest : public WebSeedTest {
 protected:
     void SetUp() override {
         WebSeedTest::SetUp();
-        // restart() below replaces the router: each request goes to the current one.
+        // restart() below makes the router: each request goes to the current one. The router is
+        // made before the serving thread starts, so that thread sees it whole.
         server_ = std::make_unique<http::Server>(
             [this](http::ResponseWriter& w, http::Request& req) { return router_->serve(w, req); });
         ASSERT_TRUE(server_->listen("127.0.0.1", 0).ok());
-        serving_ = std::thread([this] { (void)server_->serve(); });
         cfg_.gateway.public_url = "http://127.0.0.1:" + std::to_string(server_->port());
         cfg_.gateway.max_upload_size = "64MB";
         cfg_.storage.chunk_size = 1 << 20;  // chunks and pieces of different sizes
         restart();
         mount();
+        serving_ = std::thread([this] { (void)server_->serve(); });
     }
     void TearDown() override {
         server_->close();
