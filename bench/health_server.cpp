@@ -40,8 +40,7 @@ http::Headers capture_chain_headers(const http::Router& full) {
     req->path = req->target = "/api/health";
     req->headers.set("User-Agent", "wrk");
     boost::asio::co_spawn(
-        util::io_runtime(),
-        [&full, capture, req]() -> http::Task<void> { co_await full.serve(*capture, *req); },
+        util::io_runtime(), [&full, capture, req]() -> http::Task<void> { co_await full.serve(*capture, *req); },
         boost::asio::use_future)
         .get();
     return capture->h;
@@ -87,9 +86,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::shared_ptr<api::Gateway> gateway;
-    auto full = app::BuildGatewayRouter(*cfg, *storage, gateway);
+    auto full = app::build_gateway_router(*cfg, *storage, gateway);
     http::Router bare;
-    bare.path_prefix("/api").handle("/health", http::inline_handler(api::HealthHandler)).methods({"GET"});
+    bare.path_prefix("/api").handle("/health", http::inline_handler(api::health_handler)).methods({"GET"});
 
     const http::Headers chain_headers = capture_chain_headers(*full);
     http::Router headers_only;
@@ -98,7 +97,7 @@ int main(int argc, char** argv) {
                     chain_headers.for_each([&](const std::string& k, const std::string& v) { w.header().add(k, v); });
                     w.header().del("Content-Type");
                     w.header().del("Access-Control-Allow-Origin");
-                    api::HealthHandler(w, r);
+                    api::health_handler(w, r);
                 }))
         .methods({"GET"});
     http::Router ws_router;

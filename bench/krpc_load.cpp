@@ -28,9 +28,9 @@ std::vector<std::string> queries(int thread) {
         id.bytes[i] = static_cast<uint8_t>(thread * 17 + i);
         target.bytes[i] = static_cast<uint8_t>(255 - i);
     }
-    return {dht::krpc::EncodeQuery("pi", "ping", id),
-            dht::krpc::EncodeQuery("fn", "find_node", id, torrent::Dict{{"target", target.str()}}),
-            dht::krpc::EncodeQuery("gp", "get_peers", id, torrent::Dict{{"info_hash", target.str()}})};
+    return {dht::krpc::encode_query("pi", "ping", id),
+            dht::krpc::encode_query("fn", "find_node", id, torrent::Dict{{"target", target.str()}}),
+            dht::krpc::encode_query("gp", "get_peers", id, torrent::Dict{{"info_hash", target.str()}})};
 }
 
 }  // namespace

@@ -8,23 +8,23 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::string_view input = fuzz::text(data, size);
-    auto d = nostr::Bech32Decode(input);
+    auto d = nostr::bech32_decode(input);
     if (d) {
         std::string lower(input);
         for (char& c : lower)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        FUZZ_CHECK(nostr::Bech32Encode(d->hrp, d->data) == lower);
+        FUZZ_CHECK(nostr::bech32_encode(d->hrp, d->data) == lower);
     }
-    for (auto decode : {&nostr::DecodeNpub, &nostr::DecodeNsec}) {
+    for (auto decode : {&nostr::decode_npub, &nostr::decode_nsec}) {
         auto key = decode(input);
         if (!key) continue;
         FUZZ_CHECK(d && d->data.size() == 32);
         FUZZ_CHECK(*key == crypto::to_hex(d->data));
     }
-    if (auto npub = nostr::DecodeNpub(input)) {
-        auto again = nostr::EncodeNpub(*npub);
+    if (auto npub = nostr::decode_npub(input)) {
+        auto again = nostr::encode_npub(*npub);
         FUZZ_CHECK(again);
-        auto key = nostr::DecodeNpub(*again);
+        auto key = nostr::decode_npub(*again);
         FUZZ_CHECK(key && *key == *npub);
     }
     return 0;

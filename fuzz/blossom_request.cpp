@@ -12,17 +12,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::memcpy(&now, data, 8);
     const std::string_view text = fuzz::text(data + 8, size - 8);
 
-    if (auto ev = blossom::ParseAuthorization(text)) {
-        if (blossom::CheckAuthorization(*ev, "upload", now)) {
+    if (auto ev = blossom::parse_authorization(text)) {
+        if (blossom::check_authorization(*ev, "upload", now)) {
             FUZZ_CHECK(ev->kind == blossom::kAuthEventKind);
             FUZZ_CHECK(ev->created_at <= now + blossom::kAuthClockSkew);
         }
-        (void)blossom::HasBlobTag(*ev, text.substr(0, 64));
+        (void)blossom::has_blob_tag(*ev, text.substr(0, 64));
     } else {
         FUZZ_CHECK(!ev.error().message().empty());
     }
 
-    if (auto hash = blossom::HashFromPath(text)) {
+    if (auto hash = blossom::hash_from_path(text)) {
         FUZZ_CHECK(hash->size() == 64);
         FUZZ_CHECK(hash->find('/') == std::string::npos && hash->find('.') == std::string::npos);
         FUZZ_CHECK(text.substr(64).find('/') == std::string_view::npos);

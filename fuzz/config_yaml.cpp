@@ -3,9 +3,9 @@
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    auto cfg = config::ParseConfig(fuzz::text(data, size));
+    auto cfg = config::parse_config(fuzz::text(data, size));
     if (cfg) {
-        (void)cfg->PublicURL();
+        (void)cfg->public_url();
         (void)cfg->GetMaxUploadSizeBytes();
         (void)cfg->GetDefaultUserStorageLimitBytes();
         (void)cfg->GetRateLimitValues();

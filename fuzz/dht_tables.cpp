@@ -31,30 +31,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         id.bytes[19] = r[2];
         const Endpoint addr{0x0a000000u + r[3] % 16, static_cast<uint16_t>(r[4])};
         switch (r[0] % 6) {
-        case 0:
-        case 1:
-            table.Insert({id, addr}, now);
-            break;
-        case 2:
-            table.Remove(id);
-            break;
-        case 3:
-            now += std::chrono::minutes(r[1] % 20);
-            if (r[2] % 2) table.RemoveSeenBefore(now - RoutingTable::kQuestionable);
-            else store.Expire(now);
-            break;
-        default:
-            store.Add(id, addr, now);
-            hashes.insert(id);
+            case 0:
+            case 1:
+                table.insert({id, addr}, now);
+                break;
+            case 2:
+                table.remove(id);
+                break;
+            case 3:
+                now += std::chrono::minutes(r[1] % 20);
+                if (r[2] % 2)
+                    table.remove_seen_before(now - RoutingTable::kQuestionable);
+                else
+                    store.expire(now);
+                break;
+            default:
+                store.add(id, addr, now);
+                hashes.insert(id);
         }
-        const auto all = table.All();
+        const auto all = table.all();
         FUZZ_CHECK(all.size() == table.Size() && all.size() <= kMaxNodes);
         std::set<uint32_t> ips;
         for (const auto& n : all) {
             FUZZ_CHECK(ips.insert(n.Addr.ip).second);
-            FUZZ_CHECK(table.Contains(n.ID));
+            FUZZ_CHECK(table.contains(n.ID));
         }
-        FUZZ_CHECK(store.Hashes() <= kMaxHashes);
+        FUZZ_CHECK(store.hashes() <= kMaxHashes);
         std::map<uint32_t, std::size_t> per_ip;
         for (const auto& h : hashes) {
             const auto peers = store.Get(h, 100, now);

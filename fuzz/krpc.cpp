@@ -7,7 +7,7 @@ using dht::krpc::Kind;
 using dht::krpc::Message;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    auto parsed = dht::krpc::Parse(fuzz::text(data, size));
+    auto parsed = dht::krpc::parse(fuzz::text(data, size));
     if (auto* bad = std::get_if<dht::krpc::Malformed>(&parsed)) {
         FUZZ_CHECK(bad->t.size() <= dht::krpc::kMaxTransactionID);
         FUZZ_CHECK(!bad->reason.empty());
@@ -28,21 +28,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             args["port"] = m.port;
             args["implied_port"] = m.implied_port ? 1 : 0;
         }
-        again = dht::krpc::EncodeQuery(m.t, m.method, m.id, std::move(args));
+        again = dht::krpc::encode_query(m.t, m.method, m.id, std::move(args));
     } else if (m.kind == Kind::response) {
         torrent::Dict r;
-        if (!m.nodes.empty()) r["nodes"] = dht::EncodeNodes(m.nodes);
+        if (!m.nodes.empty()) r["nodes"] = dht::encode_nodes(m.nodes);
         if (!m.token.empty()) r["token"] = m.token;
         if (!m.values.empty()) {
             torrent::List values;
             for (const auto& v : m.values) values.emplace_back(v.compact());
             r["values"] = std::move(values);
         }
-        again = dht::krpc::EncodeResponse(m.t, m.id, std::move(r));
+        again = dht::krpc::encode_response(m.t, m.id, std::move(r));
     } else {
-        again = dht::krpc::EncodeError(m.t, m.code, m.error_message);
+        again = dht::krpc::encode_error(m.t, m.code, m.error_message);
     }
-    auto reparsed = dht::krpc::Parse(again);
+    auto reparsed = dht::krpc::parse(again);
     FUZZ_CHECK(std::holds_alternative<Message>(reparsed));
     const Message& n = std::get<Message>(reparsed);
     FUZZ_CHECK(n.t == m.t && n.kind == m.kind && n.method == m.method && n.id == m.id);

@@ -1,10 +1,10 @@
 // ffprobe's JSON about an upload (its tags are the uploader's text): whatever is accepted
 // names a demuxer of the allowed list and a video codec.
-#include "fuzz_support.h"
 #include "transcoding/media_probe.h"
+#include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    auto p = transcoding::ParseProbe(fuzz::text(data, size));
+    auto p = transcoding::parse_probe(fuzz::text(data, size));
     if (!p) return 0;
     FUZZ_CHECK(!p->demuxer.empty() && p->demuxer.find(',') == std::string::npos);
     FUZZ_CHECK(std::string_view(transcoding::kInputFormats).find(p->demuxer) != std::string_view::npos);

@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         auto again = http::parse_part_headers(block);
         FUZZ_CHECK(again);
         FUZZ_CHECK(again->headers.fields() == head->headers.fields());
-        FUZZ_CHECK(again->field == head->field && again->filename == head->filename &&
-                   again->is_file == head->is_file);
+        FUZZ_CHECK(again->field == head->field && again->filename == head->filename && again->is_file == head->is_file);
     }
 
     auto params = http::parse_header_params(input);

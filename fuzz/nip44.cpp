@@ -36,21 +36,21 @@ std::string chacha20(std::string_view key, std::string_view nonce12, std::string
 }
 
 std::string seal(std::string_view nonce, std::string_view padded) {
-    auto keys = nip44::GetMessageKeys(kKey, nonce);
+    auto keys = nip44::get_message_keys(kKey, nonce);
     FUZZ_CHECK(keys);
     std::string ciphertext = chacha20(keys->chacha_key, keys->chacha_nonce, padded);
     std::string raw = "\x02";
     raw.append(nonce);
     raw += ciphertext;
     raw += crypto::hmac_sha256(keys->hmac_key, std::string(nonce) + ciphertext);
-    return nip44::Base64Encode(raw);
+    return nip44::base64_encode(raw);
 }
 
 void check_plaintext(const std::string& plaintext, std::string_view nonce) {
     FUZZ_CHECK(!plaintext.empty() && plaintext.size() <= 65535);
-    auto again = nip44::Encrypt(plaintext, kKey, nonce);
+    auto again = nip44::encrypt(plaintext, kKey, nonce);
     FUZZ_CHECK(again);
-    auto back = nip44::Decrypt(*again, kKey);
+    auto back = nip44::decrypt(*again, kKey);
     FUZZ_CHECK(back && *back == plaintext);
 }
 
@@ -61,17 +61,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::string_view rest = fuzz::text(data + 1, size - 1);
     switch (data[0] % 4) {
         case 0:
-            if (auto pt = nip44::Decrypt(rest, kKey)) check_plaintext(*pt, kNonce);
+            if (auto pt = nip44::decrypt(rest, kKey)) check_plaintext(*pt, kNonce);
             break;
         case 1: {
             if (rest.size() < 32) break;
             std::string_view nonce = rest.substr(0, 32);
-            if (auto pt = nip44::Decrypt(seal(nonce, rest.substr(32)), kKey)) check_plaintext(*pt, nonce);
+            if (auto pt = nip44::decrypt(seal(nonce, rest.substr(32)), kKey)) check_plaintext(*pt, nonce);
             break;
         }
         case 2:
-            if (auto raw = nip44::Base64Decode(rest)) {
-                auto back = nip44::Base64Decode(nip44::Base64Encode(*raw));
+            if (auto raw = nip44::base64_decode(rest)) {
+                auto back = nip44::base64_decode(nip44::base64_encode(*raw));
                 FUZZ_CHECK(back && *back == *raw);
                 FUZZ_CHECK(raw->size() * 4 / 3 <= rest.size());
             }

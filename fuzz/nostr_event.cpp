@@ -19,19 +19,19 @@ constexpr std::string_view kSecret = "000000000000000000000000000000000000000000
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    auto ev = nostr::ParseEvent(fuzz::text(data, size));
+    auto ev = nostr::parse_event(fuzz::text(data, size));
     if (!ev) return 0;
-    (void)nostr::VerifySignature(*ev);
-    (void)nostr::CheckSignature(*ev);
+    (void)nostr::verify_signature(*ev);
+    (void)nostr::check_signature(*ev);
 
-    auto wire = nostr::ParseEvent(nostr::EventToJSON(*ev));
+    auto wire = nostr::parse_event(nostr::event_to_json(*ev));
     FUZZ_CHECK(wire);
     FUZZ_CHECK(same(*wire, *ev));
-    auto value = nostr::EventFromJSON(nostr::EventToValue(*ev));
+    auto value = nostr::event_from_json(nostr::event_to_value(*ev));
     FUZZ_CHECK(value);
     FUZZ_CHECK(same(*value, *ev));
 
-    auto serialized = nlohmann::json::parse(nostr::Serialize(*ev), nullptr, false);
+    auto serialized = nlohmann::json::parse(nostr::serialize(*ev), nullptr, false);
     FUZZ_CHECK(!serialized.is_discarded() && serialized.is_array() && serialized.size() == 6);
     // The id is computed over the numbers the client sent, not over some other reading of them.
     auto sent = nlohmann::json::parse(fuzz::text(data, size));
@@ -40,9 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             FUZZ_CHECK(serialized[at].dump() == it->dump());
 
     nostr::Event signed_ev = *ev;
-    FUZZ_CHECK(nostr::Sign(signed_ev, kSecret));
-    auto back = nostr::ParseEvent(nostr::EventToJSON(signed_ev));
+    FUZZ_CHECK(nostr::sign(signed_ev, kSecret));
+    auto back = nostr::parse_event(nostr::event_to_json(signed_ev));
     FUZZ_CHECK(back);
-    FUZZ_CHECK(nostr::CheckSignature(*back));
+    FUZZ_CHECK(nostr::check_signature(*back));
     return 0;
 }

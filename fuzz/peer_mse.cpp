@@ -15,8 +15,8 @@ const std::string kTheirs(20, 'A');
 const std::string kInfoHash(20, 'I');
 
 struct Initiator {
-    std::string key = peer::MsePublicKey(kTheirs);
-    std::string secret = *peer::MseSecret(kTheirs, peer::MsePublicKey(kOurs));
+    std::string key = peer::mse_public_key(kTheirs);
+    std::string secret = *peer::mse_secret(kTheirs, peer::mse_public_key(kOurs));
 };
 
 uint8_t take(std::string_view& in) {
@@ -36,7 +36,7 @@ std::string take_n(std::string_view& in, std::size_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    static const Initiator a;
+    static const Initiator kA;
     std::string_view in = fuzz::text(data, size);
     const uint8_t mode = take(in);
     peer::MseResponder b(kOurs, std::string(mode % 8, 'p'));
@@ -52,11 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         enc += std::string{'\0', '\0', '\0', static_cast<char>(provide)};
         enc += std::string{static_cast<char>(pad_c >> 8), static_cast<char>(pad_c)} + std::string(pad_c, 'c');
         enc += std::string{static_cast<char>(payload.size() >> 8), static_cast<char>(payload.size())} + payload;
-        peer::Rc4(peer::MseHash("keyA", a.secret, kInfoHash)).apply(enc.data(), enc.size());
-        std::string obfuscated = peer::MseHash("req2", kInfoHash);
-        const std::string req3 = peer::MseHash("req3", a.secret);
+        peer::Rc4(peer::mse_hash("keyA", kA.secret, kInfoHash)).apply(enc.data(), enc.size());
+        std::string obfuscated = peer::mse_hash("req2", kInfoHash);
+        const std::string req3 = peer::mse_hash("req3", kA.secret);
         for (std::size_t i = 0; i < obfuscated.size(); ++i) obfuscated[i] = static_cast<char>(obfuscated[i] ^ req3[i]);
-        sent = a.key + std::string(pad_a, 'a') + peer::MseHash("req1", a.secret) + obfuscated + enc;
+        sent = kA.key + std::string(pad_a, 'a') + peer::mse_hash("req1", kA.secret) + obfuscated + enc;
         const std::string rest(in);
         sent += rest;
         payload += rest;
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         feed.remove_prefix(n);
         if (step == peer::MseResponder::Step::need_torrent) {
             FUZZ_CHECK(b.obfuscated_hash().size() == 20);
-            step = b.resume(b.obfuscated_hash() == peer::MseHash("req2", kInfoHash) ? kInfoHash : std::string());
+            step = b.resume(b.obfuscated_hash() == peer::mse_hash("req2", kInfoHash) ? kInfoHash : std::string());
         }
         piece = piece * 3 % 1031 + 1;
     }
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         if ((mode & 0xC0) == 0x80) {
             FUZZ_CHECK(got == payload);
             std::string answer = out.substr(out.size() - 14);
-            peer::Rc4(peer::MseHash("keyB", a.secret, kInfoHash)).apply(answer.data(), answer.size());
+            peer::Rc4(peer::mse_hash("keyB", kA.secret, kInfoHash)).apply(answer.data(), answer.size());
             FUZZ_CHECK(answer == std::string("\0\0\0\0\0\0\0\0\0\0\0\x01\0\0", 14));
         }
     }

@@ -19,20 +19,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const auto cut = in.find("|#|");
         const std::string_view d = in.substr(0, cut);
         in = cut == std::string_view::npos ? std::string_view{} : in.substr(cut + 3);
-        auto p = Parse(d);
-        if (auto r = ResetFor(d, 5)) {
+        auto p = parse(d);
+        if (auto r = reset_for(d, 5)) {
             FUZZ_CHECK(p.ok() && p->type != Type::reset);
-            auto back = Parse(*r);
+            auto back = parse(*r);
             FUZZ_CHECK(back.ok() && back->type == Type::reset);
             FUZZ_CHECK(back->connection_id ==
                        (p->type == Type::syn ? p->connection_id : static_cast<uint16_t>(p->connection_id - 1)));
         }
         if (!p) {
-            FUZZ_CHECK(!ResetFor(d, 5));
+            FUZZ_CHECK(!reset_for(d, 5));
             continue;
         }
         FUZZ_CHECK(p->payload.size() + kHeaderSize <= d.size());
-        if (d[1] == 0 || (d[1] == 1 && !p->sack.empty() && d[kHeaderSize] == 0)) FUZZ_CHECK(Encode(*p) == d);
+        if (d[1] == 0 || (d[1] == 1 && !p->sack.empty() && d[kHeaderSize] == 0)) FUZZ_CHECK(encode(*p) == d);
         if (!conn) {
             conn.emplace(*p, 100, t, now);
             conn->send(std::string(3000, 'x'));
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         now += std::chrono::milliseconds(d.size() % 7 == 0 ? 700 : 1);
         conn->on_timer(now);
         for (const auto& out : conn->take_datagrams(now)) {
-            FUZZ_CHECK(Parse(out).ok());
+            FUZZ_CHECK(parse(out).ok());
             FUZZ_CHECK(out.size() <= kHeaderSize + 2 + 64 + t.packet_payload);
         }
         FUZZ_CHECK(conn->in_flight() <= t.max_send_buffer);

@@ -21,22 +21,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     }
     const std::string etag = "\"0123abcd\"";
-    auto d = streaming::DecideRange({method, parts[0], parts[1], parts[2]}, file_size, etag);
+    auto d = streaming::decide_range({method, parts[0], parts[1], parts[2]}, file_size, etag);
     switch (d.Status) {
         case 200:
-            FUZZ_CHECK(d.Start == 0 && d.Length == file_size && d.ContentRange.empty());
+            FUZZ_CHECK(d.Start == 0 && d.Length == file_size && d.content_range.empty());
             break;
         case 206:
             FUZZ_CHECK(std::string_view(method) == "GET");
             FUZZ_CHECK(d.Start >= 0 && d.Length > 0 && d.Start <= file_size - d.Length);
-            FUZZ_CHECK(d.ContentRange == "bytes " + std::to_string(d.Start) + "-" +
-                                             std::to_string(d.Start + d.Length - 1) + "/" + std::to_string(file_size));
+            FUZZ_CHECK(d.content_range == "bytes " + std::to_string(d.Start) + "-" +
+                                              std::to_string(d.Start + d.Length - 1) + "/" + std::to_string(file_size));
             break;
         case 304:
             FUZZ_CHECK(!parts[2].empty());
             break;
         case 416:
-            FUZZ_CHECK(!d.Error.empty() && d.ContentRange == "bytes */" + std::to_string(file_size));
+            FUZZ_CHECK(!d.Error.empty() && d.content_range == "bytes */" + std::to_string(file_size));
             break;
         default:
             FUZZ_CHECK(false);

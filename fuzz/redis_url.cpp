@@ -5,7 +5,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::string url(fuzz::text(data, size));
-    auto a = cluster::ParseRedisURL(url);
+    auto a = cluster::parse_redis_url(url);
     if (!a) {
         FUZZ_CHECK(!a.error().message().empty());
         return 0;

@@ -15,13 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             FUZZ_CHECK(v->size() <= body.size());
         }
     }
-    for (const auto& page : {storage::s3xml::ObjectPage(body), storage::s3xml::UploadPage(body)}) {
+    for (const auto& page : {storage::s3xml::object_page(body), storage::s3xml::upload_page(body)}) {
         FUZZ_CHECK(page.entries.size() <= body.size());
         for (const auto& e : page.entries) {
             FUZZ_CHECK(e.size >= 0);
             FUZZ_CHECK(e.key.size() <= body.size());
         }
     }
-    (void)storage::s3xml::Time(body);
+    (void)storage::s3xml::time(body);
     return 0;
 }

@@ -23,8 +23,14 @@ struct Peer final : tracker::SignalPeer {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     using tracker::WebSocketTracker;
-    const tracker::WebTorrentLimits lim{.max_message = 4096, .max_id = 8, .max_offers = 3, .max_scrape_hashes = 4,
-                                        .max_numwant = 5, .max_swarms = 4, .max_peers = 6, .max_swarms_per_conn = 3,
+    const tracker::WebTorrentLimits lim{.max_message = 4096,
+                                        .max_id = 8,
+                                        .max_offers = 3,
+                                        .max_scrape_hashes = 4,
+                                        .max_numwant = 5,
+                                        .max_swarms = 4,
+                                        .max_peers = 6,
+                                        .max_swarms_per_conn = 3,
                                         .max_swarms_per_ip = 4};
     auto now = WebSocketTracker::Clock::time_point{} + std::chrono::hours(1);
     WebSocketTracker t({.limits = lim,
@@ -35,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::array<std::optional<WebSocketTracker::ConnID>, kConns> conns;
     auto conn = [&](std::size_t i) {
         // Connections 0, 2 and 4 share an address, as do 1, 3 and 5.
-        if (!conns[i]) conns[i] = t.Connect(std::make_shared<Peer>(), i % 2 ? "10.0.0.2" : "10.0.0.1");
+        if (!conns[i]) conns[i] = t.connect(std::make_shared<Peer>(), i % 2 ? "10.0.0.2" : "10.0.0.1");
         return *conns[i];
     };
 
@@ -48,21 +54,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const auto op = static_cast<uint8_t>(line[0]);
         const std::size_t i = op % kConns;
         switch (op / kConns % 8) {
-        case 0:
-            if (conns[i]) t.Disconnect(*conns[i]);
-            conns[i].reset();
-            break;
-        case 1:
-            now += std::chrono::seconds(4);
-            break;
-        case 2:
-            t.CleanupExpired();
-            break;
-        default:
-            if (!t.HandleMessage(conn(i), line.substr(1))) {
-                t.Disconnect(*conns[i]);
+            case 0:
+                if (conns[i]) t.disconnect(*conns[i]);
                 conns[i].reset();
-            }
+                break;
+            case 1:
+                now += std::chrono::seconds(4);
+                break;
+            case 2:
+                t.cleanup_expired();
+                break;
+            default:
+                if (!t.handle_message(conn(i), line.substr(1))) {
+                    t.disconnect(*conns[i]);
+                    conns[i].reset();
+                }
         }
         const auto s = t.Stats();
         FUZZ_CHECK(s.peers <= lim.max_peers && s.swarms <= lim.max_swarms);
@@ -70,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         FUZZ_CHECK(s.peers <= s.connections * lim.max_swarms_per_conn);
     }
     for (auto& c : conns)
-        if (c) t.Disconnect(*c);
+        if (c) t.disconnect(*c);
     const auto s = t.Stats();
     FUZZ_CHECK(s.peers == 0 && s.swarms == 0 && s.connections == 0);
     return 0;

@@ -6,6 +6,6 @@
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
-    if (cli::IsCommand(args)) return cli::Main(args);
-    return app::Run(argc, argv);
+    if (cli::is_command(args)) return cli::main(args);
+    return app::run(argc, argv);
 }

@@ -26,25 +26,25 @@ public:
     AuthHandlers& operator=(const AuthHandlers&) = delete;
 
     // Each returns a handler bound to this object, which must outlive it.
-    http::SyncHandler ChallengeHandler();        // GET  /auth/challenge
-    http::SyncHandler LoginHandler();            // POST /auth/login
-    http::SyncHandler LogoutHandler();           // POST /auth/logout
-    http::SyncHandler UserStatsHandler();        // GET  /users/me/stats
-    http::SyncHandler UserFilesHandler();        // GET  /users/me/files
-    http::SyncHandler DeleteFileHandler();       // DELETE /users/me/files/{hash}
-    http::SyncHandler UpdateFileAccessHandler(); // PUT  /users/me/files/{hash}/access
-    http::SyncHandler AdminStatusHandler();      // GET  /users/me/admin-status
+    http::SyncHandler ChallengeHandler();         // GET  /auth/challenge
+    http::SyncHandler LoginHandler();             // POST /auth/login
+    http::SyncHandler LogoutHandler();            // POST /auth/logout
+    http::SyncHandler UserStatsHandler();         // GET  /users/me/stats
+    http::SyncHandler UserFilesHandler();         // GET  /users/me/files
+    http::SyncHandler DeleteFileHandler();        // DELETE /users/me/files/{hash}
+    http::SyncHandler UpdateFileAccessHandler();  // PUT  /users/me/files/{hash}/access
+    http::SyncHandler AdminStatusHandler();       // GET  /users/me/admin-status
 
 private:
     http::SyncHandler bind(void (AuthHandlers::*method)(http::ResponseWriter&, http::Request&));
     void challenge(http::ResponseWriter& w, http::Request& req);
     void login(http::ResponseWriter& w, http::Request& req);
     void logout(http::ResponseWriter& w, http::Request& req);
-    void userStats(http::ResponseWriter& w, http::Request& req);
-    void userFiles(http::ResponseWriter& w, http::Request& req);
+    void user_stats(http::ResponseWriter& w, http::Request& req);
+    void user_files(http::ResponseWriter& w, http::Request& req);
     void deleteFile(http::ResponseWriter& w, http::Request& req);
     void updateFileAccess(http::ResponseWriter& w, http::Request& req);
-    void adminStatus(http::ResponseWriter& w, http::Request& req);
+    void admin_status(http::ResponseWriter& w, http::Request& req);
 
     auth::NostrAuth& auth_;
     std::shared_ptr<storage::Backend> storage_;
@@ -53,10 +53,10 @@ private:
 
 // "Set-Cookie" values. The login cookie lives 24 hours from now; Secure is added for a
 // request that arrived over TLS.
-std::string SessionCookie(const std::string& token, std::chrono::system_clock::time_point now, bool secure);
-std::string LogoutCookie(std::chrono::system_clock::time_point now, bool secure);
+std::string session_cookie(const std::string& token, std::chrono::system_clock::time_point now, bool secure);
+std::string logout_cookie(std::chrono::system_clock::time_point now, bool secure);
 
 // "2006-01-02T15:04:05Z" in UTC, the zone the database returns.
-std::string FormatRFC3339(std::chrono::system_clock::time_point t);
+std::string format_rf_c3339(std::chrono::system_clock::time_point t);
 
 }  // namespace account

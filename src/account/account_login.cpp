@@ -21,7 +21,7 @@ struct LoginRequest {
 
 // A JSON object whose members, when present and not null, are strings. null decodes to an
 // empty request, as an absent body member would.
-std::optional<LoginRequest> decodeLoginRequest(std::string_view body) {
+std::optional<LoginRequest> decode_login_request(std::string_view body) {
     auto v = json::parse(body);
     if (!v) return std::nullopt;
     if (v->is_null()) return LoginRequest{};
@@ -37,8 +37,8 @@ std::optional<LoginRequest> decodeLoginRequest(std::string_view body) {
     return r;
 }
 
-void writeLoginResponse(http::ResponseWriter& w, int status, bool success, const std::string& message,
-                        const std::string& token = "", const std::string& pubkey = "") {
+void write_login_response(http::ResponseWriter& w, int status, bool success, const std::string& message,
+                          const std::string& token = "", const std::string& pubkey = "") {
     json::Ordered r;
     r["success"] = success;
     if (!token.empty()) r["session_token"] = token;
@@ -55,37 +55,37 @@ std::tm utc(std::chrono::system_clock::time_point t) {
 }
 
 // "Mon, 02 Jan 2006 15:04:05 GMT", independent of the locale.
-std::string httpDate(std::chrono::system_clock::time_point t) {
-    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+std::string http_date(std::chrono::system_clock::time_point t) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::tm tm = utc(t);
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;
 }
 
 }  // namespace
 
-std::string FormatRFC3339(std::chrono::system_clock::time_point t) {
+std::string format_rf_c3339(std::chrono::system_clock::time_point t) {
     std::tm tm = utc(t);
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;
 }
 
-std::string SessionCookie(const std::string& token, std::chrono::system_clock::time_point now, bool secure) {
-    std::string c = std::string(kSessionCookie) + "=" + token + "; Path=/; Expires=" +
-                    httpDate(now + std::chrono::hours(24)) + "; HttpOnly";
+std::string session_cookie(const std::string& token, std::chrono::system_clock::time_point now, bool secure) {
+    std::string c = std::string(kSessionCookie) + "=" + token +
+                    "; Path=/; Expires=" + http_date(now + std::chrono::hours(24)) + "; HttpOnly";
     if (secure) c += "; Secure";
     return c + "; SameSite=Strict";
 }
 
-std::string LogoutCookie(std::chrono::system_clock::time_point now, bool secure) {
-    std::string c = std::string(kSessionCookie) + "=; Path=/; Expires=" + httpDate(now - std::chrono::hours(1)) +
-                    "; HttpOnly";
+std::string logout_cookie(std::chrono::system_clock::time_point now, bool secure) {
+    std::string c =
+        std::string(kSessionCookie) + "=; Path=/; Expires=" + http_date(now - std::chrono::hours(1)) + "; HttpOnly";
     if (secure) c += "; Secure";
     return c;
 }
@@ -101,17 +101,17 @@ http::SyncHandler AuthHandlers::bind(void (AuthHandlers::*method)(http::Response
 http::SyncHandler AuthHandlers::ChallengeHandler() { return bind(&AuthHandlers::challenge); }
 http::SyncHandler AuthHandlers::LoginHandler() { return bind(&AuthHandlers::login); }
 http::SyncHandler AuthHandlers::LogoutHandler() { return bind(&AuthHandlers::logout); }
-http::SyncHandler AuthHandlers::UserStatsHandler() { return bind(&AuthHandlers::userStats); }
-http::SyncHandler AuthHandlers::UserFilesHandler() { return bind(&AuthHandlers::userFiles); }
+http::SyncHandler AuthHandlers::UserStatsHandler() { return bind(&AuthHandlers::user_stats); }
+http::SyncHandler AuthHandlers::UserFilesHandler() { return bind(&AuthHandlers::user_files); }
 http::SyncHandler AuthHandlers::DeleteFileHandler() { return bind(&AuthHandlers::deleteFile); }
 http::SyncHandler AuthHandlers::UpdateFileAccessHandler() { return bind(&AuthHandlers::updateFileAccess); }
-http::SyncHandler AuthHandlers::AdminStatusHandler() { return bind(&AuthHandlers::adminStatus); }
+http::SyncHandler AuthHandlers::AdminStatusHandler() { return bind(&AuthHandlers::admin_status); }
 
 void AuthHandlers::challenge(http::ResponseWriter& w, http::Request& req) {
     if (req.method != "GET" && req.method != "HEAD") return http::plain_error(w, "Method not allowed", 405);
-    auto c = auth_.IssueChallenge();
+    auto c = auth_.issue_challenge();
     if (!c && c.error().code() == util::Errc::unavailable) {
-        return http::writeUnavailable(w, "Login temporarily unavailable", c.error().message());
+        return http::write_unavailable(w, "Login temporarily unavailable", c.error().message());
     }
     if (!c) return http::plain_error(w, "Failed to generate challenge", 500);
     http::write_json(w, 200, json::Value{{"challenge", *c}});
@@ -125,56 +125,59 @@ void AuthHandlers::login(http::ResponseWriter& w, http::Request& req) {
         if (!all) return http::plain_error(w, "Invalid request body", 400);
         body = std::move(*all);
     }
-    auto lr = decodeLoginRequest(body);
+    auto lr = decode_login_request(body);
     if (!lr) return http::plain_error(w, "Invalid request body", 400);
 
     // The shared challenge store is down: the caller is not wrong, a retry later may succeed.
     auto unavailable = [&] {
         w.header().set("Retry-After", "5");
-        writeLoginResponse(w, 503, false, "Login temporarily unavailable");
+        write_login_response(w, 503, false, "Login temporarily unavailable");
     };
     util::Result<std::string> pubkey = util::Error("");
     if (lr->auth_type == "nip07") {
         pubkey = auth_.ValidateNIP07(lr->auth_event);
         if (!pubkey && pubkey.error().code() == util::Errc::unavailable) return unavailable();
-        if (!pubkey) return writeLoginResponse(w, 401, false, "NIP-07 validation failed: " + pubkey.error().message());
+        if (!pubkey)
+            return write_login_response(w, 401, false, "NIP-07 validation failed: " + pubkey.error().message());
     } else if (lr->auth_type == "nip46") {
         pubkey = auth_.ValidateNIP46(lr->bunker_url);
         if (!pubkey && pubkey.error().code() == util::Errc::unavailable) return unavailable();
         if (!pubkey && pubkey.error().code() == util::Errc::busy) {
             // The server is busy, not the caller wrong: a retry later may succeed.
             w.header().set("Retry-After", "5");
-            return writeLoginResponse(w, 503, false, "NIP-46 validation failed: " + pubkey.error().message());
+            return write_login_response(w, 503, false, "NIP-46 validation failed: " + pubkey.error().message());
         }
-        if (!pubkey) return writeLoginResponse(w, 401, false, "NIP-46 validation failed: " + pubkey.error().message());
+        if (!pubkey)
+            return write_login_response(w, 401, false, "NIP-46 validation failed: " + pubkey.error().message());
     } else {
-        return writeLoginResponse(w, 400, false, "Invalid auth_type: must be 'nip07' or 'nip46'");
+        return write_login_response(w, 400, false, "Invalid auth_type: must be 'nip07' or 'nip46'");
     }
 
-    auto isBanned = [&] { return auth_.IsBanned(*pubkey); };
-    auto banned = isBanned();
-    if (!banned) return writeLoginResponse(w, 500, false, "Failed to create session: " + banned.error().message());
-    if (*banned) return writeLoginResponse(w, 403, false, "Account is banned");
+    auto is_banned = [&] { return auth_.is_banned(*pubkey); };
+    auto banned = is_banned();
+    if (!banned) return write_login_response(w, 500, false, "Failed to create session: " + banned.error().message());
+    if (*banned) return write_login_response(w, 403, false, "Account is banned");
 
     auto token = auth_.CreateSession(*pubkey);
-    if (!token) return writeLoginResponse(w, 500, false, "Failed to create session: " + token.error().message());
+    if (!token) return write_login_response(w, 500, false, "Failed to create session: " + token.error().message());
     // A ban that committed since the check above removed the user's sessions before this one
     // was stored: asked again, it takes this one too.
-    banned = isBanned();
+    banned = is_banned();
     if (!banned || *banned) {
         (void)auth_.RevokeSession(*token);
-        if (!banned) return writeLoginResponse(w, 500, false, "Failed to create session: " + banned.error().message());
-        return writeLoginResponse(w, 403, false, "Account is banned");
+        if (!banned)
+            return write_login_response(w, 500, false, "Failed to create session: " + banned.error().message());
+        return write_login_response(w, 403, false, "Account is banned");
     }
 
-    w.header().add("Set-Cookie", SessionCookie(*token, std::chrono::system_clock::now(), req.tls));
-    writeLoginResponse(w, 200, true, "Login successful", *token, *pubkey);
+    w.header().add("Set-Cookie", session_cookie(*token, std::chrono::system_clock::now(), req.tls));
+    write_login_response(w, 200, true, "Login successful", *token, *pubkey);
 }
 
 void AuthHandlers::logout(http::ResponseWriter& w, http::Request& req) {
     if (req.method != "POST") return http::plain_error(w, "Method not allowed", 405);
     if (auto token = req.cookie(kSessionCookie); token && !token->empty()) (void)auth_.RevokeSession(*token);
-    w.header().add("Set-Cookie", LogoutCookie(std::chrono::system_clock::now(), req.tls));
+    w.header().add("Set-Cookie", logout_cookie(std::chrono::system_clock::now(), req.tls));
     http::write_json(w, 200, json::Value{{"success", true}});
 }
 

@@ -2,8 +2,8 @@
 #include <algorithm>
 
 #include "account/account.h"
-#include "http/list_page.h"
 #include "http/json_response.h"
+#include "http/list_page.h"
 #include "json/json.h"
 #include "middleware/auth.h"
 
@@ -24,7 +24,7 @@ std::string caller(http::ResponseWriter& w, const http::Request& req, std::strin
 }
 
 // The owner-verifying store errors by their exact text; anything else is the fallback 500.
-void writeOwnerError(http::ResponseWriter& w, const util::Error& e, std::string_view fallback) {
+void write_owner_error(http::ResponseWriter& w, const util::Error& e, std::string_view fallback) {
     if (e.code() == util::Errc::not_found) return http::plain_error(w, "File not found", 404);
     if (e.code() == util::Errc::not_owner) return http::plain_error(w, "Permission denied", 403);
     http::plain_error(w, fallback, 500);
@@ -32,7 +32,7 @@ void writeOwnerError(http::ResponseWriter& w, const util::Error& e, std::string_
 
 }  // namespace
 
-void AuthHandlers::userStats(http::ResponseWriter& w, http::Request& req) {
+void AuthHandlers::user_stats(http::ResponseWriter& w, http::Request& req) {
     std::string user = caller(w, req, "GET");
     if (user.empty()) return;
     auto row = auth_.GetUser(user);
@@ -46,14 +46,14 @@ void AuthHandlers::userStats(http::ResponseWriter& w, http::Request& req) {
     if (*row && !(*row)->DisplayName.empty()) r["display_name"] = (*row)->DisplayName;
     r["file_count"] = stats->files;
     r["storage_used"] = stats->bytes;
-    r["last_login"] = *row ? FormatRFC3339((*row)->LastLogin) : std::string();
+    r["last_login"] = *row ? format_rf_c3339((*row)->LastLogin) : std::string();
     http::write_json(w, 200, r);
 }
 
-void AuthHandlers::userFiles(http::ResponseWriter& w, http::Request& req) {
+void AuthHandlers::user_files(http::ResponseWriter& w, http::Request& req) {
     std::string user = caller(w, req, "GET");
     if (user.empty()) return;
-    auto page = http::ParseListPage(req.query_value("limit"), req.query_value("offset"));
+    auto page = http::parse_list_page(req.query_value("limit"), req.query_value("offset"));
     if (!page) return http::plain_error(w, "Invalid paging: limit 1 to 1000, offset 0 or more", 400);
     auto files = storage_->GetUserFiles(user, {.limit = page->limit, .offset = page->offset});
     if (!files) return http::plain_error(w, "Failed to get user files", 500);
@@ -65,7 +65,7 @@ void AuthHandlers::userFiles(http::ResponseWriter& w, http::Request& req) {
         u["size"] = f.Size;
         u["storage_type"] = f.StorageType;
         u["access_level"] = f.AccessLevel;
-        u["uploaded_at"] = FormatRFC3339(f.CreatedAt);
+        u["uploaded_at"] = format_rf_c3339(f.CreatedAt);
         list.push_back(std::move(u));
     }
     json::Ordered r;
@@ -79,7 +79,7 @@ void AuthHandlers::deleteFile(http::ResponseWriter& w, http::Request& req) {
     std::string hash = req.var("hash");
     if (hash.empty()) return http::plain_error(w, "Missing file hash", 400);
     if (auto st = storage_->DeleteUserFile(hash, user); !st)
-        return writeOwnerError(w, st.error(), "Failed to delete file");
+        return write_owner_error(w, st.error(), "Failed to delete file");
     http::write_json(w, 200, json::Value{{"hash", hash}, {"message", "File deleted successfully"}, {"success", true}});
 }
 
@@ -109,20 +109,20 @@ void AuthHandlers::updateFileAccess(http::ResponseWriter& w, http::Request& req)
         return http::plain_error(w, "Invalid access level: must be 'public' or 'private'", 400);
 
     if (auto st = storage_->UpdateFileAccess(hash, user, level); !st)
-        return writeOwnerError(w, st.error(), "Failed to update file access");
+        return write_owner_error(w, st.error(), "Failed to update file access");
     http::write_json(w, 200,
-                json::Value{{"access_level", level},
-                            {"hash", hash},
-                            {"message", "File access level updated successfully"},
-                            {"success", true}});
+                     json::Value{{"access_level", level},
+                                 {"hash", hash},
+                                 {"message", "File access level updated successfully"},
+                                 {"success", true}});
 }
 
-void AuthHandlers::adminStatus(http::ResponseWriter& w, http::Request& req) {
+void AuthHandlers::admin_status(http::ResponseWriter& w, http::Request& req) {
     std::string user = caller(w, req, "GET");
     if (user.empty()) return;
-    bool isAdmin = admin_.enabled &&
-                   std::find(admin_.pubkeys.begin(), admin_.pubkeys.end(), user) != admin_.pubkeys.end();
-    http::write_json(w, 200, json::Value{{"is_admin", isAdmin}, {"pubkey", user}});
+    bool is_admin =
+        admin_.enabled && std::find(admin_.pubkeys.begin(), admin_.pubkeys.end(), user) != admin_.pubkeys.end();
+    http::write_json(w, 200, json::Value{{"is_admin", is_admin}, {"pubkey", user}});
 }
 
 }  // namespace account

@@ -45,7 +45,7 @@ public:
     virtual util::Result<std::optional<storage::FileMetadata>> GetFileMetadata(const std::string& file_hash) = 0;
     virtual util::Status AdminDeleteFile(const std::string& file_hash) = 0;
     virtual util::Result<bool> CheckFileAccess(const std::string& file_hash, const std::string& requester) = 0;
-    virtual util::Result<bool> RemoveChunkIfUnreferenced(const std::string& chunk_hash) = 0;
+    virtual util::Result<bool> remove_chunk_if_unreferenced(const std::string& chunk_hash) = 0;
 };
 
 // The maintenance operations; each answers the result object of its reply.
@@ -57,15 +57,15 @@ public:
     virtual util::Result<json::Value> CleanupInactiveUsers(int64_t days) = 0;
 };
 
-std::unique_ptr<Sessions> NostrSessions(auth::NostrAuth& auth);
-std::unique_ptr<FileIndex> BackendFiles(storage::Backend& backend);
+std::unique_ptr<Sessions> nostr_sessions(auth::NostrAuth& auth);
+std::unique_ptr<FileIndex> backend_files(storage::Backend& backend);
 
 // ---- administrator keys ----
 
 // The configured keys as sessions carry them: an npub becomes its hex key; a key that is not
 // 64 lower-case hex characters afterwards is kept but logged with a warning, since no session
 // key can ever equal it.
-std::vector<std::string> NormalizeAdminPubkeys(const std::vector<std::string>& configured);
+std::vector<std::string> normalize_admin_pubkeys(const std::vector<std::string>& configured);
 
 // ---- authorization, audit and bans ----
 
@@ -84,22 +84,22 @@ public:
     // The administrator's key. Errors "no session token found", "invalid session: <cause>",
     // "access denied: user is not an admin".
     util::Result<std::string> ValidateAdminRequest(const http::Request& req);
-    util::Status LogAdminAction(const std::string& adminPubkey, const std::string& actionType,
-                                const std::string& targetID, const std::string& reason);
+    util::Status LogAdminAction(const std::string& adminPubkey, const std::string& action_type,
+                                const std::string& target_id, const std::string& reason);
     util::Result<std::vector<storage::AdminActionRow>> GetAdminActions(int64_t limit, int64_t offset,
                                                                        const std::string& adminPubkey);
-    util::Status BanUser(const std::string& userPubkey, const std::string& adminPubkey, const std::string& reason);
-    util::Status UnbanUser(const std::string& userPubkey, const std::string& adminPubkey, const std::string& reason);
+    util::Status BanUser(const std::string& user_pubkey, const std::string& adminPubkey, const std::string& reason);
+    util::Status UnbanUser(const std::string& user_pubkey, const std::string& adminPubkey, const std::string& reason);
 
     // ValidateAdminRequest, recording a refusal as "unauthorized_admin_attempt" (with the
     // caller's key when the session is valid).
-    util::Result<std::string> Authorize(const http::Request& req);
+    util::Result<std::string> authorize(const http::Request& req);
 
 private:
     // The key of a valid session that is not an administrator's; "" otherwise.
-    util::Result<std::string> callerKey(const http::Request& req, std::string& caller);
+    util::Result<std::string> caller_key(const http::Request& req, std::string& caller);
 
-    std::set<std::string> adminPubkeys_;
+    std::set<std::string> admin_pubkeys_;
     Sessions& sessions_;
     storage::AdminIndex& index_;
     std::function<void()> refused_;
@@ -117,24 +117,24 @@ public:
     AdminHandlers& operator=(const AdminHandlers&) = delete;
 
     // Each returns a handler bound to this object, which must outlive it.
-    http::SyncHandler AdminStatsHandler();       // GET    /admin/stats
-    http::SyncHandler AdminUsersHandler();       // GET    /admin/users
-    http::SyncHandler AdminFilesHandler();       // GET    /admin/files
-    http::SyncHandler AdminDeleteFileHandler();  // DELETE /admin/files/{hash}
-    http::SyncHandler AdminBanUserHandler();     // POST   /admin/users/{pubkey}/ban
-    http::SyncHandler AdminUnbanUserHandler();   // POST   /admin/users/{pubkey}/unban
-    http::SyncHandler AdminReportsHandler();     // GET    /admin/reports
-    http::SyncHandler AdminResolveReportHandler();  // POST /admin/reports/{id}/resolve
-    http::SyncHandler AdminCleanupHandler();     // POST   /admin/cleanup
-    http::SyncHandler AdminLogsHandler();        // GET    /admin/logs
+    http::SyncHandler AdminStatsHandler();             // GET    /admin/stats
+    http::SyncHandler AdminUsersHandler();             // GET    /admin/users
+    http::SyncHandler AdminFilesHandler();             // GET    /admin/files
+    http::SyncHandler AdminDeleteFileHandler();        // DELETE /admin/files/{hash}
+    http::SyncHandler AdminBanUserHandler();           // POST   /admin/users/{pubkey}/ban
+    http::SyncHandler AdminUnbanUserHandler();         // POST   /admin/users/{pubkey}/unban
+    http::SyncHandler AdminReportsHandler();           // GET    /admin/reports
+    http::SyncHandler admin_resolve_report_handler();  // POST /admin/reports/{id}/resolve
+    http::SyncHandler AdminCleanupHandler();           // POST   /admin/cleanup
+    http::SyncHandler AdminLogsHandler();              // GET    /admin/logs
     // POST /files/{hash}/report, behind RequireAuth.
-    http::SyncHandler ReportFileHandler();
+    http::SyncHandler report_file_handler();
 
 private:
     using Method = void (AdminHandlers::*)(http::ResponseWriter&, http::Request&, const std::string&);
     // Runs an admin-only method with the administrator's key; refusals answer 401 (plain
     // text for the logs, JSON elsewhere).
-    http::SyncHandler adminOnly(Method m, bool plainRefusal = false);
+    http::SyncHandler admin_only(Method m, bool plain_refusal = false);
 
     void stats(http::ResponseWriter& w, http::Request& req, const std::string& admin);
     void users(http::ResponseWriter& w, http::Request& req, const std::string& admin);
@@ -143,10 +143,10 @@ private:
     void ban(http::ResponseWriter& w, http::Request& req, const std::string& admin);
     void unban(http::ResponseWriter& w, http::Request& req, const std::string& admin);
     void reports(http::ResponseWriter& w, http::Request& req, const std::string& admin);
-    void resolveReport(http::ResponseWriter& w, http::Request& req, const std::string& admin);
+    void resolve_report(http::ResponseWriter& w, http::Request& req, const std::string& admin);
     void cleanup(http::ResponseWriter& w, http::Request& req, const std::string& admin);
     void logs(http::ResponseWriter& w, http::Request& req, const std::string& admin);
-    void reportFile(http::ResponseWriter& w, http::Request& req);
+    void report_file(http::ResponseWriter& w, http::Request& req);
 
     AdminAuth& auth_;
     storage::AdminIndex& index_;
@@ -178,8 +178,8 @@ struct Deps {
     std::vector<std::string> adminPubkeys;  // as configured
     std::shared_ptr<storage::Backend> storage;
     auth::NostrAuth* nostrAuth = nullptr;  // must outlive the routes
-    http::Middleware requireAuth;          // in front of the report route
-    http::Middleware uploadLimit;          // rate limit of the report route
+    http::Middleware require_auth;         // in front of the report route
+    http::Middleware upload_limit;         // rate limit of the report route
     std::function<void()> refused;         // counts each refused admin attempt; may be empty
 };
 

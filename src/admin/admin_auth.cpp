@@ -11,7 +11,9 @@ namespace {
 class NostrSessionsImpl final : public Sessions {
 public:
     explicit NostrSessionsImpl(auth::NostrAuth& a) : auth_(a) {}
-    util::Result<std::string> ValidateSession(const std::string& token) override { return auth_.ValidateSession(token); }
+    util::Result<std::string> ValidateSession(const std::string& token) override {
+        return auth_.ValidateSession(token);
+    }
 
 private:
     auth::NostrAuth& auth_;
@@ -27,8 +29,8 @@ public:
     util::Result<bool> CheckFileAccess(const std::string& h, const std::string& requester) override {
         return b_.CheckFileAccess(h, requester);
     }
-    util::Result<bool> RemoveChunkIfUnreferenced(const std::string& h) override {
-        return b_.RemoveChunkIfUnreferenced(h);
+    util::Result<bool> remove_chunk_if_unreferenced(const std::string& h) override {
+        return b_.remove_chunk_if_unreferenced(h);
     }
 
 private:
@@ -47,16 +49,16 @@ std::string admin_token(const http::Request& req) {
 
 }  // namespace
 
-std::unique_ptr<Sessions> NostrSessions(auth::NostrAuth& a) { return std::make_unique<NostrSessionsImpl>(a); }
-std::unique_ptr<FileIndex> BackendFiles(storage::Backend& b) { return std::make_unique<BackendFilesImpl>(b); }
+std::unique_ptr<Sessions> nostr_sessions(auth::NostrAuth& a) { return std::make_unique<NostrSessionsImpl>(a); }
+std::unique_ptr<FileIndex> backend_files(storage::Backend& b) { return std::make_unique<BackendFilesImpl>(b); }
 
-std::vector<std::string> NormalizeAdminPubkeys(const std::vector<std::string>& configured) {
+std::vector<std::string> normalize_admin_pubkeys(const std::vector<std::string>& configured) {
     std::vector<std::string> out;
     out.reserve(configured.size());
     for (std::size_t i = 0; i < configured.size(); ++i) {
         const std::string& key = configured[i];
         if (key.starts_with("npub1")) {
-            if (auto hex = nostr::DecodeNpub(key)) {
+            if (auto hex = nostr::decode_npub(key)) {
                 out.push_back(*hex);
                 continue;
             }
@@ -64,9 +66,10 @@ std::vector<std::string> NormalizeAdminPubkeys(const std::vector<std::string>& c
         if (!crypto::is_lower_hex(key, 64)) {
             // Only a prefix is shown: a secret key pasted here by mistake must not reach the log.
             const std::string shown = key.starts_with("nsec") ? "nsec..." : key.substr(0, 8) + "...";
-            logx::logf("Warning: admin public key {} ({}) is not 64 lower-case hexadecimal characters or an npub; "
-                       "it can never match a session",
-                       i + 1, shown);
+            logx::logf(
+                "Warning: admin public key {} ({}) is not 64 lower-case hexadecimal characters or an npub; "
+                "it can never match a session",
+                i + 1, shown);
         }
         out.push_back(key);
     }
@@ -75,27 +78,27 @@ std::vector<std::string> NormalizeAdminPubkeys(const std::vector<std::string>& c
 
 AdminAuth::AdminAuth(std::set<std::string> adminPubkeys, Sessions& sessions, storage::AdminIndex& index,
                      std::function<void()> refused)
-    : adminPubkeys_(std::move(adminPubkeys)), sessions_(sessions), index_(index), refused_(std::move(refused)) {}
+    : admin_pubkeys_(std::move(adminPubkeys)), sessions_(sessions), index_(index), refused_(std::move(refused)) {}
 
-util::Result<std::string> AdminAuth::callerKey(const http::Request& req, std::string& caller) {
+util::Result<std::string> AdminAuth::caller_key(const http::Request& req, std::string& caller) {
     caller.clear();
     const std::string token = admin_token(req);
     if (token.empty()) return util::Error("no session token found");
     auto pubkey = sessions_.ValidateSession(token);
     if (!pubkey) return util::wrap("invalid session", pubkey.error());
     caller = *pubkey;
-    if (!adminPubkeys_.contains(*pubkey)) return util::Error("access denied: user is not an admin");
+    if (!admin_pubkeys_.contains(*pubkey)) return util::Error("access denied: user is not an admin");
     return pubkey;
 }
 
 util::Result<std::string> AdminAuth::ValidateAdminRequest(const http::Request& req) {
     std::string caller;
-    return callerKey(req, caller);
+    return caller_key(req, caller);
 }
 
-util::Result<std::string> AdminAuth::Authorize(const http::Request& req) {
+util::Result<std::string> AdminAuth::authorize(const http::Request& req) {
     std::string caller;
-    auto admin = callerKey(req, caller);
+    auto admin = caller_key(req, caller);
     if (admin) return admin;
     if (refused_) refused_();
     // Anyone can send these; the bucket keeps them from filling the audit log.
@@ -110,15 +113,14 @@ util::Result<std::string> AdminAuth::Authorize(const http::Request& req) {
         if (dropped_ > 0) reason += " (" + std::to_string(dropped_) + " earlier attempts not recorded)";
         dropped_ = 0;
     }
-    if (auto s = index_.LogAdminAction({caller, "unauthorized_admin_attempt", req.method + " " + req.path, reason});
-        !s)
+    if (auto s = index_.LogAdminAction({caller, "unauthorized_admin_attempt", req.method + " " + req.path, reason}); !s)
         logx::logf("Warning: {}", s.error().message());
     return admin;
 }
 
-util::Status AdminAuth::LogAdminAction(const std::string& adminPubkey, const std::string& actionType,
-                                       const std::string& targetID, const std::string& reason) {
-    return index_.LogAdminAction({adminPubkey, actionType, targetID, reason});
+util::Status AdminAuth::LogAdminAction(const std::string& adminPubkey, const std::string& action_type,
+                                       const std::string& target_id, const std::string& reason) {
+    return index_.LogAdminAction({adminPubkey, action_type, target_id, reason});
 }
 
 util::Result<std::vector<storage::AdminActionRow>> AdminAuth::GetAdminActions(int64_t limit, int64_t offset,
@@ -126,18 +128,18 @@ util::Result<std::vector<storage::AdminActionRow>> AdminAuth::GetAdminActions(in
     return index_.GetAdminActions({limit, offset}, adminPubkey);
 }
 
-util::Status AdminAuth::BanUser(const std::string& userPubkey, const std::string& adminPubkey,
+util::Status AdminAuth::BanUser(const std::string& user_pubkey, const std::string& adminPubkey,
                                 const std::string& reason) {
-    if (auto s = index_.BanUser(userPubkey, {adminPubkey, "ban_user", userPubkey, reason}); !s) return s;
-    logx::logf("Admin {} banned user {}", short_key(adminPubkey), short_key(userPubkey));
-    return util::OK();
+    if (auto s = index_.BanUser(user_pubkey, {adminPubkey, "ban_user", user_pubkey, reason}); !s) return s;
+    logx::logf("Admin {} banned user {}", short_key(adminPubkey), short_key(user_pubkey));
+    return util::ok();
 }
 
-util::Status AdminAuth::UnbanUser(const std::string& userPubkey, const std::string& adminPubkey,
+util::Status AdminAuth::UnbanUser(const std::string& user_pubkey, const std::string& adminPubkey,
                                   const std::string& reason) {
-    if (auto s = index_.UnbanUser(userPubkey, {adminPubkey, "unban_user", userPubkey, reason}); !s) return s;
-    logx::logf("Admin {} unbanned user {}", short_key(adminPubkey), short_key(userPubkey));
-    return util::OK();
+    if (auto s = index_.UnbanUser(user_pubkey, {adminPubkey, "unban_user", user_pubkey, reason}); !s) return s;
+    logx::logf("Admin {} unbanned user {}", short_key(adminPubkey), short_key(user_pubkey));
+    return util::ok();
 }
 
 }  // namespace admin

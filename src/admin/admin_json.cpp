@@ -5,7 +5,7 @@
 
 namespace admin {
 
-std::string FormatTime(std::chrono::system_clock::time_point t) {
+std::string format_time(std::chrono::system_clock::time_point t) {
     using namespace std::chrono;
     const auto secs = floor<seconds>(t);
     const auto frac = duration_cast<nanoseconds>(t - secs).count();
@@ -25,7 +25,7 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
     return out + "Z";
 }
 
-std::optional<json::Value> DecodeObjectBody(const http::Request& req) {
+std::optional<json::Value> decode_object_body(const http::Request& req) {
     auto body = http::buffered_body(req, kMaxAdminBody);
     if (!body) return std::nullopt;
     auto v = json::parse(*body);
@@ -33,20 +33,20 @@ std::optional<json::Value> DecodeObjectBody(const http::Request& req) {
     return std::move(*v);
 }
 
-std::optional<std::string> TextMember(const json::Value& body, const char* key) {
+std::optional<std::string> text_member(const json::Value& body, const char* key) {
     auto it = body.find(key);
     if (it == body.end() || it->is_null()) return std::string();
     if (!it->is_string()) return std::nullopt;
     return it->get<std::string>();
 }
 
-std::optional<std::string> DecodeReasonBody(const http::Request& req) {
-    auto body = DecodeObjectBody(req);
+std::optional<std::string> decode_reason_body(const http::Request& req) {
+    auto body = decode_object_body(req);
     if (!body) return std::nullopt;
-    return TextMember(*body, "reason");
+    return text_member(*body, "reason");
 }
 
-std::string DeleteReason(const storage::FileMetadata& file, const std::string& reason) {
+std::string delete_reason(const storage::FileMetadata& file, const std::string& reason) {
     return "Deleted file '" + file.OriginalName + "' (owner: " + file.OwnerPubkey + ") - " +
            (reason.empty() ? std::string("Admin deletion") : reason);
 }

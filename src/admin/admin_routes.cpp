@@ -9,11 +9,11 @@ namespace {
 // Everything the routes reach, built once; members refer to each other in declaration order.
 struct Service {
     Service(Deps& deps)
-        : storage(deps.storage), index(*storage), sessions(NostrSessions(*deps.nostrAuth)),
-          files(BackendFiles(*storage)), cleaner(index, *files), auth(keySet(deps.adminPubkeys), *sessions, index, deps.refused),
-          handlers(auth, index, *files, cleaner) {}
+        : storage(deps.storage), index(*storage), sessions(nostr_sessions(*deps.nostrAuth)),
+          files(backend_files(*storage)), cleaner(index, *files),
+          auth(key_set(deps.adminPubkeys), *sessions, index, deps.refused), handlers(auth, index, *files, cleaner) {}
 
-    static std::set<std::string> keySet(const std::vector<std::string>& keys) { return {keys.begin(), keys.end()}; }
+    static std::set<std::string> key_set(const std::vector<std::string>& keys) { return {keys.begin(), keys.end()}; }
 
     std::shared_ptr<storage::Backend> storage;
     storage::AdminIndex index;
@@ -37,10 +37,10 @@ std::shared_ptr<void> RegisterRoutes(http::Router& api, Deps deps) {
     api.handle("/admin/users/{pubkey}/ban", blocking(h.AdminBanUserHandler())).methods({"POST"});
     api.handle("/admin/users/{pubkey}/unban", blocking(h.AdminUnbanUserHandler())).methods({"POST"});
     api.handle("/admin/reports", blocking(h.AdminReportsHandler())).methods({"GET"});
-    api.handle("/admin/reports/{id}/resolve", blocking(h.AdminResolveReportHandler())).methods({"POST"});
+    api.handle("/admin/reports/{id}/resolve", blocking(h.admin_resolve_report_handler())).methods({"POST"});
     api.handle("/admin/cleanup", blocking(h.AdminCleanupHandler())).methods({"POST"});
     api.handle("/admin/logs", blocking(h.AdminLogsHandler())).methods({"GET"});
-    api.handle("/files/{hash}/report", deps.uploadLimit(deps.requireAuth(blocking(h.ReportFileHandler()))))
+    api.handle("/files/{hash}/report", deps.upload_limit(deps.require_auth(blocking(h.report_file_handler()))))
         .methods({"POST"});
     return s;
 }

@@ -34,12 +34,12 @@ http::SyncHandler ListFilesHandler(std::shared_ptr<storage::Backend> store,
 
 // Method, {hash}, the caller's access and the record, as every per-file endpoint checks them;
 // nullopt when the request has been answered with the refusal.
-std::optional<catalog::FileRecord> resolveReadableFile(catalog::MetadataStore& records, storage::Backend& store,
-                                                       http::ResponseWriter& w, http::Request& req,
-                                                       std::initializer_list<std::string_view> methods);
+std::optional<catalog::FileRecord> resolve_readable_file(catalog::MetadataStore& records, storage::Backend& store,
+                                                         http::ResponseWriter& w, http::Request& req,
+                                                         std::initializer_list<std::string_view> methods);
 
 // "download.torrent" for an empty name, else the name with blanks as "_", ".." removed,
 // plus ".torrent".
-std::string torrentDownloadName(const std::string& file_name);
+std::string torrent_download_name(const std::string& file_name);
 
 }  // namespace api

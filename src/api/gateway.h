@@ -11,17 +11,17 @@
 
 #include "config/config.h"
 #include "dht/dht_contact.h"
-#include "transcoding/transcoding.h"
-#include "nostr/publisher.h"
-#include "profile/profile.h"
+#include "http/client_ip.h"
 #include "http/router.h"
 #include "json/json.h"
-#include "http/client_ip.h"
 #include "middleware/public_url.h"
-#include "storage/storage.h"
+#include "nostr/publisher.h"
 #include "peer/peer_server.h"
+#include "profile/profile.h"
+#include "storage/storage.h"
 #include "tracker/tracker.h"
 #include "tracker/tracker_ws.h"
+#include "transcoding/transcoding.h"
 #include "upload/context.h"
 
 namespace middleware {
@@ -34,7 +34,7 @@ class SharedChallenges;
 namespace catalog {
 class KnownInfoHashes;
 class MetadataStore;
-}
+}  // namespace catalog
 namespace webseed {
 class PieceCache;
 }
@@ -63,7 +63,7 @@ struct TrackerSummary {
 class TrackerStatsSource {
 public:
     virtual ~TrackerStatsSource() = default;
-    virtual TrackerSummary Summary() = 0;
+    virtual TrackerSummary summary() = 0;
 };
 
 using UploadGateway = upload::Context;
@@ -76,74 +76,74 @@ public:
     Gateway(const Gateway&) = delete;
     Gateway& operator=(const Gateway&) = delete;
 
-    std::string GetPublicURL() const override { return publicURL_; }
-    std::string PublicURLFor(const http::Request& req) const override { return linkBase_.For(req); }
+    std::string GetPublicURL() const override { return public_url_; }
+    std::string public_url_for(const http::Request& req) const override { return link_base_.for_request(req); }
     // The WebSeed URL of the file whose torrent has this info hash; "" when none.
     std::string GetWebSeedURL(const std::string& info_hash) const override;
     bool IsValidInfoHash(const std::string& info_hash) const override;
     // Set before the routes serve; IsValidInfoHash then asks it instead of the database.
-    void SetKnownInfoHashes(std::shared_ptr<catalog::KnownInfoHashes> k) { knownInfoHashes_ = std::move(k); }
-    const http::TrustedProxies& GetTrustedProxies() const { return trustedProxies_; }
+    void set_known_info_hashes(std::shared_ptr<catalog::KnownInfoHashes> k) { known_info_hashes_ = std::move(k); }
+    const http::TrustedProxies& get_trusted_proxies() const { return trusted_proxies_; }
     // Objects the routes use that must live as long as the gateway.
-    void Keep(std::shared_ptr<void> p) { keep_.push_back(std::move(p)); }
+    void keep(std::shared_ptr<void> p) { keep_.push_back(std::move(p)); }
     int GetDHTPort() const { return static_cast<int>(config_.dht.port); }
     std::shared_ptr<storage::Backend> GetStorage() const override { return storage_; }
     catalog::MetadataStore& records() const override { return *records_; }
     // The same records, for objects that may outlive a call.
-    std::shared_ptr<catalog::MetadataStore> sharedRecords() const { return records_; }
-    const config::Config& GetConfig() const override { return config_; }
+    std::shared_ptr<catalog::MetadataStore> shared_records() const { return records_; }
+    const config::Config& get_config() const override { return config_; }
     // Info hashes of the in-memory upload records, then those of the database not yet listed.
     std::vector<std::string> GetAllTorrentHashes();
 
-    BlossomClient& blossomClient() { return *blossomClient_; }
-    std::shared_ptr<DHTBootstrap> dhtBootstrap() const override { return dhtBootstrap_.load(); }
+    BlossomClient& blossomClient() { return *blossom_client_; }
+    std::shared_ptr<DHTBootstrap> dhtBootstrap() const override { return dht_bootstrap_.load(); }
     // Published atomically: request handlers read it while the DHT start-up attaches it.
-    void SetDHTBootstrap(std::shared_ptr<DHTBootstrap> b) { dhtBootstrap_.store(std::move(b)); }
-    std::shared_ptr<TranscodingManager> transcodingManager() const override { return transcodingManager_; }
-    std::shared_ptr<NostrPublisher> nostrPublisher() const override { return nostrPublisher_; }
-    void SetNostrPublisher(std::shared_ptr<NostrPublisher> p) { nostrPublisher_ = std::move(p); }
-    profile::ProfileFetcher& profileFetcher() { return *profileFetcher_; }
-    std::shared_ptr<TrackerStatsSource> trackerInstance() const { return trackerInstance_; }
+    void set_dht_bootstrap(std::shared_ptr<DHTBootstrap> b) { dht_bootstrap_.store(std::move(b)); }
+    std::shared_ptr<TranscodingManager> transcodingManager() const override { return transcoding_manager_; }
+    std::shared_ptr<NostrPublisher> nostrPublisher() const override { return nostr_publisher_; }
+    void set_nostr_publisher(std::shared_ptr<NostrPublisher> p) { nostr_publisher_ = std::move(p); }
+    profile::ProfileFetcher& profileFetcher() { return *profile_fetcher_; }
+    std::shared_ptr<TrackerStatsSource> trackerInstance() const { return tracker_instance_; }
     // The BitTorrent seed, once it listens; null while the peer wire is off or its port is busy.
-    std::shared_ptr<peer::Server> peerServer() const { return peerServer_.load(); }
-    void SetPeerServer(std::shared_ptr<peer::Server> s) { peerServer_.store(std::move(s)); }
+    std::shared_ptr<peer::Server> peer_server() const { return peer_server_.load(); }
+    void set_peer_server(std::shared_ptr<peer::Server> s) { peer_server_.store(std::move(s)); }
     // The port the tracker and the DHT name for the gateway's own seed; 0 while it is not listening.
-    int64_t GetPeerPort() const override;
-    std::string GetPeerHost() const override { return config_.torrent.peer_host; }
+    int64_t get_peer_port() const override;
+    std::string get_peer_host() const override { return config_.torrent.peer_host; }
     // Open connections of the gateway's listener, once it has started (0 before).
-    int64_t OpenConnections() const {
+    int64_t open_connections() const {
         auto f = connections_.load();
         return f ? (*f)() : 0;
     }
-    void SetConnectionCount(std::function<int64_t()> f) {
+    void set_connection_count(std::function<int64_t()> f) {
         connections_.store(std::make_shared<const std::function<int64_t()>>(std::move(f)));
     }
-    void SetTrackerInstance(std::shared_ptr<TrackerStatsSource> t) { trackerInstance_ = std::move(t); }
+    void set_tracker_instance(std::shared_ptr<TrackerStatsSource> t) { tracker_instance_ = std::move(t); }
     // Set before the routes serve.
-    void SetMetrics(std::shared_ptr<metrics::Registry> m) { metrics_ = std::move(m); }
-    metrics::Registry* metricsRegistry() const override { return metrics_.get(); }
+    void set_metrics(std::shared_ptr<metrics::Registry> m) { metrics_ = std::move(m); }
+    metrics::Registry* metrics_registry() const override { return metrics_.get(); }
 
 private:
     friend std::shared_ptr<Gateway> NewGateway(const config::Config&, std::shared_ptr<storage::Backend>,
                                                std::optional<std::shared_ptr<TranscodingManager>>,
                                                std::shared_ptr<catalog::MetadataStore>);
 
-    std::unique_ptr<BlossomClient> blossomClient_;
-    std::shared_ptr<NostrPublisher> nostrPublisher_;
+    std::unique_ptr<BlossomClient> blossom_client_;
+    std::shared_ptr<NostrPublisher> nostr_publisher_;
     config::Config config_;
     std::shared_ptr<storage::Backend> storage_;
     std::shared_ptr<catalog::MetadataStore> records_;
-    std::unique_ptr<profile::ProfileFetcher> profileFetcher_;
-    std::string publicURL_;
-    std::shared_ptr<TrackerStatsSource> trackerInstance_;
-    std::atomic<std::shared_ptr<DHTBootstrap>> dhtBootstrap_;
-    std::atomic<std::shared_ptr<peer::Server>> peerServer_;
+    std::unique_ptr<profile::ProfileFetcher> profile_fetcher_;
+    std::string public_url_;
+    std::shared_ptr<TrackerStatsSource> tracker_instance_;
+    std::atomic<std::shared_ptr<DHTBootstrap>> dht_bootstrap_;
+    std::atomic<std::shared_ptr<peer::Server>> peer_server_;
     std::atomic<std::shared_ptr<const std::function<int64_t()>>> connections_;
-    std::shared_ptr<TranscodingManager> transcodingManager_;
-    std::shared_ptr<catalog::KnownInfoHashes> knownInfoHashes_;
+    std::shared_ptr<TranscodingManager> transcoding_manager_;
+    std::shared_ptr<catalog::KnownInfoHashes> known_info_hashes_;
     std::shared_ptr<metrics::Registry> metrics_;
-    http::TrustedProxies trustedProxies_;
-    middleware::LinkBase linkBase_;
+    http::TrustedProxies trusted_proxies_;
+    middleware::LinkBase link_base_;
     std::vector<std::shared_ptr<void>> keep_;
 };
 
@@ -155,7 +155,7 @@ std::shared_ptr<Gateway> NewGateway(const config::Config& cfg, std::shared_ptr<s
                                     std::optional<std::shared_ptr<TranscodingManager>> transcoding = std::nullopt,
                                     std::shared_ptr<catalog::MetadataStore> records = nullptr);
 // DataDir()/gateway_nostr.key.
-std::string GatewayKeyPath(const config::Config& cfg);
+std::string gateway_key_path(const config::Config& cfg);
 
 // State kept with the other gateway processes of a cluster (made from cluster.redis_url);
 // what is left null lives in this process.

@@ -32,7 +32,7 @@ http::Task<Outcome> look_up(profile::ProfileFetcher& fetcher, const std::string&
         auto job = fetcher.Start(pubkey, [h, ex](const Outcome& o) mutable {
             boost::asio::post(ex, [h = std::move(h), o]() mutable { (*h)(std::move(o)); });
         });
-        if (job && !util::blocking_pool().try_submit(std::move(job))) fetcher.Abandon(pubkey);
+        if (job && !util::blocking_pool().try_submit(std::move(job))) fetcher.abandon(pubkey);
     };
     co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Outcome)>(
         std::move(initiation), boost::asio::use_awaitable);
@@ -42,7 +42,7 @@ void write_profile(http::ResponseWriter& w, const std::string& pubkey, const Out
     if (prof) {
         // Keys of the outer object are alphabetical; the profile keeps its field order.
         json::Ordered out;
-        out["profile"] = profile::ToJSON(*prof);
+        out["profile"] = profile::to_json(*prof);
         out["pubkey"] = pubkey;
         out["success"] = true;
         http::write_json(w, 200, out);
@@ -75,11 +75,11 @@ http::Handler ProfileHandler(profile::ProfileFetcher& fetcher, http::TrustedProx
             writeError(w, 400, "Invalid pubkey format", "Pubkey must be 64 character hex string", "validation_error");
             co_return;
         }
-        if (auto hit = fetcher.Cached(pubkey)) {
+        if (auto hit = fetcher.cached(pubkey)) {
             write_profile(w, pubkey, *hit, retry_after);
             co_return;
         }
-        if (!limiter->allow(http::ClientIP(req, *proxies))) {
+        if (!limiter->allow(http::client_ip(req, *proxies))) {
             w.header().set("Retry-After", "1");
             writeError(w, 429, "Rate limit exceeded", "Too many profile look-ups from this address",
                        "rate_limit_error");

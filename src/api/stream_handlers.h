@@ -12,9 +12,9 @@
 
 #include "catalog/catalog.h"
 #include "config/config.h"
-#include "transcoding/hls_cache.h"
 #include "http/http.h"
 #include "storage/storage.h"
+#include "transcoding/hls_cache.h"
 #include "transcoding/transcoding.h"
 #include "util/result.h"
 
@@ -27,33 +27,33 @@ struct StreamingContext {
     std::shared_ptr<storage::Backend> storage;
     std::function<util::Result<catalog::FileRecord>(const std::string& file_hash)> metadata;
     std::function<std::optional<catalog::FileRecord>(const std::string& file_hash, const std::string& requester)>
-        cachedReadable;
+        cached_readable;
     std::shared_ptr<transcoding::TranscodingManager> transcoding;  // null when transcoding is off
-    std::string thumbnailsDir;
+    std::string thumbnails_dir;
     std::shared_ptr<transcoding::HLSCache> hls;  // null when HLS is off, hlsOff saying why
-    std::string hlsOff;
+    std::string hls_off;
     // How long a request for a rendition that is being made waits before it is told to retry.
-    std::chrono::milliseconds hlsWait{4000};
+    std::chrono::milliseconds hls_wait{4000};
 };
 
 // The context over a store: the catalog's lookups of its files, the transcoding manager (null
 // when transcoding is off) and the thumbnails directory.
-std::shared_ptr<const StreamingContext> NewStreamingContext(
+std::shared_ptr<const StreamingContext> new_streaming_context(
     std::shared_ptr<storage::Backend> store, std::shared_ptr<catalog::MetadataStore> records,
     std::shared_ptr<transcoding::TranscodingManager> transcoding, std::string thumbnails_dir,
     std::shared_ptr<transcoding::HLSCache> hls = nullptr, std::string hls_off = "HLS is off");
 
 // The stored bytes of the file written to a new file at path (created, mode 0600), read
 // piece by piece.
-util::Status WriteStoredFile(catalog::MetadataStore& records, storage::Backend& store, const std::string& hash,
-                             const std::string& path);
+util::Status write_stored_file(catalog::MetadataStore& records, storage::Backend& store, const std::string& hash,
+                               const std::string& path);
 
 // The HLS renditions of the store's videos under cfg.HLSDir(), cut by ffmpeg (encoding what
 // needs it when transcoding is enabled); null, with why in off, when ffmpeg is missing. With
 // content in an object store, renditions are kept there too (<prefix>hls/<hash>/), and a
 // process without a copy takes the stored one instead of running ffmpeg.
-std::shared_ptr<transcoding::HLSCache> NewHLSCache(const config::Config& cfg, std::shared_ptr<storage::Backend> store,
-                                                   std::shared_ptr<catalog::MetadataStore> records, std::string& off);
+std::shared_ptr<transcoding::HLSCache> new_hls_cache(const config::Config& cfg, std::shared_ptr<storage::Backend> store,
+                                                     std::shared_ptr<catalog::MetadataStore> records, std::string& off);
 
 // GET, HEAD /stream/{hash}.
 http::Handler StreamingHandler(std::shared_ptr<const StreamingContext> ctx);
@@ -69,6 +69,6 @@ http::Handler ThumbnailHandler(std::shared_ptr<const StreamingContext> ctx);
 http::Handler TranscodingStatusHandler(std::shared_ptr<const StreamingContext> ctx);
 
 // "<name less its extension>_transcoded.mp4" ("talk.mkv" -> "talk_transcoded.mp4").
-std::string transcodedDownloadName(const std::string& file_name);
+std::string transcoded_download_name(const std::string& file_name);
 
 }  // namespace api

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-
 #include "api/stream_handlers.h"
 #include "catalog/catalog.h"
 #include "log/log.h"
@@ -14,13 +13,13 @@
 #include "transcoding/hls_ffmpeg.h"
 
 namespace api {
-util::Status WriteStoredFile(catalog::MetadataStore& records, storage::Backend& store, const std::string& hash,
-                             const std::string& path) {
+util::Status write_stored_file(catalog::MetadataStore& records, storage::Backend& store, const std::string& hash,
+                               const std::string& path) {
     auto m = catalog::getMetadata(records, store, hash);
     if (!m) return util::wrap("failed to get metadata", m.error());
     std::unique_ptr<storage::ContentSource> src;
-    if (m->File.StorageType == storage::kStorageBlob) {
-        auto blob = store.OpenBlob(hash);
+    if (m->file.StorageType == storage::kStorageBlob) {
+        auto blob = store.open_blob(hash);
         if (!blob) return blob.error();
         if (!*blob) return util::Error("blob not found: " + hash);
         src = std::move((*blob)->reader);
@@ -28,14 +27,14 @@ util::Status WriteStoredFile(catalog::MetadataStore& records, storage::Backend& 
         std::vector<storage::Backend::ChunkRef> refs;
         refs.reserve(m->Chunks.size());
         for (const auto& c : m->Chunks) refs.push_back({c.ChunkHash, c.Size});
-        src = store.OpenChunkRange(std::move(refs), 0, m->File.Size);
+        src = store.open_chunk_range(std::move(refs), 0, m->file.Size);
     }
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return util::Error(std::string("failed to create input: ") + std::strerror(errno));
     std::vector<char> buf(1 << 20);
-    util::Status result = util::OK();
+    util::Status result = util::ok();
     int64_t at = 0;
-    while (result && at < m->File.Size) {
+    while (result && at < m->file.Size) {
         auto n = src->read_at(buf.data(), buf.size(), at);
         if (!n) {
             result = n.error();
@@ -60,24 +59,25 @@ util::Status WriteStoredFile(catalog::MetadataStore& records, storage::Backend& 
     return result;
 }
 
-std::shared_ptr<transcoding::HLSCache> NewHLSCache(const config::Config& cfg, std::shared_ptr<storage::Backend> store,
-                                                   std::shared_ptr<catalog::MetadataStore> records, std::string& off) {
-    auto segmenter = transcoding::NewFFmpegSegmenter(cfg.transcoding.enabled);
+std::shared_ptr<transcoding::HLSCache> new_hls_cache(const config::Config& cfg, std::shared_ptr<storage::Backend> store,
+                                                     std::shared_ptr<catalog::MetadataStore> records,
+                                                     std::string& off) {
+    auto segmenter = transcoding::new_f_fmpeg_segmenter(cfg.transcoding.enabled);
     if (!segmenter) {
         off = "HLS needs ffmpeg, which is not installed";
         logx::logf("Warning: HLS is off: {}", segmenter.error().message());
         return nullptr;
     }
     transcoding::HLSCache::Options opts;
-    opts.dir = cfg.HLSDir();
+    opts.dir = cfg.hls_dir();
     opts.budget = cfg.streaming.hls_cache_bytes;
     opts.workers = static_cast<int>(std::clamp<int64_t>(cfg.transcoding.concurrent_jobs, 1, 64));
     opts.nice = static_cast<int>(cfg.transcoding.nice_level);
     auto source = [store, records](const std::string& hash, const std::string& path) {
-        return WriteStoredFile(*records, *store, hash, path);
+        return write_stored_file(*records, *store, hash, path);
     };
     return std::make_shared<transcoding::HLSCache>(std::move(opts), std::move(*segmenter), std::move(source),
-                                                   storage::OpenRenditionStore(cfg));
+                                                   storage::open_rendition_store(cfg));
 }
 
 }  // namespace api

@@ -1,5 +1,5 @@
-#include "http/json_response.h"
 #include "api/system_handlers.h"
+#include "http/json_response.h"
 
 #include <chrono>
 
@@ -16,7 +16,6 @@ void json_headers(http::ResponseWriter& w) {
     w.header().set("Access-Control-Allow-Origin", "*");
 }
 
-
 }  // namespace
 
 std::string formatUptime(std::chrono::seconds uptime) {
@@ -32,7 +31,7 @@ namespace {
 const char* status_of(const std::string& service) { return util::service_down(service) ? "down" : "healthy"; }
 }  // namespace
 
-void HealthHandler(http::ResponseWriter& w, http::Request&) {
+void health_handler(http::ResponseWriter& w, http::Request&) {
     json_headers(w);
     // A service whose listener failed at start is down for as long as the process runs.
     auto down = util::services_down();
@@ -43,21 +42,25 @@ void HealthHandler(http::ResponseWriter& w, http::Request&) {
     http::write_json(w, 200, json::Value{{"status", "degraded"}, {"down", down}});
 }
 
-http::SyncHandler BrandingHandler(config::BrandingConfig branding) {
+http::SyncHandler branding_handler(config::BrandingConfig branding) {
     return [b = std::move(branding)](http::ResponseWriter& w, http::Request&) {
         json_headers(w);
         http::write_json(w, 200,
-                    json::Value{{"site_name", b.site_name},     {"logo_url", b.logo_url},
-                                {"logo_width", b.logo_width},   {"logo_height", b.logo_height},
-                                {"favicon_url", b.favicon_url}, {"description", b.description},
-                                {"footer_text", b.footer_text}, {"support_url", b.support_url}});
+                         json::Value{{"site_name", b.site_name},
+                                     {"logo_url", b.logo_url},
+                                     {"logo_width", b.logo_width},
+                                     {"logo_height", b.logo_height},
+                                     {"favicon_url", b.favicon_url},
+                                     {"description", b.description},
+                                     {"footer_text", b.footer_text},
+                                     {"support_url", b.support_url}});
     };
 }
 
-http::SyncHandler StatsHandler(StatsSources src) {
+http::SyncHandler stats_handler(StatsSources src) {
     return [src = std::move(src)](http::ResponseWriter& w, http::Request&) {
         json_headers(w);
-        auto totals = src.store->GetTotals();
+        auto totals = src.store->get_totals();
         if (!totals) {
             http::plain_error(w, "Database error", 500);
             return;
@@ -66,26 +69,46 @@ http::SyncHandler StatsHandler(StatsSources src) {
         const int64_t total_files = n.files, total_bytes = n.bytes, blob_files = n.blob_files,
                       blob_bytes = n.blob_bytes, torrent_files = n.chunked_files, torrent_bytes = n.chunked_bytes,
                       users = n.users, chunks = n.chunks;
-        auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - serverStartTime);
+        auto uptime =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - serverStartTime);
         const int64_t connections = src.connections ? src.connections() : 0;
         const int64_t dht_nodes = src.dht_nodes ? src.dht_nodes() : 0;
         json::Value body{
-            {"gateway", {{"status", status_of("gateway")}, {"port", src.gateway_port}, {"uploads", torrent_files}, {"storage", torrent_bytes}, {"users", users}}},
-            {"blossom", {{"status", status_of("blossom")}, {"port", src.blossom_port}, {"blobs", blob_files}, {"storage", blob_bytes}}},
-            {"dht", {{"status", status_of("dht")}, {"port", src.dht_port}, {"peers", dht_nodes}, {"torrents", torrent_files}}},
-            {"system", {{"mode", src.mode}, {"uptime", formatUptime(uptime)}, {"storage", total_bytes}, {"connections", connections}, {"chunks", chunks}, {"total_files", total_files}}},
+            {"gateway",
+             {{"status", status_of("gateway")},
+              {"port", src.gateway_port},
+              {"uploads", torrent_files},
+              {"storage", torrent_bytes},
+              {"users", users}}},
+            {"blossom",
+             {{"status", status_of("blossom")},
+              {"port", src.blossom_port},
+              {"blobs", blob_files},
+              {"storage", blob_bytes}}},
+            {"dht",
+             {{"status", status_of("dht")}, {"port", src.dht_port}, {"peers", dht_nodes}, {"torrents", torrent_files}}},
+            {"system",
+             {{"mode", src.mode},
+              {"uptime", formatUptime(uptime)},
+              {"storage", total_bytes},
+              {"connections", connections},
+              {"chunks", chunks},
+              {"total_files", total_files}}},
         };
         body["nostr"] = {{"publish_nip35", src.publish_nip35}, {"publish_nip71", src.publish_nip71}};
         if (const auto& tracker = src.tracker) {
-            auto s = tracker->Summary();
-            body["tracker"] = {{"status", "healthy"}, {"torrents", s.torrents}, {"peers", s.peers},
-                               {"seeders", s.seeders}, {"leechers", s.leechers}};
+            auto s = tracker->summary();
+            body["tracker"] = {{"status", "healthy"},
+                               {"torrents", s.torrents},
+                               {"peers", s.peers},
+                               {"seeders", s.seeders},
+                               {"leechers", s.leechers}};
         }
         http::write_json(w, 200, body);
     };
 }
 
-void NotFoundHandler(http::ResponseWriter& w, http::Request& req) {
+void not_found_handler(http::ResponseWriter& w, http::Request& req) {
     writeError(w, 404, "API endpoint not found", "The requested API endpoint " + req.path + " was not found",
                "not_found_error");
 }

@@ -2,9 +2,9 @@
 
 namespace api {
 
-std::function<torrent::Links(const http::Request&, std::string_view)> RequestLinks(std::shared_ptr<UploadGateway> g) {
+std::function<torrent::Links(const http::Request&, std::string_view)> request_links(std::shared_ptr<UploadGateway> g) {
     return [g = std::move(g)](const http::Request& req, std::string_view hash) {
-        return TorrentLinks(*g, g->PublicURLFor(req), hash);
+        return torrent_links(*g, g->public_url_for(req), hash);
     };
 }
 

@@ -11,10 +11,10 @@
 
 namespace api {
 
-using upload::OwnTrackerRuns;
-using upload::TorrentLinks;
+using upload::own_tracker_runs;
+using upload::torrent_links;
 
 // TorrentLinks at the link base of each request.
-std::function<torrent::Links(const http::Request&, std::string_view)> RequestLinks(std::shared_ptr<UploadGateway> g);
+std::function<torrent::Links(const http::Request&, std::string_view)> request_links(std::shared_ptr<UploadGateway> g);
 
 }  // namespace api

@@ -41,18 +41,24 @@ void answer(http::ResponseWriter& w, const upload::Outcome& out, int64_t declare
     using upload::Failure;
     using Step = upload::Outcome::Step;
     switch (out.failure) {
-        case Failure::none: return respond(w, out);
-        case Failure::body: return parse_failure(w, out.detail);
-        case Failure::too_large: return writeError(w, 413, "File too large", size_text(declared, limit), "validation_error");
+        case Failure::none:
+            return respond(w, out);
+        case Failure::body:
+            return parse_failure(w, out.detail);
+        case Failure::too_large:
+            return writeError(w, 413, "File too large", size_text(declared, limit), "validation_error");
         case Failure::empty:
             return writeError(w, 400, "Empty file", "Uploaded file appears to be empty", "validation_error");
-        case Failure::busy: return http::overloaded(w);
-        case Failure::unavailable: return writeUnavailable(w, "Storage unavailable", "Failed to store file: " + out.detail);
+        case Failure::busy:
+            return http::overloaded(w);
+        case Failure::unavailable:
+            return write_unavailable(w, "Storage unavailable", "Failed to store file: " + out.detail);
         case Failure::not_accepted:
             return writeError(w, 400, "Invalid access level", "the access field must come before the file part",
                               "validation_error");
         case Failure::deleted:
-        case Failure::storage: break;
+        case Failure::storage:
+            break;
     }
     if (out.step == Step::chunks)
         return writeError(w, 500, "Failed to get chunks", "Failed to retrieve chunk hashes: " + out.detail,
@@ -88,7 +94,7 @@ http::Task<util::Status> read_rest(http::MultipartReader& reader, bool& late_acc
     for (;;) {
         auto next = co_await reader.next_part();
         if (!next) co_return next.error();
-        if (!*next) co_return util::OK();
+        if (!*next) co_return util::ok();
         if ((*next)->field == "access") late_access = true;
         auto value = co_await read_field(reader);
         if (!value) co_return value.error();
@@ -115,7 +121,7 @@ http::Handler UploadHandler(std::shared_ptr<UploadGateway> g) {
                        "validation_error");
             co_return;
         }
-        auto limit = g->GetConfig().GetMaxUploadSizeBytes();
+        auto limit = g->get_config().GetMaxUploadSizeBytes();
         if (!limit) {
             writeError(w, 500, "Configuration error", "Failed to parse max upload size: " + limit.error().message(),
                        "internal_error");
@@ -177,7 +183,7 @@ http::Handler UploadHandler(std::shared_ptr<UploadGateway> g) {
                                .content_type = part.headers.get("Content-Type"),
                                .owner = middleware::GetUser(req),
                                .access = access,
-                               .base = g->PublicURLFor(req),
+                               .base = g->public_url_for(req),
                                .max_size = *limit,
                                .size_bound = req.content_length,
                                .size_slack = kFormSlack,
@@ -191,7 +197,7 @@ http::Handler UploadHandler(std::shared_ptr<UploadGateway> g) {
                 if (auto s = co_await read_rest(reader, late_access); !s) co_return s.error();
                 co_return std::size_t{0};
             };
-            const upload::Outcome out = co_await service->Store(std::move(up), std::move(source));
+            const upload::Outcome out = co_await service->store(std::move(up), std::move(source));
             answer(w, out, req.content_length, *limit);
             co_return;
         }

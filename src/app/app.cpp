@@ -53,7 +53,7 @@ public:
     util::Status Stop() override {
         logx::logf("Stopping {} server", name_);
         server_->close();
-        return util::OK();
+        return util::ok();
     }
 
 private:
@@ -68,7 +68,7 @@ public:
     util::Status Stop() override {
         logx::logf("Stopping peer wire");
         server_->close();
-        return util::OK();
+        return util::ok();
     }
 
 private:
@@ -84,8 +84,8 @@ public:
         logx::logf("Stopping {} node", name_);
         if (bootstrap_) (void)bootstrap_->Stop();
         node_->Stop();
-        if (node_->HasSocket()) return node_->Close();
-        return util::OK();
+        if (node_->has_socket()) return node_->Close();
+        return util::ok();
     }
 
 private:
@@ -101,8 +101,8 @@ public:
     std::vector<std::string> GetAllTorrentHashes() override { return g_->GetAllTorrentHashes(); }
     int GetDHTPort() override { return g_->GetDHTPort(); }
     std::string GetPublicURL() override { return g_->GetPublicURL(); }
-    int GetPeerPort() override { return static_cast<int>(g_->GetPeerPort()); }
-    std::string GetPeerHost() override { return g_->GetPeerHost(); }
+    int get_peer_port() override { return static_cast<int>(g_->get_peer_port()); }
+    std::string get_peer_host() override { return g_->get_peer_host(); }
 
 private:
     std::shared_ptr<api::Gateway> g_;
@@ -112,7 +112,9 @@ private:
 class GatewayDHT final : public api::DHTBootstrap {
 public:
     explicit GatewayDHT(std::shared_ptr<dht::DHTBootstrap> b) : b_(std::move(b)) {}
-    void AnnounceNewTorrent(const std::string& info_hash, int port) override { b_->AnnounceNewTorrent(info_hash, port); }
+    void AnnounceNewTorrent(const std::string& info_hash, int port) override {
+        b_->AnnounceNewTorrent(info_hash, port);
+    }
     json::Value GetDHTStats() override { return b_->GetDHTStats(); }
     std::vector<api::APINodeInfo> GetBootstrapNodes() override { return b_->GetBootstrapNodes(); }
 
@@ -143,9 +145,9 @@ std::string lowercase_cause(std::string message) {
 
 // open_url: what the start-up log tells people to open once the listener is bound ("" for none).
 std::shared_ptr<http::Server> start_http(WaitGroup& wg, std::vector<std::unique_ptr<ServiceManager>>& services,
-                                        const std::string& name, const std::string& host, int64_t port,
-                                        http::Handler handler, const http::ServerLimits& limits,
-                                        const std::string& open_url = "") {
+                                         const std::string& name, const std::string& host, int64_t port,
+                                         http::Handler handler, const http::ServerLimits& limits,
+                                         const std::string& open_url = "") {
     auto server = std::make_shared<http::Server>(std::move(handler), name, limits);
     services.push_back(std::make_unique<HTTPServiceManager>(name, server));
     std::string error_line = name == "Gateway" ? "Gateway server error: {}" : "Blossom server error: {}";
@@ -155,7 +157,7 @@ std::shared_ptr<http::Server> start_http(WaitGroup& wg, std::vector<std::unique_
         logx::line(fmt::format(fmt::runtime(error_line), lowercase_cause(st.error().message())));
         return server;
     }
-    if (!open_url.empty()) LogListening(name, open_url);
+    if (!open_url.empty()) log_listening(name, open_url);
     wg.go([server, error_line] {
         auto st = server->serve();
         if (!st) logx::line(fmt::format(fmt::runtime(error_line), lowercase_cause(st.error().message())));
@@ -188,14 +190,14 @@ std::shared_ptr<peer::Server> start_peer(std::vector<std::unique_ptr<ServiceMana
     services.push_back(std::make_unique<PeerServiceManager>(server));
     server->start();
     logx::logf("Peer wire seeding on TCP port {}", server->port());
-    m.AddGauge("quenlow_peer_connected", "Peers connected to the BitTorrent seed.",
-               [server] { return static_cast<double>(server->stats().connected); });
-    m.AddGauge("quenlow_peer_unchoked", "Peers the BitTorrent seed is serving now.",
-               [server] { return static_cast<double>(server->stats().unchoked); });
-    m.AddCounter("quenlow_peer_uploaded_bytes_total", "Piece bytes sent over the peer wire.",
-                 [server] { return static_cast<double>(server->stats().bytes_uploaded); });
-    m.AddCounter("quenlow_peer_metadata_served_total", "Metadata pieces sent to peers (ut_metadata).",
-                 [server] { return static_cast<double>(server->stats().metadata_served); });
+    m.add_gauge("quenlow_peer_connected", "Peers connected to the BitTorrent seed.",
+                [server] { return static_cast<double>(server->stats().connected); });
+    m.add_gauge("quenlow_peer_unchoked", "Peers the BitTorrent seed is serving now.",
+                [server] { return static_cast<double>(server->stats().unchoked); });
+    m.add_counter("quenlow_peer_uploaded_bytes_total", "Piece bytes sent over the peer wire.",
+                  [server] { return static_cast<double>(server->stats().bytes_uploaded); });
+    m.add_counter("quenlow_peer_metadata_served_total", "Metadata pieces sent to peers (ut_metadata).",
+                  [server] { return static_cast<double>(server->stats().metadata_served); });
     return server;
 }
 
@@ -213,12 +215,12 @@ http::ServerLimits apply_limits(const config::LimitsConfig& cfg) {
     const int64_t reserve = std::max<int64_t>(64, fds / 10);
     int64_t cap = cfg.max_connections > 0 ? cfg.max_connections : fds - reserve;
     cap = std::clamp<int64_t>(cap, 16, std::max<int64_t>(16, fds - reserve));
-    using ms = std::chrono::milliseconds;
+    using Ms = std::chrono::milliseconds;
     http::ServerLimits l;
-    l.header_timeout = std::chrono::duration_cast<ms>(cfg.header_timeout);
-    l.idle_timeout = std::chrono::duration_cast<ms>(cfg.idle_timeout);
-    l.body_timeout = std::chrono::duration_cast<ms>(cfg.body_timeout);
-    l.send_timeout = std::chrono::duration_cast<ms>(cfg.send_timeout);
+    l.header_timeout = std::chrono::duration_cast<Ms>(cfg.header_timeout);
+    l.idle_timeout = std::chrono::duration_cast<Ms>(cfg.idle_timeout);
+    l.body_timeout = std::chrono::duration_cast<Ms>(cfg.body_timeout);
+    l.send_timeout = std::chrono::duration_cast<Ms>(cfg.send_timeout);
     l.max_header_bytes = static_cast<std::size_t>(cfg.max_header_bytes);
     l.max_connections = static_cast<std::size_t>(cap);
     if (cfg.max_connections_per_ip > 0) l.max_connections_per_ip = static_cast<std::size_t>(cfg.max_connections_per_ip);
@@ -234,7 +236,7 @@ http::ServerLimits apply_limits(const config::LimitsConfig& cfg) {
 api::SharedState cluster_state(const config::Config& cfg) {
     api::SharedState s;
     if (cfg.cluster.redis_url.empty()) return s;
-    auto address = cluster::ParseRedisURL(cfg.cluster.redis_url);
+    auto address = cluster::parse_redis_url(cfg.cluster.redis_url);
     if (!address) return s;  // refused by the start-up check already
     cluster::RedisOptions options;
     // Callers are blocking-pool threads: one connection each at most.
@@ -248,32 +250,33 @@ api::SharedState cluster_state(const config::Config& cfg) {
         return std::make_shared<cluster::RedisSignalRelay>(client, address);
     };
     // One set of counters per process, however many routers are built.
-    static const bool webseed_shared = [&] {
-        webseed::setSharedWebSeedStats(std::make_shared<cluster::RedisWebSeedStats>(client));
+    static const bool kWebseedShared = [&] {
+        webseed::set_shared_web_seed_stats(std::make_shared<cluster::RedisWebSeedStats>(client));
         return true;
     }();
-    (void)webseed_shared;
-    logx::logf("Tracker swarms (HTTP and WebSocket), rate limits, login challenges and WebSeed statistics are shared through Redis at {}",
-               client->where());
+    (void)kWebseedShared;
+    logx::logf(
+        "Tracker swarms (HTTP and WebSocket), rate limits, login challenges and WebSeed statistics are shared through "
+        "Redis at {}",
+        client->where());
     return s;
 }
 
 }  // namespace
 
-std::string OpenURL(const std::string& public_url, int64_t port) {
+std::string open_url(const std::string& public_url, int64_t port) {
     std::string url = public_url;
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url.empty() ? "http://localhost:" + std::to_string(port) : url;
 }
 
-void LogListening(const std::string& service, const std::string& url) {
+void log_listening(const std::string& service, const std::string& url) {
     logx::logf("{} listening on {}", service, url);
 }
 
 namespace {
 
-std::unique_ptr<http::Router> build_gateway_router(const config::Config& cfg,
-                                                   std::shared_ptr<storage::Backend> storage,
+std::unique_ptr<http::Router> build_gateway_router(const config::Config& cfg, std::shared_ptr<storage::Backend> storage,
                                                    std::shared_ptr<api::Gateway>& gateway_out,
                                                    const api::SharedState& shared, api::OwnedState owned,
                                                    std::shared_ptr<api::Gateway>* tracker_gateway_out = nullptr) {
@@ -284,50 +287,48 @@ std::unique_ptr<http::Router> build_gateway_router(const config::Config& cfg,
     auto max_bytes = cfg.GetMaxUploadSizeBytes();
     // Global chain, outermost first; it runs only for requests a route matched. Counting is
     // outermost so refusals of the chain itself are counted too.
-    root->use(metrics::CountingMiddleware(registry));
+    root->use(metrics::counting_middleware(registry));
     root->use(middleware::SecurityHeaders);
     root->use(middleware::InputSanitization);
     root->use(middleware::RequestSizeLimit(max_bytes ? *max_bytes : 0));
     root->use(middleware::AntiCrawler);
-    auto trusted = http::TrustedProxies::Parse(cfg.gateway.trusted_proxies);
-    const http::TrustedProxies proxies = trusted ? *trusted : http::TrustedProxies::Default();
-    root->use(middleware::CrossSiteGuard(cfg.gateway.public_url, proxies, {"/api/upload"}));
+    auto trusted = http::TrustedProxies::parse(cfg.gateway.trusted_proxies);
+    const http::TrustedProxies proxies = trusted ? *trusted : http::TrustedProxies::defaults();
+    root->use(middleware::cross_site_guard(cfg.gateway.public_url, proxies, {"/api/upload"}));
     // Browsers fetching pieces send Range and Cache-Control: those routes answer their own pre-flight.
-    root->use(middleware::CORSExcept({"/api/webseed/", "/api/torrent/"}));
+    root->use(middleware::cors_except({"/api/webseed/", "/api/torrent/"}));
 
     http::Router& api_router = root->path_prefix("/api");
     // The Gateway behind the root tracker routes lives as long as the one of /api.
     auto tracker_gateway = api::RegisterTrackerRoutes(*root, cfg, storage, shared, owned.records);
     gateway_out = api::RegisterRoutes(api_router, cfg, std::move(storage), shared, owned);
-    if (tracker_gateway) gateway_out->Keep(tracker_gateway);
+    if (tracker_gateway) gateway_out->keep(tracker_gateway);
     if (tracker_gateway_out) *tracker_gateway_out = tracker_gateway;
 
     root->handle_prefix("/static/", http::inline_handler([](http::ResponseWriter& w, http::Request& req) {
-        req.path = req.path.substr(std::string_view("/static/").size() - 1);
-        if (!req.raw_path.empty() && req.raw_path.rfind("/static/", 0) == 0)
-            req.raw_path = req.raw_path.substr(std::string_view("/static/").size() - 1);
-        web::ServeStatic(w, req);
-    }));
+                            req.path = req.path.substr(std::string_view("/static/").size() - 1);
+                            if (!req.raw_path.empty() && req.raw_path.rfind("/static/", 0) == 0)
+                                req.raw_path = req.raw_path.substr(std::string_view("/static/").size() - 1);
+                            web::serve_static(w, req);
+                        }));
     // Rendering reads the index's totals: off the connection's loop.
-    root->handle("/metrics", http::blocking(metrics::MetricsHandler(registry, proxies,
-                                                                    cfg.gateway.metrics_public)))
+    root->handle("/metrics", http::blocking(metrics::metrics_handler(registry, proxies, cfg.gateway.metrics_public)))
         .methods({"GET"});
-    root->handle("/", http::inline_handler(web::PageHandler("index.html")));
-    root->handle("/player.html", http::inline_handler(web::PageHandler("player.html")));
-    root->handle("/admin", http::inline_handler(web::PageHandler("admin.html")));
+    root->handle("/", http::inline_handler(web::page_handler("index.html")));
+    root->handle("/player.html", http::inline_handler(web::page_handler("player.html")));
+    root->handle("/admin", http::inline_handler(web::page_handler("admin.html")));
     // Browsers ask for /favicon.ico on their own, also when showing API replies.
     root->handle("/favicon.ico", http::inline_handler([](http::ResponseWriter& w, http::Request& req) {
-        req.path = "/favicon.svg";
-        web::ServeStatic(w, req);
-    }));
+                     req.path = "/favicon.svg";
+                     web::serve_static(w, req);
+                 }));
     return root;
 }
 
 }  // namespace
 
-std::unique_ptr<http::Router> BuildGatewayRouter(const config::Config& cfg,
-                                                 std::shared_ptr<storage::Backend> storage,
-                                                 std::shared_ptr<api::Gateway>& gateway_out) {
+std::unique_ptr<http::Router> build_gateway_router(const config::Config& cfg, std::shared_ptr<storage::Backend> storage,
+                                                   std::shared_ptr<api::Gateway>& gateway_out) {
     return build_gateway_router(cfg, std::move(storage), gateway_out, cluster_state(cfg), {});
 }
 
@@ -342,19 +343,19 @@ std::optional<config::Config> load_checked_config(const Flags& flags) {
         return std::nullopt;
     }
     config::Config cfg = std::move(*loaded);
-    if (auto trusted = http::TrustedProxies::Parse(cfg.gateway.trusted_proxies); !trusted) {
+    if (auto trusted = http::TrustedProxies::parse(cfg.gateway.trusted_proxies); !trusted) {
         logx::logf("Failed to load configuration: {}", trusted.error().message());
         return std::nullopt;
     }
     if (!flags.mode.empty()) cfg.mode = flags.mode;
-    for (const auto& k : cfg.unknown_keys) logx::logf("Warning: {}", UnknownKeyWarning(k));
-    if (auto problems = CheckConfig(cfg); !problems.empty()) {
+    for (const auto& k : cfg.unknown_keys) logx::logf("Warning: {}", unknown_key_warning(k));
+    if (auto problems = check_config(cfg); !problems.empty()) {
         for (const auto& p : problems) logx::logf("Configuration error: {}", p);
         logx::logf("Refusing to start: fix the configuration in {} (quenlow -check-config tells what is wrong)",
                    flags.config);
         return std::nullopt;
     }
-    if (cfg.admin.enabled) cfg.admin.pubkeys = admin::NormalizeAdminPubkeys(cfg.admin.pubkeys);
+    if (cfg.admin.enabled) cfg.admin.pubkeys = admin::normalize_admin_pubkeys(cfg.admin.pubkeys);
     return cfg;
 }
 
@@ -362,22 +363,23 @@ std::optional<config::Config> load_checked_config(const Flags& flags) {
 // process must not start.
 bool open_storage(const config::Config& cfg, std::shared_ptr<storage::Backend>& out) {
     if (!cfg.cluster.redis_url.empty())
-        if (auto s = cluster::PingRedis(cfg.cluster.redis_url); !s) {
+        if (auto s = cluster::ping_redis(cfg.cluster.redis_url); !s) {
             logx::logf("Failed to reach cluster.redis_url: {}", s.error().message());
             return false;
         }
-    if (!cfg.IsServiceEnabled(config::Service::gateway) && !cfg.IsServiceEnabled(config::Service::blossom))
-        return true;
-    auto b = storage::OpenBackend(cfg);
+    if (!cfg.IsServiceEnabled(config::Service::gateway) && !cfg.IsServiceEnabled(config::Service::blossom)) return true;
+    auto b = storage::open_backend(cfg);
     if (!b) {
         logx::logf("Failed to initialize storage backend: {}", b.error().message());
         return false;
     }
     out = std::move(*b);
     // Spool files of uploads (the gateway's and Blossom's) cut short by a crash or a kill.
-    auto cleared = http::ClearSpoolDir(cfg.SpoolDir());
-    if (!cleared) logx::logf("Warning: failed to clear upload spool folder: {}", cleared.error().message());
-    else if (*cleared > 0) logx::logf("Removed {} upload spool files left behind", *cleared);
+    auto cleared = http::clear_spool_dir(cfg.spool_dir());
+    if (!cleared)
+        logx::logf("Warning: failed to clear upload spool folder: {}", cleared.error().message());
+    else if (*cleared > 0)
+        logx::logf("Removed {} upload spool files left behind", *cleared);
     return true;
 }
 
@@ -386,7 +388,7 @@ bool open_storage(const config::Config& cfg, std::shared_ptr<storage::Backend>& 
 std::shared_ptr<cluster::RedisRowChanges> share_row_cache(const config::Config& cfg,
                                                           const std::shared_ptr<storage::Backend>& storage) {
     if (!storage || !storage->defers_removal() || cfg.cluster.redis_url.empty()) return nullptr;
-    auto address = cluster::ParseRedisURL(cfg.cluster.redis_url);
+    auto address = cluster::parse_redis_url(cfg.cluster.redis_url);
     if (!address) return nullptr;
     cluster::RedisOptions options;
     options.max_connections = std::max<std::size_t>(2, util::blocking_pool().max_threads());
@@ -398,14 +400,14 @@ std::shared_ptr<cluster::RedisRowChanges> share_row_cache(const config::Config& 
     auto changes = std::make_shared<cluster::RedisRowChanges>(
         std::make_shared<cluster::RedisClient>(*address, options), *address,
         [backend](const std::string& file_hash) {
-            if (auto b = backend.lock()) b->ForgetRow(file_hash);
+            if (auto b = backend.lock()) b->forget_row(file_hash);
         },
         [backend](bool live) {
-            if (auto b = backend.lock()) b->RowCacheLive(live);
+            if (auto b = backend.lock()) b->row_cache_live(live);
         });
     std::weak_ptr<cluster::RedisRowChanges> weak = changes;
-    storage->ShareRowChanges([weak](const std::string& file_hash) {
-        if (auto c = weak.lock()) c->Publish(file_hash);
+    storage->share_row_changes([weak](const std::string& file_hash) {
+        if (auto c = weak.lock()) c->publish(file_hash);
     });
     return changes;
 }
@@ -436,22 +438,23 @@ void start_gateway(Services& s, const config::Config& cfg, const std::shared_ptr
     logx::logf("Starting Gateway service on port {}", cfg.gateway.port);
     s.router = build_gateway_router(cfg, storage, s.gateway, cluster, s.owned, &s.tracker_gateway);
     if (cfg.gateway.public_url.empty())
-        logx::logf("Warning: gateway.public_url is empty: links follow each request's Host (forwarding headers "
-                   "only from trusted proxies); set gateway.public_url to name one address");
+        logx::logf(
+            "Warning: gateway.public_url is empty: links follow each request's Host (forwarding headers "
+            "only from trusted proxies); set gateway.public_url to name one address");
     else
-        logx::logf("{}", middleware::LinkBase(cfg.gateway.public_url, cfg.gateway.port, {}).Describe());
+        logx::logf("{}", middleware::LinkBase(cfg.gateway.public_url, cfg.gateway.port, {}).describe());
     auto server = start_http(s.wg, s.managers, "Gateway", "", cfg.gateway.port, s.router->as_handler(), limits,
-                             OpenURL(cfg.gateway.public_url, cfg.gateway.port));
+                             open_url(cfg.gateway.public_url, cfg.gateway.port));
     auto& m = *s.owned.metrics;
-    AddStorageMetrics(m, storage);
-    m.AddGauge("quenlow_open_connections", "Open connections of the gateway listener.",
-               [server] { return static_cast<double>(server->connections()); });
-    s.gateway->SetConnectionCount([server] { return static_cast<int64_t>(server->connections()); });
+    add_storage_metrics(m, storage);
+    m.add_gauge("quenlow_open_connections", "Open connections of the gateway listener.",
+                [server] { return static_cast<double>(server->connections()); });
+    s.gateway->set_connection_count([server] { return static_cast<int64_t>(server->connections()); });
     if (auto t = s.gateway->trackerInstance()) {
-        m.AddGauge("quenlow_tracker_swarms", "Torrents with peers in the tracker.",
-                   [t] { return static_cast<double>(t->Summary().torrents); });
-        m.AddGauge("quenlow_tracker_peers", "Peers in the tracker's swarms.",
-                   [t] { return static_cast<double>(t->Summary().peers); });
+        m.add_gauge("quenlow_tracker_swarms", "Torrents with peers in the tracker.",
+                    [t] { return static_cast<double>(t->summary().torrents); });
+        m.add_gauge("quenlow_tracker_peers", "Peers in the tracker's swarms.",
+                    [t] { return static_cast<double>(t->summary().peers); });
     }
 }
 
@@ -461,7 +464,7 @@ void start_blossom(Services& s, const config::Config& cfg, const std::shared_ptr
     blossom::ServerDeps deps;
     deps.shared_buckets = cluster.buckets;
     auto blossom_server = blossom::NewServer(storage, cfg, std::move(deps));
-    AddBlossomMetrics(*s.owned.metrics, blossom_server);
+    add_blossom_metrics(*s.owned.metrics, blossom_server);
     start_http(s.wg, s.managers, "Blossom", "", cfg.blossom_server.port, blossom::Server::handler(blossom_server),
                limits);
     if (!util::service_down("blossom")) logx::logf("Blossom listening on http://0.0.0.0:{}", cfg.blossom_server.port);
@@ -476,24 +479,24 @@ bool start_dht(Services& s, const config::Config& cfg, const std::shared_ptr<sto
         return false;
     }
     std::shared_ptr<dht::DHT> shared = std::move(*node);
-    AddDHTMetrics(*s.owned.metrics, shared);
+    add_dht_metrics(*s.owned.metrics, shared);
     std::shared_ptr<dht::DHTBootstrap> bootstrap;
     if (s.gateway)
         bootstrap = dht::NewDHTBootstrap(shared, std::make_shared<BootstrapGateway>(s.gateway),
-                                         storage::NewDHTIndex(*storage), cfg.dht);
+                                         storage::new_dht_index(*storage), cfg.dht);
     if (bootstrap && !cfg.cluster.redis_url.empty())
-        if (auto address = cluster::ParseRedisURL(cfg.cluster.redis_url)) {
+        if (auto address = cluster::parse_redis_url(cfg.cluster.redis_url)) {
             cluster::RedisOptions options;
             options.max_connections = 2;
-            bootstrap->SetAnnounceLeases(
-                std::make_shared<cluster::RedisAnnounceLeases>(std::make_shared<cluster::RedisClient>(*address, options)));
+            bootstrap->set_announce_leases(std::make_shared<cluster::RedisAnnounceLeases>(
+                std::make_shared<cluster::RedisClient>(*address, options)));
         }
     s.managers.push_back(std::make_unique<DHTServiceManager>("DHT", shared, bootstrap));
     if (auto st = shared->Start(); !st) {
         logx::logf("DHT node error: {}", st.error().message());
     } else if (bootstrap) {
         if (auto bs = bootstrap->Initialize(); !bs) logx::logf("DHT bootstrap error: {}", bs.error().message());
-        s.gateway->SetDHTBootstrap(std::make_shared<GatewayDHT>(bootstrap));
+        s.gateway->set_dht_bootstrap(std::make_shared<GatewayDHT>(bootstrap));
     }
     return true;
 }
@@ -507,7 +510,7 @@ bool start_dht(Services& s, const config::Config& cfg, const std::shared_ptr<sto
 
 }  // namespace
 
-int Run(int argc, char** argv) {
+int run(int argc, char** argv) {
     // Signals are taken by sigwait below; every thread started from here inherits the mask.
     sigset_t sigs;
     sigemptyset(&sigs);
@@ -516,9 +519,9 @@ int Run(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    auto parsed = ParseFlags(std::vector<std::string>(argv, argv + argc));
+    auto parsed = parse_flags(std::vector<std::string>(argv, argv + argc));
     if (parsed.exit_status >= 0) return parsed.exit_status;
-    if (parsed.flags.check_config) return RunCheckConfig(parsed.flags);
+    if (parsed.flags.check_config) return run_check_config(parsed.flags);
     auto checked = load_checked_config(parsed.flags);
     if (!checked) return 1;
     const config::Config cfg = std::move(*checked);
@@ -530,22 +533,22 @@ int Run(int argc, char** argv) {
     if (!open_storage(cfg, storage)) return 1;
     const auto row_changes = share_row_cache(cfg, storage);
     std::shared_ptr<sweep::Sweeper> sweeper;
-    if (storage) sweeper = sweep::Sweeper::Start(storage, sweep::FromConfig(cfg.storage));
+    if (storage) sweeper = sweep::Sweeper::Start(storage, sweep::from_config(cfg.storage));
     std::unique_ptr<HealthProbe> health;
-    if (storage) health = std::make_unique<HealthProbe>(storage, cfg.DataDir(), std::chrono::seconds(10));
+    if (storage) health = std::make_unique<HealthProbe>(storage, cfg.data_dir(), std::chrono::seconds(10));
 
     const http::ServerLimits limits = apply_limits(cfg.gateway.limits);
     const api::SharedState cluster = cluster_state(cfg);
     Services services;
     if (cfg.IsServiceEnabled(config::Service::gateway)) {
-        services.owned.transcoding = transcoding::NewManager(cfg.transcoding, *storage);
+        services.owned.transcoding = transcoding::new_manager(cfg.transcoding, *storage);
         start_gateway(services, cfg, storage, cluster, limits);
     }
     if (cfg.IsServiceEnabled(config::Service::gateway) && cfg.torrent.peer_port > 0) {
         if (auto peer_server =
                 start_peer(services.managers, cfg, storage, services.owned.records, *services.owned.metrics)) {
-            services.gateway->SetPeerServer(peer_server);
-            if (services.tracker_gateway) services.tracker_gateway->SetPeerServer(peer_server);
+            services.gateway->set_peer_server(peer_server);
+            if (services.tracker_gateway) services.tracker_gateway->set_peer_server(peer_server);
         }
     }
     if (cfg.IsServiceEnabled(config::Service::blossom)) start_blossom(services, cfg, storage, cluster, limits);
@@ -560,7 +563,7 @@ int Run(int argc, char** argv) {
     logx::logf("Shutdown signal received, stopping services...");
     services.stop_all();
     logx::logf("All services stopped");
-    transcoding::StopAll();
+    transcoding::stop_all();
     if (sweeper) sweeper->Stop();
     health.reset();
     if (storage) (void)storage->Close();

@@ -20,7 +20,7 @@ public:
         std::lock_guard lock(mu_);
         const auto now = std::chrono::steady_clock::now();
         if (now - read_at_ > std::chrono::seconds(5)) {
-            if (auto t = store_->GetTotals()) totals_ = *t;
+            if (auto t = store_->get_totals()) totals_ = *t;
             read_at_ = now;
         }
         return totals_;
@@ -35,18 +35,18 @@ private:
 
 }  // namespace
 
-void AddStorageMetrics(metrics::Registry& m, std::shared_ptr<storage::Backend> store) {
+void add_storage_metrics(metrics::Registry& m, std::shared_ptr<storage::Backend> store) {
     std::weak_ptr<storage::Backend> weak = store;
-    m.AddGauge("quenlow_file_row_cache_live",
-               "Whether reads may take files rows from this process's cache (1): always with an index of its own, "
-               "with a shared one while Redis brings the other processes' changes.",
-               [weak] {
-                   auto b = weak.lock();
-                   return b && b->row_cache_live() ? 1.0 : 0.0;
-               });
+    m.add_gauge("quenlow_file_row_cache_live",
+                "Whether reads may take files rows from this process's cache (1): always with an index of its own, "
+                "with a shared one while Redis brings the other processes' changes.",
+                [weak] {
+                    auto b = weak.lock();
+                    return b && b->row_cache_live() ? 1.0 : 0.0;
+                });
     auto cache = std::make_shared<TotalsCache>(std::move(store));
     auto add = [&](const char* name, const char* help, int64_t storage::IndexTotals::*field) {
-        m.AddGauge(name, help, [cache, field] { return static_cast<double>(cache->get().*field); });
+        m.add_gauge(name, help, [cache, field] { return static_cast<double>(cache->get().*field); });
     };
     add("quenlow_stored_files", "Files in the index.", &storage::IndexTotals::files);
     add("quenlow_stored_bytes", "Bytes of the files in the index.", &storage::IndexTotals::bytes);
@@ -57,16 +57,17 @@ void AddStorageMetrics(metrics::Registry& m, std::shared_ptr<storage::Backend> s
     auto webseed = [](int64_t webseed::WebSeedStats::*field) {
         return [field] {
             int64_t sum = 0;
-            for (const auto& s : webseed::webSeedStatsSnapshot()) sum += s.*field;
+            for (const auto& s : webseed::web_seed_stats_snapshot()) sum += s.*field;
             return static_cast<double>(sum);
         };
     };
-    m.AddCounter("quenlow_webseed_requests_total", "Web seed pieces and whole files served.",
-                 webseed(&webseed::WebSeedStats::TotalServed));
-    m.AddCounter("quenlow_webseed_bytes_total", "Bytes served by the web seed.", webseed(&webseed::WebSeedStats::BytesServed));
+    m.add_counter("quenlow_webseed_requests_total", "Web seed pieces and whole files served.",
+                  webseed(&webseed::WebSeedStats::TotalServed));
+    m.add_counter("quenlow_webseed_bytes_total", "Bytes served by the web seed.",
+                  webseed(&webseed::WebSeedStats::BytesServed));
 }
 
-void AddBlossomMetrics(metrics::Registry& m, std::shared_ptr<blossom::Server> server) {
+void add_blossom_metrics(metrics::Registry& m, std::shared_ptr<blossom::Server> server) {
     std::weak_ptr<blossom::Server> weak = server;
     auto count = [weak](uint64_t blossom::Server::Counts::*field) {
         return [weak, field] {
@@ -74,15 +75,15 @@ void AddBlossomMetrics(metrics::Registry& m, std::shared_ptr<blossom::Server> se
             return s ? static_cast<double>(s->counts().*field) : 0.0;
         };
     };
-    m.AddCounter("quenlow_blossom_uploads_total", "Blobs stored through the Blossom port.",
-                 count(&blossom::Server::Counts::uploads));
-    m.AddCounter("quenlow_blossom_downloads_total", "Blobs served by the Blossom port (GET and HEAD).",
-                 count(&blossom::Server::Counts::downloads));
-    m.AddCounter("quenlow_blossom_deletes_total", "Blobs deleted through the Blossom port.",
-                 count(&blossom::Server::Counts::deletes));
+    m.add_counter("quenlow_blossom_uploads_total", "Blobs stored through the Blossom port.",
+                  count(&blossom::Server::Counts::uploads));
+    m.add_counter("quenlow_blossom_downloads_total", "Blobs served by the Blossom port (GET and HEAD).",
+                  count(&blossom::Server::Counts::downloads));
+    m.add_counter("quenlow_blossom_deletes_total", "Blobs deleted through the Blossom port.",
+                  count(&blossom::Server::Counts::deletes));
 }
 
-void AddDHTMetrics(metrics::Registry& m, std::shared_ptr<dht::DHT> node) {
+void add_dht_metrics(metrics::Registry& m, std::shared_ptr<dht::DHT> node) {
     std::weak_ptr<dht::DHT> weak = node;
     auto stat = [weak](auto field) {
         return [weak, field] {
@@ -90,11 +91,12 @@ void AddDHTMetrics(metrics::Registry& m, std::shared_ptr<dht::DHT> node) {
             return n ? static_cast<double>(n->GetStats().*field) : 0.0;
         };
     };
-    m.AddCounter("quenlow_dht_packets_sent_total", "KRPC datagrams the DHT node sent.", stat(&dht::Stats::PacketsSent));
-    m.AddCounter("quenlow_dht_packets_received_total", "KRPC datagrams the DHT node received.",
-                 stat(&dht::Stats::PacketsReceived));
-    m.AddGauge("quenlow_dht_nodes", "Nodes in the DHT routing table.", stat(&dht::Stats::NodesInTable));
-    m.AddGauge("quenlow_dht_announced_torrents", "Torrents the DHT node announces.", stat(&dht::Stats::StoredItems));
+    m.add_counter("quenlow_dht_packets_sent_total", "KRPC datagrams the DHT node sent.",
+                  stat(&dht::Stats::PacketsSent));
+    m.add_counter("quenlow_dht_packets_received_total", "KRPC datagrams the DHT node received.",
+                  stat(&dht::Stats::PacketsReceived));
+    m.add_gauge("quenlow_dht_nodes", "Nodes in the DHT routing table.", stat(&dht::Stats::NodesInTable));
+    m.add_gauge("quenlow_dht_announced_torrents", "Torrents the DHT node announces.", stat(&dht::Stats::StoredItems));
 }
 
 }  // namespace app

@@ -54,8 +54,8 @@ void check_storage(const config::Config& c, const std::function<void(std::string
                 " is outside 5 MiB to 5 GiB (5242880 to 5368709120 bytes)");
         if (st.s3.access_key.empty()) bad("storage.s3.access_key: empty (or set QUENLOW_S3_ACCESS_KEY)");
         if (st.s3.secret_key.empty()) bad("storage.s3.secret_key: empty (or set QUENLOW_S3_SECRET_KEY)");
-        if (auto m = c.CacheMaxBytes(); !m) bad("storage.cache.max_bytes: " + m.error().message());
-        if (auto p = path_problem(c.CacheDir()); !p.empty()) bad("storage.cache.dir: " + p);
+        if (auto m = c.cache_max_bytes(); !m) bad("storage.cache.max_bytes: " + m.error().message());
+        if (auto p = path_problem(c.cache_dir()); !p.empty()) bad("storage.cache.dir: " + p);
     } else {
         bad("storage.backend: unknown backend " + st.backend.text() + " (local or s3)");
     }
@@ -68,19 +68,24 @@ void check_storage(const config::Config& c, const std::function<void(std::string
 
 }  // namespace
 
-std::vector<std::string> CheckConfig(const config::Config& c) {
+std::vector<std::string> check_config(const config::Config& c) {
     std::vector<std::string> problems;
     auto bad = [&](std::string p) { problems.push_back(std::move(p)); };
     if (!c.mode.known())
-        bad("mode: unknown run mode " + c.mode.text() + " (unified, gateway-only, blossom-only or dht-only); nothing would start");
-    if (auto t = http::TrustedProxies::Parse(c.gateway.trusted_proxies); !t)
+        bad("mode: unknown run mode " + c.mode.text() +
+            " (unified, gateway-only, blossom-only or dht-only); nothing would start");
+    if (auto t = http::TrustedProxies::parse(c.gateway.trusted_proxies); !t)
         bad("gateway.trusted_proxies: " + t.error().message());
-    const bool gateway = c.IsServiceEnabled(config::Service::gateway), blossom = c.IsServiceEnabled(config::Service::blossom);
+    const bool gateway = c.IsServiceEnabled(config::Service::gateway),
+               blossom = c.IsServiceEnabled(config::Service::blossom);
     if (gateway) {
-        if (!valid_port(c.gateway.port)) bad("gateway.port: " + std::to_string(c.gateway.port) + " is not a port (1-65535)");
+        if (!valid_port(c.gateway.port))
+            bad("gateway.port: " + std::to_string(c.gateway.port) + " is not a port (1-65535)");
         auto limit = c.GetMaxUploadSizeBytes();
-        if (!limit) bad("gateway.max_upload_size: " + limit.error().message() + " (uploads would fail)");
-        else if (*limit <= 0) bad("gateway.max_upload_size: must be positive (uploads would fail)");
+        if (!limit)
+            bad("gateway.max_upload_size: " + limit.error().message() + " (uploads would fail)");
+        else if (*limit <= 0)
+            bad("gateway.max_upload_size: must be positive (uploads would fail)");
         if (!c.gateway.public_url.empty()) {
             auto u = boost::urls::parse_absolute_uri(c.gateway.public_url);
             if (!u || (u->scheme() != "http" && u->scheme() != "https") || u->host().empty() || u->has_query() ||
@@ -111,14 +116,15 @@ std::vector<std::string> CheckConfig(const config::Config& c) {
         bad("dht.port: " + std::to_string(c.dht.port) + " is not a port (1-65535)");
     if (gateway || blossom) check_storage(c, bad);
     if (!c.cluster.redis_url.empty() && !c.cluster.redis_url.starts_with("redis://"))
-        bad("cluster.redis_url: " + config::MaskPassword(c.cluster.redis_url) + " is not a redis:// URL");
+        bad("cluster.redis_url: " + config::mask_password(c.cluster.redis_url) + " is not a redis:// URL");
     if (!c.nostr.private_key.empty())
-        if (auto k = nostr::ParseSecretKey(c.nostr.private_key); !k) bad("nostr.private_key: " + k.error().message());
+        if (auto k = nostr::parse_secret_key(c.nostr.private_key); !k) bad("nostr.private_key: " + k.error().message());
     for (const auto& r : c.nostr.relays)
-        if (!r.starts_with("ws://") && !r.starts_with("wss://")) bad("nostr.relays: " + r + " is not a ws:// or wss:// URL");
+        if (!r.starts_with("ws://") && !r.starts_with("wss://"))
+            bad("nostr.relays: " + r + " is not a ws:// or wss:// URL");
     // The administrators' keys as the admin code reads them: hex, or an npub that decodes.
     for (const auto& k : c.admin.pubkeys)
-        if (!hex64(k) && !(k.starts_with("npub1") && nostr::DecodeNpub(k)))
+        if (!hex64(k) && !(k.starts_with("npub1") && nostr::decode_npub(k)))
             bad("admin.pubkeys: " + k + " is not a 64-character lower-case hex public key or an npub");
     if (auto s = c.GetDefaultUserStorageLimitBytes(); !s)
         bad("admin.default_user_storage_limit: " + s.error().message());
@@ -137,9 +143,10 @@ std::vector<std::string> CheckConfig(const config::Config& c) {
     };
     for (const auto& [key, value] : durations)
         if (!value->empty())
-            if (auto d = config::parseDuration(*value); !d) bad(std::string(key) + ": " + d.error().message());
+            if (auto d = config::parse_duration(*value); !d) bad(std::string(key) + ": " + d.error().message());
     if (gateway || blossom) {
-        std::vector<std::pair<std::string, std::string>> dirs = {{"storage.metadata_db", std::filesystem::path(c.storage.metadata_db).parent_path().string()}};
+        std::vector<std::pair<std::string, std::string>> dirs = {
+            {"storage.metadata_db", std::filesystem::path(c.storage.metadata_db).parent_path().string()}};
         if (c.storage.backend == config::ContentBackend::local) {
             dirs.emplace_back("storage.blob_storage", c.storage.blob_storage);
             dirs.emplace_back("storage.chunk_storage", c.storage.chunk_storage);
@@ -151,22 +158,22 @@ std::vector<std::string> CheckConfig(const config::Config& c) {
     return problems;
 }
 
-std::string UnknownKeyWarning(const std::string& key) {
+std::string unknown_key_warning(const std::string& key) {
     return "unknown configuration key " + key + " (no setting reads it; check its spelling)";
 }
 
-int RunCheckConfig(const Flags& flags) {
+int run_check_config(const Flags& flags) {
     auto loaded = config::LoadConfig(flags.config);
     if (!loaded) {
         std::fprintf(stderr, "Failed to load configuration: %s\n", loaded.error().message().c_str());
         return 1;
     }
     if (!flags.mode.empty()) loaded->mode = flags.mode;
-    auto problems = CheckConfig(*loaded);
+    auto problems = check_config(*loaded);
     for (const auto& p : problems) std::fprintf(stderr, "error: %s\n", p.c_str());
-    for (const auto& k : loaded->unknown_keys) std::fprintf(stderr, "warning: %s\n", UnknownKeyWarning(k).c_str());
+    for (const auto& k : loaded->unknown_keys) std::fprintf(stderr, "warning: %s\n", unknown_key_warning(k).c_str());
     if (flags.verbose) {
-        std::fputs(config::EffectiveYAML(*loaded).c_str(), stdout);
+        std::fputs(config::effective_yaml(*loaded).c_str(), stdout);
         std::fflush(stdout);
     }
     if (!problems.empty()) return 1;

@@ -24,13 +24,13 @@ void usage(const std::string& program) {
                  "  %s ls                                    list your files\n"
                  "  %s rm HASH...                            delete your files\n"
                  "  %s help                                  this text\n",
-                 program.c_str(), program.c_str(), program.c_str(), program.c_str(), program.c_str(),
-                 program.c_str(), program.c_str());
+                 program.c_str(), program.c_str(), program.c_str(), program.c_str(), program.c_str(), program.c_str(),
+                 program.c_str());
 }
 
 }  // namespace
 
-FlagResult ParseFlags(const std::vector<std::string>& args) {
+FlagResult parse_flags(const std::vector<std::string>& args) {
     FlagResult r;
     std::string program = args.empty() ? "quenlow" : args[0];
     for (std::size_t i = 1; i < args.size(); ++i) {

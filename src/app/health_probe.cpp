@@ -42,7 +42,7 @@ HealthProbe::HealthProbe(std::shared_ptr<storage::Backend> store, std::string da
         std::unique_lock lock(mu_);
         while (!stop_) {
             lock.unlock();
-            CheckNow();
+            check_now();
             lock.lock();
             cv_.wait_for(lock, every_, [this] { return stop_; });
         }
@@ -58,7 +58,7 @@ HealthProbe::~HealthProbe() {
     if (worker_.joinable()) worker_.join();
 }
 
-void HealthProbe::CheckNow() {
+void HealthProbe::check_now() {
     if (store_) report(kDatabase, store_->GetFileMetadata(std::string(64, '0')).ok());
     if (!data_dir_.empty()) report(kDataDir, dir_takes_a_file(data_dir_));
 }

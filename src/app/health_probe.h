@@ -23,7 +23,7 @@ public:
     HealthProbe& operator=(const HealthProbe&) = delete;
 
     // One round of checks, as the worker runs them.
-    void CheckNow();
+    void check_now();
 
 private:
     std::shared_ptr<storage::Backend> store_;

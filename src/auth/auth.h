@@ -45,9 +45,9 @@ using User = storage::UserRecord;
 class ChallengeStore {
 public:
     ChallengeStore(std::chrono::seconds ttl, std::size_t capacity) : ttl_(ttl), capacity_(capacity) {}
-    void Record(const std::string& challenge, TimePoint now);
+    void record(const std::string& challenge, TimePoint now);
     // Removes and accepts a challenge that is present and unexpired.
-    bool Take(const std::string& challenge, TimePoint now);
+    bool take(const std::string& challenge, TimePoint now);
     std::size_t size();
 
 private:
@@ -66,9 +66,9 @@ class SharedChallenges {
 public:
     virtual ~SharedChallenges() = default;
     // Pending for ttl; at most capacity pending, the oldest dropped first.
-    virtual util::Status Record(const std::string& challenge) = 0;
+    virtual util::Status record(const std::string& challenge) = 0;
     // True when the challenge was pending and unexpired; it is then gone for everyone.
-    virtual util::Result<bool> Take(const std::string& challenge) = 0;
+    virtual util::Result<bool> take(const std::string& challenge) = 0;
 };
 
 // A challenge could not be issued or checked because the shared store cannot be reached
@@ -97,72 +97,71 @@ public:
     NostrAuth& operator=(const NostrAuth&) = delete;
 
     // Keeps issued challenges there instead of in this process; set before serving.
-    void SetSharedChallenges(std::shared_ptr<SharedChallenges> shared) { sharedChallenges_ = std::move(shared); }
+    void set_shared_challenges(std::shared_ptr<SharedChallenges> shared) { shared_challenges_ = std::move(shared); }
     // Records a challenge handed to a client (the challenge endpoint).
-    void RecordChallenge(const std::string& challenge);
+    void record_challenge(const std::string& challenge);
     // GenerateChallenge plus RecordChallenge.
-    util::Result<std::string> IssueChallenge();
+    util::Result<std::string> issue_challenge();
 
     // The proven public key of an AuthEvent JSON text {"event":{...},"challenge":"..."}.
-    util::Result<std::string> ValidateNIP07(std::string_view authEventJSON);
+    util::Result<std::string> ValidateNIP07(std::string_view auth_event_json);
     // The proven public key behind a bunker:// or nostrconnect:// URL. The URL's relays are
     // the caller's choice: unless SetAllowPrivateRelays(true), only public addresses are
     // connected to. Fails at once with kTooManyPendingNIP46 past SetMaxPendingNIP46.
-    util::Result<std::string> ValidateNIP46(std::string_view bunkerURL);
+    util::Result<std::string> ValidateNIP46(std::string_view bunker_url);
 
     // Lets bunker URLs name relays on loopback, private, link-local or multicast addresses
     // (the nostr.allow_private_relays setting). Off by default.
-    void SetAllowPrivateRelays(bool allow) { allowPrivateRelays_.store(allow); }
-    void SetMaxPendingNIP46(std::size_t limit);
+    void set_allow_private_relays(bool allow) { allow_private_relays_.store(allow); }
+    void set_max_pending_ni_p46(std::size_t limit);
 
     util::Result<std::string> CreateSession(const std::string& pubkey);
     util::Result<std::string> ValidateSession(const std::string& token);
     util::Result<std::optional<User>> GetUser(const std::string& pubkey);
-    util::Status UpdateUserStats(const std::string& pubkey, int64_t storageUsed, int64_t fileCount);
+    util::Status UpdateUserStats(const std::string& pubkey, int64_t storage_used, int64_t file_count);
     util::Status RevokeSession(const std::string& token);
-    util::Result<bool> IsBanned(const std::string& pubkey);
+    util::Result<bool> is_banned(const std::string& pubkey);
 
     // For tests: the NIP-46 exchange's overall limit and its pause between subscribing and
     // sending the first request.
-    void SetNIP46Timing(std::chrono::milliseconds timeout, std::chrono::milliseconds settle) {
-        nip46Timeout_ = timeout;
-        nip46Settle_ = settle;
+    void set_ni_p46_timing(std::chrono::milliseconds timeout, std::chrono::milliseconds settle) {
+        nip46_timeout_ = timeout;
+        nip46_settle_ = settle;
     }
 
 private:
     class PendingNIP46;
 
     // Steps shared by NIP-07 and the NIP-46 sign_event answer: kind, age and signature.
-    util::Status checkEvent(const nostr::Event& ev);
+    util::Status check_event(const nostr::Event& ev);
     // The user's key once the signer's signed login event checks out against the challenge
     // (which it takes).
-    util::Result<std::string> checkNIP46Login(const std::string& signed_event, const std::string& challenge,
-                                              const std::string& user_pubkey);
-    util::Result<std::string> establishNIP46Connection(const std::string& remotePubkey,
+    util::Result<std::string> check_ni_p46_login(const std::string& signed_event, const std::string& challenge,
+                                                 const std::string& user_pubkey);
+    util::Result<std::string> establishNIP46Connection(const std::string& remote_pubkey,
                                                        const std::vector<std::string>& relays,
                                                        const std::string& secret);
-    util::Status sendNIP46Request(nostr::RelayPool& pool,
-                                  const std::vector<std::string>& relays, const std::string& clientSecret,
-                                  const std::string& remotePubkey, const nlohmann::json& request);
-    util::Result<nlohmann::json> decryptNIP46Response(const std::string& clientSecret,
-                                                      const std::string& remotePubkey,
-                                                      const nostr::Event& ev);
+    util::Status sendNIP46Request(nostr::RelayPool& pool, const std::vector<std::string>& relays,
+                                  const std::string& client_secret, const std::string& remote_pubkey,
+                                  const nlohmann::json& request);
+    util::Result<nlohmann::json> decryptNIP46Response(const std::string& client_secret,
+                                                      const std::string& remote_pubkey, const nostr::Event& ev);
 
     std::shared_ptr<storage::SessionStore> sessions_;
     Clock now_;
-    util::Result<bool> takeChallenge(const std::string& challenge);
+    util::Result<bool> take_challenge(const std::string& challenge);
 
     ChallengeStore challenges_{kChallengeTTL, kMaxPendingChallenges};
-    std::shared_ptr<SharedChallenges> sharedChallenges_;
-    std::chrono::milliseconds nip46Timeout_{60000};
-    std::chrono::milliseconds nip46Settle_{2000};
-    std::atomic<bool> allowPrivateRelays_{false};
-    std::mutex nip46Mu_;  // guards nip46Pending_ and nip46Limit_
-    std::size_t nip46Pending_ = 0;
-    std::size_t nip46Limit_ = kDefaultMaxPendingNIP46;
+    std::shared_ptr<SharedChallenges> shared_challenges_;
+    std::chrono::milliseconds nip46_timeout_{60000};
+    std::chrono::milliseconds nip46_settle_{2000};
+    std::atomic<bool> allow_private_relays_{false};
+    std::mutex nip46_mu_;  // guards nip46Pending_ and nip46Limit_
+    std::size_t nip46_pending_ = 0;
+    std::size_t nip46_limit_ = kDefaultMaxPendingNIP46;
 };
 
 // The value stored in sessions.token for a token: its SHA-256 in hex.
-std::string HashSessionToken(std::string_view token);
+std::string hash_session_token(std::string_view token);
 
 }  // namespace auth

@@ -6,8 +6,7 @@ namespace auth {
 
 util::Result<std::string> GenerateChallenge() {
     std::string raw = crypto::random_bytes(16);
-    if (raw.size() != 16)
-        return util::wrap("failed to generate challenge", util::Error("random source failed"));
+    if (raw.size() != 16) return util::wrap("failed to generate challenge", util::Error("random source failed"));
     return crypto::to_hex(raw);
 }
 
@@ -22,14 +21,14 @@ void ChallengeStore::sweep(TimePoint now) {
     }
 }
 
-void ChallengeStore::Record(const std::string& challenge, TimePoint now) {
+void ChallengeStore::record(const std::string& challenge, TimePoint now) {
     std::lock_guard lock(mu_);
     sweep(now);
     issued_[challenge] = now;
     order_.emplace_back(now, challenge);
 }
 
-bool ChallengeStore::Take(const std::string& challenge, TimePoint now) {
+bool ChallengeStore::take(const std::string& challenge, TimePoint now) {
     std::lock_guard lock(mu_);
     auto it = issued_.find(challenge);
     if (it == issued_.end()) return false;
@@ -43,29 +42,29 @@ std::size_t ChallengeStore::size() {
     return issued_.size();
 }
 
-void NostrAuth::RecordChallenge(const std::string& challenge) {
-    if (!sharedChallenges_) return challenges_.Record(challenge, now_());
-    if (auto s = sharedChallenges_->Record(challenge); !s)
+void NostrAuth::record_challenge(const std::string& challenge) {
+    if (!shared_challenges_) return challenges_.record(challenge, now_());
+    if (auto s = shared_challenges_->record(challenge); !s)
         logx::logf("Failed to record login challenge: {}", s.error().message());
 }
 
-util::Result<std::string> NostrAuth::IssueChallenge() {
+util::Result<std::string> NostrAuth::issue_challenge() {
     auto c = GenerateChallenge();
     if (!c) return c.error();
-    if (!sharedChallenges_) {
-        challenges_.Record(*c, now_());
+    if (!shared_challenges_) {
+        challenges_.record(*c, now_());
         return c;
     }
-    if (auto s = sharedChallenges_->Record(*c); !s) {
+    if (auto s = shared_challenges_->record(*c); !s) {
         logx::logf("Failed to record login challenge: {}", s.error().message());
         return util::Error(util::Errc::unavailable, std::string(kChallengesUnavailable));
     }
     return c;
 }
 
-util::Result<bool> NostrAuth::takeChallenge(const std::string& challenge) {
-    if (!sharedChallenges_) return challenges_.Take(challenge, now_());
-    auto taken = sharedChallenges_->Take(challenge);
+util::Result<bool> NostrAuth::take_challenge(const std::string& challenge) {
+    if (!shared_challenges_) return challenges_.take(challenge, now_());
+    auto taken = shared_challenges_->take(challenge);
     if (!taken) {
         logx::logf("Failed to check login challenge: {}", taken.error().message());
         return util::Error(util::Errc::unavailable, std::string(kChallengesUnavailable));

@@ -23,22 +23,22 @@ inline constexpr int64_t kAuthClockSkew = 60;
 // Errors, used as the X-Reason of the refusal: "authorization header too large",
 // "authorization scheme must be Nostr", "invalid base64 in authorization",
 // "invalid authorization event: <text>".
-util::Result<nostr::Event> ParseAuthorization(std::string_view header);
+util::Result<nostr::Event> parse_authorization(std::string_view header);
 
 // Checks what does not depend on the body: kind 24242, the id and the signature, a "t" tag
 // equal to action, an "expiration" tag after now and created_at not after now (give or
 // take kAuthClockSkew). Errors: "wrong authorization kind", "invalid authorization id",
 // "invalid authorization signature", "authorization is not for <text>", "authorization has no
 // expiration", "authorization expired", "authorization created in the future".
-util::Status CheckAuthorization(const nostr::Event& ev, std::string_view action, int64_t now);
+util::Status check_authorization(const nostr::Event& ev, std::string_view action, int64_t now);
 
 // The event's "expiration" tag, Unix seconds; std::nullopt without a valid one.
-std::optional<int64_t> AuthorizationExpiration(const nostr::Event& ev);
+std::optional<int64_t> authorization_expiration(const nostr::Event& ev);
 
 // True when one of the event's "x" tags names the blob hash (lower-case hex).
-bool HasBlobTag(const nostr::Event& ev, std::string_view sha256);
+bool has_blob_tag(const nostr::Event& ev, std::string_view sha256);
 
 // ParseAuthorization and CheckAuthorization together: the event when both pass.
-util::Result<nostr::Event> VerifyAuthorization(std::string_view header, std::string_view action, int64_t now);
+util::Result<nostr::Event> verify_authorization(std::string_view header, std::string_view action, int64_t now);
 
 }  // namespace blossom

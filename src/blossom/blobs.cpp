@@ -2,12 +2,12 @@
 #include <algorithm>
 #include <charconv>
 
-#include "http/json_response.h"
 #include "blossom/auth.h"
 #include "blossom/descriptor.h"
 #include "blossom/server.h"
 #include "catalog/content_send.h"
 #include "crypto/hash.h"
+#include "http/json_response.h"
 #include "http/offload.h"
 #include "log/log.h"
 #include "proxy/reply.h"
@@ -17,7 +17,7 @@ namespace {
 
 // The file's row when an anonymous reader may see it, from memory when the row cache settles
 // it; nullopt for a refused or unknown hash.
-util::Result<std::optional<storage::FileMetadata>> readableFile(storage::Backend& store, const std::string& hash) {
+util::Result<std::optional<storage::FileMetadata>> readable_file(storage::Backend& store, const std::string& hash) {
     using Out = std::optional<storage::FileMetadata>;
     auto allowed = store.CheckFileAccess(hash, "");
     if (!allowed) return allowed.error();
@@ -32,7 +32,7 @@ util::Result<std::optional<storage::FileMetadata>> readableFile(storage::Backend
 constexpr int64_t kListDefault = 100;
 constexpr int64_t kListMax = 1000;
 
-std::optional<int64_t> unixParam(const http::Request& req, std::string_view key, bool& bad) {
+std::optional<int64_t> unix_param(const http::Request& req, std::string_view key, bool& bad) {
     const std::string v = req.query_value(key);
     if (v.empty()) return std::nullopt;
     int64_t out = 0;
@@ -44,9 +44,9 @@ std::optional<int64_t> unixParam(const http::Request& req, std::string_view key,
 }  // namespace
 
 http::Task<void> Server::handleBlobRequest(http::ResponseWriter& w, http::Request& req, const std::string& hash) {
-    std::shared_ptr<const storage::FileMetadata> row = storage_->CachedReadableFile(hash, "");
+    std::shared_ptr<const storage::FileMetadata> row = storage_->cached_readable_file(hash, "");
     if (!row) {
-        auto work = [this, &hash] { return readableFile(*storage_, hash); };
+        auto work = [this, &hash] { return readable_file(*storage_, hash); };
         auto found = co_await http::offload(std::move(work));
         if (!found) co_return http::overloaded(w);
         if (!*found) {
@@ -76,9 +76,9 @@ http::Task<void> Server::handleBlobRequest(http::ResponseWriter& w, http::Reques
     // Not counted in blobs.access_count: a committed write per read would halve what the
     // port can serve, and nothing reads that count. A blob whose rows are in memory and whose
     // file is on local disk is opened here; the others on the blocking pool.
-    std::optional<storage::BlobData> data = storage_->OpenCachedBlob(hash);
+    std::optional<storage::BlobData> data = storage_->open_cached_blob(hash);
     if (!data) {
-        auto work = [this, &hash] { return storage_->OpenBlob(hash); };
+        auto work = [this, &hash] { return storage_->open_blob(hash); };
         auto blob = co_await http::offload(std::move(work));
         if (!blob) co_return http::overloaded(w);
         if (!*blob) {
@@ -88,29 +88,32 @@ http::Task<void> Server::handleBlobRequest(http::ResponseWriter& w, http::Reques
         if (!**blob) co_return writeError(w, 404, "blob not found");
         data = std::move(**blob);
     }
-    proxy::setBlobHeaders(w, data->info.MimeType.empty() ? m.ContentType : data->info.MimeType);
-    auto span = proxy::beginContentReply(w, req, data->reader->size(), hash);
+    proxy::set_blob_headers(w, data->info.MimeType.empty() ? m.ContentType : data->info.MimeType);
+    auto span = proxy::begin_content_reply(w, req, data->reader->size(), hash);
     if (!span || req.method == "HEAD" || span->length == 0) co_return;
     // A blob of the object store too large for the local copies has no descriptor: the sender
     // reads it in slices then.
-    auto sent = co_await catalog::sendFileRange(w, *data->reader, span->offset, span->length);
+    auto sent = co_await catalog::send_file_range(w, *data->reader, span->offset, span->length);
     if (!sent || !*sent || **sent < span->length)
         logx::logf("Error streaming blob {}: {}", hash, "client gone or file ended early");
 }
 
-http::Task<void> Server::handleDelete(http::ResponseWriter& w, http::Request& req, const std::string& hash) {
+http::Task<void> Server::handle_delete(http::ResponseWriter& w, http::Request& req, const std::string& hash) {
     const std::string header = req.headers.get("Authorization");
     if (header.empty()) co_return writeError(w, 401, "authorization required");
-    auto ev = VerifyAuthorization(header, "delete", now());
+    auto ev = verify_authorization(header, "delete", now());
     if (!ev) co_return writeError(w, 401, ev.error().message());
-    if (!HasBlobTag(*ev, hash)) co_return writeError(w, 401, "authorization does not name this blob");
-    switch (used_deletes_.use(ev->id, AuthorizationExpiration(*ev).value_or(0), now())) {
-        case UsedAuthorizations::Use::first: break;
-        case UsedAuthorizations::Use::replay: co_return writeError(w, 401, "authorization already used");
-        case UsedAuthorizations::Use::full: co_return http::overloaded(w);
+    if (!has_blob_tag(*ev, hash)) co_return writeError(w, 401, "authorization does not name this blob");
+    switch (used_deletes_.use(ev->id, authorization_expiration(*ev).value_or(0), now())) {
+        case UsedAuthorizations::Use::first:
+            break;
+        case UsedAuthorizations::Use::replay:
+            co_return writeError(w, 401, "authorization already used");
+        case UsedAuthorizations::Use::full:
+            co_return http::overloaded(w);
     }
     const std::string owner = ev->pubkey;
-    if (!co_await admitKey(w, owner)) co_return;
+    if (!co_await admit_key(w, owner)) co_return;
     auto work = [this, &hash, &owner] { return storage_->DeleteUserFile(hash, owner); };
     auto done = co_await http::offload(std::move(work));
     if (!done) {
@@ -132,30 +135,28 @@ http::Task<void> Server::handleDelete(http::ResponseWriter& w, http::Request& re
     http::write_json(w, 200, v);
 }
 
-http::Task<void> Server::handleList(http::ResponseWriter& w, http::Request& req) {
+http::Task<void> Server::handle_list(http::ResponseWriter& w, http::Request& req) {
     if (req.method != "GET" && req.method != "HEAD") co_return writeError(w, 405, "method not allowed");
     const std::string pubkey = req.path.substr(std::string_view("/list/").size());
     if (!crypto::is_lower_hex(pubkey, 64)) co_return writeError(w, 400, "invalid pubkey format");
     bool bad = false;
-    const auto since = unixParam(req, "since", bad);
-    const auto until = unixParam(req, "until", bad);
+    const auto since = unix_param(req, "since", bad);
+    const auto until = unix_param(req, "until", bad);
     if (bad) co_return writeError(w, 400, "invalid since or until");
     // A list request may be signed (kind 24242, "t" list); the signer must not be banned either.
     if (const std::string header = req.headers.get("Authorization"); !header.empty()) {
-        auto ev = VerifyAuthorization(header, "list", now());
+        auto ev = verify_authorization(header, "list", now());
         if (!ev) co_return writeError(w, 401, ev.error().message());
-        if (ev->pubkey != pubkey && !co_await admitKey(w, ev->pubkey)) co_return;
+        if (ev->pubkey != pubkey && !co_await admit_key(w, ev->pubkey)) co_return;
     }
-    if (!co_await admitKey(w, pubkey)) co_return;
-    const auto limit = unixParam(req, "limit", bad);
+    if (!co_await admit_key(w, pubkey)) co_return;
+    const auto limit = unix_param(req, "limit", bad);
     if (bad || (limit && *limit <= 0)) co_return writeError(w, 400, "invalid limit");
     const std::string cursor = req.query_value("cursor");
     if (!cursor.empty() && !crypto::is_lower_hex(cursor, 64)) co_return writeError(w, 400, "invalid cursor");
-    const storage::OwnerPage page{.limit = std::min(limit.value_or(kListDefault), kListMax),
-                                  .since = since,
-                                  .until = until,
-                                  .after = cursor};
-    auto work = [this, &pubkey, &page] { return storage_->ListPublicFilesOf(pubkey, page); };
+    const storage::OwnerPage page{
+        .limit = std::min(limit.value_or(kListDefault), kListMax), .since = since, .until = until, .after = cursor};
+    auto work = [this, &pubkey, &page] { return storage_->list_public_files_of(pubkey, page); };
     auto files = co_await http::offload(std::move(work));
     if (!files) co_return http::overloaded(w);
     if (!*files) {
@@ -163,7 +164,7 @@ http::Task<void> Server::handleList(http::ResponseWriter& w, http::Request& req)
         co_return writeError(w, 500, "internal server error");
     }
     json::Value list = json::Value::array();
-    for (const auto& f : **files) list.push_back(Descriptor(public_url_, f));
+    for (const auto& f : **files) list.push_back(descriptor(public_url_, f));
     http::write_json(w, 200, list);
 }
 

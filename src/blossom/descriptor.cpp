@@ -1,5 +1,5 @@
-#include "http/json_response.h"
 #include "blossom/descriptor.h"
+#include "http/json_response.h"
 
 #include <ctime>
 
@@ -9,21 +9,21 @@
 
 namespace blossom {
 
-std::string BlobURL(std::string_view base, std::string_view hash, std::string_view content_type) {
+std::string blob_url(std::string_view base, std::string_view hash, std::string_view content_type) {
     std::string url(base);
     url += '/';
     url += hash;
-    url += streaming::ExtensionByMimeType(content_type);
+    url += streaming::extension_by_mime_type(content_type);
     return url;
 }
 
-json::Value Descriptor(std::string_view base, const storage::FileMetadata& m) {
+json::Value descriptor(std::string_view base, const storage::FileMetadata& m) {
     json::Value d;
     // A blob stored without a type of its own (or as plain bytes) is described by its name.
     std::string type = m.ContentType;
     if (type.empty() || type == "application/octet-stream") type = streaming::DetectMediaType(m.OriginalName).second;
     if (type.empty()) type = "application/octet-stream";
-    d["url"] = BlobURL(base, m.Hash, type);
+    d["url"] = blob_url(base, m.Hash, type);
     d["sha256"] = m.Hash;
     d["size"] = m.Size;
     d["type"] = type;
@@ -31,7 +31,7 @@ json::Value Descriptor(std::string_view base, const storage::FileMetadata& m) {
     return d;
 }
 
-std::string TimestampRFC3339(std::chrono::system_clock::time_point t) {
+std::string timestamp_rf_c3339(std::chrono::system_clock::time_point t) {
     const std::time_t tt = std::chrono::system_clock::to_time_t(t);
     std::tm tm{};
     localtime_r(&tt, &tm);
@@ -47,8 +47,10 @@ std::string TimestampRFC3339(std::chrono::system_clock::time_point t) {
     }
     n = std::strftime(buf, sizeof buf, "%z", &tm);
     std::string zone(buf, n);
-    if (zone == "+0000") zone = "Z";
-    else if (zone.size() == 5) zone.insert(3, ":");
+    if (zone == "+0000")
+        zone = "Z";
+    else if (zone.size() == 5)
+        zone.insert(3, ":");
     return s + zone;
 }
 

@@ -24,16 +24,21 @@ util::Result<int64_t> parseSize(std::string_view text) {
     const std::string_view unit = text.substr(i);
     if (unit.empty()) return invalid();
     int64_t scale = 0;
-    if (http::iequals(unit, "B")) scale = 1;
-    else if (http::iequals(unit, "K") || http::iequals(unit, "KB")) scale = int64_t{1} << 10;
-    else if (http::iequals(unit, "M") || http::iequals(unit, "MB")) scale = int64_t{1} << 20;
-    else if (http::iequals(unit, "G") || http::iequals(unit, "GB")) scale = int64_t{1} << 30;
-    else return util::Error("unknown unit: " + std::string(unit));
+    if (http::iequals(unit, "B"))
+        scale = 1;
+    else if (http::iequals(unit, "K") || http::iequals(unit, "KB"))
+        scale = int64_t{1} << 10;
+    else if (http::iequals(unit, "M") || http::iequals(unit, "MB"))
+        scale = int64_t{1} << 20;
+    else if (http::iequals(unit, "G") || http::iequals(unit, "GB"))
+        scale = int64_t{1} << 30;
+    else
+        return util::Error("unknown unit: " + std::string(unit));
     if (number > INT64_MAX / scale) return invalid();
     return number * scale;
 }
 
-std::optional<std::string> HashFromPath(std::string_view p) {
+std::optional<std::string> hash_from_path(std::string_view p) {
     if (p.size() < 64) return std::nullopt;
     for (std::size_t i = 0; i < 64; ++i)
         if (!std::isxdigit(static_cast<unsigned char>(p[i]))) return std::nullopt;

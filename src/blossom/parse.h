@@ -21,6 +21,6 @@ util::Result<int64_t> parseSize(std::string_view text);
 // The hash a blob path names: 64 hexadecimal digits of either case, optionally followed by an
 // extension ('.' and up to 16 letters or digits), which the lookup ignores. Empty when the path
 // is anything else.
-std::optional<std::string> HashFromPath(std::string_view path_without_slash);
+std::optional<std::string> hash_from_path(std::string_view path_without_slash);
 
 }  // namespace blossom

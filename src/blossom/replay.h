@@ -27,8 +27,8 @@ public:
 
 private:
     const std::size_t capacity_;
-    std::mutex mu_;  // guards both maps
-    std::unordered_map<std::string, int64_t> ids_;    // id: expiration
+    std::mutex mu_;                                  // guards both maps
+    std::unordered_map<std::string, int64_t> ids_;   // id: expiration
     std::multimap<int64_t, std::string> by_expiry_;  // the same entries, soonest first
 };
 

@@ -1,5 +1,5 @@
-#include "http/json_response.h"
 #include "blossom/server.h"
+#include "http/json_response.h"
 
 #include <algorithm>
 
@@ -16,7 +16,7 @@ namespace {
 constexpr int64_t kDefaultRequestsPerMinute = 100;
 constexpr int64_t kDefaultBurst = 20;
 
-middleware::ClientRateLimiter::Options limiterOptions(const config::RateLimit& r) {
+middleware::ClientRateLimiter::Options limiter_options(const config::RateLimit& r) {
     middleware::ClientRateLimiter::Options o;
     const int64_t per_minute = r.requests_per_minute > 0 ? r.requests_per_minute : kDefaultRequestsPerMinute;
     o.rate = static_cast<double>(per_minute) / 60.0;
@@ -25,24 +25,26 @@ middleware::ClientRateLimiter::Options limiterOptions(const config::RateLimit& r
 }
 
 // Every answer's CORS fields, formatted once.
-const http::HeaderBlock& corsBlock() {
-    static const http::HeaderBlock block({
+const http::HeaderBlock& cors_block() {
+    static const http::HeaderBlock kBlock({
         {"Access-Control-Allow-Origin", "*"},
         {"Access-Control-Allow-Methods", "GET, HEAD, PUT, POST, DELETE, OPTIONS"},
         {"Access-Control-Allow-Headers",
          "Content-Type, Authorization, Range, If-None-Match, X-SHA-256, X-Content-Type, X-Content-Length"},
         {"Access-Control-Expose-Headers", "X-Reason, Content-Range, Content-Length, ETag, X-Proxy-Cache"},
     });
-    return block;
+    return kBlock;
 }
 
 }  // namespace
 
 Server::Server(std::shared_ptr<storage::Backend> storage, const config::Config& cfg, ServerDeps deps)
     : storage_(std::move(storage)), config_(cfg), deps_(std::move(deps)),
-      limiter_(limiterOptions(cfg.blossom_server.rate_limit), deps_.steady) {
-    if (auto t = http::TrustedProxies::Parse(cfg.gateway.trusted_proxies)) trusted_ = std::move(*t);
-    else trusted_ = http::TrustedProxies::Default();
+      limiter_(limiter_options(cfg.blossom_server.rate_limit), deps_.steady) {
+    if (auto t = http::TrustedProxies::parse(cfg.gateway.trusted_proxies))
+        trusted_ = std::move(*t);
+    else
+        trusted_ = http::TrustedProxies::defaults();
     if (cfg.proxy.enabled) proxy_ = proxy::NewSmartProxy(storage_, cfg);
     auto max = parseSize(cfg.blossom_server.max_blob_size);
     if (!max) {
@@ -73,10 +75,10 @@ int64_t Server::now() const {
 }
 
 http::Task<void> Server::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
-    const std::string client = http::ClientIP(req, trusted_);
+    const std::string client = http::client_ip(req, trusted_);
     if (deps_.shared_buckets) {
-        const auto o = limiterOptions(config_.blossom_server.rate_limit);
-        const auto taken = co_await middleware::TakeShared(deps_.shared_buckets, "blossom", client, o.rate, o.burst);
+        const auto o = limiter_options(config_.blossom_server.rate_limit);
+        const auto taken = co_await middleware::take_shared(deps_.shared_buckets, "blossom", client, o.rate, o.burst);
         if (taken.outcome == middleware::SharedTake::Outcome::overloaded) {
             http::overloaded(w);
             co_return;
@@ -89,14 +91,15 @@ http::Task<void> Server::ServeHTTP(http::ResponseWriter& w, http::Request& req) 
         writeError(w, 429, "rate limit exceeded");
         co_return;
     }
-    w.header().use(corsBlock());
+    w.header().use(cors_block());
     if (req.method == "OPTIONS") {
         w.write_header(200);
         co_return;
     }
     const std::string& path = req.path;
     if (path == "/upload") {
-        if (req.method == "HEAD") co_await handleUploadCheck(w, req);
+        if (req.method == "HEAD")
+            co_await handle_upload_check(w, req);
         else {
             co_await handleUpload(w, req);
             if (w.status() == 200 || w.status() == 201) uploads_.fetch_add(1, std::memory_order_relaxed);
@@ -106,7 +109,7 @@ http::Task<void> Server::ServeHTTP(http::ResponseWriter& w, http::Request& req) 
     if (path == "/info") co_return handleInfo(w, req);
     if (path == "/health") co_return handleHealth(w, req);
     if (path.starts_with("/list/")) {
-        co_await handleList(w, req);
+        co_await handle_list(w, req);
         co_return;
     }
     if (path == "/") co_return handleRoot(w, req);
@@ -114,13 +117,13 @@ http::Task<void> Server::ServeHTTP(http::ResponseWriter& w, http::Request& req) 
         writeError(w, 405, "method not allowed");
         co_return;
     }
-    auto hash = HashFromPath(std::string_view(path).substr(path.empty() ? 0 : 1));
+    auto hash = hash_from_path(std::string_view(path).substr(path.empty() ? 0 : 1));
     if (!hash) {
         writeError(w, 400, "invalid hash format");
         co_return;
     }
     if (req.method == "DELETE") {
-        co_await handleDelete(w, req, *hash);
+        co_await handle_delete(w, req, *hash);
         if (w.status() == 200) deletes_.fetch_add(1, std::memory_order_relaxed);
     } else {
         co_await handleBlobRequest(w, req, *hash);
@@ -128,9 +131,9 @@ http::Task<void> Server::ServeHTTP(http::ResponseWriter& w, http::Request& req) 
     }
 }
 
-http::Task<bool> Server::admitKey(http::ResponseWriter& w, const std::string& pubkey) {
+http::Task<bool> Server::admit_key(http::ResponseWriter& w, const std::string& pubkey) {
     auto sessions = storage_->shared_sessions();
-    auto banned = co_await http::offload([&] { return sessions->IsBanned(pubkey); });
+    auto banned = co_await http::offload([&] { return sessions->is_banned(pubkey); });
     if (!banned) {
         http::overloaded(w);
         co_return false;
@@ -155,8 +158,8 @@ void Server::handleInfo(http::ResponseWriter& w, http::Request& req) {
     v["blossom_spec"] = "draft-01";
     v["max_blob_size"] = max_blob_size_valid_ ? max_blob_size_ : 0;
     v["supported_types"] = json::Value::array({"*/*"});
-    json::Value features = json::Value::array(
-        {"upload", "download", "head", "range", "delete", "list", "upload_check", "rate_limiting"});
+    json::Value features =
+        json::Value::array({"upload", "download", "head", "range", "delete", "list", "upload_check", "rate_limiting"});
     if (proxy_) features.push_back("caching");
     features.push_back(config_.blossom_server.require_auth ? "auth_required" : "auth_optional");
     v["features"] = std::move(features);
@@ -167,7 +170,7 @@ void Server::handleHealth(http::ResponseWriter& w, http::Request& req) {
     if (req.method != "GET" && req.method != "HEAD") return writeError(w, 405, "method not allowed");
     json::Value v;
     v["status"] = "ok";
-    v["timestamp"] = TimestampRFC3339(std::chrono::system_clock::now());
+    v["timestamp"] = timestamp_rf_c3339(std::chrono::system_clock::now());
     v["service"] = "blossom-server";
     http::write_json(w, 200, v);
 }

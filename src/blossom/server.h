@@ -14,12 +14,12 @@
 #include <memory>
 #include <string>
 
-#include "middleware/client_limiter.h"
 #include "blossom/parse.h"
 #include "blossom/replay.h"
 #include "config/config.h"
-#include "http/http.h"
 #include "http/client_ip.h"
+#include "http/http.h"
+#include "middleware/client_limiter.h"
 #include "nostr/event.h"
 #include "proxy/smart_proxy.h"
 #include "storage/storage.h"
@@ -32,8 +32,8 @@ namespace blossom {
 
 // The outside effects a test replaces.
 struct ServerDeps {
-    middleware::Clock steady = middleware::SteadyClock();  // rate-limit buckets
-    std::function<int64_t()> unix_now;                     // authorization times; the system clock when empty
+    middleware::Clock steady = middleware::steady_clock();  // rate-limit buckets
+    std::function<int64_t()> unix_now;                      // authorization times; the system clock when empty
     // Per-client buckets shared with the other processes of a cluster instead of this
     // process's own (see middleware::TakeShared).
     std::shared_ptr<middleware::SharedBuckets> shared_buckets;
@@ -50,7 +50,7 @@ public:
     static http::Handler handler(std::shared_ptr<Server> server);
 
     // parseSize of max_blob_size, kDefaultMaxBlobSize when that does not parse.
-    int64_t maxBlobSize() const { return max_blob_size_; }
+    int64_t max_blob_size() const { return max_blob_size_; }
     // The base of descriptor URLs: blossom_server.public_url, else http://localhost:<port>.
     const std::string& publicURL() const { return public_url_; }
     proxy::SmartProxy* smartProxy() const { return proxy_.get(); }
@@ -68,22 +68,21 @@ private:
     std::atomic<uint64_t> uploads_{0}, downloads_{0}, deletes_{0};
 
     http::Task<void> handleBlobRequest(http::ResponseWriter& w, http::Request& req, const std::string& hash);
-    http::Task<void> handleDelete(http::ResponseWriter& w, http::Request& req, const std::string& hash);
-    http::Task<void> handleList(http::ResponseWriter& w, http::Request& req);
+    http::Task<void> handle_delete(http::ResponseWriter& w, http::Request& req, const std::string& hash);
+    http::Task<void> handle_list(http::ResponseWriter& w, http::Request& req);
     http::Task<void> handleUpload(http::ResponseWriter& w, http::Request& req);
-    http::Task<void> handleUploadCheck(http::ResponseWriter& w, http::Request& req);
+    http::Task<void> handle_upload_check(http::ResponseWriter& w, http::Request& req);
     void handleInfo(http::ResponseWriter& w, http::Request& req);
     void handleHealth(http::ResponseWriter& w, http::Request& req);
     void handleRoot(http::ResponseWriter& w, http::Request& req);
 
     // The uploader's key: "" for an anonymous upload. Writes the 401 and returns nullopt when
     // the authorization is invalid, or absent while required.
-    std::optional<std::optional<nostr::Event>> uploadAuthorization(http::ResponseWriter& w,
-                                                                  const http::Request& req);
+    std::optional<std::optional<nostr::Event>> upload_authorization(http::ResponseWriter& w, const http::Request& req);
     // False when the request has been answered: the key is banned (403 "pubkey is banned"),
     // the check failed (500) or the blocking pool is full (503). Asked at every request, so a
     // ban holds from the next one on, in every process sharing the database.
-    http::Task<bool> admitKey(http::ResponseWriter& w, const std::string& pubkey);
+    http::Task<bool> admit_key(http::ResponseWriter& w, const std::string& pubkey);
     int64_t now() const;
 
     std::shared_ptr<storage::Backend> storage_;

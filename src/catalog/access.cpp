@@ -4,8 +4,8 @@
 
 namespace catalog {
 
-util::Result<ReadAccess> CheckReadAccess(storage::Backend& store, const std::string& hash,
-                                         const std::string& requester) {
+util::Result<ReadAccess> check_read_access(storage::Backend& store, const std::string& hash,
+                                           const std::string& requester) {
     auto ok = store.CheckFileAccess(hash, requester);
     if (!ok) return ok.error();
     if (*ok) return ReadAccess::allowed;
@@ -14,16 +14,17 @@ util::Result<ReadAccess> CheckReadAccess(storage::Backend& store, const std::str
     return *row ? ReadAccess::denied : ReadAccess::missing;
 }
 
-bool AdmitReader(storage::Backend& store, http::ResponseWriter& w, const std::string& requester,
-                 const std::string& hash) {
-    return AdmitAccess(w, CheckReadAccess(store, hash, requester), hash);
+bool admit_reader(storage::Backend& store, http::ResponseWriter& w, const std::string& requester,
+                  const std::string& hash) {
+    return admit_access(w, check_read_access(store, hash, requester), hash);
 }
 
-bool AdmitAccess(http::ResponseWriter& w, const util::Result<ReadAccess>& access, const std::string& hash) {
+bool admit_access(http::ResponseWriter& w, const util::Result<ReadAccess>& access, const std::string& hash) {
     if (!access) {
         // A metadata store that cannot be reached says nothing about the file: the client may retry.
         if (access.error().code() == util::Errc::unavailable) {
-            http::writeUnavailable(w, "Storage unavailable", "Failed to check file access: " + access.error().message());
+            http::write_unavailable(w, "Storage unavailable",
+                                    "Failed to check file access: " + access.error().message());
             return false;
         }
         http::writeError(w, 500, "Access check failed", "Failed to check file access: " + access.error().message(),
@@ -31,7 +32,8 @@ bool AdmitAccess(http::ResponseWriter& w, const util::Result<ReadAccess>& access
         return false;
     }
     switch (*access) {
-        case ReadAccess::allowed: return true;
+        case ReadAccess::allowed:
+            return true;
         case ReadAccess::missing:
             http::writeErrorResponse(w, http::ErrFileNotFound, "No file found with hash: " + hash);
             return false;

@@ -14,14 +14,14 @@ enum class ReadAccess { allowed, denied, missing };
 
 // requester: the caller's key, empty when anonymous. The index is asked a second time only for
 // a refusal, to tell an unknown hash from a file of someone else.
-util::Result<ReadAccess> CheckReadAccess(storage::Backend& store, const std::string& hash,
-                                         const std::string& requester);
+util::Result<ReadAccess> check_read_access(storage::Backend& store, const std::string& hash,
+                                           const std::string& requester);
 
 // True for allowed; otherwise answers with the JSON envelope (404 "File not found", 403
 // "Access denied" or 500 "Access check failed") and returns false.
-bool AdmitAccess(http::ResponseWriter& w, const util::Result<ReadAccess>& access, const std::string& hash);
+bool admit_access(http::ResponseWriter& w, const util::Result<ReadAccess>& access, const std::string& hash);
 // AdmitAccess of CheckReadAccess.
-bool AdmitReader(storage::Backend& store, http::ResponseWriter& w, const std::string& requester,
-                 const std::string& hash);
+bool admit_reader(storage::Backend& store, http::ResponseWriter& w, const std::string& requester,
+                  const std::string& hash);
 
 }  // namespace catalog

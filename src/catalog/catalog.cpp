@@ -4,8 +4,8 @@
 #include <limits>
 #include <mutex>
 
-#include "storage/storage.h"
 #include "log/log.h"
+#include "storage/storage.h"
 
 namespace catalog {
 
@@ -16,23 +16,23 @@ const std::string* info_hash_of(const FileRecord& m) {
 }  // namespace
 
 void MetadataStore::index(const FileRecord& m) {
-    if (auto* ih = info_hash_of(m)) by_info_hash_.insert_or_assign(*ih, m.File.Hash);
+    if (auto* ih = info_hash_of(m)) by_info_hash_.insert_or_assign(*ih, m.file.Hash);
 }
 
-void MetadataStore::Store(FileRecord m) {
+void MetadataStore::store(FileRecord m) {
     std::unique_lock lock(mu_);
-    if (auto it = records_.find(m.File.Hash); it != records_.end())
+    if (auto it = records_.find(m.file.Hash); it != records_.end())
         if (auto* old = info_hash_of(it->second)) by_info_hash_.erase(*old);
     index(m);
-    std::string key = m.File.Hash;
+    std::string key = m.file.Hash;
     records_.insert_or_assign(std::move(key), std::move(m));
 }
 
-bool MetadataStore::StoreIfAbsent(FileRecord m) {
+bool MetadataStore::store_if_absent(FileRecord m) {
     std::unique_lock lock(mu_);
-    if (records_.contains(m.File.Hash)) return false;
+    if (records_.contains(m.file.Hash)) return false;
     index(m);
-    std::string key = m.File.Hash;
+    std::string key = m.file.Hash;
     records_.emplace(std::move(key), std::move(m));
     return true;
 }
@@ -44,7 +44,7 @@ std::optional<FileRecord> MetadataStore::Get(const std::string& file_hash) const
     return it->second;
 }
 
-std::vector<std::string> MetadataStore::TorrentInfoHashes() const {
+std::vector<std::string> MetadataStore::torrent_info_hashes() const {
     std::shared_lock lock(mu_);
     std::vector<std::string> out;
     for (const auto& [hash, m] : records_)
@@ -52,11 +52,11 @@ std::vector<std::string> MetadataStore::TorrentInfoHashes() const {
     return out;
 }
 
-bool MetadataStore::HasInfoHash(const std::string& info_hash) const {
-    return FileHashByInfoHash(info_hash).has_value();
+bool MetadataStore::has_info_hash(const std::string& info_hash) const {
+    return file_hash_by_info_hash(info_hash).has_value();
 }
 
-std::optional<std::string> MetadataStore::FileHashByInfoHash(const std::string& info_hash) const {
+std::optional<std::string> MetadataStore::file_hash_by_info_hash(const std::string& info_hash) const {
     std::shared_lock lock(mu_);
     auto it = by_info_hash_.find(info_hash);
     if (it == by_info_hash_.end()) return std::nullopt;
@@ -79,8 +79,8 @@ streaming::HLSConfig DefaultHLSConfig() {
     };
 }
 
-std::optional<VideoDescription> describeVideo(const std::string& name, int64_t size, int chunk_count,
-                                              int64_t chunk_size) {
+std::optional<VideoDescription> describe_video(const std::string& name, int64_t size, int chunk_count,
+                                               int64_t chunk_size) {
     auto [is_video, mime] = streaming::DetectMediaType(name);
     if (!is_video) return std::nullopt;
     VideoDescription d;
@@ -97,19 +97,19 @@ std::optional<VideoDescription> describeVideo(const std::string& name, int64_t s
 
 namespace {
 
-FileRecord fromRow(const storage::FileMetadata& s) {
+FileRecord from_row(const storage::FileMetadata& s) {
     FileRecord m;
-    m.File = s;
+    m.file = s;
     return m;
 }
 
 // A file's chunks never change (the file is named by its content): the upload record's list
 // serves as long as it is whole.
-bool recordHasChunks(const FileRecord& rec, const storage::FileMetadata& s) {
+bool record_has_chunks(const FileRecord& rec, const storage::FileMetadata& s) {
     return static_cast<int>(rec.Chunks.size()) == s.ChunkCount && s.ChunkCount > 0;
 }
 
-void takeRecord(FileRecord& m, FileRecord&& rec) {
+void take_record(FileRecord& m, FileRecord&& rec) {
     m.TorrentInfo = std::move(rec.TorrentInfo);
     m.StreamingInfo = std::move(rec.StreamingInfo);
     m.HLSPlaylist = std::move(rec.HLSPlaylist);
@@ -117,13 +117,13 @@ void takeRecord(FileRecord& m, FileRecord&& rec) {
 
 }  // namespace
 
-std::optional<FileRecord> getMetadataFromRecord(const MetadataStore& records, const storage::FileMetadata& s,
-                                                RecordPart part) {
+std::optional<FileRecord> get_metadata_from_record(const MetadataStore& records, const storage::FileMetadata& s,
+                                                   RecordPart part) {
     const bool torrent = s.StorageType == storage::kStorageTorrent;
     std::optional<FileRecord> out;
-    records.Visit(s.Hash, [&](const FileRecord& rec) {
-        if (torrent && !recordHasChunks(rec, s)) return;
-        FileRecord& m = out.emplace(fromRow(s));
+    records.visit(s.Hash, [&](const FileRecord& rec) {
+        if (torrent && !record_has_chunks(rec, s)) return;
+        FileRecord& m = out.emplace(from_row(s));
         if (torrent) m.Chunks = rec.Chunks;
         if (part == RecordPart::content) return;
         m.StreamingInfo = rec.StreamingInfo;
@@ -139,9 +139,9 @@ util::Result<FileRecord> getMetadata(MetadataStore& records, storage::Backend& s
     if (!stored) return util::wrap("failed to get metadata from storage", stored.error());
     if (!*stored) return util::Error("metadata not found for hash: " + hash);
     const storage::FileMetadata& s = **stored;
-    if (auto m = getMetadataFromRecord(records, s)) return std::move(*m);
+    if (auto m = get_metadata_from_record(records, s)) return std::move(*m);
 
-    FileRecord m = fromRow(s);
+    FileRecord m = from_row(s);
     auto rec = records.Get(hash);
     if (s.StorageType == storage::kStorageTorrent) {
         auto chunks = store.GetFileChunks(hash);
@@ -150,30 +150,30 @@ util::Result<FileRecord> getMetadata(MetadataStore& records, storage::Backend& s
     }
 
     if (rec) {
-        takeRecord(m, std::move(*rec));
+        take_record(m, std::move(*rec));
         return m;
     }
 
     // No upload record since the last start: rebuild it from what the database keeps.
     bool complete = true;
-    if (auto t = LoadTorrent(store, hash); !t) {
+    if (auto t = load_torrent(store, hash); !t) {
         logx::logf("Warning: Failed to load torrent for file {}: {}", logx::short_id(hash), t.error().message());
         complete = false;
     } else {
         m.TorrentInfo = std::move(*t);
     }
     const bool blob = s.StorageType == storage::kStorageBlob;
-    auto video = blob ? describeVideo(s.OriginalName, s.Size, 1, s.Size)
-                      : describeVideo(s.OriginalName, s.Size, static_cast<int>(m.Chunks.size()),
-                                      m.Chunks.empty() ? 0 : m.Chunks.front().Size);
+    auto video = blob ? describe_video(s.OriginalName, s.Size, 1, s.Size)
+                      : describe_video(s.OriginalName, s.Size, static_cast<int>(m.Chunks.size()),
+                                       m.Chunks.empty() ? 0 : m.Chunks.front().Size);
     if (video) {
         m.StreamingInfo = std::move(video->info);
         m.HLSPlaylist = std::move(video->playlist);
     }
     if (complete) {
         FileRecord rebuilt = m;
-        if (blob) rebuilt.Chunks = {blobChunk(s.Hash, s.Size)};
-        records.StoreIfAbsent(std::move(rebuilt));
+        if (blob) rebuilt.Chunks = {blob_chunk(s.Hash, s.Size)};
+        records.store_if_absent(std::move(rebuilt));
     }
     return m;
 }

@@ -26,7 +26,7 @@ namespace catalog {
 // order, and the torrent and streaming descriptions the upload made of it. The lookups below
 // take File from the files row as it is now, never from an upload record's copy.
 struct FileRecord {
-    storage::FileMetadata File;
+    storage::FileMetadata file;
     std::vector<storage::ChunkInfo> Chunks;
     std::optional<torrent::TorrentInfo> TorrentInfo;
     std::optional<streaming::FileInfo> StreamingInfo;
@@ -34,7 +34,7 @@ struct FileRecord {
 };
 
 // The single chunk entry an upload record keeps for a blob: the blob itself.
-inline storage::ChunkInfo blobChunk(const std::string& hash, int64_t size) {
+inline storage::ChunkInfo blob_chunk(const std::string& hash, int64_t size) {
     return storage::ChunkInfo{.FileHash = hash, .ChunkIndex = 0, .ChunkHash = hash, .Size = size, .Offset = 0};
 }
 
@@ -43,23 +43,23 @@ inline storage::ChunkInfo blobChunk(const std::string& hash, int64_t size) {
 // taken while it is held.
 class MetadataStore {
 public:
-    void Store(FileRecord m);          // replaces an earlier record of the same hash
-    bool StoreIfAbsent(FileRecord m);  // false when a record was already there
+    void store(FileRecord m);            // replaces an earlier record of the same hash
+    bool store_if_absent(FileRecord m);  // false when a record was already there
     std::optional<FileRecord> Get(const std::string& file_hash) const;
     // Calls f(const FileRecord&) under the shared lock; false when there is no record. f
     // takes no lock.
     template <class F>
-    bool Visit(const std::string& file_hash, F&& f) const {
+    bool visit(const std::string& file_hash, F&& f) const {
         std::shared_lock lock(mu_);
         auto it = records_.find(file_hash);
         if (it == records_.end()) return false;
         f(it->second);
         return true;
     }
-    std::vector<std::string> TorrentInfoHashes() const;  // of records with torrent info
-    bool HasInfoHash(const std::string& info_hash) const;
+    std::vector<std::string> torrent_info_hashes() const;  // of records with torrent info
+    bool has_info_hash(const std::string& info_hash) const;
     // The file hash of the record whose torrent has this info hash (exact text).
-    std::optional<std::string> FileHashByInfoHash(const std::string& info_hash) const;
+    std::optional<std::string> file_hash_by_info_hash(const std::string& info_hash) const;
     void clear();
 
 private:
@@ -80,8 +80,8 @@ util::Result<FileRecord> getMetadata(MetadataStore& records, storage::Backend& s
 // With RecordPart::content, only what sending the bytes needs: no torrent or streaming parts;
 // RecordPart::playback adds the streaming description (not the playlist).
 enum class RecordPart { all, content, playback };
-std::optional<FileRecord> getMetadataFromRecord(const MetadataStore& records, const storage::FileMetadata& row,
-                                                RecordPart part = RecordPart::all);
+std::optional<FileRecord> get_metadata_from_record(const MetadataStore& records, const storage::FileMetadata& row,
+                                                   RecordPart part = RecordPart::all);
 
 // The HLS settings of the upload pipeline.
 streaming::HLSConfig DefaultHLSConfig();
@@ -93,21 +93,21 @@ struct VideoDescription {
     streaming::FileInfo info;
     std::optional<streaming::HLSPlaylist> playlist;
 };
-std::optional<VideoDescription> describeVideo(const std::string& name, int64_t size, int chunk_count,
-                                              int64_t chunk_size);
+std::optional<VideoDescription> describe_video(const std::string& name, int64_t size, int chunk_count,
+                                               int64_t chunk_size);
 
 // The torrent kept for a file; replaces an earlier one.
-util::Status SaveTorrent(storage::Backend& store, const std::string& file_hash, const torrent::TorrentInfo& t);
+util::Status save_torrent(storage::Backend& store, const std::string& file_hash, const torrent::TorrentInfo& t);
 // nullopt when no torrent is stored for the file.
-util::Result<std::optional<torrent::TorrentInfo>> LoadTorrent(storage::Backend& store, const std::string& file_hash);
+util::Result<std::optional<torrent::TorrentInfo>> load_torrent(storage::Backend& store, const std::string& file_hash);
 
 // The file whose torrent has this info hash (exact text): the upload records first, then the
 // files table; nullopt when neither knows it or the files table cannot be read.
-std::optional<std::string> FileHashByInfoHash(const MetadataStore& records, storage::Backend& store,
-                                              const std::string& info_hash);
+std::optional<std::string> file_hash_by_info_hash(const MetadataStore& records, storage::Backend& store,
+                                                  const std::string& info_hash);
 // Whether an upload record or a files row has this info hash.
-bool HasInfoHash(const MetadataStore& records, storage::Backend& store, const std::string& info_hash);
+bool has_info_hash(const MetadataStore& records, storage::Backend& store, const std::string& info_hash);
 // Info hashes of the upload records, then those of the files table not yet listed.
-std::vector<std::string> AllTorrentHashes(const MetadataStore& records, storage::Backend& store);
+std::vector<std::string> all_torrent_hashes(const MetadataStore& records, storage::Backend& store);
 
 }  // namespace catalog

@@ -14,7 +14,7 @@ constexpr std::size_t kCopySlice = 256 * 1024;
 // with each stretch the source has in a local file (a copy it fetches first) sent zero-copy and
 // the rest read in slices, both found on the blocking pool. False when the client left or the
 // pool was full.
-http::Task<bool> sendSource(http::ResponseWriter& w, storage::ContentSource& source, int64_t offset, int64_t take) {
+http::Task<bool> send_source(http::ResponseWriter& w, storage::ContentSource& source, int64_t offset, int64_t take) {
     if (source.native_fd() >= 0) co_return co_await w.send_file(source.native_fd(), offset, take);
     source.will_read(offset, take);
     std::string buf;
@@ -52,8 +52,8 @@ namespace {
 using Sent = std::optional<util::Result<int64_t>>;
 
 // The blob of a file opened on the blocking pool; empty when the pool is full.
-http::Task<std::optional<util::Result<std::unique_ptr<storage::ContentSource>>>> openBlob(storage::Backend& store,
-                                                                                       const std::string& hash) {
+http::Task<std::optional<util::Result<std::unique_ptr<storage::ContentSource>>>> open_blob(storage::Backend& store,
+                                                                                           const std::string& hash) {
     using Out = util::Result<std::unique_ptr<storage::ContentSource>>;
     auto blob = co_await http::offload([&] { return store.GetBlobData(hash); });
     if (!blob) co_return std::nullopt;
@@ -64,19 +64,19 @@ http::Task<std::optional<util::Result<std::unique_ptr<storage::ContentSource>>>>
 
 // The rest of the range from the first chunk this process has no local copy of: one source
 // over those chunks, opening and fetching them ahead; it does no I/O on the connection's thread.
-http::Task<Sent> sendRemoteChunks(storage::Backend& store, http::ResponseWriter& w, const FileRecord& m,
-                                  int64_t offset, int64_t length) {
+http::Task<Sent> send_remote_chunks(storage::Backend& store, http::ResponseWriter& w, const FileRecord& m,
+                                    int64_t offset, int64_t length) {
     std::vector<storage::Backend::ChunkRef> refs;
     for (const auto& c : m.Chunks) refs.push_back({c.ChunkHash, c.Size});
-    auto source = store.OpenChunkRange(std::move(refs), offset, length);
+    auto source = store.open_chunk_range(std::move(refs), offset, length);
     const int64_t take = source->size();
-    if (take > 0 && !co_await sendSource(w, *source, 0, take)) co_return Sent(int64_t{0});
+    if (take > 0 && !co_await send_source(w, *source, 0, take)) co_return Sent(int64_t{0});
     co_return Sent(take);
 }
 
-http::Task<Sent> sendChunks(storage::Backend& store, http::ResponseWriter& w, const FileRecord& m, int64_t offset,
-                            int64_t length) {
-    const bool remote = store.ContentIsRemote();
+http::Task<Sent> send_chunks(storage::Backend& store, http::ResponseWriter& w, const FileRecord& m, int64_t offset,
+                             int64_t length) {
+    const bool remote = store.content_is_remote();
     int64_t done = 0;
     int64_t chunk_start = 0;
     for (const auto& c : m.Chunks) {
@@ -89,21 +89,21 @@ http::Task<Sent> sendChunks(storage::Backend& store, http::ResponseWriter& w, co
             // the blocking pool per chunk.
             std::optional<std::unique_ptr<storage::ContentSource>> f;
             if (remote) {
-                f = store.OpenLocalChunk(c.ChunkHash);
+                f = store.open_local_chunk(c.ChunkHash);
                 if (!f) {
-                    auto rest = co_await sendRemoteChunks(store, w, m, offset + done, length - done);
+                    auto rest = co_await send_remote_chunks(store, w, m, offset + done, length - done);
                     if (rest && *rest) **rest += done;
                     co_return rest;
                 }
             } else {
-                auto opened = store.OpenChunk(c.ChunkHash);
+                auto opened = store.open_chunk(c.ChunkHash);
                 if (!opened) co_return Sent(opened.error());
                 if (!*opened) co_return Sent(util::Error("blob not found: " + c.ChunkHash));
                 f = std::move(*opened);
             }
             auto& reader = **f;
             const int64_t take = std::min(to - from, std::max<int64_t>(0, reader.size() - (from - chunk_start)));
-            if (take > 0 && !co_await sendSource(w, reader, from - chunk_start, take)) co_return Sent(done);
+            if (take > 0 && !co_await send_source(w, reader, from - chunk_start, take)) co_return Sent(done);
             done += take;
             if (take < to - from) co_return Sent(done);  // the chunk is shorter than its record
         }
@@ -115,42 +115,42 @@ http::Task<Sent> sendChunks(storage::Backend& store, http::ResponseWriter& w, co
 
 }  // namespace
 
-std::string fileETag(const std::string& file_hash) { return "\"" + file_hash + "\""; }
+std::string file_e_tag(const std::string& file_hash) { return "\"" + file_hash + "\""; }
 
-http::Task<Sent> sendFileRange(http::ResponseWriter& w, const storage::ContentSource& f, int64_t offset,
-                               int64_t length) {
+http::Task<Sent> send_file_range(http::ResponseWriter& w, const storage::ContentSource& f, int64_t offset,
+                                 int64_t length) {
     const int64_t take = std::min(length, std::max<int64_t>(0, f.size() - offset));
     if (take <= 0) co_return Sent(int64_t{0});
-    if (!co_await sendSource(w, const_cast<storage::ContentSource&>(f), offset, take)) co_return Sent(int64_t{0});
+    if (!co_await send_source(w, const_cast<storage::ContentSource&>(f), offset, take)) co_return Sent(int64_t{0});
     co_return Sent(take);
 }
 
-http::Task<Sent> sendStoredRange(storage::Backend& store, http::ResponseWriter& w, const FileRecord& m,
-                                 int64_t offset, int64_t length) {
+http::Task<Sent> send_stored_range(storage::Backend& store, http::ResponseWriter& w, const FileRecord& m,
+                                   int64_t offset, int64_t length) {
     if (length <= 0) co_return Sent(int64_t{0});
-    if (m.File.StorageType == storage::kStorageBlob) {
-        auto blob = co_await openBlob(store, m.File.Hash);
+    if (m.file.StorageType == storage::kStorageBlob) {
+        auto blob = co_await open_blob(store, m.file.Hash);
         if (!blob) co_return std::nullopt;
         if (!*blob) co_return Sent((*blob).error());
-        co_return co_await sendFileRange(w, ***blob, offset, length);
+        co_return co_await send_file_range(w, ***blob, offset, length);
     }
-    co_return co_await sendChunks(store, w, m, offset, length);
+    co_return co_await send_chunks(store, w, m, offset, length);
 }
 
-http::Task<RangeOutcome> sendRangeResponse(http::ResponseWriter& w, const http::Request& req, int64_t size,
-                                           const std::string& etag, const RangeRefusal& refuse,
-                                           const RangeSender& send) {
+http::Task<RangeOutcome> send_range_response(http::ResponseWriter& w, const http::Request& req, int64_t size,
+                                             const std::string& etag, const RangeRefusal& refuse,
+                                             const RangeSender& send) {
     RangeOutcome out;
     const std::string range = req.headers.get("Range");
     const std::string if_range = req.headers.get("If-Range");
     const std::string if_none_match = req.headers.get("If-None-Match");
-    out.decision = streaming::DecideRange({req.method, range, if_range, if_none_match}, size, etag);
+    out.decision = streaming::decide_range({req.method, range, if_range, if_none_match}, size, etag);
     const auto& d = out.decision;
     auto& h = w.header();
     if (!etag.empty()) h.set("ETag", etag);
     if (d.Status == 416) {
         h.del("Content-Length");
-        h.set("Content-Range", d.ContentRange);
+        h.set("Content-Range", d.content_range);
         refuse(w, d);
         out.sent = Sent(int64_t{0});
         co_return out;
@@ -162,7 +162,7 @@ http::Task<RangeOutcome> sendRangeResponse(http::ResponseWriter& w, const http::
         co_return out;
     }
     h.set("Content-Length", std::to_string(d.Length));
-    if (d.Status == 206) h.set("Content-Range", d.ContentRange);
+    if (d.Status == 206) h.set("Content-Range", d.content_range);
     if (req.method == "HEAD") {
         w.write_header(d.Status);
         out.sent = Sent(int64_t{0});
@@ -173,22 +173,22 @@ http::Task<RangeOutcome> sendRangeResponse(http::ResponseWriter& w, const http::
     co_return out;
 }
 
-http::Task<RangeOutcome> sendStoredResponse(storage::Backend& store, http::ResponseWriter& w,
-                                            const http::Request& req, const FileRecord& m,
-                                            const RangeRefusal& refuse) {
+http::Task<RangeOutcome> send_stored_response(storage::Backend& store, http::ResponseWriter& w,
+                                              const http::Request& req, const FileRecord& m,
+                                              const RangeRefusal& refuse) {
     std::unique_ptr<storage::ContentSource> blob;
-    if (m.File.StorageType == storage::kStorageBlob && req.method != "HEAD") {
-        auto opened = co_await openBlob(store, m.File.Hash);
+    if (m.file.StorageType == storage::kStorageBlob && req.method != "HEAD") {
+        auto opened = co_await open_blob(store, m.file.Hash);
         if (!opened) co_return RangeOutcome{{}, std::nullopt};
         if (!*opened) co_return RangeOutcome{{}, Sent((*opened).error())};
         blob = std::move(**opened);
     }
     RangeSender send = [&](int64_t offset, int64_t length) -> http::Task<Sent> {
-        if (blob) co_return co_await sendFileRange(w, *blob, offset, length);
-        co_return co_await sendChunks(store, w, m, offset, length);
+        if (blob) co_return co_await send_file_range(w, *blob, offset, length);
+        co_return co_await send_chunks(store, w, m, offset, length);
     };
-    const std::string etag = fileETag(m.File.Hash);
-    co_return co_await sendRangeResponse(w, req, m.File.Size, etag, refuse, send);
+    const std::string etag = file_e_tag(m.file.Hash);
+    co_return co_await send_range_response(w, req, m.file.Size, etag, refuse, send);
 }
 
 }  // namespace catalog

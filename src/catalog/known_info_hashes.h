@@ -23,16 +23,16 @@ class MetadataStore;
 
 class KnownInfoHashes : public std::enable_shared_from_this<KnownInfoHashes> {
 public:
-    static std::shared_ptr<KnownInfoHashes> Load(std::shared_ptr<storage::Backend> store,
+    static std::shared_ptr<KnownInfoHashes> load(std::shared_ptr<storage::Backend> store,
                                                  std::shared_ptr<const MetadataStore> records,
                                                  std::chrono::milliseconds refresh = std::chrono::seconds(5));
     KnownInfoHashes(const KnownInfoHashes&) = delete;
     KnownInfoHashes& operator=(const KnownInfoHashes&) = delete;
 
     // Never waits on the database.
-    bool Has(const std::string& info_hash);
+    bool has(const std::string& info_hash);
     // Reads the stored set now (blocking).
-    void Reload();
+    void reload();
 
 private:
     KnownInfoHashes(std::shared_ptr<storage::Backend> store, std::shared_ptr<const MetadataStore> records,

@@ -76,7 +76,7 @@ util::Result<std::string> read_key_file(const std::string& path) {
     if (!in) return util::Error("cannot read key file " + path + ": " + std::strerror(errno));
     std::stringstream ss;
     ss << in.rdbuf();
-    auto key = nostr::ParseSecretKey(ss.str());
+    auto key = nostr::parse_secret_key(ss.str());
     if (!key) return util::wrap("key file " + path, key.error());
     return key;
 }
@@ -87,9 +87,9 @@ struct Logged {
 };
 
 util::Result<Logged> logged_in() {
-    auto s = LoadSession();
+    auto s = load_session();
     if (!s) return s.error();
-    auto url = ServerURL::Parse(s->server);
+    auto url = ServerURL::parse(s->server);
     if (!url) return url.error();
     return Logged{*s, Client(*url, s->token)};
 }
@@ -116,13 +116,13 @@ int login(const std::vector<std::string>& args) {
         }
     }
     if (server.empty() || key_file.empty()) return usage("login needs --server URL and --key-file FILE");
-    auto url = ServerURL::Parse(server);
+    auto url = ServerURL::parse(server);
     if (!url) return fail(url.error().message());
     auto key = read_key_file(key_file);
     if (!key) return fail(key.error().message());
 
     Client client(*url);
-    auto ch = client.Send("GET", "/api/auth/challenge");
+    auto ch = client.send("GET", "/api/auth/challenge");
     if (!ch) return fail(ch.error().message());
     if (ch->status != 200) return fail(server_error(*ch));
     auto cj = json::parse(ch->body, nullptr, false);
@@ -133,21 +133,20 @@ int login(const std::vector<std::string>& args) {
     // The event a NIP-07 browser extension signs for the web page's login.
     nostr::Event ev;
     ev.kind = 22242;
-    ev.created_at = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+    ev.created_at =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     ev.tags = {{"challenge", challenge}, {"relay", url->text}};
     ev.content = "";
-    if (auto st = nostr::Sign(ev, *key); !st) return fail("signing the login failed: " + st.error().message());
-    json auth_event = {{"challenge", challenge}, {"event", nostr::EventToValue(ev)}};
+    if (auto st = nostr::sign(ev, *key); !st) return fail("signing the login failed: " + st.error().message());
+    json auth_event = {{"challenge", challenge}, {"event", nostr::event_to_value(ev)}};
     json body = {{"auth_type", "nip07"}, {"auth_event", auth_event.dump()}};
-    auto res = client.Send("POST", "/api/auth/login", body.dump(), "application/json");
+    auto res = client.send("POST", "/api/auth/login", body.dump(), "application/json");
     if (!res) return fail(res.error().message());
     auto lj = json::parse(res->body, nullptr, false);
     if (res->status != 200 || !lj.is_object() || !lj.value("success", false)) return fail(server_error(*res));
     Session s{url->text, lj.value("session_token", ""), lj.value("pubkey", ev.pubkey)};
     if (s.token.empty()) return fail("the server sent no session token");
-    if (auto st = SaveSession(s); !st) return fail(st.error().message());
+    if (auto st = save_session(s); !st) return fail(st.error().message());
     std::fprintf(stderr, "Logged in to %s as %s\n", url->text.c_str(), s.pubkey.c_str());
     return 0;
 }
@@ -164,10 +163,14 @@ std::string random_boundary() {
 std::string quoted(const std::string& name) {
     std::string out;
     for (char c : name) {
-        if (c == '"') out += "%22";
-        else if (c == '\r') out += "%0D";
-        else if (c == '\n') out += "%0A";
-        else out += c;
+        if (c == '"')
+            out += "%22";
+        else if (c == '\r')
+            out += "%0D";
+        else if (c == '\n')
+            out += "%0A";
+        else
+            out += c;
     }
     return out;
 }
@@ -213,13 +216,13 @@ int upload_one(Logged& l, const std::string& path, bool make_private) {
         tail_at += k;
         return k;
     };
-    std::fprintf(stderr, "Uploading %s (%s)\n", name.c_str(), FormatBytes(file_size).c_str());
+    std::fprintf(stderr, "Uploading %s (%s)\n", name.c_str(), format_bytes(file_size).c_str());
     ProgressBar bar(stderr, file_size);
     Progress progress = [&](int64_t sent) {
         bar.update(std::clamp<int64_t>(sent - static_cast<int64_t>(head.size()), 0, file_size));
     };
-    auto res = l.client.Stream("POST", "/api/upload", "multipart/form-data; boundary=" + boundary, total, source,
-                               progress);
+    auto res =
+        l.client.stream("POST", "/api/upload", "multipart/form-data; boundary=" + boundary, total, source, progress);
     ::close(fd);
     if (!res) {
         std::fputc('\n', stderr);
@@ -250,10 +253,14 @@ int upload(const std::vector<std::string>& args) {
     bool flags_done = false;
     for (std::size_t i = 2; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (flags_done || !a.starts_with("-")) files.push_back(a);
-        else if (a == "--") flags_done = true;
-        else if (a == "--private" || a == "-private") make_private = true;
-        else return usage("unknown argument to upload: " + a);
+        if (flags_done || !a.starts_with("-"))
+            files.push_back(a);
+        else if (a == "--")
+            flags_done = true;
+        else if (a == "--private" || a == "-private")
+            make_private = true;
+        else
+            return usage("unknown argument to upload: " + a);
     }
     if (files.empty()) return usage("upload needs at least one FILE");
     auto l = logged_in();
@@ -268,7 +275,7 @@ int list(const std::vector<std::string>& args) {
     if (args.size() > 2) return usage("ls takes no arguments");
     auto l = logged_in();
     if (!l) return fail(l.error().message());
-    auto res = l->client.Send("GET", "/api/users/me/files");
+    auto res = l->client.send("GET", "/api/users/me/files");
     if (!res) return fail(res.error().message());
     if (res->status == 401) return fail("the session has ended; log in again (quenlow login)");
     if (res->status != 200) return fail(server_error(*res));
@@ -281,7 +288,7 @@ int list(const std::vector<std::string>& args) {
     }
     for (const auto& f : j["files"]) {
         std::printf("%s  %10s  %-7s  %-7s  %s  %s\n", f.value("hash", "").c_str(),
-                    FormatBytes(f.value("size", int64_t{0})).c_str(), f.value("access_level", "").c_str(),
+                    format_bytes(f.value("size", int64_t{0})).c_str(), f.value("access_level", "").c_str(),
                     f.value("storage_type", "").c_str(), f.value("uploaded_at", "").c_str(),
                     f.value("name", "").c_str());
     }
@@ -320,7 +327,7 @@ int get(const std::vector<std::string>& args) {
     auto l = logged_in();
     if (!l) return fail(l.error().message() + " (log in first: quenlow login)");
     auto& client = l->client;
-    auto info = client.Send("GET", "/api/info/" + hash);
+    auto info = client.send("GET", "/api/info/" + hash);
     if (!info) return fail(info.error().message());
     if (info->status == 401) return fail("the session has ended; log in again (quenlow login)");
     if (info->status != 200) return fail(server_error(*info));
@@ -339,7 +346,8 @@ int get(const std::vector<std::string>& args) {
     if (have > 0) {
         std::string buf(1 << 20, '\0');
         for (int64_t at = 0; at < have;) {
-            const ssize_t n = ::pread(fd, buf.data(), static_cast<std::size_t>(std::min<int64_t>(have - at, 1 << 20)), at);
+            const ssize_t n =
+                ::pread(fd, buf.data(), static_cast<std::size_t>(std::min<int64_t>(have - at, 1 << 20)), at);
             if (n <= 0) {
                 have = at;
                 break;
@@ -350,17 +358,20 @@ int get(const std::vector<std::string>& args) {
     }
     int64_t written = have;
     ProgressBar bar(stderr, size > 0 ? size : 0);
-    if (have > 0 && have < size) std::fprintf(stderr, "Resuming %s at %s\n", out_path.c_str(), FormatBytes(have).c_str());
-    else std::fprintf(stderr, "Downloading %s (%s)\n", out_path.c_str(), FormatBytes(size).c_str());
+    if (have > 0 && have < size)
+        std::fprintf(stderr, "Resuming %s at %s\n", out_path.c_str(), format_bytes(have).c_str());
+    else
+        std::fprintf(stderr, "Downloading %s (%s)\n", out_path.c_str(), format_bytes(size).c_str());
     DownloadSink sink;
     sink.head = [&](int status, int64_t, const std::string&) -> util::Status {
         if (status == 200 && written > 0) {
             // The server sent the whole file: start again from the first byte.
-            if (::ftruncate(fd, 0) != 0) return util::Error("cannot truncate " + out_path + ": " + std::strerror(errno));
+            if (::ftruncate(fd, 0) != 0)
+                return util::Error("cannot truncate " + out_path + ": " + std::strerror(errno));
             written = 0;
             sha = crypto::Hasher(crypto::Hasher::Kind::sha256);
         }
-        return util::OK();
+        return util::ok();
     };
     sink.write = [&](std::string_view data) -> util::Status {
         for (std::size_t done = 0; done < data.size();) {
@@ -374,10 +385,10 @@ int get(const std::vector<std::string>& args) {
         }
         sha.update(data);
         bar.update(written);
-        return util::OK();
+        return util::ok();
     };
     util::Result<Response> res = Response{416, "", ""};
-    if (size < 0 || have < size) res = client.Download("/api/download/" + hash, have, sink);
+    if (size < 0 || have < size) res = client.download("/api/download/" + hash, have, sink);
     if (!res) {
         ::close(fd);
         std::fputc('\n', stderr);
@@ -389,8 +400,7 @@ int get(const std::vector<std::string>& args) {
     }
     bar.finish(written);
     if (::fsync(fd) != 0 || ::close(fd) != 0) return fail("cannot write " + out_path + ": " + std::strerror(errno));
-    if (sha.final_hex() != hash)
-        return fail(out_path + " does not match " + hash + " (remove it and download again)");
+    if (sha.final_hex() != hash) return fail(out_path + " does not match " + hash + " (remove it and download again)");
     std::printf("%s\n", out_path.c_str());
     return 0;
 }
@@ -402,7 +412,7 @@ int remove(const std::vector<std::string>& args) {
         return usage("not a file hash (64 lower-case hex characters): " + hash);
     auto l = logged_in();
     if (!l) return fail(l.error().message());
-    auto res = l->client.Send("DELETE", "/api/users/me/files/" + hash);
+    auto res = l->client.send("DELETE", "/api/users/me/files/" + hash);
     if (!res) return fail(res.error().message());
     if (res->status == 401) return fail("the session has ended; log in again (quenlow login)");
     if (res->status != 200) return fail(server_error(*res));
@@ -412,14 +422,14 @@ int remove(const std::vector<std::string>& args) {
 
 }  // namespace
 
-bool IsCommand(const std::vector<std::string>& args) {
+bool is_command(const std::vector<std::string>& args) {
     if (args.size() < 2) return false;
     const std::string& c = args[1];
     return c == "login" || c == "upload" || c == "get" || c == "ls" || c == "rm";
 }
 
-int Main(const std::vector<std::string>& args) {
-    if (!IsCommand(args)) return usage("");
+int main(const std::vector<std::string>& args) {
+    if (!is_command(args)) return usage("");
     for (std::size_t i = 2; i < args.size(); ++i)
         if (args[i] == "-h" || args[i] == "--help") {
             std::fputs(kUsage, stderr);

@@ -10,8 +10,8 @@
 namespace cli {
 
 // True when args[1] names a client command, so the program runs the client, not the server.
-bool IsCommand(const std::vector<std::string>& args);
+bool is_command(const std::vector<std::string>& args);
 
-int Main(const std::vector<std::string>& args);
+int main(const std::vector<std::string>& args);
 
 }  // namespace cli

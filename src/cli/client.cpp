@@ -124,7 +124,7 @@ util::Result<Response> exchange(Stream& stream, const ServerURL& s, bhttp::reque
 
 }  // namespace
 
-util::Result<ServerURL> ServerURL::Parse(std::string_view text) {
+util::Result<ServerURL> ServerURL::parse(std::string_view text) {
     auto u = boost::urls::parse_absolute_uri(text);
     if (!u) return util::Error("not a server URL: " + std::string(text) + " (want http://host[:port])");
     ServerURL s;
@@ -146,26 +146,25 @@ util::Result<ServerURL> ServerURL::Parse(std::string_view text) {
 
 Client::Client(ServerURL server, std::string token) : server_(std::move(server)), token_(std::move(token)) {}
 
-util::Result<Response> Client::Send(std::string_view method, const std::string& target, const std::string& body,
+util::Result<Response> Client::send(std::string_view method, const std::string& target, const std::string& body,
                                     const std::string& content_type) {
     return run(method, target, content_type, static_cast<int64_t>(body.size()), nullptr, &body, nullptr);
 }
 
-util::Result<Response> Client::Stream(std::string_view method, const std::string& target,
+util::Result<Response> Client::stream(std::string_view method, const std::string& target,
                                       const std::string& content_type, int64_t length, const BodySource& source,
                                       const Progress& progress) {
     return run(method, target, content_type, length, &source, nullptr, &progress);
 }
 
-util::Result<Response> Client::Download(const std::string& target, int64_t from, const DownloadSink& sink) {
-    static const std::string empty;
-    return run("GET", target, "", 0, nullptr, &empty, nullptr, &sink, from);
+util::Result<Response> Client::download(const std::string& target, int64_t from, const DownloadSink& sink) {
+    static const std::string kEmpty;
+    return run("GET", target, "", 0, nullptr, &kEmpty, nullptr, &sink, from);
 }
 
-util::Result<Response> Client::run(std::string_view method, const std::string& target,
-                                   const std::string& content_type, int64_t length, const BodySource* source,
-                                   const std::string* body, const Progress* progress, const DownloadSink* sink,
-                                   int64_t from) {
+util::Result<Response> Client::run(std::string_view method, const std::string& target, const std::string& content_type,
+                                   int64_t length, const BodySource* source, const std::string* body,
+                                   const Progress* progress, const DownloadSink* sink, int64_t from) {
     asio::io_context io;
     beast::error_code ec;
     tcp::resolver resolver(io);

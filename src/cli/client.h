@@ -17,12 +17,12 @@ namespace cli {
 struct ServerURL {
     bool tls = false;
     std::string host;
-    std::string port;    // decimal, filled with 80/443 when absent
-    std::string prefix;  // path without trailing '/', "" at the root
+    std::string port;       // decimal, filled with 80/443 when absent
+    std::string prefix;     // path without trailing '/', "" at the root
     std::string authority;  // host[:port] as the Host header carries it
-    std::string text;    // scheme://host[:port][prefix], as links are shown
+    std::string text;       // scheme://host[:port][prefix], as links are shown
 
-    static util::Result<ServerURL> Parse(std::string_view url);
+    static util::Result<ServerURL> parse(std::string_view url);
 };
 
 struct Response {
@@ -51,14 +51,14 @@ public:
     Client(ServerURL server, std::string token = "");
 
     // target is the path below the server's prefix ("/api/files").
-    util::Result<Response> Send(std::string_view method, const std::string& target, const std::string& body = "",
+    util::Result<Response> send(std::string_view method, const std::string& target, const std::string& body = "",
                                 const std::string& content_type = "");
     // A body of exactly length bytes pulled from source.
-    util::Result<Response> Stream(std::string_view method, const std::string& target, const std::string& content_type,
+    util::Result<Response> stream(std::string_view method, const std::string& target, const std::string& content_type,
                                   int64_t length, const BodySource& source, const Progress& progress);
 
     // GET target, from byte `from` on (a Range request when from > 0), the body streamed to sink.
-    util::Result<Response> Download(const std::string& target, int64_t from, const DownloadSink& sink);
+    util::Result<Response> download(const std::string& target, int64_t from, const DownloadSink& sink);
 
     const ServerURL& server() const { return server_; }
 

@@ -10,9 +10,9 @@ namespace cli {
 
 // "[#####-----]  12.0 MiB / 40.0 MiB  4.0 MiB/s  0:07 left"; rate and time left read "--"
 // until half a second has passed.
-std::string FormatProgress(int64_t sent, int64_t total, double elapsed_seconds, int width = 24);
+std::string format_progress(int64_t sent, int64_t total, double elapsed_seconds, int width = 24);
 // 1536 -> "1.5 KiB".
-std::string FormatBytes(int64_t bytes);
+std::string format_bytes(int64_t bytes);
 
 // Rewrites one line on out (a carriage return before each update), at most ten times a second;
 // finish() draws the final state and ends the line. Writes nothing when out is not a terminal

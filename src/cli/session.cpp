@@ -24,7 +24,7 @@ std::string session_path(const std::string& dir) { return (fs::path(dir) / "sess
 
 }  // namespace
 
-util::Result<std::string> ConfigDir() {
+util::Result<std::string> config_dir() {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     if (xdg && xdg[0] == '/') return (fs::path(xdg) / "quenlow").string();
     const char* home = std::getenv("HOME");
@@ -32,8 +32,8 @@ util::Result<std::string> ConfigDir() {
     return (fs::path(home) / ".config" / "quenlow").string();
 }
 
-util::Status SaveSession(const Session& s) {
-    auto dir = ConfigDir();
+util::Status save_session(const Session& s) {
+    auto dir = config_dir();
     if (!dir) return dir.error();
     std::error_code ec;
     fs::create_directories(*dir, ec);
@@ -54,11 +54,11 @@ util::Status SaveSession(const Session& s) {
         ::unlink(tmp.c_str());
         return util::Error("cannot write " + path + ": " + why);
     }
-    return util::OK();
+    return util::ok();
 }
 
-util::Result<Session> LoadSession() {
-    auto dir = ConfigDir();
+util::Result<Session> load_session() {
+    auto dir = config_dir();
     if (!dir) return dir.error();
     std::ifstream in(session_path(*dir));
     if (!in) return util::Error(kNotLoggedIn);

@@ -15,10 +15,10 @@ struct Session {
 };
 
 // $XDG_CONFIG_HOME/quenlow when XDG_CONFIG_HOME is an absolute path, else $HOME/.config/quenlow.
-util::Result<std::string> ConfigDir();
+util::Result<std::string> config_dir();
 
-util::Status SaveSession(const Session& s);
+util::Status save_session(const Session& s);
 // "not logged in (run: quenlow login --server URL --key-file FILE)" when there is none.
-util::Result<Session> LoadSession();
+util::Result<Session> load_session();
 
 }  // namespace cli

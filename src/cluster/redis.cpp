@@ -19,14 +19,15 @@ bool parse_int(std::string_view s, int& out) {
 
 }  // namespace
 
-util::Result<RedisAddress> ParseRedisURL(const std::string& url) {
-    constexpr std::string_view scheme = "redis://";
-    if (!url.starts_with(scheme)) return util::Error(util::Errc::invalid, "not a redis:// URL");
-    std::string_view rest = std::string_view(url).substr(scheme.size());
+util::Result<RedisAddress> parse_redis_url(const std::string& url) {
+    constexpr std::string_view kScheme = "redis://";
+    if (!url.starts_with(kScheme)) return util::Error(util::Errc::invalid, "not a redis:// URL");
+    std::string_view rest = std::string_view(url).substr(kScheme.size());
     RedisAddress a;
     if (auto slash = rest.find('/'); slash != std::string_view::npos) {
         std::string_view db = rest.substr(slash + 1);
-        if (!db.empty() && !parse_int(db, a.db)) return util::Error(util::Errc::invalid, "bad database number in redis URL");
+        if (!db.empty() && !parse_int(db, a.db))
+            return util::Error(util::Errc::invalid, "bad database number in redis URL");
         rest = rest.substr(0, slash);
     }
     if (auto at = rest.rfind('@'); at != std::string_view::npos) {
@@ -59,18 +60,18 @@ util::Result<RedisAddress> ParseRedisURL(const std::string& url) {
     return a;
 }
 
-util::Status PingRedis(const std::string& url, std::chrono::milliseconds timeout) {
-    auto a = ParseRedisURL(url);
+util::Status ping_redis(const std::string& url, std::chrono::milliseconds timeout) {
+    auto a = parse_redis_url(url);
     if (!a) return a.error();
-    auto c = ConnectRedis(*a, timeout, timeout);
+    auto c = connect_redis(*a, timeout, timeout);
     if (!c) return c.error();
     std::unique_ptr<redisContext, decltype(&redisFree)> conn(*c, redisFree);
     const std::string where = a->host + ":" + std::to_string(a->port);
-    std::unique_ptr<redisReply, decltype(&freeReplyObject)> r(static_cast<redisReply*>(redisCommand(conn.get(), "PING")),
-                                                              freeReplyObject);
+    std::unique_ptr<redisReply, decltype(&freeReplyObject)> r(
+        static_cast<redisReply*>(redisCommand(conn.get(), "PING")), freeReplyObject);
     if (!r) return util::Error("Redis at " + where + " unreachable: " + conn->errstr);
     if (r->type == REDIS_REPLY_ERROR) return util::Error("Redis at " + where + ": " + std::string(r->str, r->len));
-    return util::OK();
+    return util::ok();
 }
 
 }  // namespace cluster

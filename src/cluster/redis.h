@@ -15,9 +15,9 @@ struct RedisAddress {
     std::string user, password;
     int db = 0;
 };
-util::Result<RedisAddress> ParseRedisURL(const std::string& url);
+util::Result<RedisAddress> parse_redis_url(const std::string& url);
 
 // Connects, authenticates, selects the database and sends PING: the start-up check.
-util::Status PingRedis(const std::string& url, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+util::Status ping_redis(const std::string& url, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 }  // namespace cluster

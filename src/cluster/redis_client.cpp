@@ -27,8 +27,8 @@ std::unique_ptr<redisReply, decltype(&freeReplyObject)> send(redisContext* c, co
 
 }  // namespace
 
-util::Result<redisContext*> ConnectRedis(const RedisAddress& address, std::chrono::milliseconds connect_timeout,
-                                         std::chrono::milliseconds command_timeout) {
+util::Result<redisContext*> connect_redis(const RedisAddress& address, std::chrono::milliseconds connect_timeout,
+                                          std::chrono::milliseconds command_timeout) {
     const std::string where = address.host + ":" + std::to_string(address.port);
     redisContext* c = redisConnectWithTimeout(address.host.c_str(), address.port, to_timeval(connect_timeout));
     auto fail = [&](std::string why) -> util::Error {
@@ -57,9 +57,7 @@ util::Result<redisContext*> ConnectRedis(const RedisAddress& address, std::chron
 RedisScript::RedisScript(std::string body) : body_(std::move(body)), sha_(crypto::sha1_hex(body_)) {}
 
 RedisClient::RedisClient(RedisAddress address, RedisOptions options)
-    : address_(std::move(address)),
-      options_(options),
-      where_(address_.host + ":" + std::to_string(address_.port)) {}
+    : address_(std::move(address)), options_(options), where_(address_.host + ":" + std::to_string(address_.port)) {}
 
 RedisClient::~RedisClient() {
     for (redisContext* c : idle_) redisFree(c);
@@ -71,7 +69,7 @@ std::size_t RedisClient::open_connections() const {
 }
 
 util::Result<redisContext*> RedisClient::connect() {
-    auto c = ConnectRedis(address_, options_.connect_timeout, options_.command_timeout);
+    auto c = connect_redis(address_, options_.connect_timeout, options_.command_timeout);
     std::lock_guard lock(mu_);
     if (!c) {
         failed_at_ = std::chrono::steady_clock::now();
@@ -136,7 +134,7 @@ util::Result<RedisReply> RedisClient::run(redisContext* c, const std::vector<std
         return util::Error("Redis at " + where_ + ": " + why);
     }
     release(c, true);
-    return FromHiredis(r.get());
+    return from_hiredis(r.get());
 }
 
 util::Result<RedisReply> RedisClient::call(const std::vector<std::string>& argv) {

@@ -24,7 +24,6 @@ struct redisReply;
 
 namespace cluster {
 
-
 struct RedisOptions {
     std::size_t max_connections = 16;
     std::chrono::milliseconds connect_timeout{500};
@@ -48,8 +47,8 @@ private:
 
 // A connection outside any pool (a subscriber's): connected, authenticated and on the
 // address's database, or the reason it is not. The caller frees it with redisFree.
-util::Result<redisContext*> ConnectRedis(const RedisAddress& address, std::chrono::milliseconds connect_timeout,
-                                         std::chrono::milliseconds command_timeout);
+util::Result<redisContext*> connect_redis(const RedisAddress& address, std::chrono::milliseconds connect_timeout,
+                                          std::chrono::milliseconds command_timeout);
 
 class RedisClient {
 public:

@@ -7,7 +7,7 @@ namespace {
 
 // KEYS: lease keys. ARGV: owner, ttl ms. 1 per key held by owner afterwards, else 0.
 const RedisScript& claim_script() {
-    static const RedisScript s(R"lua(
+    static const RedisScript kS(R"lua(
 local out = {}
 for i, k in ipairs(KEYS) do
   local holder = redis.call('GET', k)
@@ -23,17 +23,16 @@ for i, k in ipairs(KEYS) do
 end
 return out
 )lua");
-    return s;
+    return kS;
 }
 
 }  // namespace
 
 RedisAnnounceLeases::RedisAnnounceLeases(std::shared_ptr<RedisClient> client, std::string owner, std::string prefix)
-    : client_(std::move(client)),
-      owner_(owner.empty() ? crypto::to_hex(crypto::random_bytes(8)) : std::move(owner)),
+    : client_(std::move(client)), owner_(owner.empty() ? crypto::to_hex(crypto::random_bytes(8)) : std::move(owner)),
       prefix_(std::move(prefix)) {}
 
-util::Result<std::vector<std::string>> RedisAnnounceLeases::Claim(const std::vector<std::string>& info_hashes,
+util::Result<std::vector<std::string>> RedisAnnounceLeases::claim(const std::vector<std::string>& info_hashes,
                                                                   std::chrono::milliseconds ttl) {
     if (info_hashes.empty()) return std::vector<std::string>{};
     std::vector<std::string> keys;
@@ -45,7 +44,8 @@ util::Result<std::vector<std::string>> RedisAnnounceLeases::Claim(const std::vec
         return util::Error("unexpected Redis reply to a DHT lease claim");
     std::vector<std::string> held;
     for (std::size_t i = 0; i < info_hashes.size(); ++i) {
-        if (r->elements[i].type != RedisReply::Type::integer) return util::Error("unexpected Redis reply to a DHT lease claim");
+        if (r->elements[i].type != RedisReply::Type::integer)
+            return util::Error("unexpected Redis reply to a DHT lease claim");
         if (r->elements[i].integer == 1) held.push_back(info_hashes[i]);
     }
     return held;

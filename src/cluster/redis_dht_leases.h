@@ -16,7 +16,7 @@ public:
     // owner: this process's id; a random one when empty.
     explicit RedisAnnounceLeases(std::shared_ptr<RedisClient> client, std::string owner = "",
                                  std::string prefix = "quenlow:");
-    util::Result<std::vector<std::string>> Claim(const std::vector<std::string>& info_hashes,
+    util::Result<std::vector<std::string>> claim(const std::vector<std::string>& info_hashes,
                                                  std::chrono::milliseconds ttl) override;
     const std::string& owner() const { return owner_; }
 

@@ -12,7 +12,7 @@ namespace {
 // KEYS: bucket. ARGV: rate per second, capacity, key lifetime in ms, tokens wanted. Takes as
 // many whole tokens as there are, up to those wanted, and answers {taken, fill left}.
 const RedisScript& take_script() {
-    static const RedisScript s(R"lua(
+    static const RedisScript kS(R"lua(
 local rate, cap = tonumber(ARGV[1]), tonumber(ARGV[2])
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
@@ -30,12 +30,12 @@ redis.call('HSET', KEYS[1], 'tokens', string.format('%.17g', tokens), 'at', at)
 redis.call('PEXPIRE', KEYS[1], ARGV[3])
 return {taken, string.format('%.17g', tokens)}
 )lua");
-    return s;
+    return kS;
 }
 
 // KEYS: challenge, pending set. ARGV: challenge, ttl in seconds, capacity.
 const RedisScript& record_script() {
-    static const RedisScript s(R"lua(
+    static const RedisScript kS(R"lua(
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 local ttl, cap = tonumber(ARGV[2]), tonumber(ARGV[3])
@@ -58,18 +58,18 @@ redis.call('EXPIRE', KEYS[2], ttl)
 redis.call('EXPIRE', KEYS[2] .. ':seq', ttl)
 return 1
 )lua");
-    return s;
+    return kS;
 }
 
 // KEYS: challenge, pending set. ARGV: challenge. 1 when it was pending.
 const RedisScript& take_challenge_script() {
-    static const RedisScript s(R"lua(
+    static const RedisScript kS(R"lua(
 local v = redis.call('GETDEL', KEYS[1])
 redis.call('ZREM', KEYS[2], ARGV[1])
 if v then return 1 end
 return 0
 )lua");
-    return s;
+    return kS;
 }
 
 bool plain(const std::string& key) {
@@ -81,11 +81,10 @@ bool plain(const std::string& key) {
 
 }  // namespace
 
-std::string BucketKey(const std::string& prefix, std::string_view limit_class, const std::string& key) {
+std::string bucket_key(const std::string& prefix, std::string_view limit_class, const std::string& key) {
     std::string out = prefix + "rate:" + std::string(limit_class) + ":";
     return out + (plain(key) ? key : "h:" + crypto::sha256_hex(key));
 }
-
 
 RedisBuckets::RedisBuckets(std::shared_ptr<RedisClient> client, std::string prefix, ReserveOptions reserve)
     : client_(std::move(client)), prefix_(std::move(prefix)), reserve_(reserve) {}
@@ -97,7 +96,7 @@ int64_t RedisBuckets::batch(int capacity) const {
 std::optional<double> RedisBuckets::take_reserved(std::string_view limit_class, const std::string& key) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mu_);
-    auto it = reserves_.find(BucketKey(prefix_, limit_class, key));
+    auto it = reserves_.find(bucket_key(prefix_, limit_class, key));
     if (it == reserves_.end()) return std::nullopt;
     Reserve& r = it->second;
     if (r.tokens <= 0 || now >= r.until) {
@@ -125,7 +124,7 @@ void RedisBuckets::keep(const std::string& bucket, int64_t tokens, double fill) 
 
 util::Result<std::optional<double>> RedisBuckets::take(std::string_view limit_class, const std::string& key,
                                                        double rate, int capacity) {
-    const std::string bucket = BucketKey(prefix_, limit_class, key);
+    const std::string bucket = bucket_key(prefix_, limit_class, key);
     // Past the time an empty bucket takes to fill, it is full: the key may go. A second of
     // slack keeps a bucket that refills as it expires.
     const double fill_ms = rate > 0 ? capacity / rate * 1000.0 : 3600.0 * 1000.0;
@@ -134,31 +133,29 @@ util::Result<std::optional<double>> RedisBuckets::take(std::string_view limit_cl
     auto [end, ec] = std::to_chars(rate_text, rate_text + sizeof rate_text, rate);
     (void)ec;
     const int64_t want = batch(capacity);
-    auto r = client_->eval(take_script(), {bucket},
-                           {std::string(rate_text, end), std::to_string(capacity), std::to_string(life_ms),
-                            std::to_string(want)});
+    auto r = client_->eval(
+        take_script(), {bucket},
+        {std::string(rate_text, end), std::to_string(capacity), std::to_string(life_ms), std::to_string(want)});
     if (!r) return r.error();
     int64_t taken = 0;
-    auto fill = ParseTakeReply(*r, &taken);
+    auto fill = parse_take_reply(*r, &taken);
     if (fill && *fill && taken > 1) keep(bucket, std::min(taken, want) - 1, **fill);
     return fill;
 }
 
 RedisChallenges::RedisChallenges(std::shared_ptr<RedisClient> client, std::chrono::seconds ttl, std::size_t capacity,
                                  std::string prefix)
-    : client_(std::move(client)),
-      prefix_(std::move(prefix)),
-      ttl_s_(std::to_string(std::max<long long>(1, ttl.count()))),
-      capacity_(std::to_string(capacity)) {}
+    : client_(std::move(client)), prefix_(std::move(prefix)),
+      ttl_s_(std::to_string(std::max<long long>(1, ttl.count()))), capacity_(std::to_string(capacity)) {}
 
-util::Status RedisChallenges::Record(const std::string& challenge) {
+util::Status RedisChallenges::record(const std::string& challenge) {
     auto r = client_->eval(record_script(), {prefix_ + "challenge:" + challenge, prefix_ + "challenges"},
                            {challenge, ttl_s_, capacity_});
     if (!r) return r.error();
-    return util::OK();
+    return util::ok();
 }
 
-util::Result<bool> RedisChallenges::Take(const std::string& challenge) {
+util::Result<bool> RedisChallenges::take(const std::string& challenge) {
     // Challenges are made here as 32 hex characters; anything else was never issued.
     if (challenge.size() != 32 || challenge.find_first_not_of("0123456789abcdef") != std::string::npos) return false;
     auto r = client_->eval(take_challenge_script(), {prefix_ + "challenge:" + challenge, prefix_ + "challenges"},

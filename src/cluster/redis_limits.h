@@ -19,7 +19,7 @@ namespace cluster {
 
 // "<prefix>rate:<class>:<key>"; a key longer than 64 bytes or with bytes outside printable
 // ASCII is replaced by "h:" and its SHA-256, so a caller cannot make keys of any size or shape.
-std::string BucketKey(const std::string& prefix, std::string_view limit_class, const std::string& key);
+std::string bucket_key(const std::string& prefix, std::string_view limit_class, const std::string& key);
 
 // Tokens a process takes from a shared bucket at once and spends itself: a round trip brings up
 // to capacity / capacity_share of them (at most max_batch), and what is not spent within
@@ -36,8 +36,8 @@ struct ReserveOptions {
 // key expires once the bucket would be full again, which is the same as no bucket.
 class RedisBuckets final : public middleware::SharedBuckets {
 public:
-    explicit RedisBuckets(std::shared_ptr<RedisClient> client, std::string prefix = "quenlow:",
-                          ReserveOptions reserve = {});
+    explicit RedisBuckets(std::shared_ptr<RedisClient> client,
+                          std::string prefix = "quenlow:", ReserveOptions reserve = {});
     util::Result<std::optional<double>> take(std::string_view limit_class, const std::string& key, double rate,
                                              int capacity) override;
     std::optional<double> take_reserved(std::string_view limit_class, const std::string& key) override;
@@ -54,7 +54,7 @@ private:
     std::shared_ptr<RedisClient> client_;
     std::string prefix_;
     const ReserveOptions reserve_;
-    std::mutex mu_;  // guards reserves_; taken alone
+    std::mutex mu_;                                      // guards reserves_; taken alone
     std::unordered_map<std::string, Reserve> reserves_;  // by bucket key, at most max_buckets
 };
 
@@ -64,8 +64,8 @@ class RedisChallenges final : public auth::SharedChallenges {
 public:
     RedisChallenges(std::shared_ptr<RedisClient> client, std::chrono::seconds ttl, std::size_t capacity,
                     std::string prefix = "quenlow:");
-    util::Status Record(const std::string& challenge) override;
-    util::Result<bool> Take(const std::string& challenge) override;
+    util::Status record(const std::string& challenge) override;
+    util::Result<bool> take(const std::string& challenge) override;
 
 private:
     std::shared_ptr<RedisClient> client_;

@@ -12,7 +12,7 @@ util::Error bad_reply(const char* what) { return util::Error(std::string("unexpe
 
 }  // namespace
 
-util::Result<RedisReply> FromHiredis(const redisReply* r) {
+util::Result<RedisReply> from_hiredis(const redisReply* r) {
     RedisReply out;
     switch (r->type) {
         case REDIS_REPLY_NIL:
@@ -32,7 +32,7 @@ util::Result<RedisReply> FromHiredis(const redisReply* r) {
             out.type = RedisReply::Type::array;
             out.elements.reserve(r->elements);
             for (size_t i = 0; i < r->elements; ++i) {
-                auto e = FromHiredis(r->element[i]);
+                auto e = from_hiredis(r->element[i]);
                 if (!e) return e.error();
                 out.elements.push_back(std::move(*e));
             }
@@ -42,8 +42,8 @@ util::Result<RedisReply> FromHiredis(const redisReply* r) {
     }
 }
 
-util::Result<tracker::SharedSwarms::Announced> ParseAnnounceReply(const RedisReply& reply, const std::string& self_id,
-                                                                  int64_t numwant) {
+util::Result<tracker::SharedSwarms::Announced> parse_announce_reply(const RedisReply& reply, const std::string& self_id,
+                                                                    int64_t numwant) {
     using T = RedisReply::Type;
     if (reply.type != T::array || reply.elements.size() != 3 || reply.elements[0].type != T::integer ||
         reply.elements[1].type != T::integer || reply.elements[2].type != T::array ||
@@ -84,7 +84,7 @@ std::optional<std::vector<int64_t>> counts(const RedisReply& reply, std::size_t 
 
 }  // namespace
 
-util::Result<std::vector<tracker::ScrapeEntry>> ParseScrapeReply(const RedisReply& reply, std::size_t swarms) {
+util::Result<std::vector<tracker::ScrapeEntry>> parse_scrape_reply(const RedisReply& reply, std::size_t swarms) {
     auto n = counts(reply, 2 * swarms);
     if (!n) return bad_reply("a scrape");
     std::vector<tracker::ScrapeEntry> out;
@@ -99,13 +99,13 @@ util::Result<std::vector<tracker::ScrapeEntry>> ParseScrapeReply(const RedisRepl
     return out;
 }
 
-util::Result<tracker::SwarmTotals> ParseSweepReply(const RedisReply& reply) {
+util::Result<tracker::SwarmTotals> parse_sweep_reply(const RedisReply& reply) {
     auto n = counts(reply, 3);
     if (!n || (*n)[2] > (*n)[1]) return bad_reply("a sweep");
     return tracker::SwarmTotals{(*n)[0], (*n)[1], (*n)[2]};
 }
 
-util::Result<std::optional<double>> ParseTakeReply(const RedisReply& reply, int64_t* taken) {
+util::Result<std::optional<double>> parse_take_reply(const RedisReply& reply, int64_t* taken) {
     using T = RedisReply::Type;
     if (reply.type != T::array || reply.elements.size() != 2 || reply.elements[0].type != T::integer ||
         reply.elements[1].type != T::string || reply.elements[0].integer < 0)
@@ -115,12 +115,11 @@ util::Result<std::optional<double>> ParseTakeReply(const RedisReply& reply, int6
     const std::string& text = reply.elements[1].str;
     double fill = 0;
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), fill);
-    if (ec != std::errc() || p != text.data() + text.size() || !(fill >= 0))
-        return bad_reply("a bucket take");
+    if (ec != std::errc() || p != text.data() + text.size() || !(fill >= 0)) return bad_reply("a bucket take");
     return std::optional<double>(fill);
 }
 
-util::Result<CounterRecords> ParseCountersReply(const RedisReply& reply) {
+util::Result<CounterRecords> parse_counters_reply(const RedisReply& reply) {
     using T = RedisReply::Type;
     const util::Error bad = bad_reply("a counters snapshot");
     if (reply.type != T::array || reply.elements.size() % 2 != 0) return bad;
@@ -157,7 +156,7 @@ std::optional<std::string_view> take_counted(std::string_view& in, std::size_t m
 
 }  // namespace
 
-std::string EncodeSignalEnvelope(const SignalEnvelope& e) {
+std::string encode_signal_envelope(const SignalEnvelope& e) {
     std::string out;
     out.reserve(e.info_hash.size() + e.to_peer_id.size() + e.text.size() + 8);
     for (const std::string* part : {&e.info_hash, &e.to_peer_id}) {
@@ -169,7 +168,7 @@ std::string EncodeSignalEnvelope(const SignalEnvelope& e) {
     return out;
 }
 
-util::Result<SignalEnvelope> ParseSignalEnvelope(std::string_view in, std::size_t max_id) {
+util::Result<SignalEnvelope> parse_signal_envelope(std::string_view in, std::size_t max_id) {
     auto info_hash = take_counted(in, max_id);
     if (!info_hash || info_hash->empty()) return util::Error(util::Errc::invalid, "bad signalling message: info hash");
     auto to = take_counted(in, max_id);
@@ -177,7 +176,7 @@ util::Result<SignalEnvelope> ParseSignalEnvelope(std::string_view in, std::size_
     return SignalEnvelope{std::string(*info_hash), std::string(*to), std::string(in)};
 }
 
-util::Result<std::vector<std::pair<std::string, std::string>>> ParsePeerProcessReply(const RedisReply& reply) {
+util::Result<std::vector<std::pair<std::string, std::string>>> parse_peer_process_reply(const RedisReply& reply) {
     using T = RedisReply::Type;
     if (reply.type != T::array || reply.elements.size() % 2 != 0) return bad_reply("a signalling announce");
     std::vector<std::pair<std::string, std::string>> out;

@@ -22,7 +22,7 @@ RedisRowChanges::RedisRowChanges(std::shared_ptr<RedisClient> client, RedisAddre
 
 RedisRowChanges::~RedisRowChanges() { subscription_.reset(); }
 
-void RedisRowChanges::Publish(const std::string& file_hash) {
+void RedisRowChanges::publish(const std::string& file_hash) {
     auto r = client_->command({"PUBLISH", channel_, file_hash});
     if (!r)
         logx::logf("Warning: failed to publish the change of file {} through Redis: {}", logx::short_id(file_hash),

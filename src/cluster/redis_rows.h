@@ -39,7 +39,7 @@ public:
     // Tells every process that the row of file_hash changed; blocks for one Redis command at
     // most. A failure is logged: the processes that cannot hear it cannot hear Redis either,
     // and have dropped their caches.
-    void Publish(const std::string& file_hash);
+    void publish(const std::string& file_hash);
     bool live() const { return subscription_->subscribed(); }
 
 private:

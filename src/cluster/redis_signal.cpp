@@ -25,7 +25,7 @@ end
 // offer to a different peer of another live process, and answers [peer id, process id, ...]
 // of the peers the offers went to.
 const RedisScript& join_script() {
-    static const RedisScript s(std::string(kSignalLib) + R"lua(
+    static const RedisScript kS(std::string(kSignalLib) + R"lua(
 local base, id, proc, timeout, procs, chans, ih = KEYS[1], ARGV[1], ARGV[2], tonumber(ARGV[3]), ARGV[4], ARGV[5], ARGV[6]
 local offers = #ARGV - 6
 local now = now_ms()
@@ -62,23 +62,23 @@ if offers > 0 then
 end
 return out
 )lua");
-    return s;
+    return kS;
 }
 
 // KEYS: swarm base. ARGV: peer id, process id.
 const RedisScript& leave_script() {
-    static const RedisScript s(std::string(kSignalLib) + R"lua(
+    static const RedisScript kS(std::string(kSignalLib) + R"lua(
 if redis.call('HGET', KEYS[1] .. 'peers', ARGV[1]) == ARGV[2] then forget(KEYS[1], ARGV[1]) end
 return 0
 )lua");
-    return s;
+    return kS;
 }
 
 // KEYS: swarm base. ARGV: peer id, process id, process key prefix, channel prefix, message.
 // The number of processes that received it (0 when the peer is here, unknown or its process
 // is gone).
 const RedisScript& forward_script() {
-    static const RedisScript s(std::string(kSignalLib) + R"lua(
+    static const RedisScript kS(std::string(kSignalLib) + R"lua(
 local at = redis.call('HGET', KEYS[1] .. 'peers', ARGV[1])
 if not at or at == ARGV[2] then return 0 end
 if redis.call('EXISTS', ARGV[3] .. at) == 0 then
@@ -87,7 +87,7 @@ if redis.call('EXISTS', ARGV[3] .. at) == 0 then
 end
 return redis.call('PUBLISH', ARGV[4] .. at, ARGV[5])
 )lua");
-    return s;
+    return kS;
 }
 
 std::string ms(std::chrono::milliseconds d) { return std::to_string(d.count()); }
@@ -105,10 +105,9 @@ void log_failure(const util::Error& e) {
 
 }  // namespace
 
-RedisSignalRelay::RedisSignalRelay(std::shared_ptr<RedisClient> client, RedisAddress address, SignalRelayOptions options)
-    : client_(std::move(client)),
-      address_(std::move(address)),
-      options_(std::move(options)),
+RedisSignalRelay::RedisSignalRelay(std::shared_ptr<RedisClient> client, RedisAddress address,
+                                   SignalRelayOptions options)
+    : client_(std::move(client)), address_(std::move(address)), options_(std::move(options)),
       process_id_(crypto::to_hex(crypto::random_bytes(8))) {
     heartbeat();
     worker_ = std::thread([this] { work(); });
@@ -131,12 +130,12 @@ RedisSignalRelay::~RedisSignalRelay() {
     (void)client_->command({"DEL", options_.prefix + "wt:proc:" + process_id_});
 }
 
-void RedisSignalRelay::Attach(Deliver deliver) {
+void RedisSignalRelay::attach(Deliver deliver) {
     std::lock_guard lock(deliver_mu_);
     deliver_ = std::move(deliver);
 }
 
-void RedisSignalRelay::Detach() {
+void RedisSignalRelay::detach() {
     std::lock_guard lock(deliver_mu_);
     deliver_ = nullptr;
 }
@@ -158,7 +157,7 @@ void RedisSignalRelay::push(Job job) {
     wake_.notify_one();
 }
 
-void RedisSignalRelay::Joined(const std::string& info_hash, const std::string& peer_id,
+void RedisSignalRelay::joined(const std::string& info_hash, const std::string& peer_id,
                               std::vector<std::string> offers) {
     if (offers.size() > options_.max_offers) offers.resize(options_.max_offers);
     std::erase_if(offers, [&](const std::string& t) { return t.size() > options_.max_message; });
@@ -169,7 +168,7 @@ void RedisSignalRelay::Left(const std::string& info_hash, const std::string& pee
     push({Job::Kind::leave, info_hash, peer_id, {}});
 }
 
-void RedisSignalRelay::Forward(const std::string& info_hash, const std::string& to_peer_id, std::string text) {
+void RedisSignalRelay::forward(const std::string& info_hash, const std::string& to_peer_id, std::string text) {
     if (text.size() > options_.max_message) return;
     std::vector<std::string> texts;
     texts.push_back(std::move(text));
@@ -177,7 +176,8 @@ void RedisSignalRelay::Forward(const std::string& info_hash, const std::string& 
 }
 
 void RedisSignalRelay::heartbeat() {
-    auto r = client_->command({"SET", options_.prefix + "wt:proc:" + process_id_, "1", "PX", ms(3 * options_.heartbeat)});
+    auto r =
+        client_->command({"SET", options_.prefix + "wt:proc:" + process_id_, "1", "PX", ms(3 * options_.heartbeat)});
     if (!r) log_failure(r.error());
 }
 
@@ -209,12 +209,12 @@ void RedisSignalRelay::run(const Job& job) {
     util::Result<RedisReply> r = util::Error("");
     switch (job.kind) {
         case Job::Kind::join: {
-            std::vector<std::string> args{job.peer_id, process_id_, ms(options_.peer_timeout), procs, chans,
-                                          job.info_hash};
+            std::vector<std::string> args{job.peer_id, process_id_, ms(options_.peer_timeout),
+                                          procs,       chans,       job.info_hash};
             args.insert(args.end(), job.texts.begin(), job.texts.end());
             r = client_->eval(join_script(), {base(job.info_hash)}, args);
             if (r) {
-                if (auto sent = ParsePeerProcessReply(*r); !sent) log_failure(sent.error());
+                if (auto sent = parse_peer_process_reply(*r); !sent) log_failure(sent.error());
             }
             break;
         }
@@ -224,7 +224,7 @@ void RedisSignalRelay::run(const Job& job) {
         case Job::Kind::forward:
             r = client_->eval(forward_script(), {base(job.info_hash)},
                               {job.peer_id, process_id_, procs, chans,
-                               EncodeSignalEnvelope({job.info_hash, job.peer_id, job.texts.front()})});
+                               encode_signal_envelope({job.info_hash, job.peer_id, job.texts.front()})});
             break;
     }
     if (!r) log_failure(r.error());
@@ -232,7 +232,7 @@ void RedisSignalRelay::run(const Job& job) {
 
 void RedisSignalRelay::deliver(std::string_view payload) {
     if (payload.size() > options_.max_message + 2 * (options_.max_id + 12)) return;
-    auto e = ParseSignalEnvelope(payload, options_.max_id);
+    auto e = parse_signal_envelope(payload, options_.max_id);
     if (!e) return;
     std::lock_guard lock(deliver_mu_);
     if (!deliver_) return;

@@ -35,10 +35,10 @@ struct SignalRelayOptions {
     std::string prefix = "quenlow:";
     std::chrono::milliseconds peer_timeout{std::chrono::minutes(10)};
     std::chrono::milliseconds heartbeat{std::chrono::seconds(5)};
-    std::size_t max_queue = 4096;          // joins, leaves and forwards waiting
-    std::size_t max_message = 256 * 1024;  // bytes of one relayed message
-    std::size_t max_id = 128;              // bytes of an info hash or peer id
-    std::size_t max_offers = 50;           // offers relayed from one announce
+    std::size_t max_queue = 4096;                                    // joins, leaves and forwards waiting
+    std::size_t max_message = 256 * 1024;                            // bytes of one relayed message
+    std::size_t max_id = 128;                                        // bytes of an info hash or peer id
+    std::size_t max_offers = 50;                                     // offers relayed from one announce
     std::chrono::milliseconds retry_pause{std::chrono::seconds(1)};  // before the subscriber connects again
 };
 
@@ -51,11 +51,11 @@ public:
     RedisSignalRelay(const RedisSignalRelay&) = delete;
     RedisSignalRelay& operator=(const RedisSignalRelay&) = delete;
 
-    void Attach(Deliver deliver) override;
-    void Detach() override;
-    void Joined(const std::string& info_hash, const std::string& peer_id, std::vector<std::string> offers) override;
+    void attach(Deliver deliver) override;
+    void detach() override;
+    void joined(const std::string& info_hash, const std::string& peer_id, std::vector<std::string> offers) override;
     void Left(const std::string& info_hash, const std::string& peer_id) override;
-    void Forward(const std::string& info_hash, const std::string& to_peer_id, std::string text) override;
+    void forward(const std::string& info_hash, const std::string& to_peer_id, std::string text) override;
 
     const std::string& process_id() const { return process_id_; }
     // True once the subscription is in place (tests wait for it).

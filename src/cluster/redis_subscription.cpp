@@ -47,7 +47,7 @@ void RedisSubscription::loop() {
 }
 
 void RedisSubscription::once() {
-    auto connected = ConnectRedis(address_, options_.connect_timeout, options_.command_timeout);
+    auto connected = connect_redis(address_, options_.connect_timeout, options_.command_timeout);
     if (!connected) {
         log_failure(connected.error().message());
         return;

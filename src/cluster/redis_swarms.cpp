@@ -35,7 +35,7 @@ end
 // KEYS: swarm base, registry. ARGV: peer id, address, port, seeder (1/0), event, timeout ms,
 // peers per address, peers wanted, info hash.
 const RedisScript& announce_script() {
-    static const RedisScript s(std::string(kSwarmLib) + R"lua(
+    static const RedisScript kS(std::string(kSwarmLib) + R"lua(
 local base, registry = KEYS[1], KEYS[2]
 local id, ip, port, seeder, event = ARGV[1], ARGV[2], ARGV[3], ARGV[4] == '1', ARGV[5]
 local timeout, cap, want = tonumber(ARGV[6]), tonumber(ARGV[7]), tonumber(ARGV[8])
@@ -68,12 +68,12 @@ local sample = {}
 if want > 0 then sample = redis.call('HRANDFIELD', base .. 'info', want + 1, 'WITHVALUES') end
 return {redis.call('SCARD', base .. 'seeds'), redis.call('HLEN', base .. 'info'), sample}
 )lua");
-    return s;
+    return kS;
 }
 
 // KEYS: swarm bases. ARGV: timeout ms. {seeders, peers} per swarm.
 const RedisScript& scrape_script() {
-    static const RedisScript s(std::string(kSwarmLib) + R"lua(
+    static const RedisScript kS(std::string(kSwarmLib) + R"lua(
 local cutoff = now_ms() - tonumber(ARGV[1])
 local out = {}
 for _, base in ipairs(KEYS) do
@@ -83,12 +83,12 @@ for _, base in ipairs(KEYS) do
 end
 return out
 )lua");
-    return s;
+    return kS;
 }
 
 // KEYS: registry. ARGV: timeout ms, key prefix, swarms to visit. {torrents, peers, seeders}.
 const RedisScript& sweep_script() {
-    static const RedisScript s(std::string(kSwarmLib) + R"lua(
+    static const RedisScript kS(std::string(kSwarmLib) + R"lua(
 local registry, timeout, prefix = KEYS[1], tonumber(ARGV[1]), ARGV[2]
 local cutoff = now_ms() - timeout
 redis.call('ZREMRANGEBYSCORE', registry, '-inf', '(' .. cutoff)
@@ -105,15 +105,14 @@ for _, ih in ipairs(redis.call('ZREVRANGE', registry, 0, tonumber(ARGV[3]) - 1))
 end
 return {torrents, peers, seeders}
 )lua");
-    return s;
+    return kS;
 }
 
 }  // namespace
 
-std::string SwarmKeyBase(const std::string& prefix, const std::string& info_hash) {
+std::string swarm_key_base(const std::string& prefix, const std::string& info_hash) {
     return prefix + "tracker:{" + info_hash + "}:";
 }
-
 
 RedisSwarms::RedisSwarms(std::shared_ptr<RedisClient> client, const config::TrackerConfig& cfg, std::string prefix)
     : client_(std::move(client)), prefix_(std::move(prefix)) {
@@ -128,28 +127,28 @@ RedisSwarms::RedisSwarms(std::shared_ptr<RedisClient> client, const config::Trac
 util::Result<tracker::SharedSwarms::Announced> RedisSwarms::Announce(const tracker::AnnounceRequest& req,
                                                                      int64_t numwant) {
     const bool seeder = req.Left == 0 || req.Event == "completed";
-    auto r = client_->eval(announce_script(), {SwarmKeyBase(prefix_, req.InfoHash), prefix_ + "tracker:swarms"},
+    auto r = client_->eval(announce_script(), {swarm_key_base(prefix_, req.InfoHash), prefix_ + "tracker:swarms"},
                            {req.PeerID, req.IP, std::to_string(req.Port), seeder ? "1" : "0", req.Event, timeout_ms_,
                             per_ip_, std::to_string(std::max<int64_t>(0, numwant)), req.InfoHash});
     if (!r) return r.error();
-    return ParseAnnounceReply(*r, req.PeerID, numwant);
+    return parse_announce_reply(*r, req.PeerID, numwant);
 }
 
-util::Result<std::vector<tracker::ScrapeEntry>> RedisSwarms::Scrape(const std::vector<std::string>& info_hashes) {
+util::Result<std::vector<tracker::ScrapeEntry>> RedisSwarms::scrape(const std::vector<std::string>& info_hashes) {
     if (info_hashes.empty()) return std::vector<tracker::ScrapeEntry>{};
     std::vector<std::string> keys;
     keys.reserve(info_hashes.size());
-    for (const auto& h : info_hashes) keys.push_back(SwarmKeyBase(prefix_, h));
+    for (const auto& h : info_hashes) keys.push_back(swarm_key_base(prefix_, h));
     auto r = client_->eval(scrape_script(), keys, {timeout_ms_});
     if (!r) return r.error();
-    return ParseScrapeReply(*r, keys.size());
+    return parse_scrape_reply(*r, keys.size());
 }
 
-util::Result<tracker::SwarmTotals> RedisSwarms::Sweep() {
+util::Result<tracker::SwarmTotals> RedisSwarms::sweep() {
     auto r = client_->eval(sweep_script(), {prefix_ + "tracker:swarms"},
                            {timeout_ms_, prefix_, std::to_string(kSweepSwarms)});
     if (!r) return r.error();
-    return ParseSweepReply(*r);
+    return parse_sweep_reply(*r);
 }
 
 }  // namespace cluster

@@ -19,7 +19,7 @@ namespace cluster {
 
 // The key prefix of a swarm: "<prefix>tracker:{<info hash>}:"; the braces keep a swarm's
 // keys in one slot of a Redis cluster.
-std::string SwarmKeyBase(const std::string& prefix, const std::string& info_hash);
+std::string swarm_key_base(const std::string& prefix, const std::string& info_hash);
 
 class RedisSwarms final : public tracker::SharedSwarms {
 public:
@@ -29,8 +29,8 @@ public:
     RedisSwarms(std::shared_ptr<RedisClient> client, const config::TrackerConfig& cfg, std::string prefix = "quenlow:");
 
     util::Result<Announced> Announce(const tracker::AnnounceRequest& req, int64_t numwant) override;
-    util::Result<std::vector<tracker::ScrapeEntry>> Scrape(const std::vector<std::string>& info_hashes) override;
-    util::Result<tracker::SwarmTotals> Sweep() override;
+    util::Result<std::vector<tracker::ScrapeEntry>> scrape(const std::vector<std::string>& info_hashes) override;
+    util::Result<tracker::SwarmTotals> sweep() override;
 
 private:
     std::shared_ptr<RedisClient> client_;

@@ -9,7 +9,7 @@ namespace {
 
 // KEYS: index. ARGV: key prefix of records, max records, then (record, counter, delta)...
 const RedisScript& add_script() {
-    static const RedisScript s(R"lua(
+    static const RedisScript kS(R"lua(
 local index, prefix, cap = KEYS[1], ARGV[1], tonumber(ARGV[2])
 for i = 3, #ARGV, 3 do
   local record = ARGV[i]
@@ -20,12 +20,12 @@ for i = 3, #ARGV, 3 do
 end
 return 1
 )lua");
-    return s;
+    return kS;
 }
 
 // KEYS: index. ARGV: key prefix of records.
 const RedisScript& snapshot_script() {
-    static const RedisScript s(R"lua(
+    static const RedisScript kS(R"lua(
 local out = {}
 for _, record in ipairs(redis.call('SMEMBERS', KEYS[1])) do
   table.insert(out, record)
@@ -33,13 +33,12 @@ for _, record in ipairs(redis.call('SMEMBERS', KEYS[1])) do
 end
 return out
 )lua");
-    return s;
+    return kS;
 }
 
 constexpr std::size_t kBatch = 500;  // (record, counter, delta) triples per script call
 
 }  // namespace
-
 
 SharedCounters::SharedCounters(std::shared_ptr<RedisClient> client, Options options, std::string prefix)
     : client_(std::move(client)), options_(std::move(options)), index_(prefix + "counters:" + options_.name) {
@@ -52,7 +51,8 @@ SharedCounters::~SharedCounters() {
 }
 
 void SharedCounters::flusher() {
-    if (auto s = flush(); !s) logx::logf("Warning: shared counters {} not sent: {}", options_.name, s.error().message());
+    if (auto s = flush(); !s)
+        logx::logf("Warning: shared counters {} not sent: {}", options_.name, s.error().message());
     if (options_.keep_snapshot)
         if (auto snap = snapshot()) {
             std::lock_guard guard(mu_);
@@ -84,14 +84,14 @@ util::Status SharedCounters::flush() {
     }
     std::vector<std::string> args;
     auto send = [&]() -> util::Status {
-        if (args.size() <= 2) return util::OK();
+        if (args.size() <= 2) return util::ok();
         auto r = client_->eval(add_script(), {index_}, args);
         args.resize(2);
         if (!r) return r.error();
-        return util::OK();
+        return util::ok();
     };
     args = {index_ + ":", std::to_string(options_.max_records)};
-    util::Status status = util::OK();
+    util::Status status = util::ok();
     for (auto it = batch.begin(); it != batch.end() && status;) {
         for (const auto& [counter, delta] : it->second) {
             args.push_back(it->first);
@@ -122,7 +122,7 @@ util::Status SharedCounters::flush() {
 util::Result<SharedCounters::Records> SharedCounters::snapshot() {
     auto r = client_->eval(snapshot_script(), {index_}, {index_ + ":"});
     if (!r) return r.error();
-    return ParseCountersReply(*r);
+    return parse_counters_reply(*r);
 }
 
 }  // namespace cluster

@@ -25,7 +25,7 @@ public:
         std::string name = "webseed";  // keys are "<prefix>counters:<name>[:<record>]"
         std::size_t max_records = 10000;
         std::chrono::milliseconds flush_interval{1000};
-        bool start_flusher = true;  // tests call flush() themselves
+        bool start_flusher = true;   // tests call flush() themselves
         bool keep_snapshot = false;  // the flusher also reads a snapshot after each flush
     };
     using Records = CounterRecords;
@@ -55,8 +55,8 @@ private:
     const std::string index_;  // set of record names
     std::mutex mu_;            // guards pending_; never held during a round trip
     Records pending_;
-    Records last_;  // guarded by mu_
-    std::mutex flush_mu_;  // one flush at a time, so a failed batch is put back in order
+    Records last_;                  // guarded by mu_
+    std::mutex flush_mu_;           // one flush at a time, so a failed batch is put back in order
     util::PeriodicWorker flusher_;  // declared last: stopped before the rest goes
 };
 

@@ -1,6 +1,6 @@
 // Loading, defaults and accessors of the configuration record.
-#include <algorithm>
 #include "config/config.h"
+#include <algorithm>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,17 +14,15 @@
 namespace config {
 
 // In config_yaml.cpp: the typed decoding, without defaults.
-util::Result<Config> decodeConfigYAML(std::string_view yaml);
+util::Result<Config> decode_config_yaml(std::string_view yaml);
 
 namespace {
 
-void fillDefaults(Config& c) {
+void fill_defaults(Config& c) {
     if (c.mode.empty()) c.mode = RunMode::unified;
     if (c.branding.site_name.empty()) c.branding.site_name = "Quenlow";
-    if (c.branding.description.empty())
-        c.branding.description = "Decentralized file sharing gateway";
-    if (c.nostr.relays.empty() && (c.nostr.publish_nip35 || c.nostr.publish_nip71))
-        c.nostr.relays = DefaultRelays();
+    if (c.branding.description.empty()) c.branding.description = "Decentralized file sharing gateway";
+    if (c.nostr.relays.empty() && (c.nostr.publish_nip35 || c.nostr.publish_nip71)) c.nostr.relays = default_relays();
     if (c.nostr.video_relays.empty() && c.nostr.publish_nip71) c.nostr.video_relays = c.nostr.relays;
     if (c.nostr.thumbnails_dir.empty()) c.nostr.thumbnails_dir = "data/thumbnails";
     if (c.transcoding.work_dir.empty()) c.transcoding.work_dir = "./data/transcoded";
@@ -56,7 +54,7 @@ void fillDefaults(Config& c) {
     if (c.storage.cache.max_bytes.empty()) c.storage.cache.max_bytes = "10GB";
 }
 
-util::Result<std::string> readFile(const std::string& path) {
+util::Result<std::string> read_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return util::Error("open " + path + ": " + std::strerror(errno));
     std::string data;
@@ -78,33 +76,33 @@ util::Result<std::string> readFile(const std::string& path) {
 
 }  // namespace
 
-const std::vector<std::string>& DefaultRelays() {
-    static const std::vector<std::string> relays{
+const std::vector<std::string>& default_relays() {
+    static const std::vector<std::string> kRelays{
         "wss://relay.damus.io",
         "wss://nos.lol",
         "wss://relay.nostr.band",
     };
-    return relays;
+    return kRelays;
 }
 
-util::Result<Config> ParseConfig(std::string_view yaml) {
-    auto cfg = decodeConfigYAML(yaml);
+util::Result<Config> parse_config(std::string_view yaml) {
+    auto cfg = decode_config_yaml(yaml);
     if (!cfg) return cfg.error();
-    fillDefaults(*cfg);
-    cfg->unknown_keys = UnknownKeys(yaml);
+    fill_defaults(*cfg);
+    cfg->unknown_keys = unknown_keys(yaml);
     return cfg;
 }
 
 util::Result<Config> LoadConfig(const std::string& path) {
-    auto data = readFile(path);
+    auto data = read_file(path);
     if (!data) return util::wrap("failed to read config file " + path, data.error());
-    auto cfg = ParseConfig(*data);
+    auto cfg = parse_config(*data);
     if (!cfg) return util::wrap("failed to parse config file " + path, cfg.error());
-    ApplyEnvironment(*cfg, [](const char* name) -> const char* { return std::getenv(name); });
+    apply_environment(*cfg, [](const char* name) -> const char* { return std::getenv(name); });
     return cfg;
 }
 
-void ApplyEnvironment(Config& c, const std::function<const char*(const char*)>& getenv) {
+void apply_environment(Config& c, const std::function<const char*(const char*)>& getenv) {
     auto take = [&](const char* name, std::string& field) {
         const char* v = getenv(name);
         if (v && *v) field = v;
@@ -115,7 +113,7 @@ void ApplyEnvironment(Config& c, const std::function<const char*(const char*)>& 
     take("QUENLOW_REDIS_URL", c.cluster.redis_url);
 }
 
-std::string MaskPassword(const std::string& url) {
+std::string mask_password(const std::string& url) {
     std::string out = url;
     // URI form: scheme://user:password@host...
     if (auto scheme = out.find("://"); scheme != std::string::npos) {
@@ -147,16 +145,14 @@ std::string MaskPassword(const std::string& url) {
     return out;
 }
 
-util::Result<int64_t> Config::GetMaxUploadSizeBytes() const {
-    return parseSize(gateway.max_upload_size);
-}
+util::Result<int64_t> Config::GetMaxUploadSizeBytes() const { return parseSize(gateway.max_upload_size); }
 
 util::Result<int64_t> Config::GetDefaultUserStorageLimitBytes() const {
     if (admin.default_user_storage_limit.empty()) return int64_t{10737418240};
     return parseSize(admin.default_user_storage_limit);
 }
 
-RateLimitConfig RateLimitConfig::WithDefaults() const {
+RateLimitConfig RateLimitConfig::with_defaults() const {
     const RateLimitConfig defaults;
     RateLimitConfig c = *this;
     auto fix_rate = [](double& v, double d) {
@@ -185,7 +181,7 @@ RateLimitConfig Config::GetRateLimitValues() const {
     v.DownloadBurst = burst(r.download.burst_size);
     v.StreamRatePerFile = r.stream.requests_per_second;
     v.StreamBurstPerFile = burst(r.stream.burst_size);
-    return v.WithDefaults();
+    return v.with_defaults();
 }
 
 bool Config::IsServiceEnabled(Choice<Service> service) const {
@@ -196,25 +192,25 @@ bool Config::IsServiceEnabled(Choice<Service> service) const {
     return false;
 }
 
-std::string Config::PublicURL() const {
+std::string Config::public_url() const {
     std::string url = gateway.public_url;
     while (!url.empty() && url.back() == '/') url.pop_back();
     if (!url.empty()) return url;
     return "http://localhost:" + std::to_string(gateway.port);
 }
 
-std::string Config::DataDir() const {
+std::string Config::data_dir() const {
     if (storage.metadata_db.empty()) return "data";
     std::string dir = std::filesystem::path(storage.metadata_db).parent_path().string();
     return dir.empty() ? std::string(".") : dir;
 }
 
-std::string Config::CacheDir() const {
+std::string Config::cache_dir() const {
     if (!storage.cache.dir.empty()) return storage.cache.dir;
-    return (std::filesystem::path(DataDir()) / "cache").string();
+    return (std::filesystem::path(data_dir()) / "cache").string();
 }
 
-util::Result<int64_t> Config::CacheMaxBytes() const {
+util::Result<int64_t> Config::cache_max_bytes() const {
     const std::string& t = storage.cache.max_bytes;
     if (!t.empty() && t.find_first_not_of("0123456789") == std::string::npos) {
         if (t.size() > 18) return util::Error("invalid size format: " + t);
@@ -225,8 +221,8 @@ util::Result<int64_t> Config::CacheMaxBytes() const {
     return n;
 }
 
-std::string Config::SpoolDir() const { return (std::filesystem::path(DataDir()) / "spool").string(); }
+std::string Config::spool_dir() const { return (std::filesystem::path(data_dir()) / "spool").string(); }
 
-std::string Config::HLSDir() const { return (std::filesystem::path(DataDir()) / "hls").string(); }
+std::string Config::hls_dir() const { return (std::filesystem::path(data_dir()) / "hls").string(); }
 
 }  // namespace config

@@ -20,16 +20,16 @@ namespace config {
 // Deadlines and bounds of the HTTP listeners (gateway and Blossom). Durations are YAML
 // durations ("10s"); zero values are replaced by the defaults at load.
 struct LimitsConfig {
-    std::chrono::nanoseconds header_timeout{0};   // whole request head, default 10s
-    std::chrono::nanoseconds idle_timeout{0};     // keep-alive between requests, default 75s
-    std::chrono::nanoseconds body_timeout{0};     // body bytes stop arriving, default 60s
-    std::chrono::nanoseconds send_timeout{0};     // response bytes stop leaving, default 60s
-    int64_t max_header_bytes = 0;                 // request line + headers, default 64 KiB
-    int64_t max_connections = 0;                  // per process, default below the fd limit
-    int64_t max_connections_per_ip = 0;           // per client address (IPv6: its /64), default 1,000
-    int64_t max_header_fields = 0;                // fields of one request head, default 100
-    int64_t blocking_threads = 0;                 // default from the core count
-    int64_t blocking_queue = 0;                   // default 1024
+    std::chrono::nanoseconds header_timeout{0};  // whole request head, default 10s
+    std::chrono::nanoseconds idle_timeout{0};    // keep-alive between requests, default 75s
+    std::chrono::nanoseconds body_timeout{0};    // body bytes stop arriving, default 60s
+    std::chrono::nanoseconds send_timeout{0};    // response bytes stop leaving, default 60s
+    int64_t max_header_bytes = 0;                // request line + headers, default 64 KiB
+    int64_t max_connections = 0;                 // per process, default below the fd limit
+    int64_t max_connections_per_ip = 0;          // per client address (IPv6: its /64), default 1,000
+    int64_t max_header_fields = 0;               // fields of one request head, default 100
+    int64_t blocking_threads = 0;                // default from the core count
+    int64_t blocking_queue = 0;                  // default 1024
 };
 
 struct GatewayConfig {
@@ -162,8 +162,8 @@ struct TorrentConfig {
     // The host peers reach this process's seed at, when it differs from the public URL's (each
     // process of a cluster names its own); empty: the public URL's host.
     std::string peer_host;
-    int64_t max_peers = 500;     // peer connections at once
-    int64_t max_unchoked = 50;   // peers served at once; the others stay choked
+    int64_t max_peers = 500;    // peer connections at once
+    int64_t max_unchoked = 50;  // peers served at once; the others stay choked
 };
 
 // The WebSocket signalling tracker on /tracker. A record is one peer id in one swarm; a value
@@ -302,7 +302,7 @@ struct RateLimitConfig {
     std::chrono::nanoseconds CleanupInterval = std::chrono::minutes(5);
     std::chrono::nanoseconds LimiterTTL = std::chrono::minutes(15);  // kept for the record only
 
-    RateLimitConfig WithDefaults() const;
+    RateLimitConfig with_defaults() const;
 };
 
 struct Config {
@@ -337,22 +337,22 @@ struct Config {
     // word that names no service.
     bool IsServiceEnabled(Choice<Service> service) const;
     // gateway.public_url without trailing '/', else "http://localhost:<gateway.port>".
-    std::string PublicURL() const;
+    std::string public_url() const;
     // The folder holding the metadata database ("data" when none is configured, "." for a bare
     // file name): home of the gateway's own key and of the upload spool folder.
-    std::string DataDir() const;
+    std::string data_dir() const;
     // storage.cache.dir, else DataDir()/cache.
-    std::string CacheDir() const;
+    std::string cache_dir() const;
     // storage.cache.max_bytes in bytes.
-    util::Result<int64_t> CacheMaxBytes() const;
+    util::Result<int64_t> cache_max_bytes() const;
     // DataDir()/spool: multipart spool files; start-up deletes the ones left behind.
-    std::string SpoolDir() const;
+    std::string spool_dir() const;
     // DataDir()/hls: the HLS renditions.
-    std::string HLSDir() const;
+    std::string hls_dir() const;
 };
 
 // The relays used when publishing is on and no relay is configured.
-const std::vector<std::string>& DefaultRelays();
+const std::vector<std::string>& default_relays();
 
 // Reads, decodes and fills defaults. Errors: "failed to read config file <path>: <cause>",
 // "failed to parse config file <path>: <cause>".
@@ -361,26 +361,26 @@ util::Result<Config> LoadConfig(const std::string& path);
 // The secrets the environment gives, over the file's values: QUENLOW_S3_ACCESS_KEY,
 // QUENLOW_S3_SECRET_KEY, QUENLOW_POSTGRES_URL, QUENLOW_REDIS_URL (unset or empty: the file's
 // value stays). LoadConfig applies it; getenv is the lookup.
-void ApplyEnvironment(Config& c, const std::function<const char*(const char*)>& getenv);
+void apply_environment(Config& c, const std::function<const char*(const char*)>& getenv);
 
 // A connection URL or libpq keyword string with its password replaced by "***".
-std::string MaskPassword(const std::string& url);
+std::string mask_password(const std::string& url);
 
 // The keys of YAML text that no setting reads, by their full dotted name ("nostr.publish_nip53").
-std::vector<std::string> UnknownKeys(std::string_view yaml);
+std::vector<std::string> unknown_keys(std::string_view yaml);
 
 // Decodes YAML text as LoadConfig does after reading (errors without the file-name context).
-util::Result<Config> ParseConfig(std::string_view yaml);
+util::Result<Config> parse_config(std::string_view yaml);
 
 // Every key with its value in force, as YAML that LoadConfig reads back; the secrets
 // (nostr.private_key, storage.s3.secret_key, passwords inside storage.postgres.url and
 // cluster.redis_url) are shown only as set or not.
-std::string EffectiveYAML(const Config& c);
+std::string effective_yaml(const Config& c);
 
 // "10MB", "10 MB", "-1k", "2gb" -> bytes. Units B K M G T (powers of 1024), see config_size.cpp.
 util::Result<int64_t> parseSize(std::string_view text);
 
 // Duration text: "300ms", "1h30m", "1.5s", "-2m", "0"; units ns us µs ms s m h.
-util::Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
+util::Result<std::chrono::nanoseconds> parse_duration(std::string_view text);
 
 }  // namespace config

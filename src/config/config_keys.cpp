@@ -25,11 +25,11 @@ void walk(const YAML::Node& given, const YAML::Node& known, const std::string& p
 
 }  // namespace
 
-std::vector<std::string> UnknownKeys(std::string_view yaml) {
+std::vector<std::string> unknown_keys(std::string_view yaml) {
     std::vector<std::string> out;
     try {
         const YAML::Node given = YAML::Load(std::string(yaml));
-        const YAML::Node known = YAML::Load(EffectiveYAML(Config{}));
+        const YAML::Node known = YAML::Load(effective_yaml(Config{}));
         walk(given, known, "", out);
     } catch (const std::exception&) {
         // A file that does not parse is refused by the decoder with its own error.

@@ -124,7 +124,7 @@ void print_storage(Out& o, const Config& c) {
     o.end();
     o.kv("metadata", c.storage.metadata);
     o.begin("postgres");
-    o.kv("url", MaskPassword(c.storage.postgres.url));
+    o.kv("url", mask_password(c.storage.postgres.url));
     o.kv("pool_size", c.storage.postgres.pool_size);
     o.end();
     o.dur("removal_grace", c.storage.removal_grace);
@@ -282,13 +282,13 @@ void print_streaming(Out& o, const Config& c) {
 
 void print_cluster(Out& o, const Config& c) {
     o.begin("cluster");
-    o.kv("redis_url", MaskPassword(c.cluster.redis_url));
+    o.kv("redis_url", mask_password(c.cluster.redis_url));
     o.end();
 }
 
 }  // namespace
 
-std::string EffectiveYAML(const Config& c) {
+std::string effective_yaml(const Config& c) {
     Out o;
     o.e << YAML::BeginMap;
     o.kv("mode", c.mode);

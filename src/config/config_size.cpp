@@ -12,9 +12,7 @@ namespace config {
 
 namespace {
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -27,14 +25,26 @@ struct SizeUnit {
     int64_t factor;
 };
 
-constexpr int64_t KiB = 1024;
-constexpr std::array<SizeUnit, 18> size_units{{
-    {"B", 1}, {"b", 1},
-    {"K", KiB}, {"k", KiB}, {"KB", KiB}, {"kb", KiB},
-    {"M", KiB * KiB}, {"m", KiB * KiB}, {"MB", KiB * KiB}, {"mb", KiB * KiB},
-    {"G", KiB * KiB * KiB}, {"g", KiB * KiB * KiB}, {"GB", KiB * KiB * KiB}, {"gb", KiB * KiB * KiB},
-    {"T", KiB * KiB * KiB * KiB}, {"t", KiB * KiB * KiB * KiB},
-    {"TB", KiB * KiB * KiB * KiB}, {"tb", KiB * KiB * KiB * KiB},
+constexpr int64_t kKiB = 1024;
+constexpr std::array<SizeUnit, 18> kSizeUnits{{
+    {"B", 1},
+    {"b", 1},
+    {"K", kKiB},
+    {"k", kKiB},
+    {"KB", kKiB},
+    {"kb", kKiB},
+    {"M", kKiB* kKiB},
+    {"m", kKiB* kKiB},
+    {"MB", kKiB* kKiB},
+    {"mb", kKiB* kKiB},
+    {"G", kKiB* kKiB* kKiB},
+    {"g", kKiB* kKiB* kKiB},
+    {"GB", kKiB* kKiB* kKiB},
+    {"gb", kKiB* kKiB* kKiB},
+    {"T", kKiB* kKiB* kKiB* kKiB},
+    {"t", kKiB* kKiB* kKiB* kKiB},
+    {"TB", kKiB* kKiB* kKiB* kKiB},
+    {"tb", kKiB* kKiB* kKiB* kKiB},
 }};
 
 }  // namespace
@@ -54,15 +64,15 @@ util::Result<int64_t> parseSize(std::string_view text) {
     if (s.empty() || !is_digit(s.front())) return invalid;
     // Accumulated as a negative number so that the most negative 64-bit value fits.
     int64_t value = 0;
-    constexpr int64_t min = std::numeric_limits<int64_t>::min();
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
     while (!s.empty() && is_digit(s.front())) {
         const int d = s.front() - '0';
-        if (value < (min + d) / 10) return invalid;
+        if (value < (kMin + d) / 10) return invalid;
         value = value * 10 - d;
         s.remove_prefix(1);
     }
     if (!negative) {
-        if (value == min) return invalid;
+        if (value == kMin) return invalid;
         value = -value;
     }
 
@@ -72,11 +82,9 @@ util::Result<int64_t> parseSize(std::string_view text) {
     if (n == 0) return invalid;
     const std::string_view word = s.substr(0, n);
 
-    for (const auto& unit : size_units) {
+    for (const auto& unit : kSizeUnits) {
         if (unit.word != word) continue;
-        if (value > std::numeric_limits<int64_t>::max() / unit.factor ||
-            value < min / unit.factor)
-            return invalid;
+        if (value > std::numeric_limits<int64_t>::max() / unit.factor || value < kMin / unit.factor) return invalid;
         return value * unit.factor;
     }
     return util::Error("unknown unit: " + std::string(word));
@@ -96,7 +104,7 @@ struct DurationUnit {
     uint64_t ns;
 };
 
-constexpr std::array<DurationUnit, 8> duration_units{{
+constexpr std::array<DurationUnit, 8> kDurationUnits{{
     {"ns", 1},
     {"us", 1000},
     {"\xC2\xB5s", 1000},  // U+00B5 micro sign
@@ -109,10 +117,10 @@ constexpr std::array<DurationUnit, 8> duration_units{{
 
 }  // namespace
 
-util::Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
+util::Result<std::chrono::nanoseconds> parse_duration(std::string_view text) {
     const std::string_view orig = text;
     const auto invalid = [&] { return util::Error("time: invalid duration " + quoted(orig)); };
-    constexpr uint64_t limit = uint64_t{1} << 63;
+    constexpr uint64_t kLimit = uint64_t{1} << 63;
 
     std::string_view s = text;
     bool negative = false;
@@ -131,7 +139,7 @@ util::Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
         const size_t before = s.size();
         while (!s.empty() && is_digit(s.front())) {
             const auto d = static_cast<uint64_t>(s.front() - '0');
-            if (whole > (limit - d) / 10) return invalid();
+            if (whole > (kLimit - d) / 10) return invalid();
             whole = whole * 10 + d;
             s.remove_prefix(1);
         }
@@ -148,7 +156,7 @@ util::Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
                 const auto d = static_cast<uint64_t>(s.front() - '0');
                 // Digits past what 63 bits hold only lose precision; they are still consumed.
                 if (!overflow) {
-                    if (frac > (limit - 1 - d) / 10) {
+                    if (frac > (kLimit - 1 - d) / 10) {
                         overflow = true;
                     } else {
                         frac = frac * 10 + d;
@@ -168,27 +176,25 @@ util::Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
         s.remove_prefix(n);
 
         uint64_t unit = 0;
-        for (const auto& u : duration_units)
+        for (const auto& u : kDurationUnits)
             if (u.word == word) unit = u.ns;
-        if (unit == 0)
-            return util::Error("time: unknown unit " + quoted(word) + " in duration " + quoted(orig));
+        if (unit == 0) return util::Error("time: unknown unit " + quoted(word) + " in duration " + quoted(orig));
 
-        if (whole > limit / unit) return invalid();
+        if (whole > kLimit / unit) return invalid();
         uint64_t v = whole * unit;
         if (frac > 0) {
-            v += static_cast<uint64_t>(static_cast<double>(frac) *
-                                       (static_cast<double>(unit) / scale));
-            if (v > limit) return invalid();
+            v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(unit) / scale));
+            if (v > kLimit) return invalid();
         }
-        if (v > limit - total) return invalid();
+        if (v > kLimit - total) return invalid();
         total += v;
     }
     if (negative) {
         // total <= 2^63, so its negation fits.
-        if (total == limit) return std::chrono::nanoseconds{std::numeric_limits<int64_t>::min()};
+        if (total == kLimit) return std::chrono::nanoseconds{std::numeric_limits<int64_t>::min()};
         return std::chrono::nanoseconds{-static_cast<int64_t>(total)};
     }
-    if (total > limit - 1) return invalid();
+    if (total > kLimit - 1) return invalid();
     return std::chrono::nanoseconds{static_cast<int64_t>(total)};
 }
 

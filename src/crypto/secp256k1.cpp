@@ -24,9 +24,7 @@ const secp256k1_context* context() {
     return ctx;
 }
 
-const unsigned char* bytes(std::string_view s) {
-    return reinterpret_cast<const unsigned char*>(s.data());
-}
+const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 int copy_x(unsigned char* out, const unsigned char* x32, const unsigned char*, void*) {
     std::memcpy(out, x32, 32);
@@ -49,14 +47,11 @@ std::string generate_secret_key() {
 util::Result<std::string> xonly_public_key(std::string_view secret) {
     if (secret.size() != 32) return util::Error("secret key must be 32 bytes");
     secp256k1_keypair kp;
-    if (secp256k1_keypair_create(context(), &kp, bytes(secret)) != 1)
-        return util::Error("invalid secret key");
+    if (secp256k1_keypair_create(context(), &kp, bytes(secret)) != 1) return util::Error("invalid secret key");
     secp256k1_xonly_pubkey pub;
-    if (secp256k1_keypair_xonly_pub(context(), &pub, nullptr, &kp) != 1)
-        return util::Error("invalid secret key");
+    if (secp256k1_keypair_xonly_pub(context(), &pub, nullptr, &kp) != 1) return util::Error("invalid secret key");
     std::string out(32, '\0');
-    if (secp256k1_xonly_pubkey_serialize(context(), reinterpret_cast<unsigned char*>(out.data()),
-                                         &pub) != 1)
+    if (secp256k1_xonly_pubkey_serialize(context(), reinterpret_cast<unsigned char*>(out.data()), &pub) != 1)
         return util::Error("invalid public key");
     return out;
 }
@@ -65,20 +60,18 @@ util::Result<std::string> schnorr_sign(std::string_view secret, std::string_view
     if (secret.size() != 32) return util::Error("secret key must be 32 bytes");
     if (msg32.size() != 32) return util::Error("message must be 32 bytes");
     secp256k1_keypair kp;
-    if (secp256k1_keypair_create(context(), &kp, bytes(secret)) != 1)
-        return util::Error("invalid secret key");
+    if (secp256k1_keypair_create(context(), &kp, bytes(secret)) != 1) return util::Error("invalid secret key");
     std::string aux = random_bytes(32);
     std::string sig(64, '\0');
-    if (secp256k1_schnorrsig_sign32(context(), reinterpret_cast<unsigned char*>(sig.data()),
-                                    bytes(msg32), &kp, bytes(aux)) != 1)
+    if (secp256k1_schnorrsig_sign32(context(), reinterpret_cast<unsigned char*>(sig.data()), bytes(msg32), &kp,
+                                    bytes(aux)) != 1)
         return util::Error("signing failed");
     return sig;
 }
 
 bool valid_xonly_public_key(std::string_view xonly_pub) {
     secp256k1_xonly_pubkey pub;
-    return xonly_pub.size() == 32 &&
-           secp256k1_xonly_pubkey_parse(context(), &pub, bytes(xonly_pub)) == 1;
+    return xonly_pub.size() == 32 && secp256k1_xonly_pubkey_parse(context(), &pub, bytes(xonly_pub)) == 1;
 }
 
 bool schnorr_verify(std::string_view xonly_pub, std::string_view msg32, std::string_view sig) {
@@ -98,8 +91,8 @@ util::Result<std::string> ecdh_xonly(std::string_view secret, std::string_view x
     if (secp256k1_ec_pubkey_parse(context(), &pub, compressed, sizeof compressed) != 1)
         return util::Error("invalid public key");
     std::string out(32, '\0');
-    if (secp256k1_ecdh(context(), reinterpret_cast<unsigned char*>(out.data()), &pub,
-                       bytes(secret), copy_x, nullptr) != 1)
+    if (secp256k1_ecdh(context(), reinterpret_cast<unsigned char*>(out.data()), &pub, bytes(secret), copy_x, nullptr) !=
+        1)
         return util::Error("ecdh failed");
     return out;
 }

@@ -33,9 +33,9 @@ public:
     virtual std::string GetPublicURL() = 0;
     // The TCP port of the gateway's own seed on the peer wire, which its torrents are announced
     // with; 0 when it has none (they are then announced with the DHT port).
-    virtual int GetPeerPort() { return 0; }
+    virtual int get_peer_port() { return 0; }
     // The host peers reach that seed at when not the public URL's; "" for that one.
-    virtual std::string GetPeerHost() { return ""; }
+    virtual std::string get_peer_host() { return ""; }
 };
 
 // Which process of a cluster announces a torrent to the DHT (cluster::RedisAnnounceLeases), so
@@ -45,29 +45,28 @@ public:
 class AnnounceLeases {
 public:
     virtual ~AnnounceLeases() = default;
-    virtual util::Result<std::vector<std::string>> Claim(const std::vector<std::string>& info_hashes,
+    virtual util::Result<std::vector<std::string>> claim(const std::vector<std::string>& info_hashes,
                                                          std::chrono::milliseconds ttl) = 0;
 };
 
 // The public routers added to every bootstrap list, in this order.
-const std::vector<std::string>& DefaultRouters();
+const std::vector<std::string>& default_routers();
 
 // The host of "host:port"; any other text whole.
 std::string extractHostname(const std::string& hostport);
 // The gateway's own contact host: the host of its public URL, or extractHostname of the text
 // when it is not a URL with a host.
-std::string SelfHost(const std::string& public_url);
+std::string self_host(const std::string& public_url);
 // Durations in the statistics' compact form: "1h2m3.5s", "5m0s", "1.5ms", "0s".
-std::string FormatDuration(std::chrono::nanoseconds d);
+std::string format_duration(std::chrono::nanoseconds d);
 
 class DHTBootstrap final {
 public:
     static constexpr auto kDiscoveryInterval = std::chrono::minutes(10);
     static constexpr int kMaxLoadedNodes = 1000;
 
-    DHTBootstrap(std::shared_ptr<DHT> node, std::shared_ptr<Gateway> gateway,
-                 std::unique_ptr<storage::DHTIndex> index, const config::DHTConfig& cfg,
-                 std::vector<std::string> routers);
+    DHTBootstrap(std::shared_ptr<DHT> node, std::shared_ptr<Gateway> gateway, std::unique_ptr<storage::DHTIndex> index,
+                 const config::DHTConfig& cfg, std::vector<std::string> routers);
     ~DHTBootstrap();
     DHTBootstrap(const DHTBootstrap&) = delete;
     DHTBootstrap& operator=(const DHTBootstrap&) = delete;
@@ -80,15 +79,15 @@ public:
     util::Status Stop();
 
     // Set before Initialize; without it every torrent is announced.
-    void SetAnnounceLeases(std::shared_ptr<AnnounceLeases> leases) { leases_ = std::move(leases); }
+    void set_announce_leases(std::shared_ptr<AnnounceLeases> leases) { leases_ = std::move(leases); }
     void AnnounceNewTorrent(const std::string& info_hash, int port);
     json::Value GetDHTStats();
     std::vector<APINodeInfo> GetBootstrapNodes();
 
     // The scheduled work, one run each (the loops call these).
-    void AnnouncePass();
-    void Maintenance();
-    std::vector<std::string> BootstrapNodes() const;
+    void announce_pass();
+    void maintenance();
+    std::vector<std::string> bootstrap_nodes() const;
 
 private:
     void record(const std::string& info_hash, int port);
@@ -108,23 +107,22 @@ private:
     std::shared_ptr<AnnounceLeases> leases_;
     config::DHTConfig config_;
     const std::vector<std::string> routers_;
-    const std::chrono::steady_clock::time_point startTime_;
+    const std::chrono::steady_clock::time_point start_time_;
 
     mutable std::shared_mutex mutex_;  // guards knownNodes_, torrents_ and bootstrapNodes_
-    std::map<std::string, storage::TimePoint> knownNodes_;
+    std::map<std::string, storage::TimePoint> known_nodes_;
     std::set<std::string> torrents_;
-    std::vector<std::string> bootstrapNodes_;
+    std::vector<std::string> bootstrap_nodes_;
 
-    std::mutex loopMu_;  // guards stopping_
-    std::condition_variable loopCv_;
+    std::mutex loop_mu_;  // guards stopping_
+    std::condition_variable loop_cv_;
     bool stopping_ = false;
     std::thread loops_;
 };
 
 // routers: the public routers added to the bootstrap list.
 std::shared_ptr<DHTBootstrap> NewDHTBootstrap(std::shared_ptr<DHT> node, std::shared_ptr<Gateway> gateway,
-                                              std::unique_ptr<storage::DHTIndex> index,
-                                              const config::DHTConfig& cfg,
-                                              std::vector<std::string> routers = DefaultRouters());
+                                              std::unique_ptr<storage::DHTIndex> index, const config::DHTConfig& cfg,
+                                              std::vector<std::string> routers = default_routers());
 
 }  // namespace dht

@@ -55,7 +55,7 @@ std::string Endpoint::str() const {
     return fmt::format("{}.{}.{}.{}:{}", ip >> 24, (ip >> 16) & 0xff, (ip >> 8) & 0xff, ip & 0xff, port);
 }
 
-std::string EncodeNodes(std::span<const NodeInfo> nodes) {
+std::string encode_nodes(std::span<const NodeInfo> nodes) {
     std::string out;
     out.reserve(nodes.size() * 26);
     for (const auto& n : nodes) {
@@ -65,7 +65,7 @@ std::string EncodeNodes(std::span<const NodeInfo> nodes) {
     return out;
 }
 
-std::vector<NodeInfo> DecodeNodes(std::string_view compact) {
+std::vector<NodeInfo> decode_nodes(std::string_view compact) {
     std::vector<NodeInfo> out;
     for (std::size_t off = 0; off + 26 <= compact.size() && out.size() < krpc::kMaxNodes; off += 26) {
         NodeInfo n;
@@ -136,7 +136,7 @@ Parsed parse_response(const Value& top, Message m) {
     auto id = id_at(*r, "id");
     if (!id) return bad(m.t, "missing or invalid id");
     m.id = *id;
-    if (const std::string* nodes = string_at(*r, "nodes")) m.nodes = DecodeNodes(*nodes);
+    if (const std::string* nodes = string_at(*r, "nodes")) m.nodes = decode_nodes(*nodes);
     if (const std::string* token = string_at(*r, "token")) m.token = *token;
     if (const Value* values = r->find("values"); values && values->is_list()) {
         for (const auto& v : values->as_list()) {
@@ -159,8 +159,8 @@ Parsed parse_error(const Value& top, Message m) {
 
 }  // namespace
 
-Parsed Parse(std::string_view datagram) {
-    auto decoded = torrent::Decode(datagram);
+Parsed parse(std::string_view datagram) {
+    auto decoded = torrent::decode(datagram);
     if (!decoded) return bad("", decoded.error().message());
     const Value& top = *decoded;
     if (!top.is_dict()) return bad("", "message is not a dictionary");
@@ -172,36 +172,37 @@ Parsed Parse(std::string_view datagram) {
     const std::string* y = string_at(top, "y");
     if (!y || y->size() != 1) return bad(m.t, "missing or invalid message type");
     switch ((*y)[0]) {
-    case 'q':
-        m.kind = Kind::query;
-        return parse_query(top, std::move(m));
-    case 'r':
-        m.kind = Kind::response;
-        return parse_response(top, std::move(m));
-    case 'e':
-        m.kind = Kind::error;
-        return parse_error(top, std::move(m));
-    default:
-        return bad(m.t, "unknown message type");
+        case 'q':
+            m.kind = Kind::query;
+            return parse_query(top, std::move(m));
+        case 'r':
+            m.kind = Kind::response;
+            return parse_response(top, std::move(m));
+        case 'e':
+            m.kind = Kind::error;
+            return parse_error(top, std::move(m));
+        default:
+            return bad(m.t, "unknown message type");
     }
 }
 
-std::string EncodeQuery(std::string_view t, std::string_view method, const NodeID& self, torrent::Dict args) {
+std::string encode_query(std::string_view t, std::string_view method, const NodeID& self, torrent::Dict args) {
     args["id"] = self.str();
     Dict top{{"a", std::move(args)}, {"q", std::string(method)}, {"t", std::string(t)}, {"y", "q"}};
-    return torrent::Encode(top);
+    return torrent::encode(top);
 }
 
-std::string EncodeResponse(std::string_view t, const NodeID& self, torrent::Dict r, std::optional<Endpoint> requester) {
+std::string encode_response(std::string_view t, const NodeID& self, torrent::Dict r,
+                            std::optional<Endpoint> requester) {
     r["id"] = self.str();
     Dict top{{"r", std::move(r)}, {"t", std::string(t)}, {"y", "r"}};
     if (requester) top["ip"] = requester->compact();
-    return torrent::Encode(top);
+    return torrent::encode(top);
 }
 
-std::string EncodeError(std::string_view t, int64_t code, std::string_view message) {
+std::string encode_error(std::string_view t, int64_t code, std::string_view message) {
     Dict top{{"e", torrent::List{Value(code), Value(message)}}, {"t", std::string(t)}, {"y", "e"}};
-    return torrent::Encode(top);
+    return torrent::encode(top);
 }
 
 }  // namespace krpc

@@ -54,12 +54,12 @@ struct NodeInfo {
 };
 
 // 26 bytes per node; a trailing partial entry and port-0 entries are dropped.
-std::string EncodeNodes(std::span<const NodeInfo> nodes);
-std::vector<NodeInfo> DecodeNodes(std::string_view compact);
+std::string encode_nodes(std::span<const NodeInfo> nodes);
+std::vector<NodeInfo> decode_nodes(std::string_view compact);
 
 namespace krpc {
 
-enum ErrorCode : int64_t { GenericError = 201, ServerError = 202, ProtocolError = 203, MethodUnknown = 204 };
+enum ErrorCode : int64_t { generic_error = 201, server_error = 202, protocol_error = 203, method_unknown = 204 };
 
 // Transaction ids longer than this are not echoed back.
 inline constexpr std::size_t kMaxTransactionID = 16;
@@ -100,14 +100,14 @@ struct Malformed {
 using Parsed = std::variant<Message, Malformed>;
 
 // Pure: no I/O. Unknown methods parse (with their id) so that they can be refused by name.
-Parsed Parse(std::string_view datagram);
+Parsed parse(std::string_view datagram);
 
 // args and r get the sender's "id" added. A response names the address it answers in "ip"
 // (compact form) when one is given.
-std::string EncodeQuery(std::string_view t, std::string_view method, const NodeID& self, torrent::Dict args = {});
-std::string EncodeResponse(std::string_view t, const NodeID& self, torrent::Dict r = {},
-                           std::optional<Endpoint> requester = std::nullopt);
-std::string EncodeError(std::string_view t, int64_t code, std::string_view message);
+std::string encode_query(std::string_view t, std::string_view method, const NodeID& self, torrent::Dict args = {});
+std::string encode_response(std::string_view t, const NodeID& self, torrent::Dict r = {},
+                            std::optional<Endpoint> requester = std::nullopt);
+std::string encode_error(std::string_view t, int64_t code, std::string_view message);
 
 }  // namespace krpc
 }  // namespace dht

@@ -32,7 +32,7 @@ Lookup::Candidate* Lookup::find(const NodeID& id) {
     return nullptr;
 }
 
-std::vector<NodeInfo> Lookup::Next() {
+std::vector<NodeInfo> Lookup::next() {
     std::vector<NodeInfo> out;
     std::size_t live = 0;
     for (auto& c : candidates_) {
@@ -48,8 +48,8 @@ std::vector<NodeInfo> Lookup::Next() {
     return out;
 }
 
-void Lookup::OnAnswer(const NodeID& from, const std::vector<NodeInfo>& nodes, std::string token,
-                      const std::vector<Endpoint>& peers) {
+void Lookup::on_answer(const NodeID& from, const std::vector<NodeInfo>& nodes, std::string token,
+                       const std::vector<Endpoint>& peers) {
     Candidate* c = find(from);
     if (c == nullptr || c->state != State::in_flight) return;
     c->state = State::answered;
@@ -62,14 +62,14 @@ void Lookup::OnAnswer(const NodeID& from, const std::vector<NodeInfo>& nodes, st
     for (const auto& n : nodes) add(n);
 }
 
-void Lookup::OnFailure(const NodeID& from) {
+void Lookup::on_failure(const NodeID& from) {
     Candidate* c = find(from);
     if (c == nullptr || c->state != State::in_flight) return;
     c->state = State::failed;
     --in_flight_;
 }
 
-bool Lookup::Done() const {
+bool Lookup::done() const {
     if (in_flight_ > 0) return false;
     if (sent_ >= kMaxQueries) return true;
     std::size_t live = 0;
@@ -81,7 +81,7 @@ bool Lookup::Done() const {
     return true;
 }
 
-std::vector<std::pair<NodeInfo, std::string>> Lookup::Closest(std::size_t k) const {
+std::vector<std::pair<NodeInfo, std::string>> Lookup::closest(std::size_t k) const {
     std::vector<std::pair<NodeInfo, std::string>> out;
     for (const auto& c : candidates_) {
         if (out.size() >= k) break;

@@ -12,25 +12,25 @@ namespace dht {
 
 class Lookup {
 public:
-    static constexpr std::size_t kWidth = 32;      // candidates kept
-    static constexpr std::size_t kAlpha = 3;       // queries in flight
+    static constexpr std::size_t kWidth = 32;       // candidates kept
+    static constexpr std::size_t kAlpha = 3;        // queries in flight
     static constexpr std::size_t kMaxQueries = 64;  // queries per lookup at most
 
     Lookup(NodeID target, const std::vector<NodeInfo>& seeds);
 
     // Candidates to query now (marked as in flight).
-    std::vector<NodeInfo> Next();
-    void OnAnswer(const NodeID& from, const std::vector<NodeInfo>& nodes, std::string token,
-                  const std::vector<Endpoint>& peers);
-    void OnFailure(const NodeID& from);
+    std::vector<NodeInfo> next();
+    void on_answer(const NodeID& from, const std::vector<NodeInfo>& nodes, std::string token,
+                   const std::vector<Endpoint>& peers);
+    void on_failure(const NodeID& from);
     // No query in flight and the BucketSize closest live candidates have all answered (or
     // the query budget is spent).
-    bool Done() const;
+    bool done() const;
     // The closest answering nodes with the token each gave, at most k.
-    std::vector<std::pair<NodeInfo, std::string>> Closest(std::size_t k) const;
+    std::vector<std::pair<NodeInfo, std::string>> closest(std::size_t k) const;
     const std::vector<Endpoint>& Peers() const { return peers_; }
-    std::size_t Answered() const { return answered_; }
-    const NodeID& Target() const { return target_; }
+    std::size_t answered() const { return answered_; }
+    const NodeID& target() const { return target_; }
 
 private:
     enum class State { fresh, in_flight, answered, failed };

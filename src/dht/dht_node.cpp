@@ -72,7 +72,7 @@ std::optional<std::pair<std::string, std::string>> split_host_port(const std::st
 util::Result<std::shared_ptr<DHT>> NewDHT(const config::DHTConfig& cfg) {
     const auto port = static_cast<uint16_t>(cfg.port);
     udp::socket s(asio::make_strand(util::io_runtime()));
-    if (auto st = http::BindUdp(s, port); !st) return st.error();
+    if (auto st = http::bind_udp(s, port); !st) return st.error();
     boost::system::error_code ec;
     // Answers are sent at once or dropped; a full send buffer never stalls the strand.
     s.non_blocking(true, ec);
@@ -85,17 +85,12 @@ util::Result<std::shared_ptr<DHT>> NewDHT(const config::DHTConfig& cfg) {
 }
 
 DHT::DHT(const config::DHTConfig& cfg, udp::socket socket, uint16_t port)
-    : config_(cfg),
-      nodeID_(*NodeID::from_bytes(crypto::random_bytes(NodeIDLength))),
-      socket_(std::move(socket)),
-      v6_(socket_.local_endpoint().address().is_v6()),
-      port_(port),
-      routingTable_(nodeID_, or_default(cfg.max_nodes, NumBuckets * BucketSize)),
+    : config_(cfg), node_id_(*NodeID::from_bytes(crypto::random_bytes(NodeIDLength))), socket_(std::move(socket)),
+      v6_(socket_.local_endpoint().address().is_v6()), port_(port),
+      routing_table_(node_id_, or_default(cfg.max_nodes, NumBuckets * BucketSize)),
       peers_(or_default(cfg.max_torrents, 10000), or_default(cfg.max_peers_per_torrent, 100), kPeerTTL,
              or_default(cfg.max_announced_per_ip, 100)),
-      tokens_(Clock::now()),
-      queryLimiter_(query_limits(cfg)),
-      maintenance_timer_(socket_.get_executor()),
+      tokens_(Clock::now()), query_limiter_(query_limits(cfg)), maintenance_timer_(socket_.get_executor()),
       sweep_timer_(socket_.get_executor()) {}
 
 DHT::~DHT() = default;
@@ -115,8 +110,8 @@ auto DHT::on_strand_wait(F f) -> decltype(f()) {
 
 util::Status DHT::Start() {
     if (!has_socket_) return util::Error("dht: socket is closed");
-    if (started_.exchange(true)) return util::OK();
-    logx::logf("DHT node started on port {} with ID {}", port_, nodeID_.hex());
+    if (started_.exchange(true)) return util::ok();
+    logx::logf("DHT node started on port {} with ID {}", port_, node_id_.hex());
     on_strand([entries = config_.bootstrap_nodes](DHT& d) {
         d.receive();
         d.schedule_maintenance();
@@ -124,7 +119,7 @@ util::Status DHT::Start() {
         d.bootstrap(entries);
         d.drain();
     });
-    return util::OK();
+    return util::ok();
 }
 
 void DHT::Stop() {
@@ -138,7 +133,7 @@ void DHT::Stop() {
 }
 
 util::Status DHT::Close() {
-    if (!has_socket_) return util::OK();
+    if (!has_socket_) return util::ok();
     auto ec = on_strand_wait([this] {
         stopped_ = true;
         boost::system::error_code e;
@@ -149,7 +144,7 @@ util::Status DHT::Close() {
     });
     has_socket_ = false;
     if (ec) return util::Error(ec.message());
-    return util::OK();
+    return util::ok();
 }
 
 void DHT::receive() {
@@ -168,7 +163,7 @@ void DHT::receive() {
 }
 
 void DHT::on_datagram(std::size_t n) {
-    ++packetsReceived_;
+    ++packets_received_;
     log_datagram(from_, n);
     handle(std::string_view(buf_, n), from_);
 }
@@ -201,19 +196,18 @@ void DHT::log_datagram(const udp::endpoint& from, std::size_t bytes) {
 
 udp::endpoint DHT::wire(const Endpoint& e) const {
     const asio::ip::address_v4 a(e.ip);
-    if (v6_)
-        return {asio::ip::make_address_v6(asio::ip::v4_mapped, a), e.port};
+    if (v6_) return {asio::ip::make_address_v6(asio::ip::v4_mapped, a), e.port};
     return {a, e.port};
 }
 
 void DHT::send(const udp::endpoint& to, const std::string& bytes) {
     boost::system::error_code ec;
     socket_.send_to(asio::buffer(bytes), to, 0, ec);
-    if (!ec) ++packetsSent_;
+    if (!ec) ++packets_sent_;
 }
 
-bool DHT::query(const udp::endpoint& to, Purpose purpose, std::string_view method, torrent::Dict args,
-                uint64_t lookup, const NodeID* node) {
+bool DHT::query(const udp::endpoint& to, Purpose purpose, std::string_view method, torrent::Dict args, uint64_t lookup,
+                const NodeID* node) {
     if (stopped_ || pending_.size() >= kMaxPending) return false;
     std::string t;
     do {
@@ -222,28 +216,28 @@ bool DHT::query(const udp::endpoint& to, Purpose purpose, std::string_view metho
     } while (pending_.contains(t));
     Pending p{to, purpose, lookup, node ? *node : NodeID{}, Clock::now() + kQueryTimeout};
     pending_.emplace(t, p);
-    send(to, krpc::EncodeQuery(t, method, nodeID_, std::move(args)));
+    send(to, krpc::encode_query(t, method, node_id_, std::move(args)));
     return true;
 }
 
 void DHT::learn(const NodeInfo& n) {
-    routingTable_.Insert(n, Clock::now());
-    nodesInTable_ = static_cast<int>(routingTable_.Size());
+    routing_table_.insert(n, Clock::now());
+    nodes_in_table_ = static_cast<int>(routing_table_.Size());
 }
 
 void DHT::handle(std::string_view datagram, const udp::endpoint& from) {
-    auto parsed = krpc::Parse(datagram);
+    auto parsed = krpc::parse(datagram);
     // Replies are matched against our own queries; everything else a source sends, malformed
     // or not, draws on its bucket.
     const auto* msg = std::get_if<krpc::Message>(&parsed);
-    if ((!msg || msg->kind == krpc::Kind::query) && !queryLimiter_.allow(address_bytes(from))) {
-        ++queriesDropped_;
+    if ((!msg || msg->kind == krpc::Kind::query) && !query_limiter_.allow(address_bytes(from))) {
+        ++queries_dropped_;
         return;
     }
     if (auto* bad = std::get_if<krpc::Malformed>(&parsed)) {
         // Without a transaction id an answer could not be matched to anything.
         if (!bad->t.empty())
-            send(from, krpc::EncodeError(bad->t, krpc::ProtocolError, "Protocol Error: " + bad->reason));
+            send(from, krpc::encode_error(bad->t, krpc::protocol_error, "Protocol Error: " + bad->reason));
         return;
     }
     const auto& m = std::get<krpc::Message>(parsed);
@@ -255,7 +249,7 @@ void DHT::handle(std::string_view datagram, const udp::endpoint& from) {
 
 std::vector<NodeInfo> DHT::closest_for(const NodeID& target, const NodeID& asker) const {
     // The asker is not told about itself.
-    auto closest = routingTable_.Closest(target, kAnswerNodes + 1);
+    auto closest = routing_table_.closest(target, kAnswerNodes + 1);
     std::erase_if(closest, [&](const NodeInfo& n) { return n.id == asker; });
     if (closest.size() > kAnswerNodes) closest.resize(kAnswerNodes);
     return closest;
@@ -268,12 +262,12 @@ void DHT::handle_query(const krpc::Message& m, const udp::endpoint& from) {
     torrent::Dict r;
     if (m.method == "ping") {
     } else if (m.method == "find_node") {
-        r["nodes"] = EncodeNodes(closest_for(m.target, m.id));
+        r["nodes"] = encode_nodes(closest_for(m.target, m.id));
     } else if (m.method == "get_peers") {
-        r["token"] = tokens_.Issue(address_bytes(from), now);
+        r["token"] = tokens_.issue(address_bytes(from), now);
         auto values = peers_.Get(m.info_hash, kMaxValuesPerAnswer, now);
         // For a torrent of our own, the gateway's seed comes first.
-        std::optional<std::string> own = StoredEntry(m.info_hash.hex());
+        std::optional<std::string> own = stored_entry(m.info_hash.hex());
         if (!values.empty() || own) {
             torrent::List list;
             if (own) list.emplace_back(*own);
@@ -281,26 +275,27 @@ void DHT::handle_query(const krpc::Message& m, const udp::endpoint& from) {
                 if (list.size() < kMaxValuesPerAnswer && (!own || p.compact() != *own)) list.emplace_back(p.compact());
             r["values"] = std::move(list);
         } else {
-            r["nodes"] = EncodeNodes(closest_for(m.info_hash, m.id));
+            r["nodes"] = encode_nodes(closest_for(m.info_hash, m.id));
         }
     } else if (m.method == "announce_peer") {
-        if (!tokens_.Check(m.token, address_bytes(from), now)) {
-            send(from, krpc::EncodeError(m.t, krpc::ProtocolError, "Protocol Error: invalid token"));
+        if (!tokens_.check(m.token, address_bytes(from), now)) {
+            send(from, krpc::encode_error(m.t, krpc::protocol_error, "Protocol Error: invalid token"));
             return;
         }
         // Peers are kept for IPv4 only, the compact form that get_peers answers carry.
         if (v4) {
             const auto port = m.implied_port ? v4->port : static_cast<uint16_t>(m.port);
-            if (!peers_.Add(m.info_hash, Endpoint{v4->ip, port}, now)) {
-                send(from, krpc::EncodeError(m.t, krpc::GenericError, "Generic Error: too many peers announced from this address"));
+            if (!peers_.add(m.info_hash, Endpoint{v4->ip, port}, now)) {
+                send(from, krpc::encode_error(m.t, krpc::generic_error,
+                                              "Generic Error: too many peers announced from this address"));
                 return;
             }
         }
     } else {
-        send(from, krpc::EncodeError(m.t, krpc::MethodUnknown, "Method Unknown"));
+        send(from, krpc::encode_error(m.t, krpc::method_unknown, "Method Unknown"));
         return;
     }
-    send(from, krpc::EncodeResponse(m.t, nodeID_, std::move(r), v4));
+    send(from, krpc::encode_response(m.t, node_id_, std::move(r), v4));
 }
 
 void DHT::handle_reply(const krpc::Message& m, const udp::endpoint& from) {
@@ -312,7 +307,7 @@ void DHT::handle_reply(const krpc::Message& m, const udp::endpoint& from) {
     const auto v4 = v4_of(from);
     if (m.kind == krpc::Kind::error) {
         if (p.purpose == Purpose::get_peers) {
-            if (auto l = lookups_.find(p.lookup); l != lookups_.end()) l->second.lookup.OnFailure(p.node);
+            if (auto l = lookups_.find(p.lookup); l != lookups_.end()) l->second.lookup.on_failure(p.node);
             advance(p.lookup);
         }
         return;
@@ -320,30 +315,30 @@ void DHT::handle_reply(const krpc::Message& m, const udp::endpoint& from) {
     if (v4 && !m.read_only) learn({m.id, *v4});
     const auto now = Clock::now();
     switch (p.purpose) {
-    case Purpose::bootstrap_ping: {
-        torrent::Dict args{{"target", nodeID_.str()}};
-        query(from, Purpose::find_node, "find_node", std::move(args));
-        break;
-    }
-    case Purpose::find_node:
-        for (const auto& n : m.nodes) {
-            if (discovery_pings_ >= kMaxDiscoveryPings) break;
-            if (n.id == nodeID_ || routingTable_.Contains(n.id) || !routingTable_.HasRoom(n.id, now)) continue;
-            if (query(wire(n.addr), Purpose::discovery_ping, "ping", {}, 0, &n.id)) ++discovery_pings_;
+        case Purpose::bootstrap_ping: {
+            torrent::Dict args{{"target", node_id_.str()}};
+            query(from, Purpose::find_node, "find_node", std::move(args));
+            break;
         }
-        break;
-    case Purpose::get_peers:
-        if (auto l = lookups_.find(p.lookup); l != lookups_.end()) {
-            // The lookup knows the node by the id it was given; an answer under another id
-            // counts as that node's.
-            l->second.lookup.OnAnswer(p.node, m.nodes, m.token, m.values);
-            advance(p.lookup);
-        }
-        break;
-    case Purpose::ping:
-    case Purpose::discovery_ping:
-    case Purpose::announce_peer:
-        break;
+        case Purpose::find_node:
+            for (const auto& n : m.nodes) {
+                if (discovery_pings_ >= kMaxDiscoveryPings) break;
+                if (n.id == node_id_ || routing_table_.contains(n.id) || !routing_table_.has_room(n.id, now)) continue;
+                if (query(wire(n.addr), Purpose::discovery_ping, "ping", {}, 0, &n.id)) ++discovery_pings_;
+            }
+            break;
+        case Purpose::get_peers:
+            if (auto l = lookups_.find(p.lookup); l != lookups_.end()) {
+                // The lookup knows the node by the id it was given; an answer under another id
+                // counts as that node's.
+                l->second.lookup.on_answer(p.node, m.nodes, m.token, m.values);
+                advance(p.lookup);
+            }
+            break;
+        case Purpose::ping:
+        case Purpose::discovery_ping:
+        case Purpose::announce_peer:
+            break;
     }
 }
 
@@ -416,30 +411,30 @@ void DHT::bootstrap(std::vector<std::string> entries) {
     (*step)(0);
 }
 
-void DHT::AddBootstrapNodes(std::vector<std::string> entries) {
+void DHT::add_bootstrap_nodes(std::vector<std::string> entries) {
     on_strand([entries = std::move(entries)](DHT& d) mutable {
         if (!d.stopped_) d.bootstrap(std::move(entries));
     });
 }
 
-void DHT::PingContacts(std::vector<Endpoint> contacts) {
+void DHT::ping_contacts(std::vector<Endpoint> contacts) {
     on_strand([contacts = std::move(contacts)](DHT& d) {
         for (const auto& c : contacts)
             if (!d.query(d.wire(c), Purpose::bootstrap_ping, "ping", {})) break;
     });
 }
 
-void DHT::Refresh() {
+void DHT::refresh() {
     on_strand([](DHT& d) {
-        for (const auto& n : d.routingTable_.Closest(d.nodeID_, BucketSize)) {
-            torrent::Dict args{{"target", d.nodeID_.str()}};
+        for (const auto& n : d.routing_table_.closest(d.node_id_, BucketSize)) {
+            torrent::Dict args{{"target", d.node_id_.str()}};
             d.query(d.wire(n.addr), Purpose::find_node, "find_node", std::move(args), 0, &n.id);
         }
     });
 }
 
-std::vector<Node> DHT::RoutingNodes() {
-    return on_strand_wait([this] { return routingTable_.All(); });
+std::vector<Node> DHT::routing_nodes() {
+    return on_strand_wait([this] { return routing_table_.all(); });
 }
 
 void DHT::schedule_maintenance() {
@@ -451,24 +446,25 @@ void DHT::schedule_maintenance() {
     });
 }
 
-void DHT::RunMaintenance() {
+void DHT::run_maintenance() {
     on_strand_wait([this] { maintenance(); });
 }
 
 void DHT::maintenance() {
     const auto now = Clock::now();
     // Nodes quiet for a while are pinged; those still quiet at the next pass are dropped.
-    for (const auto& n : routingTable_.SeenBefore(now - RoutingTable::kQuestionable + kMaintenance))
+    for (const auto& n : routing_table_.seen_before(now - RoutingTable::kQuestionable + kMaintenance))
         if (!query(wire(n.addr), Purpose::ping, "ping", {}, 0, &n.id)) break;
-    const std::size_t kept = routingTable_.RemoveSeenBefore(now - RoutingTable::kQuestionable);
-    nodesInTable_ = static_cast<int>(kept);
-    peers_.Expire(now);
+    const std::size_t kept = routing_table_.remove_seen_before(now - RoutingTable::kQuestionable);
+    nodes_in_table_ = static_cast<int>(kept);
+    peers_.expire(now);
     {
-        std::shared_lock lock(storageMu_);
-        storedItems_ = static_cast<int>(storage_.size());
+        std::shared_lock lock(storage_mu_);
+        stored_items_ = static_cast<int>(storage_.size());
     }
-    logx::logf("DHT maintenance: {} nodes in routing table, {} stored items, {} queries over their source's limit dropped",
-               kept, storedItems_.load(), queriesDropped_.load());
+    logx::logf(
+        "DHT maintenance: {} nodes in routing table, {} stored items, {} queries over their source's limit dropped",
+        kept, stored_items_.load(), queries_dropped_.load());
 }
 
 void DHT::schedule_sweep() {
@@ -491,7 +487,7 @@ void DHT::sweep() {
         if (it->second.purpose == Purpose::discovery_ping) --discovery_pings_;
         if (it->second.purpose == Purpose::get_peers) {
             if (auto l = lookups_.find(it->second.lookup); l != lookups_.end()) {
-                l->second.lookup.OnFailure(it->second.node);
+                l->second.lookup.on_failure(it->second.node);
                 touched.push_back(it->second.lookup);
             }
         }
@@ -502,34 +498,34 @@ void DHT::sweep() {
 
 void DHT::Announce(const std::string& info_hash, int port) {
     {
-        std::lock_guard lock(queueMu_);
-        if (announceQueue_.size() >= kAnnounceQueue) {
+        std::lock_guard lock(queue_mu_);
+        if (announce_queue_.size() >= kAnnounceQueue) {
             logx::logf("Announce queue full, dropping announce for {}", info_hash);
             return;
         }
-        announceQueue_.push_back({info_hash, port});
+        announce_queue_.push_back({info_hash, port});
     }
     logx::logf("Queued announce for torrent {}", info_hash);
     if (started_) on_strand([](DHT& d) { d.drain(); });
 }
 
-std::size_t DHT::QueuedAnnounces() const {
-    std::lock_guard lock(queueMu_);
-    return announceQueue_.size();
+std::size_t DHT::queued_announces() const {
+    std::lock_guard lock(queue_mu_);
+    return announce_queue_.size();
 }
 
 void DHT::drain() {
     while (!stopped_ && lookups_.size() < kMaxLookups) {
         AnnounceRequest req;
         {
-            std::lock_guard lock(queueMu_);
-            if (announceQueue_.empty()) return;
-            req = std::move(announceQueue_.front());
-            announceQueue_.pop_front();
+            std::lock_guard lock(queue_mu_);
+            if (announce_queue_.empty()) return;
+            req = std::move(announce_queue_.front());
+            announce_queue_.pop_front();
         }
-        const Endpoint self_entry{selfIP_.load(), static_cast<uint16_t>(req.Port)};
+        const Endpoint self_entry{self_ip_.load(), static_cast<uint16_t>(req.Port)};
         {
-            std::unique_lock lock(storageMu_);
+            std::unique_lock lock(storage_mu_);
             if (storage_.size() < kMaxOwnTorrents || storage_.contains(req.InfoHash))
                 storage_[req.InfoHash] = self_entry.compact();
         }
@@ -539,7 +535,7 @@ void DHT::drain() {
         auto target = crypto::from_hex(req.InfoHash, raw) ? NodeID::from_bytes(raw) : std::nullopt;
         if (!target) continue;
         const uint64_t id = next_lookup_++;
-        lookups_.emplace(id, LookupJob{Lookup(*target, routingTable_.Closest(*target, Lookup::kWidth)), req});
+        lookups_.emplace(id, LookupJob{Lookup(*target, routing_table_.closest(*target, Lookup::kWidth)), req});
         advance(id);
     }
 }
@@ -549,42 +545,40 @@ void DHT::advance(uint64_t id) {
     if (it == lookups_.end()) return;
     auto& job = it->second;
     // A query that cannot be sent fails its candidate, so this ends.
-    for (auto next = job.lookup.Next(); !next.empty(); next = job.lookup.Next())
+    for (auto next = job.lookup.next(); !next.empty(); next = job.lookup.next())
         for (const auto& n : next) {
-            torrent::Dict args{{"info_hash", job.lookup.Target().str()}};
+            torrent::Dict args{{"info_hash", job.lookup.target().str()}};
             if (!query(wire(n.addr), Purpose::get_peers, "get_peers", std::move(args), id, &n.id))
-                job.lookup.OnFailure(n.id);
+                job.lookup.on_failure(n.id);
         }
-    if (!job.lookup.Done()) return;
+    if (!job.lookup.done()) return;
     std::size_t announced = 0;
-    for (const auto& [node, token] : job.lookup.Closest(kAnnounceTo)) {
-        torrent::Dict args{{"info_hash", job.lookup.Target().str()},
+    for (const auto& [node, token] : job.lookup.closest(kAnnounceTo)) {
+        torrent::Dict args{{"info_hash", job.lookup.target().str()},
                            {"port", static_cast<int64_t>(job.request.Port)},
                            {"token", token},
                            {"implied_port", 0}};
-        if (query(wire(node.addr), Purpose::announce_peer, "announce_peer", std::move(args), 0, &node.id))
-            ++announced;
+        if (query(wire(node.addr), Purpose::announce_peer, "announce_peer", std::move(args), 0, &node.id)) ++announced;
     }
-    if (job.lookup.Answered() > 0)
+    if (job.lookup.answered() > 0)
         logx::logf("DHT lookup for {}: {} nodes answered, {} peers found, announced to {} nodes",
-                   logx::short_id(job.request.InfoHash), job.lookup.Answered(), job.lookup.Peers().size(),
-                   announced);
+                   logx::short_id(job.request.InfoHash), job.lookup.answered(), job.lookup.Peers().size(), announced);
     lookups_.erase(it);
     drain();
 }
 
 Stats DHT::GetStats() const {
     Stats s;
-    s.PacketsSent = packetsSent_;
-    s.PacketsReceived = packetsReceived_;
-    s.QueriesDropped = queriesDropped_;
-    s.NodesInTable = nodesInTable_;
-    s.StoredItems = storedItems_;
+    s.PacketsSent = packets_sent_;
+    s.PacketsReceived = packets_received_;
+    s.queries_dropped = queries_dropped_;
+    s.NodesInTable = nodes_in_table_;
+    s.StoredItems = stored_items_;
     return s;
 }
 
-std::optional<std::string> DHT::StoredEntry(const std::string& info_hash) const {
-    std::shared_lock lock(storageMu_);
+std::optional<std::string> DHT::stored_entry(const std::string& info_hash) const {
+    std::shared_lock lock(storage_mu_);
     auto it = storage_.find(info_hash);
     if (it == storage_.end()) return std::nullopt;
     return it->second;

@@ -41,16 +41,16 @@ struct AnnounceRequest {
 struct Stats {
     uint64_t PacketsSent = 0;
     uint64_t PacketsReceived = 0;
-    uint64_t QueriesDropped = 0;  // over their source's query bucket
-    int NodesInTable = 0;  // nodes in the routing table now
-    int StoredItems = 0;   // own announced torrents, as of the last maintenance
+    uint64_t queries_dropped = 0;  // over their source's query bucket
+    int NodesInTable = 0;          // nodes in the routing table now
+    int StoredItems = 0;           // own announced torrents, as of the last maintenance
 };
 
 class DHT : public std::enable_shared_from_this<DHT> {
 public:
     static constexpr std::size_t kAnnounceQueue = 100;
-    static constexpr std::size_t kMaxPending = 1024;      // queries in flight
-    static constexpr std::size_t kMaxLookups = 8;         // announce lookups at once
+    static constexpr std::size_t kMaxPending = 1024;  // queries in flight
+    static constexpr std::size_t kMaxLookups = 8;     // announce lookups at once
     static constexpr std::size_t kMaxOwnTorrents = 100000;
     static constexpr std::size_t kMaxValuesPerAnswer = 50;
     static constexpr std::size_t kMaxQuerySources = 65536;  // query buckets kept
@@ -69,30 +69,30 @@ public:
     void Stop();
     // Closes the UDP socket; the result of that close.
     util::Status Close();
-    bool HasSocket() const { return has_socket_; }
+    bool has_socket() const { return has_socket_; }
     uint16_t Port() const { return port_; }
-    const NodeID& ID() const { return nodeID_; }
+    const NodeID& ID() const { return node_id_; }
 
     // Queues an announcement without waiting; dropped (and logged) when 100 are waiting.
     void Announce(const std::string& info_hash, int port);
     // Announcements waiting in the queue now.
-    std::size_t QueuedAnnounces() const;
+    std::size_t queued_announces() const;
     Stats GetStats() const;
     // The IPv4 address (host order) our own torrents' entries name; 127.0.0.1 until set.
-    void SetSelfAddress(uint32_t ipv4) { selfIP_.store(ipv4); }
+    void set_self_address(uint32_t ipv4) { self_ip_.store(ipv4); }
     // The compact entry recorded for one of our own announced torrents.
-    std::optional<std::string> StoredEntry(const std::string& info_hash) const;
+    std::optional<std::string> stored_entry(const std::string& info_hash) const;
 
     // Pings more contacts ("host:port" texts) the way the start-up pass does.
-    void AddBootstrapNodes(std::vector<std::string> entries);
+    void add_bootstrap_nodes(std::vector<std::string> entries);
     // Pings known addresses; those that answer join the routing table.
-    void PingContacts(std::vector<Endpoint> contacts);
+    void ping_contacts(std::vector<Endpoint> contacts);
     // Asks the closest known nodes for nodes near our own id.
-    void Refresh();
+    void refresh();
     // The routing table now (waits for the node's strand; not for use on it).
-    std::vector<Node> RoutingNodes();
+    std::vector<Node> routing_nodes();
     // One maintenance pass now (waits for the node's strand).
-    void RunMaintenance();
+    void run_maintenance();
 
 private:
     friend util::Result<std::shared_ptr<DHT>> NewDHT(const config::DHTConfig& cfg);
@@ -126,8 +126,8 @@ private:
     void handle_reply(const krpc::Message& m, const boost::asio::ip::udp::endpoint& from);
     void send(const boost::asio::ip::udp::endpoint& to, const std::string& bytes);
     // Sends a query and remembers it; false when too many are in flight.
-    bool query(const boost::asio::ip::udp::endpoint& to, Purpose purpose, std::string_view method,
-               torrent::Dict args, uint64_t lookup = 0, const NodeID* node = nullptr);
+    bool query(const boost::asio::ip::udp::endpoint& to, Purpose purpose, std::string_view method, torrent::Dict args,
+               uint64_t lookup = 0, const NodeID* node = nullptr);
     void learn(const NodeInfo& n);
     std::vector<NodeInfo> closest_for(const NodeID& target, const NodeID& asker) const;
     void log_datagram(const boost::asio::ip::udp::endpoint& from, std::size_t bytes);
@@ -141,7 +141,7 @@ private:
     boost::asio::ip::udp::endpoint wire(const Endpoint& e) const;
 
     config::DHTConfig config_;
-    NodeID nodeID_;
+    NodeID node_id_;
     boost::asio::ip::udp::socket socket_;  // strand only
     const bool v6_;                        // the socket is IPv6 (and takes IPv4-mapped peers)
     uint16_t port_;
@@ -150,10 +150,10 @@ private:
     std::atomic<bool> started_{false};
 
     // Strand only.
-    RoutingTable routingTable_;
+    RoutingTable routing_table_;
     PeerStore peers_;
     TokenIssuer tokens_;
-    middleware::ClientRateLimiter queryLimiter_;  // by source address bytes
+    middleware::ClientRateLimiter query_limiter_;  // by source address bytes
     std::map<std::string, Pending> pending_;
     std::map<uint64_t, LookupJob> lookups_;
     uint64_t next_lookup_ = 1;
@@ -166,15 +166,15 @@ private:
     boost::asio::ip::udp::endpoint from_;
 
     // Own announced torrents: info hash text -> compact entry.
-    mutable std::shared_mutex storageMu_;
+    mutable std::shared_mutex storage_mu_;
     std::unordered_map<std::string, std::string> storage_;
-    std::atomic<uint32_t> selfIP_{0x7f000001};
+    std::atomic<uint32_t> self_ip_{0x7f000001};
 
-    mutable std::mutex queueMu_;  // guards announceQueue_
-    std::deque<AnnounceRequest> announceQueue_;
+    mutable std::mutex queue_mu_;  // guards announceQueue_
+    std::deque<AnnounceRequest> announce_queue_;
 
-    std::atomic<uint64_t> packetsSent_{0}, packetsReceived_{0}, queriesDropped_{0};
-    std::atomic<int> nodesInTable_{0}, storedItems_{0};
+    std::atomic<uint64_t> packets_sent_{0}, packets_received_{0}, queries_dropped_{0};
+    std::atomic<int> nodes_in_table_{0}, stored_items_{0};
 };
 
 // Draws the node id and binds the UDP port of the configuration (all interfaces, IPv6 and

@@ -4,12 +4,12 @@
 
 namespace dht {
 
-RoutingTable::RoutingTable(NodeID self, std::size_t max_nodes) : selfID_(self), max_nodes_(max_nodes) {
+RoutingTable::RoutingTable(NodeID self, std::size_t max_nodes) : self_id_(self), max_nodes_(max_nodes) {
     for (auto& b : buckets_) b.reserve(BucketSize);
 }
 
 int RoutingTable::bucket_of(const NodeID& id) const {
-    const int shared = common_prefix_bits(selfID_, id);
+    const int shared = common_prefix_bits(self_id_, id);
     return shared >= NumBuckets ? -1 : shared;
 }
 
@@ -20,11 +20,11 @@ bool RoutingTable::claim_ip(const NodeID& id, const Endpoint& addr, Clock::time_
     auto& bucket = buckets_[static_cast<std::size_t>(b)];
     auto other = std::find_if(bucket.begin(), bucket.end(), [&](const Node& x) { return x.ID == held->second; });
     if (other != bucket.end() && other->LastSeen > now - kQuestionable) return false;
-    Remove(held->second);
+    remove(held->second);
     return true;
 }
 
-bool RoutingTable::Insert(const NodeInfo& n, Clock::time_point now) {
+bool RoutingTable::insert(const NodeInfo& n, Clock::time_point now) {
     const int b = bucket_of(n.id);
     if (b < 0 || n.addr.port == 0) return false;
     auto& bucket = buckets_[static_cast<std::size_t>(b)];
@@ -58,23 +58,22 @@ bool RoutingTable::Insert(const NodeInfo& n, Clock::time_point now) {
     return true;
 }
 
-bool RoutingTable::HasRoom(const NodeID& id, Clock::time_point now) const {
+bool RoutingTable::has_room(const NodeID& id, Clock::time_point now) const {
     const int b = bucket_of(id);
     if (b < 0) return false;
     const auto& bucket = buckets_[static_cast<std::size_t>(b)];
     if (bucket.size() < BucketSize && size_ < max_nodes_) return true;
-    return std::any_of(bucket.begin(), bucket.end(),
-                       [&](const Node& x) { return x.LastSeen <= now - kQuestionable; });
+    return std::any_of(bucket.begin(), bucket.end(), [&](const Node& x) { return x.LastSeen <= now - kQuestionable; });
 }
 
-bool RoutingTable::Contains(const NodeID& id) const {
+bool RoutingTable::contains(const NodeID& id) const {
     const int b = bucket_of(id);
     if (b < 0) return false;
     const auto& bucket = buckets_[static_cast<std::size_t>(b)];
     return std::any_of(bucket.begin(), bucket.end(), [&](const Node& x) { return x.ID == id; });
 }
 
-void RoutingTable::Remove(const NodeID& id) {
+void RoutingTable::remove(const NodeID& id) {
     const int b = bucket_of(id);
     if (b < 0) return;
     auto& bucket = buckets_[static_cast<std::size_t>(b)];
@@ -85,7 +84,7 @@ void RoutingTable::Remove(const NodeID& id) {
     --size_;
 }
 
-std::vector<NodeInfo> RoutingTable::Closest(const NodeID& target, std::size_t k) const {
+std::vector<NodeInfo> RoutingTable::closest(const NodeID& target, std::size_t k) const {
     std::vector<std::pair<NodeID, NodeInfo>> all;
     all.reserve(size_);
     for (const auto& b : buckets_)
@@ -99,7 +98,7 @@ std::vector<NodeInfo> RoutingTable::Closest(const NodeID& target, std::size_t k)
     return out;
 }
 
-std::size_t RoutingTable::RemoveSeenBefore(Clock::time_point cutoff) {
+std::size_t RoutingTable::remove_seen_before(Clock::time_point cutoff) {
     std::size_t kept = 0;
     for (auto& b : buckets_) {
         std::erase_if(b, [&](const Node& x) {
@@ -113,7 +112,7 @@ std::size_t RoutingTable::RemoveSeenBefore(Clock::time_point cutoff) {
     return kept;
 }
 
-std::vector<NodeInfo> RoutingTable::SeenBefore(Clock::time_point cutoff) const {
+std::vector<NodeInfo> RoutingTable::seen_before(Clock::time_point cutoff) const {
     std::vector<NodeInfo> out;
     for (const auto& b : buckets_)
         for (const auto& n : b)
@@ -121,7 +120,7 @@ std::vector<NodeInfo> RoutingTable::SeenBefore(Clock::time_point cutoff) const {
     return out;
 }
 
-std::vector<Node> RoutingTable::All() const {
+std::vector<Node> RoutingTable::all() const {
     std::vector<Node> out;
     out.reserve(size_);
     for (const auto& b : buckets_) out.insert(out.end(), b.begin(), b.end());

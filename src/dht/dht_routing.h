@@ -36,27 +36,27 @@ public:
     // that one goes quiet. An IP address held by another id is taken over only once that
     // id has gone quiet. A full bucket takes a newcomer only in place of its stalest
     // questionable node. True when the node is in the table afterwards.
-    bool Insert(const NodeInfo& n, Clock::time_point now);
+    bool insert(const NodeInfo& n, Clock::time_point now);
     // Whether Insert of a new node in that bucket could succeed now (room or a questionable node).
-    bool HasRoom(const NodeID& id, Clock::time_point now) const;
-    bool Contains(const NodeID& id) const;
-    void Remove(const NodeID& id);
+    bool has_room(const NodeID& id, Clock::time_point now) const;
+    bool contains(const NodeID& id) const;
+    void remove(const NodeID& id);
     // The k known nodes closest to target, closest first.
-    std::vector<NodeInfo> Closest(const NodeID& target, std::size_t k) const;
+    std::vector<NodeInfo> closest(const NodeID& target, std::size_t k) const;
     // Drops the nodes last seen at or before cutoff; the number kept.
-    std::size_t RemoveSeenBefore(Clock::time_point cutoff);
+    std::size_t remove_seen_before(Clock::time_point cutoff);
     // Nodes last seen at or before cutoff (to be pinged before they are dropped).
-    std::vector<NodeInfo> SeenBefore(Clock::time_point cutoff) const;
-    std::vector<Node> All() const;
+    std::vector<NodeInfo> seen_before(Clock::time_point cutoff) const;
+    std::vector<Node> all() const;
     std::size_t Size() const { return size_; }
-    const NodeID& SelfID() const { return selfID_; }
+    const NodeID& self_id() const { return self_id_; }
 
 private:
     int bucket_of(const NodeID& id) const;
     // Frees addr's IP for id: true when no other fresh node holds it (a quiet one is removed).
     bool claim_ip(const NodeID& id, const Endpoint& addr, Clock::time_point now);
 
-    NodeID selfID_;
+    NodeID self_id_;
     std::array<std::vector<Node>, NumBuckets> buckets_;
     std::unordered_map<uint32_t, NodeID> by_ip_;  // IP -> the node holding it; one per entry
     std::size_t size_ = 0;

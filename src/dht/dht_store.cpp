@@ -7,10 +7,8 @@
 namespace dht {
 
 PeerStore::PeerStore(std::size_t max_hashes, std::size_t max_peers, Clock::duration ttl, std::size_t max_per_ip)
-    : max_hashes_(std::max<std::size_t>(1, max_hashes)),
-      max_peers_(std::max<std::size_t>(1, max_peers)),
-      max_per_ip_(std::max<std::size_t>(1, max_per_ip)),
-      ttl_(ttl) {}
+    : max_hashes_(std::max<std::size_t>(1, max_hashes)), max_peers_(std::max<std::size_t>(1, max_peers)),
+      max_per_ip_(std::max<std::size_t>(1, max_per_ip)), ttl_(ttl) {}
 
 template <class Drop>
 void PeerStore::remove_peers(Entry& e, Drop drop) {
@@ -21,7 +19,7 @@ void PeerStore::remove_peers(Entry& e, Drop drop) {
     });
 }
 
-bool PeerStore::Add(const NodeID& info_hash, Endpoint peer, Clock::time_point now) {
+bool PeerStore::add(const NodeID& info_hash, Endpoint peer, Clock::time_point now) {
     const std::string key = info_hash.str();
     auto it = map_.find(key);
     const bool known_here = it != map_.end() && std::any_of(it->second.peers.begin(), it->second.peers.end(),
@@ -49,7 +47,8 @@ bool PeerStore::Add(const NodeID& info_hash, Endpoint peer, Clock::time_point no
         return true;
     }
     if (peers.size() >= max_peers_) {
-        auto oldest = std::min_element(peers.begin(), peers.end(), [](const Peer& a, const Peer& b) { return a.seen < b.seen; });
+        auto oldest =
+            std::min_element(peers.begin(), peers.end(), [](const Peer& a, const Peer& b) { return a.seen < b.seen; });
         const Endpoint gone = oldest->addr;
         remove_peers(it->second, [&](const Peer& p) { return p.addr == gone; });
     }
@@ -70,7 +69,7 @@ std::vector<Endpoint> PeerStore::Get(const NodeID& info_hash, std::size_t max, C
     return out;
 }
 
-std::size_t PeerStore::Expire(Clock::time_point now) {
+std::size_t PeerStore::expire(Clock::time_point now) {
     for (auto it = map_.begin(); it != map_.end();) {
         remove_peers(it->second, [&](const Peer& p) { return p.seen + ttl_ <= now; });
         if (it->second.peers.empty()) {
@@ -98,12 +97,12 @@ std::string TokenIssuer::make(const std::string& secret, std::string_view addres
     return crypto::sha1(secret + std::string(address)).substr(0, 8);
 }
 
-std::string TokenIssuer::Issue(std::string_view address, Clock::time_point now) {
+std::string TokenIssuer::issue(std::string_view address, Clock::time_point now) {
     rotate(now);
     return make(current_, address);
 }
 
-bool TokenIssuer::Check(std::string_view token, std::string_view address, Clock::time_point now) {
+bool TokenIssuer::check(std::string_view token, std::string_view address, Clock::time_point now) {
     rotate(now);
     return token == make(current_, address) || token == make(previous_, address);
 }

@@ -22,12 +22,12 @@ public:
     PeerStore(std::size_t max_hashes, std::size_t max_peers, Clock::duration ttl, std::size_t max_per_ip = 100);
 
     // False when the peer's address already has max_per_ip other peers.
-    bool Add(const NodeID& info_hash, Endpoint peer, Clock::time_point now);
+    bool add(const NodeID& info_hash, Endpoint peer, Clock::time_point now);
     // Up to max live peers of the hash, most recently announced first.
     std::vector<Endpoint> Get(const NodeID& info_hash, std::size_t max, Clock::time_point now) const;
     // Drops expired peers and hashes left without any; the number of hashes kept.
-    std::size_t Expire(Clock::time_point now);
-    std::size_t Hashes() const { return map_.size(); }
+    std::size_t expire(Clock::time_point now);
+    std::size_t hashes() const { return map_.size(); }
 
 private:
     struct Peer {
@@ -46,7 +46,7 @@ private:
     std::size_t max_hashes_, max_peers_, max_per_ip_;
     Clock::duration ttl_;
     std::unordered_map<std::string, Entry> map_;
-    std::list<std::string> lru_;                     // most recently announced first
+    std::list<std::string> lru_;                        // most recently announced first
     std::unordered_map<uint32_t, std::size_t> per_ip_;  // peers by IP; no zero entries
 };
 
@@ -59,8 +59,8 @@ public:
 
     explicit TokenIssuer(Clock::time_point now);
     // address: the requester's raw address bytes (4 for IPv4, 16 for IPv6).
-    std::string Issue(std::string_view address, Clock::time_point now);
-    bool Check(std::string_view token, std::string_view address, Clock::time_point now);
+    std::string issue(std::string_view address, Clock::time_point now);
+    bool check(std::string_view token, std::string_view address, Clock::time_point now);
 
 private:
     void rotate(Clock::time_point now);

@@ -23,12 +23,11 @@ void writeErrorResponse(ResponseWriter& w, const APIError& err, std::string_view
     write_json(w, err.Code, body);
 }
 
-void writeError(ResponseWriter& w, int code, std::string message, std::string_view details,
-                std::string type) {
+void writeError(ResponseWriter& w, int code, std::string message, std::string_view details, std::string type) {
     writeErrorResponse(w, APIError{code, std::move(message), "", std::move(type)}, details);
 }
 
-void writeUnavailable(ResponseWriter& w, std::string message, std::string_view details) {
+void write_unavailable(ResponseWriter& w, std::string message, std::string_view details) {
     w.header().set("Retry-After", "5");
     writeError(w, 503, std::move(message), details, "service_unavailable");
 }
@@ -39,13 +38,13 @@ util::Status validateFileHash(std::string_view hash) {
     for (char c : hash)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
             return util::Error("file hash must contain only hexadecimal characters");
-    return util::OK();
+    return util::ok();
 }
 
 util::Status validateHTTPMethod(const Request& req, std::initializer_list<std::string_view> allowed) {
     std::string list;
     for (auto m : allowed) {
-        if (req.method == m || (req.method == "HEAD" && m == "GET")) return util::OK();
+        if (req.method == m || (req.method == "HEAD" && m == "GET")) return util::ok();
         if (!list.empty()) list += ", ";
         list += m;
     }

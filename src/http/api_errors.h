@@ -26,11 +26,10 @@ extern const APIError ErrMethodNotAllowed;
 // {"error":{"code","message","details" (left out when empty),"type"},"success":false}
 // with the status of the error's code. details replaces the error's own when not empty.
 void writeErrorResponse(ResponseWriter& w, const APIError& err, std::string_view details);
-void writeError(ResponseWriter& w, int code, std::string message, std::string_view details,
-                std::string type);
+void writeError(ResponseWriter& w, int code, std::string message, std::string_view details, std::string type);
 // A service the request needs cannot be reached: 503 of type "service_unavailable" with
 // Retry-After, so the client tries again later.
-void writeUnavailable(ResponseWriter& w, std::string message, std::string_view details);
+void write_unavailable(ResponseWriter& w, std::string message, std::string_view details);
 
 util::Status validateFileHash(std::string_view hash);
 // HEAD passes wherever GET is allowed.

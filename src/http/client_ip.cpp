@@ -20,20 +20,19 @@ bool in_range(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 16>& n
 
 // An address as forwarding headers may carry it: bare, "[v6]", "[v6]:port" or "v4:port".
 std::optional<std::array<uint8_t, 16>> parse_forwarded(std::string_view t) {
-    if (auto ip = ParseIP(t)) return ip;
+    if (auto ip = parse_ip(t)) return ip;
     if (!t.empty() && t.front() == '[') {
         auto close = t.find(']');
         if (close == std::string_view::npos) return std::nullopt;
-        return ParseIP(t.substr(1, close - 1));
+        return parse_ip(t.substr(1, close - 1));
     }
     auto colon = t.find(':');
     if (colon != std::string_view::npos && t.find(':', colon + 1) == std::string_view::npos)
-        return ParseIP(t.substr(0, colon));
+        return parse_ip(t.substr(0, colon));
     return std::nullopt;
 }
 
-std::optional<std::string> from_forwarded_for(const http::Request& req,
-                                              const TrustedProxies& trusted) {
+std::optional<std::string> from_forwarded_for(const http::Request& req, const TrustedProxies& trusted) {
     // Several header fields form one list in arrival order.
     std::vector<std::string_view> entries;
     auto fields = req.headers.values("X-Forwarded-For");
@@ -51,16 +50,16 @@ std::optional<std::string> from_forwarded_for(const http::Request& req,
         if (it->empty()) continue;
         auto ip = parse_forwarded(*it);
         if (!ip) return std::nullopt;  // a proxy wrote something unusable: not believed
-        if (!trusted.contains(*ip)) return FormatIP(*ip);
+        if (!trusted.contains(*ip)) return format_ip(*ip);
         leftmost = ip;
     }
-    if (leftmost) return FormatIP(*leftmost);
+    if (leftmost) return format_ip(*leftmost);
     return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::array<uint8_t, 16>> ParseIP(std::string_view text) {
+std::optional<std::array<uint8_t, 16>> parse_ip(std::string_view text) {
     std::string s(text.substr(0, text.find('%')));
     std::array<uint8_t, 16> out{};
     in_addr v4{};
@@ -78,7 +77,7 @@ std::optional<std::array<uint8_t, 16>> ParseIP(std::string_view text) {
     return std::nullopt;
 }
 
-std::string FormatIP(const std::array<uint8_t, 16>& addr) {
+std::string format_ip(const std::array<uint8_t, 16>& addr) {
     static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
     char buf[INET6_ADDRSTRLEN];
     if (std::memcmp(addr.data(), kMapped, 12) == 0) {
@@ -89,12 +88,12 @@ std::string FormatIP(const std::array<uint8_t, 16>& addr) {
     return buf;
 }
 
-util::Result<TrustedProxies> TrustedProxies::Parse(const std::vector<std::string>& cidrs) {
+util::Result<TrustedProxies> TrustedProxies::parse(const std::vector<std::string>& cidrs) {
     TrustedProxies out;
     for (const auto& text : cidrs) {
         std::string_view t = util::trim_blanks(text);
         auto slash = t.find('/');
-        auto ip = ParseIP(t.substr(0, slash));
+        auto ip = parse_ip(t.substr(0, slash));
         bool v4 = ip && t.substr(0, slash).find(':') == std::string_view::npos;
         int max_bits = v4 ? 32 : 128;
         int bits = max_bits;
@@ -111,10 +110,10 @@ util::Result<TrustedProxies> TrustedProxies::Parse(const std::vector<std::string
     return out;
 }
 
-TrustedProxies TrustedProxies::Default() { return *Parse(kDefaultTrustedProxies); }
+TrustedProxies TrustedProxies::defaults() { return *parse(kDefaultTrustedProxies); }
 
 bool TrustedProxies::contains(std::string_view ip) const {
-    auto a = ParseIP(ip);
+    auto a = parse_ip(ip);
     return a && contains(*a);
 }
 
@@ -124,14 +123,14 @@ bool TrustedProxies::contains(const std::array<uint8_t, 16>& addr) const {
     return false;
 }
 
-std::string ClientIP(const http::Request& req, const TrustedProxies& trusted) {
+std::string client_ip(const http::Request& req, const TrustedProxies& trusted) {
     std::string remote = req.remote_ip();
-    auto peer = ParseIP(remote);
+    auto peer = parse_ip(remote);
     if (!peer) return remote;
-    std::string peer_text = FormatIP(*peer);
+    std::string peer_text = format_ip(*peer);
     if (!trusted.contains(*peer)) return peer_text;
     if (auto ip = from_forwarded_for(req, trusted)) return *ip;
-    if (auto real = parse_forwarded(util::trim_blanks(req.headers.get("X-Real-IP")))) return FormatIP(*real);
+    if (auto real = parse_forwarded(util::trim_blanks(req.headers.get("X-Real-IP")))) return format_ip(*real);
     return peer_text;
 }
 

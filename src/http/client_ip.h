@@ -24,8 +24,8 @@ public:
 
     // CIDR texts such as "10.0.0.0/8" or "fd00::/8"; a bare address is a single host.
     // Fails with "invalid trusted proxy range: <text>" on the first text that does not parse.
-    static util::Result<TrustedProxies> Parse(const std::vector<std::string>& cidrs);
-    static TrustedProxies Default();
+    static util::Result<TrustedProxies> parse(const std::vector<std::string>& cidrs);
+    static TrustedProxies defaults();
 
     bool contains(std::string_view ip) const;
     bool contains(const std::array<uint8_t, 16>& addr) const;
@@ -40,13 +40,13 @@ private:
 };
 
 // Address bytes (IPv4 as IPv4-mapped IPv6) of an IP text, a zone suffix ignored.
-std::optional<std::array<uint8_t, 16>> ParseIP(std::string_view text);
+std::optional<std::array<uint8_t, 16>> parse_ip(std::string_view text);
 // Canonical text: dotted IPv4 for IPv4 and IPv4-mapped addresses, RFC 5952 form for IPv6.
-std::string FormatIP(const std::array<uint8_t, 16>& addr);
+std::string format_ip(const std::array<uint8_t, 16>& addr);
 
 // The connection's address (canonical, without port) unless it is a trusted proxy; then the
 // nearest untrusted address of X-Forwarded-For walking from the right (the leftmost entry
 // when all are trusted), else a valid X-Real-IP, else the connection's address.
-std::string ClientIP(const http::Request& req, const TrustedProxies& trusted);
+std::string client_ip(const http::Request& req, const TrustedProxies& trusted);
 
 }  // namespace http

@@ -39,7 +39,7 @@ std::string_view opaque(std::string_view tag) {
 
 }  // namespace
 
-bool EtagListMatches(std::string_view list, std::string_view etag) {
+bool etag_list_matches(std::string_view list, std::string_view etag) {
     if (etag.empty()) return false;
     const std::string_view ours = opaque(etag);
     while (!list.empty()) {
@@ -52,7 +52,7 @@ bool EtagListMatches(std::string_view list, std::string_view etag) {
     return false;
 }
 
-std::optional<std::string> CleanContentType(std::string_view content_type) {
+std::optional<std::string> clean_content_type(std::string_view content_type) {
     if (content_type.empty() || content_type.size() > kMaxContentType) return std::nullopt;
     for (char c : content_type)
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f || c == ',')
@@ -64,18 +64,18 @@ std::optional<std::string> CleanContentType(std::string_view content_type) {
     return std::string(content_type);
 }
 
-bool IsActiveContentType(std::string_view content_type) {
-    auto clean = CleanContentType(content_type);
+bool is_active_content_type(std::string_view content_type) {
+    auto clean = clean_content_type(content_type);
     if (!clean) return true;
     const std::string essence = lower(std::string_view(*clean).substr(0, clean->find(';')));
     // Substrings rather than a list of names: every spelling of these kinds is refused inline.
-    static constexpr std::array<std::string_view, 5> marks = {"html", "xml", "svg", "script", "xsl"};
-    for (std::string_view m : marks)
+    static constexpr std::array<std::string_view, 5> kMarks = {"html", "xml", "svg", "script", "xsl"};
+    for (std::string_view m : kMarks)
         if (essence.find(m) != std::string::npos) return true;
     return false;
 }
 
-std::string QuotedHeaderValue(std::string_view s) {
+std::string quoted_header_value(std::string_view s) {
     std::string out = "\"";
     for (char c : s) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) continue;
@@ -86,24 +86,24 @@ std::string QuotedHeaderValue(std::string_view s) {
     return out;
 }
 
-void SetStoredContentHeaders(Headers& h, std::string_view content_type, std::string_view file_name,
-                             std::string_view passive_disposition) {
-    auto clean = CleanContentType(content_type);
+void set_stored_content_headers(Headers& h, std::string_view content_type, std::string_view file_name,
+                                std::string_view passive_disposition) {
+    auto clean = clean_content_type(content_type);
     const std::string type = clean ? *clean : std::string("application/octet-stream");
     h.set("Content-Type", type);
     h.set("X-Content-Type-Options", "nosniff");
     h.set("Content-Security-Policy", std::string(kStoredContentPolicy));
-    std::string_view disposition = IsActiveContentType(type) ? std::string_view("attachment") : passive_disposition;
+    std::string_view disposition = is_active_content_type(type) ? std::string_view("attachment") : passive_disposition;
     if (disposition.empty() || (file_name.empty() && disposition != "attachment")) {
         h.del("Content-Disposition");
         return;
     }
     std::string value(disposition);
-    if (!file_name.empty()) value += "; filename=" + QuotedHeaderValue(file_name);
+    if (!file_name.empty()) value += "; filename=" + quoted_header_value(file_name);
     h.set("Content-Disposition", value);
 }
 
-std::string CachePolicyFor(bool readable_by_anyone, int seconds) {
+std::string cache_policy_for(bool readable_by_anyone, int seconds) {
     return std::string(readable_by_anyone ? "public" : "private") + ", max-age=" + std::to_string(seconds);
 }
 

@@ -17,29 +17,29 @@ inline constexpr std::string_view kStoredContentPolicy = "sandbox; default-src '
 // A media type a browser would run script in or render as a document: HTML, XHTML, SVG, XML
 // and XSLT, JavaScript and ECMAScript. Parameters and case are ignored; a type that is not a
 // plain "type/subtype" counts as active.
-bool IsActiveContentType(std::string_view content_type);
+bool is_active_content_type(std::string_view content_type);
 
 // content_type when it is a plain "type/subtype" of token characters with optional
 // parameters (at most 255 bytes), nullopt otherwise.
-std::optional<std::string> CleanContentType(std::string_view content_type);
+std::optional<std::string> clean_content_type(std::string_view content_type);
 
 // Sets Content-Type (application/octet-stream when empty or not clean), nosniff and the
 // stored-content policy. Active types always get "Content-Disposition: attachment"; others get
 // passive_disposition ("attachment" for downloads, "inline" for streams; none when empty, and
 // an inline one only with a name). The file name, when there is one, goes with it.
-void SetStoredContentHeaders(Headers& h, std::string_view content_type, std::string_view file_name,
-                             std::string_view passive_disposition);
+void set_stored_content_headers(Headers& h, std::string_view content_type, std::string_view file_name,
+                                std::string_view passive_disposition);
 
 // True when an If-None-Match value (a list of entity tags, weak or strong, or "*") names etag
 // by the weak comparison.
-bool EtagListMatches(std::string_view list, std::string_view etag);
+bool etag_list_matches(std::string_view list, std::string_view etag);
 
 // A quoted-string header parameter (a file name in Content-Disposition): quotes and
 // backslashes escaped, control characters dropped.
-std::string QuotedHeaderValue(std::string_view s);
+std::string quoted_header_value(std::string_view s);
 
 // "public, max-age=<seconds>" for what anyone may read, "private, max-age=<seconds>"
 // otherwise, so a shared cache never keeps a private file for the next client.
-std::string CachePolicyFor(bool readable_by_anyone, int seconds);
+std::string cache_policy_for(bool readable_by_anyone, int seconds);
 
 }  // namespace http

@@ -50,7 +50,7 @@ bool valid_ipv6(std::string_view a) {
 
 }  // namespace
 
-std::optional<std::string> ParseHostAuthority(std::string_view text) {
+std::optional<std::string> parse_host_authority(std::string_view text) {
     if (text.empty() || text.size() > kMaxHostName + 6) return std::nullopt;
     std::string_view host = text, port;
     if (text.front() == '[') {
@@ -76,7 +76,7 @@ std::optional<std::string> ParseHostAuthority(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> ParseScheme(std::string_view text) {
+std::optional<std::string> parse_scheme(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     std::string s(text);
@@ -89,21 +89,20 @@ std::optional<std::string> ParseScheme(std::string_view text) {
 
 namespace http {
 
-std::optional<std::string> ParseOrigin(std::string_view text) {
+std::optional<std::string> parse_origin(std::string_view text) {
     const auto sep = text.find("://");
     if (sep == std::string_view::npos) return std::nullopt;
     const std::string_view scheme_text = text.substr(0, sep);
     if (scheme_text.find_first_of(" \t") != std::string_view::npos) return std::nullopt;
-    auto scheme = ParseScheme(scheme_text);
+    auto scheme = parse_scheme(scheme_text);
     if (!scheme) return std::nullopt;
     std::string_view rest = text.substr(sep + 3);
     rest = rest.substr(0, rest.find_first_of("/?#"));
-    auto authority = ParseHostAuthority(rest);
+    auto authority = parse_host_authority(rest);
     if (!authority) return std::nullopt;
     // Browsers leave the scheme's own port out of an Origin; so does the comparison.
     const std::string_view default_port = *scheme == "https" ? ":443" : ":80";
-    if (authority->ends_with(default_port))
-        authority->resize(authority->size() - default_port.size());
+    if (authority->ends_with(default_port)) authority->resize(authority->size() - default_port.size());
     return *scheme + "://" + *authority;
 }
 

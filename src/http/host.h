@@ -13,15 +13,15 @@ namespace http {
 // each with an optional decimal port 1 to 65535. Anything else (blanks, slashes, user-info,
 // percent escapes, empty labels, over-long text) is refused. The result is the authority in
 // lower case, as it may be written after "scheme://".
-std::optional<std::string> ParseHostAuthority(std::string_view text);
+std::optional<std::string> parse_host_authority(std::string_view text);
 
 // "http" or "https" (any case, surrounding blanks ignored), in lower case; nullopt otherwise.
-std::optional<std::string> ParseScheme(std::string_view text);
+std::optional<std::string> parse_scheme(std::string_view text);
 
 // The origin ("scheme://authority") of an Origin header or of an absolute URL such as a
 // Referer: an http or https scheme, an authority ParseHostAuthority accepts and anything after
 // the first '/', '?' or '#' dropped. Lower case, the scheme's default port left out, so two
 // spellings of one origin compare equal. nullopt for "null", other schemes and bad hosts.
-std::optional<std::string> ParseOrigin(std::string_view text);
+std::optional<std::string> parse_origin(std::string_view text);
 
 }  // namespace http

@@ -36,8 +36,7 @@ void Headers::set(std::string_view name, std::string value) {
     for (auto it = fields_.begin(); it != fields_.end(); ++it) {
         if (iequals(it->first, name)) {
             it->second = std::move(value);
-            fields_.erase(std::remove_if(it + 1, fields_.end(),
-                                         [&](const Field& f) { return iequals(f.first, name); }),
+            fields_.erase(std::remove_if(it + 1, fields_.end(), [&](const Field& f) { return iequals(f.first, name); }),
                           fields_.end());
             return;
         }
@@ -51,9 +50,9 @@ void Headers::add(std::string_view name, std::string value) {
 
 void Headers::del(std::string_view name) {
     drop_from_blocks(name);
-    fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                                 [&](const Field& f) { return iequals(f.first, name); }),
-                  fields_.end());
+    fields_.erase(
+        std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.first, name); }),
+        fields_.end());
 }
 
 void Headers::use(const HeaderBlock& block) {
@@ -88,8 +87,7 @@ std::string Headers::get(std::string_view name) const {
 bool Headers::has(std::string_view name) const {
     bool found = false;
     for_each_block_field([&](const HeaderBlock::Entry& e) { found = found || iequals(e.name, name); });
-    return found || std::any_of(fields_.begin(), fields_.end(),
-                                [&](const Field& f) { return iequals(f.first, name); });
+    return found || std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.first, name); });
 }
 
 HeaderBlock::HeaderBlock(const std::vector<Headers::Field>& fields) {
@@ -138,7 +136,6 @@ util::Result<std::string> read_all(BodyReader& body, std::size_t limit) {
     }
 }
 
-
 std::string Request::var(const std::string& name) const {
     auto it = vars.find(name);
     return it == vars.end() ? std::string() : it->second;
@@ -184,7 +181,8 @@ Task<bool> ResponseWriter::send_file(int fd, int64_t offset, int64_t length) {
     // Through the process in slices, each sent before the next is read.
     std::string buf(static_cast<std::size_t>(std::min<int64_t>(length, 256 * 1024)), '\0');
     while (length > 0) {
-        ssize_t r = ::pread(fd, buf.data(), static_cast<std::size_t>(std::min<int64_t>(length, static_cast<int64_t>(buf.size()))),
+        ssize_t r = ::pread(fd, buf.data(),
+                            static_cast<std::size_t>(std::min<int64_t>(length, static_cast<int64_t>(buf.size()))),
                             static_cast<off_t>(offset));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) co_return false;
@@ -257,36 +255,66 @@ Task<void> not_found_handler(ResponseWriter& w, Request& req) {
 
 const char* status_text(int status) {
     switch (status) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 204: return "No Content";
-        case 206: return "Partial Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 411: return "Length Required";
-        case 413: return "Request Entity Too Large";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Requested Range Not Satisfiable";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "";
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 204:
+            return "No Content";
+        case 206:
+            return "Partial Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 411:
+            return "Length Required";
+        case 413:
+            return "Request Entity Too Large";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Requested Range Not Satisfiable";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return "";
     }
 }
 

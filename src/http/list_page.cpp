@@ -17,7 +17,7 @@ std::optional<int64_t> decimal(std::string_view text) {
 
 }  // namespace
 
-std::optional<ListPage> ParseListPage(std::string_view limit, std::string_view offset) {
+std::optional<ListPage> parse_list_page(std::string_view limit, std::string_view offset) {
     ListPage page;
     if (!limit.empty()) {
         auto n = decimal(limit);

@@ -18,6 +18,6 @@ struct ListPage {
 
 // Empty values take the defaults and a limit above the maximum is lowered to it; anything
 // but decimal digits, a limit of 0 or more than 18 digits is refused (nullopt).
-std::optional<ListPage> ParseListPage(std::string_view limit, std::string_view offset);
+std::optional<ListPage> parse_list_page(std::string_view limit, std::string_view offset);
 
 }  // namespace http

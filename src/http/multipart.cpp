@@ -21,7 +21,6 @@ constexpr std::size_t kMaxPartHeader = 16 * 1024;
 constexpr std::size_t kSpoolBatch = 1 << 20;
 constexpr int64_t kValueAllowance = 10 << 20;  // bytes of plain values beyond max_memory
 
-
 class StringBody final : public BodyReader {
 public:
     explicit StringBody(const std::string& s) : s_(s) {}
@@ -80,7 +79,7 @@ Task<util::Status> MultipartReader::fill() {
     auto n = co_await body_.read_into(buf_, kReadChunk);
     if (!n) co_return n.error();
     if (*n == 0) eof_ = true;
-    co_return util::OK();
+    co_return util::ok();
 }
 
 Task<util::Result<std::optional<MultipartReader::Part>>> MultipartReader::next_part() {
@@ -240,7 +239,7 @@ util::Result<std::string> multipart_boundary(std::string_view content_type) {
     return it->second;
 }
 
-util::Result<std::size_t> ClearSpoolDir(const std::string& dir) {
+util::Result<std::size_t> clear_spool_dir(const std::string& dir) {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -269,7 +268,7 @@ Task<util::Result<Form>> parse_multipart(Request& req, int64_t max_memory, const
         if (pending.empty()) co_return true;
         auto ok = co_await offload([&] { return write_all(fd, pending.data(), pending.size()); });
         pending.clear();
-        co_return ok && *ok;
+        co_return ok&&* ok;
     };
     for (;;) {
         auto next = co_await reader.next_part();

@@ -94,6 +94,6 @@ Task<util::Result<Form>> parse_multipart(Request& req, int64_t max_memory, const
 
 // Deletes the spool files a killed process left in dir (creating dir when missing); other
 // files are left alone. The number deleted, or the error.
-util::Result<std::size_t> ClearSpoolDir(const std::string& dir);
+util::Result<std::size_t> clear_spool_dir(const std::string& dir);
 
 }  // namespace http

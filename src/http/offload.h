@@ -37,25 +37,24 @@ Task<std::optional<std::invoke_result_t<F&>>> offload(F f) {
     // A named initiation: GCC 12 destroys a temporary with captures in a co_await
     // expression twice.
     auto initiation = [fn, ex](auto handler) {
-            // The coroutine's handler must only ever be touched on its executor: the worker gives
-            // up its reference before the completion is posted, so the last owner is the
-            // posted completion.
-            auto h = std::make_shared<decltype(handler)>(std::move(handler));
-            auto task = [fn, h, ex]() mutable {
-                detail::Offloaded<R> out;
-                try {
-                    out.value.emplace((*fn)());
-                } catch (...) {
-                    out.error = std::current_exception();
-                }
-                boost::asio::post(ex, [h = std::move(h), out = std::move(out)]() mutable { (*h)(std::move(out)); });
-            };
-            if (!util::blocking_pool().try_submit(std::move(task)))
-                boost::asio::post(ex, [h = std::move(h)] { (*h)(detail::Offloaded<R>{}); });
+        // The coroutine's handler must only ever be touched on its executor: the worker gives
+        // up its reference before the completion is posted, so the last owner is the
+        // posted completion.
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        auto task = [fn, h, ex]() mutable {
+            detail::Offloaded<R> out;
+            try {
+                out.value.emplace((*fn)());
+            } catch (...) {
+                out.error = std::current_exception();
+            }
+            boost::asio::post(ex, [h = std::move(h), out = std::move(out)]() mutable { (*h)(std::move(out)); });
         };
-    auto done = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                     void(detail::Offloaded<R>)>(std::move(initiation),
-                                                                                 boost::asio::use_awaitable);
+        if (!util::blocking_pool().try_submit(std::move(task)))
+            boost::asio::post(ex, [h = std::move(h)] { (*h)(detail::Offloaded<R>{}); });
+    };
+    auto done = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(detail::Offloaded<R>)>(
+        std::move(initiation), boost::asio::use_awaitable);
     if (done.error) std::rethrow_exception(done.error);
     co_return std::move(done.value);
 }

@@ -65,8 +65,7 @@ Router& Route::subrouter() {
 }
 
 bool Route::match_parts(const std::vector<Part>& parts, std::size_t i, std::string_view path,
-                        std::map<std::string, std::string>& vars, bool prefix_only,
-                        std::size_t* consumed) {
+                        std::map<std::string, std::string>& vars, bool prefix_only, std::size_t* consumed) {
     if (i == parts.size()) {
         if (prefix_only) {
             if (consumed) *consumed = path.size();
@@ -100,7 +99,9 @@ Route::Match Route::match(Request& req, std::string_view path, const Route*& out
             for (auto& [k, v] : vars) req.vars.emplace(k, v);
         return m;
     }
-    auto listed = [this](std::string_view m) { return std::find(methods_.begin(), methods_.end(), m) != methods_.end(); };
+    auto listed = [this](std::string_view m) {
+        return std::find(methods_.begin(), methods_.end(), m) != methods_.end();
+    };
     // HEAD is answered wherever GET is: the same handler, whose body the server drops.
     if (!methods_.empty() && !listed(req.method) && !(req.method == "HEAD" && listed("GET")))
         return Match::method_mismatch;
@@ -201,8 +202,10 @@ Task<void> Router::serve(ResponseWriter& w, Request& req) const {
     switch (find(req, req.path, route, chain)) {
         case Route::Match::full: {
             const Handler& h = route->wrapped(chain);
-            if (h) co_await h(w, req);
-            else not_found(w, req);
+            if (h)
+                co_await h(w, req);
+            else
+                not_found(w, req);
             co_return;
         }
         case Route::Match::method_mismatch:

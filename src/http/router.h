@@ -1,10 +1,9 @@
 // Path router: routes are tried in registration order; a route matches when its path template
 // (literal text, {name} for one segment, {name:.*} for the rest) and its method list both match.
-// A route that lists GET also takes HEAD. A path match with a method miss falls through to later routes, and only when nothing matches
-// is the answer an empty 405. Middleware added with use() wraps only requests matched by a
-// route of this router (or of its sub-routers), the first added being the outermost. A route's
-// handler is wrapped in its chain once, on its first request: routes and middleware are all in
-// place before a router serves.
+// A route that lists GET also takes HEAD. A path match with a method miss falls through to later routes, and only when
+// nothing matches is the answer an empty 405. Middleware added with use() wraps only requests matched by a route of
+// this router (or of its sub-routers), the first added being the outermost. A route's handler is wrapped in its chain
+// once, on its first request: routes and middleware are all in place before a router serves.
 #pragma once
 
 #include <memory>
@@ -46,8 +45,7 @@ private:
     // The handler inside the middleware of chain, made on the first call.
     const Handler& wrapped(const RouterChain& chain) const;
     static bool match_parts(const std::vector<Part>& parts, std::size_t i, std::string_view path,
-                            std::map<std::string, std::string>& vars, bool prefix_only,
-                            std::size_t* consumed);
+                            std::map<std::string, std::string>& vars, bool prefix_only, std::size_t* consumed);
 
     std::vector<std::string> methods_;
     std::vector<Part> parts_;
@@ -67,7 +65,7 @@ public:
 
     Route& handle(std::string tmpl, Handler h);
     Route& handle_prefix(std::string prefix, Handler h);
-    Route& route();  // an empty route to configure
+    Route& route();                           // an empty route to configure
     Router& path_prefix(std::string prefix);  // sub-router for a prefix
     void use(Middleware mw);
 

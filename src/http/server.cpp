@@ -1,12 +1,12 @@
 #include "http/server.h"
 #include "http/socket_io.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <algorithm>
-#include <array>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -176,7 +176,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self, unsigned l
         }
         warned_full = false;
         auto ex = c->socket.get_executor();
-        asio::co_spawn(ex, [c]() { return c->run(); }, asio::detached);
+        asio::co_spawn(
+            ex, [c]() { return c->run(); }, asio::detached);
     }
 }
 
@@ -199,10 +200,10 @@ util::Status Server::listen(const std::string& host, uint16_t port) {
         return util::Error(fmt::format("cannot listen on {}: {}: {}", shown, op, ec.message()));
     };
     tcp::endpoint ep;
-    if ((ec = ListenEndpoint(host, port, ep))) return fail("address");
+    if ((ec = listen_endpoint(host, port, ep))) return fail("address");
     const unsigned n = util::io_threads();
     const bool shared = n > 1;
-    auto open = [&](tcp::acceptor& a) { return !(ec = OpenListenSocket(a, ep, host.empty())); };
+    auto open = [&](tcp::acceptor& a) { return !(ec = open_listen_socket(a, ep, host.empty())); };
     if (shared && port != 0) {
         // The loops share the port, and a second process that asked to share it too could
         // join them: a plain bind first tells a port in use, as a single socket would.
@@ -227,7 +228,7 @@ util::Status Server::listen(const std::string& host, uint16_t port) {
         impl_->loops.push_back(std::make_unique<Impl::LoopConns>());
     }
     impl_->bound_port = ep.port();
-    return util::OK();
+    return util::ok();
 }
 
 uint16_t Server::port() const { return impl_->bound_port; }
@@ -251,7 +252,7 @@ util::Status Server::serve() {
         asio::co_spawn(impl_->acceptors[i]->get_executor(), accept_loop(impl_, i), asio::detached);
     std::unique_lock lock(impl_->state_mu);
     impl_->cv.wait(lock, [&] { return impl_->closed.load(); });
-    return util::OK();
+    return util::ok();
 }
 
 util::Status Server::listen_and_serve(const std::string& host, uint16_t port) {

@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
@@ -108,8 +108,7 @@ std::string sniff(std::string_view data) {
             if (std::tolower(static_cast<unsigned char>(data[i + k])) != p[k]) return false;
         return true;
     };
-    if (lower_starts("<!doctype html") || lower_starts("<html") || lower_starts("<head") ||
-        lower_starts("<body"))
+    if (lower_starts("<!doctype html") || lower_starts("<html") || lower_starts("<head") || lower_starts("<body"))
         return "text/html; charset=utf-8";
     for (unsigned char ch : data.substr(0, 512))
         if (ch < 0x20 && ch != '\n' && ch != '\r' && ch != '\t' && ch != 0x0c && ch != 0x1b)
@@ -183,16 +182,16 @@ public:
 private:
     // The interim answer a client that asked for one waits for before it sends the body.
     Task<util::Status> send_continue() {
-        if (c_.continue_sent) co_return util::OK();
+        if (c_.continue_sent) co_return util::ok();
         c_.continue_sent = true;
         auto& msg = c_.parser->get();
-        if (!iequals(msg[bhttp::field::expect], "100-continue") || msg.version() < 11) co_return util::OK();
-        static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (!iequals(msg[bhttp::field::expect], "100-continue") || msg.version() < 11) co_return util::ok();
+        static constexpr std::string_view kCont = "HTTP/1.1 100 Continue\r\n\r\n";
         c_.expires_after(c_.owner->limits().send_timeout);
-        const Conn::Pieces pieces{asio::buffer(cont.data(), cont.size())};
+        const Conn::Pieces pieces{asio::buffer(kCont.data(), kCont.size())};
         const auto ec = co_await c_.write(pieces);
         if (ec) co_return fail(ec);
-        co_return util::OK();
+        co_return util::ok();
     }
 
     util::Error fail(const boost::system::error_code& ec) {
@@ -220,8 +219,10 @@ public:
         if (!cl.empty()) {
             int64_t v = -1;
             auto r = std::from_chars(cl.data(), cl.data() + cl.size(), v);
-            if (r.ec == std::errc() && r.ptr == cl.data() + cl.size() && v >= 0) declared_ = v;
-            else headers_.del("Content-Length");
+            if (r.ec == std::errc() && r.ptr == cl.data() + cl.size() && v >= 0)
+                declared_ = v;
+            else
+                headers_.del("Content-Length");
         }
     }
 
@@ -269,7 +270,7 @@ public:
             c_.expires_after(c_.owner->limits().send_timeout);
             co_return !(co_await c_.wait_writable());
         };
-        const bool all = co_await SendFileAll(c_.socket.native_handle(), fd, offset, length, wait_writable);
+        const bool all = co_await send_file_all(c_.socket.native_handle(), fd, offset, length, wait_writable);
         if (!all) failed_ = true;
         co_return all;
     }
@@ -294,8 +295,8 @@ public:
         if (failed_) co_return false;
         if (!co_await send({}, true)) co_return false;
         if (chunked_) {
-            static constexpr std::string_view end = "0\r\n\r\n";
-            if (!co_await raw_write(end, {})) co_return false;
+            static constexpr std::string_view kEnd = "0\r\n\r\n";
+            if (!co_await raw_write(kEnd, {})) co_return false;
         }
         if (declared_ >= 0 && !head_ && written_ < declared_ && body_allowed(status_)) co_return false;
         co_return !close_after_;
@@ -365,8 +366,7 @@ private:
         co_return co_await raw_write(rest, {});
     }
 
-    Task<bool> raw_write(std::string_view a, std::string_view b, std::string_view c = {},
-                         std::string_view d = {}) {
+    Task<bool> raw_write(std::string_view a, std::string_view b, std::string_view c = {}, std::string_view d = {}) {
         c_.expires_after(c_.owner->limits().send_timeout);
         const Conn::Pieces pieces{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size()),
                                   asio::buffer(c.data(), c.size()), asio::buffer(d.data(), d.size())};
@@ -414,7 +414,8 @@ private:
                     out.append(used.block->text(), entries[i].begin, entries[i].end - entries[i].begin);
         }
         for (const auto& [k, v] : headers_.fields()) {
-            if (k.empty() || !std::all_of(k.begin(), k.end(), [](char ch) { return token_char(static_cast<unsigned char>(ch)); }))
+            if (k.empty() ||
+                !std::all_of(k.begin(), k.end(), [](char ch) { return token_char(static_cast<unsigned char>(ch)); }))
                 continue;
             out += k;
             out += ": ";
@@ -426,8 +427,10 @@ private:
             out += http_date();
             out += "\r\n";
         }
-        if (close_after_ && !headers_.has("Connection")) out += "Connection: close\r\n";
-        else if (!close_after_ && req_.version < 11) out += "Connection: keep-alive\r\n";
+        if (close_after_ && !headers_.has("Connection"))
+            out += "Connection: close\r\n";
+        else if (!close_after_ && req_.version < 11)
+            out += "Connection: keep-alive\r\n";
         out += "\r\n";
     }
 
@@ -469,9 +472,12 @@ bool fill_request(Conn& c, Request& req) {
     for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
     req.host = std::string(msg[bhttp::field::host]);
     req.remote_addr = c.remote;
-    if (msg.chunked()) req.content_length = -1;
-    else if (auto len = c.parser->content_length()) req.content_length = static_cast<int64_t>(*len);
-    else req.content_length = 0;
+    if (msg.chunked())
+        req.content_length = -1;
+    else if (auto len = c.parser->content_length())
+        req.content_length = static_cast<int64_t>(*len);
+    else
+        req.content_length = 0;
     return true;
 }
 
@@ -504,17 +510,17 @@ void Conn::shutdown_now() {
 
 void Conn::expires_after(std::chrono::milliseconds d) {
     expired_ = false;
-    deadline_ = clock::now() + d;
+    deadline_ = Clock::now() + d;
     // A later deadline waits for the armed timer to fire and move itself.
     if (!armed_ || deadline_ < armed_at_) arm(deadline_);
 }
 
 void Conn::expires_never() {
     expired_ = false;
-    deadline_ = clock::time_point::max();
+    deadline_ = Clock::time_point::max();
 }
 
-void Conn::arm(clock::time_point at) {
+void Conn::arm(Clock::time_point at) {
     armed_ = true;
     armed_at_ = at;
     timer_.expires_at(at);
@@ -527,12 +533,12 @@ void Conn::arm(clock::time_point at) {
 void Conn::on_timer(unsigned generation) {
     if (generation != generation_) return;
     armed_ = false;
-    if (deadline_ == clock::time_point::max()) return;
-    if (clock::now() < deadline_) {
+    if (deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() < deadline_) {
         arm(deadline_);
         return;
     }
-    deadline_ = clock::time_point::max();
+    deadline_ = Clock::time_point::max();
     // Only a wait on the client is cut; a handler still working sets the next deadline when
     // it reads or writes again.
     if (waiting_ == 0) return;
@@ -568,7 +574,7 @@ asio::awaitable<boost::system::error_code> Conn::read_more() {
             co_return boost::system::error_code(errno, asio::error::get_system_category());
         if (buffer.capacity() > kKeptBuffer && buffer.size() * 4 < buffer.capacity()) buffer.shrink_to_fit();
         Waiting on_client(waiting_);
-        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
         if (expired_) co_return beast::error::timeout;
         if (ec) co_return ec;
     }
@@ -576,13 +582,13 @@ asio::awaitable<boost::system::error_code> Conn::read_more() {
 
 asio::awaitable<boost::system::error_code> Conn::wait_writable() {
     Waiting on_client(waiting_);
-    auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kUseTuple);
     co_return timed_out_or(ec);
 }
 
 asio::awaitable<boost::system::error_code> Conn::write(const Pieces& bufs) {
     Waiting on_client(waiting_);
-    auto [ec, n] = co_await asio::async_write(socket, bufs, use_tuple);
+    auto [ec, n] = co_await asio::async_write(socket, bufs, kUseTuple);
     (void)n;
     co_return timed_out_or(ec);
 }
@@ -602,8 +608,10 @@ asio::awaitable<bool> Conn::read_head() {
     // shorter deadline, unless the whole head came with it. An idle connection holds no read
     // buffer: it costs its socket and this coroutine, a few KiB, however many there are.
     bool head_timed = buffer.size() > 0;
-    if (head_timed) expires_after(limits.header_timeout);
-    else expires_after(first_request_ ? limits.header_timeout : limits.idle_timeout);
+    if (head_timed)
+        expires_after(limits.header_timeout);
+    else
+        expires_after(first_request_ ? limits.header_timeout : limits.idle_timeout);
     first_request_ = false;
     std::size_t taken = 0;  // bytes of this head the parser has taken
     boost::system::error_code ec;

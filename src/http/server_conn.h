@@ -36,7 +36,7 @@ public:
 
 class Conn : public std::enable_shared_from_this<Conn> {
 public:
-    using clock = std::chrono::steady_clock;
+    using Clock = std::chrono::steady_clock;
 
     Conn(boost::asio::ip::tcp::socket s, std::shared_ptr<ConnOwner> o);
 
@@ -86,13 +86,13 @@ private:
     boost::asio::awaitable<bool> serve_one();
     boost::asio::awaitable<bool> drain();
     boost::asio::awaitable<void> write_raw(std::string_view reply);
-    void arm(clock::time_point at);
+    void arm(Clock::time_point at);
     void on_timer(unsigned generation);
     boost::system::error_code timed_out_or(boost::system::error_code ec) const;
 
     boost::asio::steady_timer timer_;
-    clock::time_point deadline_ = clock::time_point::max();
-    clock::time_point armed_at_{};
+    Clock::time_point deadline_ = Clock::time_point::max();
+    Clock::time_point armed_at_{};
     unsigned generation_ = 0;
     int waiting_ = 0;  // operations waiting on the client now
     bool armed_ = false;

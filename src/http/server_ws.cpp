@@ -101,7 +101,7 @@ util::Status ServerWebSocket::send(std::string text) {
         if (!writing_) writing_ = start = true;
     }
     if (start) asio::post(ws.get_executor(), [self = shared_from_this()] { self->write_next(); });
-    return util::OK();
+    return util::ok();
 }
 
 void ServerWebSocket::write_next() {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <mutex>
 
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "http/server_conn.h"
@@ -46,7 +46,7 @@ private:
     // Set by detach(), used and released on the connection's loop.
     MessageFn on_message_;
     std::function<void()> on_end_;
-    std::mutex mu_;  // guards queue_, queued_bytes_, writing_, closed_
+    std::mutex mu_;                 // guards queue_, queued_bytes_, writing_, closed_
     std::list<std::string> queue_;  // allocates nothing while empty, as it mostly is
     std::size_t queued_bytes_ = 0;
     bool writing_ = false;

@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <boost/asio/ip/v6_only.hpp>
 #include <fmt/format.h>
+#include <boost/asio/ip/v6_only.hpp>
 
 namespace http {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-boost::system::error_code ListenEndpoint(const std::string& host, uint16_t port, tcp::endpoint& ep) {
+boost::system::error_code listen_endpoint(const std::string& host, uint16_t port, tcp::endpoint& ep) {
     boost::system::error_code ec;
     if (host.empty()) {
         ep = tcp::endpoint(tcp::v6(), port);
@@ -24,7 +24,7 @@ boost::system::error_code ListenEndpoint(const std::string& host, uint16_t port,
     return ec;
 }
 
-boost::system::error_code OpenListenSocket(tcp::acceptor& a, tcp::endpoint& ep, bool any_host) {
+boost::system::error_code open_listen_socket(tcp::acceptor& a, tcp::endpoint& ep, bool any_host) {
     boost::system::error_code ec;
     a.open(ep.protocol(), ec);
     if (ec && any_host && ep.protocol() == tcp::v6()) {
@@ -37,15 +37,15 @@ boost::system::error_code OpenListenSocket(tcp::acceptor& a, tcp::endpoint& ep, 
     return {};
 }
 
-util::Status OpenListener(tcp::acceptor& a, const std::string& host, uint16_t port) {
+util::Status open_listener(tcp::acceptor& a, const std::string& host, uint16_t port) {
     boost::system::error_code ec;
     const std::string shown = host + ":" + std::to_string(port);
     auto fail = [&](const char* op) {
         return util::Error(fmt::format("cannot listen on {}: {}: {}", shown, op, ec.message()));
     };
     tcp::endpoint ep;
-    if ((ec = ListenEndpoint(host, port, ep))) return fail("address");
-    if ((ec = OpenListenSocket(a, ep, host.empty()))) return fail("socket");
+    if ((ec = listen_endpoint(host, port, ep))) return fail("address");
+    if ((ec = open_listen_socket(a, ep, host.empty()))) return fail("socket");
     a.bind(ep, ec);
     if (ec) {
         a.close();
@@ -56,13 +56,15 @@ util::Status OpenListener(tcp::acceptor& a, const std::string& host, uint16_t po
         a.close();
         return fail("listen");
     }
-    return util::OK();
+    return util::ok();
 }
 
-util::Status BindUdp(asio::ip::udp::socket& s, uint16_t port) {
+util::Status bind_udp(asio::ip::udp::socket& s, uint16_t port) {
     using udp = asio::ip::udp;
     boost::system::error_code ec;
-    auto fail = [&](const char* op) { return util::Error(fmt::format("listen udp :{}: {}: {}", port, op, ec.message())); };
+    auto fail = [&](const char* op) {
+        return util::Error(fmt::format("listen udp :{}: {}: {}", port, op, ec.message()));
+    };
     udp::endpoint ep(udp::v6(), port);
     s.open(udp::v6(), ec);
     if (!ec) {
@@ -78,10 +80,11 @@ util::Status BindUdp(asio::ip::udp::socket& s, uint16_t port) {
         s.close(ignored);
         return fail("bind");
     }
-    return util::OK();
+    return util::ok();
 }
 
-Task<bool> SendFileAll(int s, int fd, int64_t offset, int64_t length, const std::function<Task<bool>()>& wait_writable) {
+Task<bool> send_file_all(int s, int fd, int64_t offset, int64_t length,
+                         const std::function<Task<bool>()>& wait_writable) {
     off_t off = static_cast<off_t>(offset);
     while (length > 0) {
         ssize_t n = ::sendfile(s, fd, &off, static_cast<std::size_t>(std::min<int64_t>(length, 1 << 30)));

@@ -12,7 +12,7 @@
 
 namespace json {
 
-using Value = nlohmann::json;           // map-like: sorted keys
+using Value = nlohmann::json;            // map-like: sorted keys
 using Ordered = nlohmann::ordered_json;  // record-like: insertion order
 
 std::string encode(const Value& v);    // with the trailing line feed

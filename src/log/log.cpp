@@ -12,11 +12,11 @@ std::mutex mu;  // serializes whole lines on both streams
 }
 
 bool debug_enabled() {
-    static const bool on = [] {
+    static const bool kOn = [] {
         const char* v = std::getenv("QUENLOW_LOG");
         return v != nullptr && std::string_view(v) == "debug";
     }();
-    return on;
+    return kOn;
 }
 
 void line(std::string_view text) {

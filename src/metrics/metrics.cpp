@@ -16,11 +16,35 @@ namespace {
 
 // The label table: index = position. "other" is last.
 constexpr std::string_view kRoutes[] = {
-    "/",            "/player.html",    "/admin",        "/static",       "/announce",      "/scrape",
-    "/tracker",     "/metrics",        "/api/upload",   "/api/download", "/api/torrent",   "/api/info",
-    "/api/files",   "/api/webseed",    "/api/auth",     "/api/users",    "/api/stats",     "/api/health",
-    "/api/branding", "/api/profile",   "/api/announce", "/api/scrape",   "/api/stream",    "/api/admin",
-    "/api/p2p",     "/api/webtorrent", "/api/transcoding", "/api/other", "other",
+    "/",
+    "/player.html",
+    "/admin",
+    "/static",
+    "/announce",
+    "/scrape",
+    "/tracker",
+    "/metrics",
+    "/api/upload",
+    "/api/download",
+    "/api/torrent",
+    "/api/info",
+    "/api/files",
+    "/api/webseed",
+    "/api/auth",
+    "/api/users",
+    "/api/stats",
+    "/api/health",
+    "/api/branding",
+    "/api/profile",
+    "/api/announce",
+    "/api/scrape",
+    "/api/stream",
+    "/api/admin",
+    "/api/p2p",
+    "/api/webtorrent",
+    "/api/transcoding",
+    "/api/other",
+    "other",
 };
 constexpr std::size_t kRouteCount = std::size(kRoutes);
 
@@ -84,7 +108,7 @@ struct alignas(64) Registry::Shard {
     std::atomic<uint64_t> admin_refused{0};
 };
 
-std::string_view RouteLabel(std::string_view path) {
+std::string_view route_label(std::string_view path) {
     if (path == "/" || path == "/player.html" || path == "/admin" || path == "/announce" || path == "/scrape" ||
         path == "/tracker" || path == "/metrics")
         return path;
@@ -105,8 +129,8 @@ Registry::~Registry() {
     for (auto& slot : shards_) delete slot.load(std::memory_order_acquire);
 }
 
-std::size_t Registry::RouteIndex(std::string_view path) {
-    std::string_view label = RouteLabel(path);
+std::size_t Registry::route_index(std::string_view path) {
+    std::string_view label = route_label(path);
     for (std::size_t i = 0; i < kRouteCount; ++i)
         if (kRoutes[i] == label) return i;
     return kRouteCount - 1;
@@ -121,11 +145,11 @@ Registry::Shard& Registry::shard() {
     return *expected;  // another writer of the same shard made it first
 }
 
-void Registry::CountRequest(std::string_view path, int status, uint64_t body_bytes, double seconds) {
-    CountRoute(RouteIndex(path), status, body_bytes, seconds);
+void Registry::count_request(std::string_view path, int status, uint64_t body_bytes, double seconds) {
+    count_route(route_index(path), status, body_bytes, seconds);
 }
 
-void Registry::CountRoute(std::size_t route, int status, uint64_t body_bytes, double seconds) {
+void Registry::count_route(std::size_t route, int status, uint64_t body_bytes, double seconds) {
     if (status < 100 || status >= kStatuses) status = 0;
     if (route >= kRouteCount) route = kRouteCount - 1;
     Shard& s = shard();
@@ -133,30 +157,31 @@ void Registry::CountRoute(std::size_t route, int status, uint64_t body_bytes, do
     std::size_t bucket = 0;
     while (bucket < kBuckets.size() && seconds > kBuckets[bucket]) ++bucket;
     s.durations[route][bucket].fetch_add(1, std::memory_order_relaxed);
-    if (seconds > 0) s.duration_micros[route].fetch_add(static_cast<uint64_t>(seconds * 1e6), std::memory_order_relaxed);
+    if (seconds > 0)
+        s.duration_micros[route].fetch_add(static_cast<uint64_t>(seconds * 1e6), std::memory_order_relaxed);
     if (body_bytes) s.bytes_sent.fetch_add(body_bytes, std::memory_order_relaxed);
     if (status == 429) s.rate_limited.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Registry::CountUpload(int64_t bytes) {
+void Registry::count_upload(int64_t bytes) {
     Shard& s = shard();
     s.uploads.fetch_add(1, std::memory_order_relaxed);
     if (bytes > 0) s.upload_bytes.fetch_add(static_cast<uint64_t>(bytes), std::memory_order_relaxed);
 }
 
-void Registry::CountAdminRefusal() { shard().admin_refused.fetch_add(1, std::memory_order_relaxed); }
+void Registry::count_admin_refusal() { shard().admin_refused.fetch_add(1, std::memory_order_relaxed); }
 
-void Registry::AddGauge(std::string name, std::string help, std::function<double()> read) {
+void Registry::add_gauge(std::string name, std::string help, std::function<double()> read) {
     std::lock_guard lock(gauges_mu_);
     gauges_.push_back({std::move(name), std::move(help), std::move(read)});
 }
 
-void Registry::AddCounter(std::string name, std::string help, std::function<double()> read) {
+void Registry::add_counter(std::string name, std::string help, std::function<double()> read) {
     std::lock_guard lock(gauges_mu_);
     gauges_.push_back({std::move(name), std::move(help), std::move(read), "counter"});
 }
 
-std::string Registry::Render() const {
+std::string Registry::render() const {
     // The shards summed: every count made before this read is in it.
     std::vector<const Shard*> shards;
     for (const auto& slot : shards_)
@@ -167,15 +192,18 @@ std::string Registry::Render() const {
         return total;
     };
     std::string out;
-    out += "# HELP quenlow_http_requests_total HTTP requests answered, by route and status.\n"
-           "# TYPE quenlow_http_requests_total counter\n";
+    out +=
+        "# HELP quenlow_http_requests_total HTTP requests answered, by route and status.\n"
+        "# TYPE quenlow_http_requests_total counter\n";
     for (std::size_t r = 0; r < kRouteCount; ++r)
         for (std::size_t st = 0; st < static_cast<std::size_t>(kStatuses); ++st) {
             const uint64_t v = sum([&](const Shard& s) -> const auto& { return s.requests[r][st]; });
-            if (v) out += fmt::format("quenlow_http_requests_total{{route=\"{}\",status=\"{}\"}} {}\n", kRoutes[r], st, v);
+            if (v)
+                out += fmt::format("quenlow_http_requests_total{{route=\"{}\",status=\"{}\"}} {}\n", kRoutes[r], st, v);
         }
-    out += "# HELP quenlow_http_request_duration_seconds Time from a request's arrival at its handler to the end "
-           "of its answer, by route.\n# TYPE quenlow_http_request_duration_seconds histogram\n";
+    out +=
+        "# HELP quenlow_http_request_duration_seconds Time from a request's arrival at its handler to the end "
+        "of its answer, by route.\n# TYPE quenlow_http_request_duration_seconds histogram\n";
     for (std::size_t r = 0; r < kRouteCount; ++r) {
         std::array<uint64_t, kBucketCount> buckets{};
         uint64_t count = 0;
@@ -188,8 +216,8 @@ std::string Registry::Render() const {
         for (std::size_t b = 0; b < kBucketCount; ++b) {
             cumulative += buckets[b];
             const std::string le = b < kBuckets.size() ? fmt::format("{}", kBuckets[b]) : "+Inf";
-            out += fmt::format("quenlow_http_request_duration_seconds_bucket{{route=\"{}\",le=\"{}\"}} {}\n", kRoutes[r],
-                               le, b < kBuckets.size() ? cumulative : count);
+            out += fmt::format("quenlow_http_request_duration_seconds_bucket{{route=\"{}\",le=\"{}\"}} {}\n",
+                               kRoutes[r], le, b < kBuckets.size() ? cumulative : count);
         }
         const uint64_t micros = sum([&](const Shard& s) -> const auto& { return s.duration_micros[r]; });
         out += fmt::format("quenlow_http_request_duration_seconds_sum{{route=\"{}\"}} {}\n", kRoutes[r],
@@ -222,7 +250,7 @@ void gauge(std::string& out, const char* name, const char* help, double v) {
 
 }  // namespace
 
-std::string RenderProcess() {
+std::string render_process() {
     std::string out;
     long pages_total = 0, pages_resident = 0;
     if (std::FILE* f = std::fopen("/proc/self/statm", "re")) {
@@ -230,8 +258,10 @@ std::string RenderProcess() {
         std::fclose(f);
     }
     const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
-    gauge(out, "process_resident_memory_bytes", "Resident memory size in bytes.", static_cast<double>(pages_resident) * page);
-    gauge(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", static_cast<double>(pages_total) * page);
+    gauge(out, "process_resident_memory_bytes", "Resident memory size in bytes.",
+          static_cast<double>(pages_resident) * page);
+    gauge(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.",
+          static_cast<double>(pages_total) * page);
     int fds = 0;
     if (DIR* d = ::opendir("/proc/self/fd")) {
         while (const dirent* e = ::readdir(d))
@@ -247,43 +277,46 @@ std::string RenderProcess() {
     ::getrusage(RUSAGE_SELF, &ru);
     const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                        static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    out += fmt::format("# HELP process_cpu_seconds_total User and system CPU time spent in seconds.\n"
-                       "# TYPE process_cpu_seconds_total counter\nprocess_cpu_seconds_total {}\n",
-                       cpu);
+    out += fmt::format(
+        "# HELP process_cpu_seconds_total User and system CPU time spent in seconds.\n"
+        "# TYPE process_cpu_seconds_total counter\nprocess_cpu_seconds_total {}\n",
+        cpu);
     gauge(out, "process_start_time_seconds", "Start time of the process since the epoch in seconds.",
-          static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(kProcessStart.time_since_epoch()).count()));
-    out += fmt::format("# HELP quenlow_build_info The build: version and compiler.\n# TYPE quenlow_build_info gauge\n"
-                       "quenlow_build_info{{version=\"{}\",compiler=\"{}\"}} 1\n",
-                       QUENLOW_VERSION, __VERSION__);
+          static_cast<double>(
+              std::chrono::duration_cast<std::chrono::seconds>(kProcessStart.time_since_epoch()).count()));
+    out += fmt::format(
+        "# HELP quenlow_build_info The build: version and compiler.\n# TYPE quenlow_build_info gauge\n"
+        "quenlow_build_info{{version=\"{}\",compiler=\"{}\"}} 1\n",
+        QUENLOW_VERSION, __VERSION__);
     return out;
 }
 
-http::Middleware CountingMiddleware(std::shared_ptr<Registry> r) {
+http::Middleware counting_middleware(std::shared_ptr<Registry> r) {
     return [r = std::move(r)](http::Handler next) -> http::Handler {
         return [r, next = std::move(next)](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
             CountingWriter counting(w);
             // Before the handler: it may rewrite the path.
-            const std::size_t route = Registry::RouteIndex(req.path);
+            const std::size_t route = Registry::route_index(req.path);
             const auto start = std::chrono::steady_clock::now();
             co_await next(counting, req);
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-            r->CountRoute(route, counting.status() ? counting.status() : 200, counting.bytes, took.count());
+            r->count_route(route, counting.status() ? counting.status() : 200, counting.bytes, took.count());
         };
     };
 }
 
-http::SyncHandler MetricsHandler(std::shared_ptr<Registry> r, http::TrustedProxies allowed, bool open_to_all) {
+http::SyncHandler metrics_handler(std::shared_ptr<Registry> r, http::TrustedProxies allowed, bool open_to_all) {
     return [r = std::move(r), allowed = std::move(allowed), open_to_all](http::ResponseWriter& w, http::Request& req) {
         // The client's own address: behind a reverse proxy every connection comes from a
         // trusted address, so the proxy's word on whom it forwards for decides.
-        if (!open_to_all && !allowed.contains(http::ClientIP(req, allowed))) {
+        if (!open_to_all && !allowed.contains(http::client_ip(req, allowed))) {
             http::plain_error(w, "Forbidden", 403);
             return;
         }
         w.header().set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
         w.header().set("Cache-Control", "no-store");
         w.write_header(200);
-        w.write(r->Render() + RenderProcess());
+        w.write(r->render() + render_process());
     };
 }
 

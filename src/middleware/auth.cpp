@@ -62,7 +62,7 @@ http::Handler AuthMiddleware::RequireAuth(http::Handler next) {
         if (!*pubkey) {
             // A session store that cannot be reached says nothing about the session.
             if ((*pubkey).error().code() == util::Errc::unavailable) {
-                http::writeUnavailable(w, "Sessions unavailable", (*pubkey).error().message());
+                http::write_unavailable(w, "Sessions unavailable", (*pubkey).error().message());
                 co_return;
             }
             http::plain_error(w, "Unauthorized", 401);

@@ -5,8 +5,7 @@
 namespace middleware {
 
 ClientRateLimiter::ClientRateLimiter(Options options, Clock clock)
-    : options_(options),
-      clock_(std::move(clock)),
+    : options_(options), clock_(std::move(clock)),
       shard_count_(options.max_clients >= kMinShardedClients ? kShards : 1),
       shard_max_(std::max<std::size_t>(1, options.max_clients / shard_count_)) {
     const auto now = clock_();
@@ -40,8 +39,10 @@ std::size_t ClientRateLimiter::clients() const {
 
 void ClientRateLimiter::sweep_locked(Shard& s, bool make_room) {
     for (auto it = s.buckets.begin(); it != s.buckets.end();) {
-        if (it->second->tokens() >= static_cast<double>(it->second->capacity())) it = s.buckets.erase(it);
-        else ++it;
+        if (it->second->tokens() >= static_cast<double>(it->second->capacity()))
+            it = s.buckets.erase(it);
+        else
+            ++it;
     }
     if (make_room && s.buckets.size() >= shard_max_) s.buckets.erase(s.buckets.begin());
 }

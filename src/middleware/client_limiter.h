@@ -27,7 +27,7 @@ public:
         std::chrono::steady_clock::duration cleanup_interval = std::chrono::minutes(5);
         std::size_t max_clients = 100'000;
     };
-    explicit ClientRateLimiter(Options options, Clock clock = SteadyClock());
+    explicit ClientRateLimiter(Options options, Clock clock = steady_clock());
     ClientRateLimiter(const ClientRateLimiter&) = delete;
     ClientRateLimiter& operator=(const ClientRateLimiter&) = delete;
 

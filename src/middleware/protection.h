@@ -31,7 +31,7 @@ http::Handler AntiCrawler(http::Handler next);
 http::Handler CORS(http::Handler next);
 // CORS, except that pre-flight requests under these path prefixes go on to their routes, which
 // answer them with the request headers they accept.
-http::Middleware CORSExcept(std::vector<std::string> preflight_prefixes);
+http::Middleware cors_except(std::vector<std::string> preflight_prefixes);
 
 // Refuses a state-changing request (any method but GET, HEAD and OPTIONS) that carries the
 // session_token cookie unless its Origin, or without one its Referer, is the gateway's own: the
@@ -39,18 +39,18 @@ http::Middleware CORSExcept(std::vector<std::string> preflight_prefixes);
 // proxies only). 403 with the JSON error envelope. Such a request's body, when it has one, must
 // be JSON (415) unless its path is one of form_paths (the multipart uploads). Requests without
 // the cookie (a bearer token, or none) pass untouched.
-http::Middleware CrossSiteGuard(std::string public_url, http::TrustedProxies trusted,
-                                std::vector<std::string> form_paths);
+http::Middleware cross_site_guard(std::string public_url, http::TrustedProxies trusted,
+                                  std::vector<std::string> form_paths);
 
 // "application/json" or "application/<anything>+json", parameters and case ignored.
-bool IsJSONMediaType(std::string_view content_type);
+bool is_json_media_type(std::string_view content_type);
 
 // Lets handlers read at most maxBytes bytes of the body (negative counts as 0); reading more
 // fails with "request body too large" and marks the connection "Connection: close".
-http::Middleware RequestSizeLimit(int64_t maxBytes);
+http::Middleware RequestSizeLimit(int64_t max_bytes);
 
 // A query value with control characters other than tab, line feed and carriage return removed
 // and each byte of invalid UTF-8 replaced by U+FFFD.
-std::string CleanQueryValue(std::string_view value);
+std::string clean_query_value(std::string_view value);
 
 }  // namespace middleware

@@ -26,8 +26,7 @@ constexpr std::string_view kPermissionsPolicy =
     "gyroscope=(), accelerometer=()";
 
 bool is_private_path(std::string_view path) {
-    return path.find("/api/users/") != std::string_view::npos ||
-           path.find("/api/auth/") != std::string_view::npos ||
+    return path.find("/api/users/") != std::string_view::npos || path.find("/api/auth/") != std::string_view::npos ||
            path.find("/admin") != std::string_view::npos;
 }
 
@@ -67,25 +66,25 @@ http::Handler SecurityHeaders(http::Handler next) {
     };
 }
 
-http::Handler CORS(http::Handler next) { return CORSExcept({})(std::move(next)); }
+http::Handler CORS(http::Handler next) { return cors_except({})(std::move(next)); }
 
-http::Middleware CORSExcept(std::vector<std::string> preflight_prefixes) {
+http::Middleware cors_except(std::vector<std::string> preflight_prefixes) {
     return [prefixes = std::move(preflight_prefixes)](http::Handler next) -> http::Handler {
         auto cors = std::make_shared<const http::HeaderBlock>(std::vector<http::Headers::Field>{
             {"Access-Control-Allow-Origin", "*"},
             {"Access-Control-Allow-Methods", "GET, HEAD, POST, PUT, DELETE, OPTIONS"},
             {"Access-Control-Allow-Headers", "Content-Type, Authorization, X-Requested-With"}});
-        return [next = std::move(next), prefixes, cors](http::ResponseWriter& w,
-                                                        http::Request& req) -> http::Task<void> {
-            if (!acts_for_user(req.path)) w.header().use(*cors);
-            const bool own = std::any_of(prefixes.begin(), prefixes.end(),
-                                         [&](const std::string& p) { return req.path.starts_with(p); });
-            if (req.method == "OPTIONS" && !own) {
-                w.write_header(200);
-                co_return;
-            }
-            co_await next(w, req);
-        };
+        return
+            [next = std::move(next), prefixes, cors](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
+                if (!acts_for_user(req.path)) w.header().use(*cors);
+                const bool own = std::any_of(prefixes.begin(), prefixes.end(),
+                                             [&](const std::string& p) { return req.path.starts_with(p); });
+                if (req.method == "OPTIONS" && !own) {
+                    w.write_header(200);
+                    co_return;
+                }
+                co_await next(w, req);
+            };
     };
 }
 

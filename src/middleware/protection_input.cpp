@@ -11,8 +11,9 @@ namespace {
 constexpr std::size_t kMaxUserAgent = 500;
 
 constexpr std::array<std::string_view, 12> kCrawlerMarks = {
-    "bot",  "crawler", "spider",          "scraper",        "archive",             "wget",
-    "curl", "python-requests", "go-http-client", "facebookexternalhit", "twitterbot", "linkedinbot"};
+    "bot",        "crawler",    "spider",          "scraper",        "archive",
+    "wget",       "curl",       "python-requests", "go-http-client", "facebookexternalhit",
+    "twitterbot", "linkedinbot"};
 
 bool in_range(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
 
@@ -53,7 +54,7 @@ bool negative_content_length(const http::Request& req) {
 
 }  // namespace
 
-std::string CleanQueryValue(std::string_view value) {
+std::string clean_query_value(std::string_view value) {
     std::string out;
     out.reserve(value.size());
     for (std::size_t i = 0; i < value.size();) {
@@ -64,8 +65,7 @@ std::string CleanQueryValue(std::string_view value) {
             continue;
         }
         unsigned char c = static_cast<unsigned char>(value[i]);
-        if (len > 1 || c >= 0x20 || c == '\t' || c == '\n' || c == '\r')
-            out.append(value.substr(i, len));
+        if (len > 1 || c >= 0x20 || c == '\t' || c == '\n' || c == '\r') out.append(value.substr(i, len));
         i += len;
     }
     return out;
@@ -82,7 +82,7 @@ http::Handler InputSanitization(http::Handler next) {
             // BitTorrent announces carry these as raw 20-byte values; cleaning them as text
             // would change the torrent and peer a client names.
             if (key == "info_hash" || key == "peer_id") continue;
-            for (auto& v : values) v = CleanQueryValue(v);
+            for (auto& v : values) v = clean_query_value(v);
         }
         req.raw_query = http::encode_query(query);
 
@@ -107,8 +107,8 @@ http::Handler AntiCrawler(http::Handler next) {
                 automated = true;
                 break;
             }
-        bool guarded = req.path.find("/download/") != std::string::npos ||
-                       req.path.find("/stream/") != std::string::npos;
+        bool guarded =
+            req.path.find("/download/") != std::string::npos || req.path.find("/stream/") != std::string::npos;
         if (automated && guarded) {
             http::plain_error(w, "Automated access not allowed", 403);
             co_return;

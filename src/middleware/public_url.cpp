@@ -17,28 +17,27 @@ std::string_view first_element(std::string_view v) {
 }  // namespace
 
 LinkBase::LinkBase(std::string public_url, int64_t port, http::TrustedProxies trusted)
-    : configured_(std::move(public_url)),
-      fallback_("http://localhost:" + std::to_string(port)),
+    : configured_(std::move(public_url)), fallback_("http://localhost:" + std::to_string(port)),
       trusted_(std::move(trusted)) {
     while (!configured_.empty() && configured_.back() == '/') configured_.pop_back();
 }
 
-std::string LinkBase::For(const http::Request& req) const {
+std::string LinkBase::for_request(const http::Request& req) const {
     if (!configured_.empty()) return configured_;
     std::string scheme = req.tls ? "https" : "http";
     std::string host_text = req.headers.has("Host") ? req.headers.get("Host") : req.host;
     if (trusted_.contains(req.remote_ip())) {
         const std::string proto = req.headers.get("X-Forwarded-Proto");
-        if (auto s = http::ParseScheme(first_element(proto))) scheme = *s;
+        if (auto s = http::parse_scheme(first_element(proto))) scheme = *s;
         const std::string fwd_host = req.headers.get("X-Forwarded-Host");
         if (!fwd_host.empty()) host_text = std::string(first_element(fwd_host));
     }
-    auto host = http::ParseHostAuthority(host_text);
+    auto host = http::parse_host_authority(host_text);
     if (!host) return fallback_;
     return scheme + "://" + *host;
 }
 
-std::string LinkBase::Describe() const {
+std::string LinkBase::describe() const {
     if (!configured_.empty()) return "Links name the configured public URL " + configured_;
     return "Links name the scheme and Host of each request (X-Forwarded-Proto and X-Forwarded-Host from trusted "
            "proxies only; " +

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include "http/http.h"
 #include "http/client_ip.h"
+#include "http/http.h"
 
 namespace middleware {
 
@@ -19,11 +19,11 @@ public:
     LinkBase(std::string public_url, int64_t port, http::TrustedProxies trusted);
 
     // Without a trailing '/'.
-    std::string For(const http::Request& req) const;
-    const std::string& Fallback() const { return fallback_; }
-    bool Configured() const { return !configured_.empty(); }
+    std::string for_request(const http::Request& req) const;
+    const std::string& fallback() const { return fallback_; }
+    bool configured() const { return !configured_.empty(); }
     // The rule in force, for the start-up log.
-    std::string Describe() const;
+    std::string describe() const;
 
 private:
     std::string configured_;  // public_url without trailing '/', or ""

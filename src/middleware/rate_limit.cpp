@@ -84,8 +84,8 @@ void refuse(const Refusal& refusal, http::ResponseWriter& w) {
 }
 
 // Takes a token and either sets the rate-limit headers and calls next, or answers 429.
-http::Task<void> limit(TokenBucket& bucket, const Refusal& refusal, const http::Handler& next,
-                       http::ResponseWriter& w, http::Request& req) {
+http::Task<void> limit(TokenBucket& bucket, const Refusal& refusal, const http::Handler& next, http::ResponseWriter& w,
+                       http::Request& req) {
     http::Headers& h = w.header();
     auto left = bucket.take();
     h.set("X-RateLimit-Limit", std::to_string(bucket.capacity()));
@@ -99,8 +99,8 @@ http::Task<void> limit(TokenBucket& bucket, const Refusal& refusal, const http::
 
 void warn_fail_open(const util::Error& e) {
     static std::atomic<int64_t> last{0};
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::steady_clock::now().time_since_epoch()).count();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
     int64_t seen = last.load();
     if (now - seen < 60 && seen != 0) return;
     if (!last.compare_exchange_strong(seen, now)) return;
@@ -108,10 +108,10 @@ void warn_fail_open(const util::Error& e) {
 }
 
 // limit() with the bucket in the shared store.
-http::Task<void> limit_shared(const std::shared_ptr<SharedBuckets>& shared, std::string_view limit_class, const std::string& key,
-                              double rate, int capacity, const Refusal& refusal, const http::Handler& next,
-                              http::ResponseWriter& w, http::Request& req) {
-    const SharedTake taken = co_await TakeShared(shared, limit_class, key, rate, capacity);
+http::Task<void> limit_shared(const std::shared_ptr<SharedBuckets>& shared, std::string_view limit_class,
+                              const std::string& key, double rate, int capacity, const Refusal& refusal,
+                              const http::Handler& next, http::ResponseWriter& w, http::Request& req) {
+    const SharedTake taken = co_await take_shared(shared, limit_class, key, rate, capacity);
     if (taken.outcome == SharedTake::Outcome::overloaded) {
         http::overloaded(w);
         co_return;
@@ -125,12 +125,11 @@ http::Task<void> limit_shared(const std::shared_ptr<SharedBuckets>& shared, std:
     co_await next(w, req);
 }
 
-constexpr Refusal kUploadRefusal{
-    "60", R"({"error": "Upload rate limit exceeded. Please try again later."})"};
-constexpr Refusal kDownloadRefusal{
-    "10", R"({"error": "Global download rate limit exceeded. Please try again later."})"};
-constexpr Refusal kStreamRefusal{
-    "5", R"({"error": "Stream rate limit exceeded for this file. Please try again later."})"};
+constexpr Refusal kUploadRefusal{"60", R"({"error": "Upload rate limit exceeded. Please try again later."})"};
+constexpr Refusal kDownloadRefusal{"10",
+                                   R"({"error": "Global download rate limit exceeded. Please try again later."})"};
+constexpr Refusal kStreamRefusal{"5",
+                                 R"({"error": "Stream rate limit exceeded for this file. Please try again later."})"};
 
 std::shared_ptr<TokenBucket> upload_bucket(State& s, const std::string& address) {
     return s.uploadLimiters.lookup(address, s.config.UploadRatePerIP, s.config.UploadBurstPerIP, s.clock);
@@ -142,8 +141,8 @@ std::shared_ptr<TokenBucket> stream_bucket(State& s, const std::string& hash) {
 
 }  // namespace
 
-http::Task<SharedTake> TakeShared(const std::shared_ptr<SharedBuckets>& shared, std::string_view limit_class,
-                                  const std::string& key, double rate, int capacity) {
+http::Task<SharedTake> take_shared(const std::shared_ptr<SharedBuckets>& shared, std::string_view limit_class,
+                                   const std::string& key, double rate, int capacity) {
     if (auto left = shared->take_reserved(limit_class, key)) co_return SharedTake{SharedTake::Outcome::pass, *left};
     auto take = [shared, limit_class, key, rate, capacity] { return shared->take(limit_class, key, rate, capacity); };
     auto taken = co_await http::offload(std::move(take));
@@ -182,8 +181,7 @@ RateLimiter::RateLimiter(const RateLimitConfig& config, http::TrustedProxies tru
     state_->config = config;
     state_->trusted = std::move(trusted);
     state_->clock = std::move(clock);
-    state_->downloadLimit =
-        std::make_shared<TokenBucket>(config.DownloadRate, config.DownloadBurst, state_->clock);
+    state_->downloadLimit = std::make_shared<TokenBucket>(config.DownloadRate, config.DownloadBurst, state_->clock);
     cleaner_.start(state_->config.CleanupInterval, [this] { cleanup(); });
 }
 
@@ -194,9 +192,9 @@ void RateLimiter::cleanup() const {
     state_->streamLimiters.drop_full(state_->config.StreamBurstPerFile);
 }
 
-std::size_t RateLimiter::uploadLimiterCount() const { return state_->uploadLimiters.size(); }
+std::size_t RateLimiter::upload_limiter_count() const { return state_->uploadLimiters.size(); }
 
-std::size_t RateLimiter::streamLimiterCount() const { return state_->streamLimiters.size(); }
+std::size_t RateLimiter::stream_limiter_count() const { return state_->streamLimiters.size(); }
 
 const RateLimitConfig& RateLimiter::config() const { return state_->config; }
 
@@ -204,21 +202,21 @@ std::shared_ptr<TokenBucket> RateLimiter::getUploadLimiter(const std::string& ad
     return upload_bucket(*state_, address);
 }
 
-std::shared_ptr<TokenBucket> RateLimiter::getStreamLimiter(const std::string& fileHash) const {
-    return stream_bucket(*state_, fileHash);
+std::shared_ptr<TokenBucket> RateLimiter::getStreamLimiter(const std::string& file_hash) const {
+    return stream_bucket(*state_, file_hash);
 }
 
-void RateLimiter::ShareBuckets(std::shared_ptr<SharedBuckets> shared) { state_->shared = std::move(shared); }
+void RateLimiter::share_buckets(std::shared_ptr<SharedBuckets> shared) { state_->shared = std::move(shared); }
 
 http::Handler RateLimiter::UploadMiddleware(http::Handler next) const {
     return [s = state_, next = std::move(next)](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
         if (s->shared) {
-            const std::string client = http::ClientIP(req, s->trusted);
+            const std::string client = http::client_ip(req, s->trusted);
             co_await limit_shared(s->shared, "upload", client, s->config.UploadRatePerIP, s->config.UploadBurstPerIP,
                                   kUploadRefusal, next, w, req);
             co_return;
         }
-        auto bucket = upload_bucket(*s, http::ClientIP(req, s->trusted));
+        auto bucket = upload_bucket(*s, http::client_ip(req, s->trusted));
         co_await limit(*bucket, kUploadRefusal, next, w, req);
     };
 }
@@ -251,9 +249,9 @@ http::Handler RateLimiter::StreamMiddleware(http::Handler next) const {
     };
 }
 
-std::unique_ptr<RateLimiter> NewRateLimiter(std::optional<RateLimitConfig> config,
-                                            http::TrustedProxies trusted, Clock clock) {
-    const RateLimitConfig c = config.value_or(RateLimitConfig{}).WithDefaults();
+std::unique_ptr<RateLimiter> NewRateLimiter(std::optional<RateLimitConfig> config, http::TrustedProxies trusted,
+                                            Clock clock) {
+    const RateLimitConfig c = config.value_or(RateLimitConfig{}).with_defaults();
     return std::make_unique<RateLimiter>(c, std::move(trusted), std::move(clock));
 }
 

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "http/http.h"
-#include "http/client_ip.h"
 #include "config/config.h"
+#include "http/client_ip.h"
+#include "http/http.h"
 #include "middleware/token_bucket.h"
 #include "util/periodic.h"
 #include "util/result.h"
@@ -47,8 +47,8 @@ struct SharedTake {
 // Takes a token from a shared bucket on the blocking pool: overloaded when the pool refuses
 // the work (answer http::overloaded()). When the store cannot be reached the request passes
 // (limits fail open) and a warning is logged at most once a minute.
-http::Task<SharedTake> TakeShared(const std::shared_ptr<SharedBuckets>& shared, std::string_view limit_class,
-                                  const std::string& key, double rate, int capacity);
+http::Task<SharedTake> take_shared(const std::shared_ptr<SharedBuckets>& shared, std::string_view limit_class,
+                                   const std::string& key, double rate, int capacity);
 
 // Owns the buckets and a clean-up thread that, every CleanupInterval, drops the per-address
 // and per-file buckets that have refilled completely. The thread stops when the limiter is
@@ -63,7 +63,7 @@ public:
     // Takes tokens from shared buckets instead of this process's (on the blocking pool; a
     // request the pool cannot take gets 503). When they cannot be reached, requests pass and
     // a warning is logged at most once a minute. Call before making the middlewares.
-    void ShareBuckets(std::shared_ptr<SharedBuckets> shared);
+    void share_buckets(std::shared_ptr<SharedBuckets> shared);
 
     http::Handler UploadMiddleware(http::Handler next) const;
     http::Handler DownloadMiddleware(http::Handler next) const;
@@ -71,12 +71,12 @@ public:
 
     // The bucket for a key, created full when absent.
     std::shared_ptr<TokenBucket> getUploadLimiter(const std::string& address) const;
-    std::shared_ptr<TokenBucket> getStreamLimiter(const std::string& fileHash) const;
+    std::shared_ptr<TokenBucket> getStreamLimiter(const std::string& file_hash) const;
 
     // One clean-up pass, as the background thread runs it.
     void cleanup() const;
-    std::size_t uploadLimiterCount() const;
-    std::size_t streamLimiterCount() const;
+    std::size_t upload_limiter_count() const;
+    std::size_t stream_limiter_count() const;
     const RateLimitConfig& config() const;
 
     struct State;
@@ -89,7 +89,7 @@ private:
 // Non-positive rates and capacities take their defaults, as does a non-positive clean-up
 // interval; no config means all defaults. Client addresses come from ClientIP with trusted.
 std::unique_ptr<RateLimiter> NewRateLimiter(std::optional<RateLimitConfig> config = std::nullopt,
-                                            http::TrustedProxies trusted = http::TrustedProxies::Default(),
-                                            Clock clock = SteadyClock());
+                                            http::TrustedProxies trusted = http::TrustedProxies::defaults(),
+                                            Clock clock = steady_clock());
 
 }  // namespace middleware

@@ -54,8 +54,7 @@ private:
 
     util::Error too_large() {
         std::lock_guard lock(mu_);
-        if (writer_ != nullptr && !writer_->header_written())
-            writer_->header().set("Connection", "close");
+        if (writer_ != nullptr && !writer_->header_written()) writer_->header().set("Connection", "close");
         return util::Error("request body too large");
     }
 
@@ -68,8 +67,8 @@ private:
 
 }  // namespace
 
-http::Middleware RequestSizeLimit(int64_t maxBytes) {
-    uint64_t limit = maxBytes < 0 ? 0 : static_cast<uint64_t>(maxBytes);
+http::Middleware RequestSizeLimit(int64_t max_bytes) {
+    uint64_t limit = max_bytes < 0 ? 0 : static_cast<uint64_t>(max_bytes);
     return [limit](http::Handler next) -> http::Handler {
         return [limit, next = std::move(next)](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
             if (!req.body) {

@@ -11,16 +11,13 @@ double token_time(double rate) { return rate > 0 ? 1e9 / rate : 1e30; }
 
 }  // namespace
 
-Clock SteadyClock() {
+Clock steady_clock() {
     return [] { return std::chrono::steady_clock::now(); };
 }
 
 TokenBucket::TokenBucket(double rate, int capacity, Clock clock)
-    : token_ns_(token_time(rate)),
-      capacity_ns_(token_ns_ * std::max(0, capacity)),
-      capacity_(capacity),
-      clock_(std::move(clock)),
-      full_at_(now_ns()) {}
+    : token_ns_(token_time(rate)), capacity_ns_(token_ns_ * std::max(0, capacity)), capacity_(capacity),
+      clock_(std::move(clock)), full_at_(now_ns()) {}
 
 double TokenBucket::now_ns() const {
     return static_cast<double>(

@@ -12,12 +12,12 @@
 namespace middleware {
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
-Clock SteadyClock();
+Clock steady_clock();
 
 class TokenBucket {
 public:
     // Starts full.
-    TokenBucket(double rate, int capacity, Clock clock = SteadyClock());
+    TokenBucket(double rate, int capacity, Clock clock = steady_clock());
     TokenBucket(const TokenBucket&) = delete;
     TokenBucket& operator=(const TokenBucket&) = delete;
 

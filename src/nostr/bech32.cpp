@@ -11,13 +11,13 @@ namespace {
 constexpr std::string_view kCharset = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
 
 uint32_t polymod(const std::vector<uint8_t>& values) {
-    static const uint32_t gen[5] = {0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3};
+    static const uint32_t kGen[5] = {0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3};
     uint32_t chk = 1;
     for (uint8_t v : values) {
         uint32_t top = chk >> 25;
         chk = ((chk & 0x1ffffff) << 5) ^ v;
         for (int i = 0; i < 5; ++i)
-            if ((top >> i) & 1) chk ^= gen[i];
+            if ((top >> i) & 1) chk ^= kGen[i];
     }
     return chk;
 }
@@ -31,8 +31,7 @@ std::vector<uint8_t> hrp_expand(std::string_view hrp) {
 }
 
 // Regroups bits; pad adds a final partial group, otherwise leftover bits must be zero padding.
-bool convert_bits(const std::vector<uint8_t>& in, int from, int to, bool pad,
-                  std::vector<uint8_t>& out) {
+bool convert_bits(const std::vector<uint8_t>& in, int from, int to, bool pad, std::vector<uint8_t>& out) {
     uint32_t acc = 0;
     int bits = 0;
     const uint32_t maxv = (1u << to) - 1;
@@ -54,7 +53,7 @@ bool convert_bits(const std::vector<uint8_t>& in, int from, int to, bool pad,
 }
 
 util::Result<std::string> decode_key(std::string_view text, std::string_view hrp) {
-    auto d = Bech32Decode(text);
+    auto d = bech32_decode(text);
     if (!d) return d.error();
     if (d->hrp != hrp) return util::Error("unexpected bech32 prefix " + d->hrp);
     if (d->data.size() != 32) return util::Error("key must be 32 bytes");
@@ -63,7 +62,7 @@ util::Result<std::string> decode_key(std::string_view text, std::string_view hrp
 
 }  // namespace
 
-std::string Bech32Encode(std::string_view hrp, std::string_view data) {
+std::string bech32_encode(std::string_view hrp, std::string_view data) {
     std::vector<uint8_t> bytes(data.begin(), data.end()), five;
     convert_bits(bytes, 8, 5, true, five);
     std::vector<uint8_t> values = hrp_expand(hrp);
@@ -77,7 +76,7 @@ std::string Bech32Encode(std::string_view hrp, std::string_view data) {
     return out;
 }
 
-util::Result<Bech32Data> Bech32Decode(std::string_view text) {
+util::Result<Bech32Data> bech32_decode(std::string_view text) {
     bool lower = false, upper = false;
     for (char c : text) {
         if (c < 33 || c > 126) return util::Error("invalid bech32 character");
@@ -106,14 +105,14 @@ util::Result<Bech32Data> Bech32Decode(std::string_view text) {
     return Bech32Data{hrp, std::string(bytes.begin(), bytes.end())};
 }
 
-util::Result<std::string> EncodeNpub(std::string_view pubkey_hex) {
+util::Result<std::string> encode_npub(std::string_view pubkey_hex) {
     std::string raw;
     if (!crypto::from_hex(pubkey_hex, raw) || raw.size() != 32)
         return util::Error("public key must be 64 hex characters");
-    return Bech32Encode("npub", raw);
+    return bech32_encode("npub", raw);
 }
 
-util::Result<std::string> DecodeNpub(std::string_view npub) { return decode_key(npub, "npub"); }
-util::Result<std::string> DecodeNsec(std::string_view nsec) { return decode_key(nsec, "nsec"); }
+util::Result<std::string> decode_npub(std::string_view npub) { return decode_key(npub, "npub"); }
+util::Result<std::string> decode_nsec(std::string_view nsec) { return decode_key(nsec, "nsec"); }
 
 }  // namespace nostr

@@ -9,17 +9,17 @@
 namespace nostr {
 
 // bech32 (BIP-173 checksum) of raw bytes under a human-readable prefix.
-std::string Bech32Encode(std::string_view hrp, std::string_view data);
+std::string bech32_encode(std::string_view hrp, std::string_view data);
 struct Bech32Data {
     std::string hrp;
     std::string data;  // raw bytes
 };
-util::Result<Bech32Data> Bech32Decode(std::string_view text);
+util::Result<Bech32Data> bech32_decode(std::string_view text);
 
 // npub from a 64-hex public key.
-util::Result<std::string> EncodeNpub(std::string_view pubkey_hex);
+util::Result<std::string> encode_npub(std::string_view pubkey_hex);
 // The 64-hex key of an npub or nsec; an error for another prefix or a bad checksum.
-util::Result<std::string> DecodeNpub(std::string_view npub);
-util::Result<std::string> DecodeNsec(std::string_view nsec);
+util::Result<std::string> decode_npub(std::string_view npub);
+util::Result<std::string> decode_nsec(std::string_view nsec);
 
 }  // namespace nostr

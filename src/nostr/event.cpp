@@ -9,19 +9,33 @@
 
 namespace nostr {
 
-std::string QuoteString(std::string_view s) {
+std::string quote_string(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);
     out += '"';
     for (char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20) {
                     static const char* digits = "0123456789abcdef";
@@ -46,7 +60,7 @@ void append_tags(std::string& out, const Tags& tags) {
         out += '[';
         for (std::size_t k = 0; k < tags[i].size(); ++k) {
             if (k) out += ',';
-            out += QuoteString(tags[i][k]);
+            out += quote_string(tags[i][k]);
         }
         out += ']';
     }
@@ -66,9 +80,9 @@ std::optional<int64_t> int64_value(const nlohmann::json& v) {
 
 }  // namespace
 
-std::string Serialize(const Event& ev) {
+std::string serialize(const Event& ev) {
     std::string out = "[0,";
-    out += QuoteString(ev.pubkey);
+    out += quote_string(ev.pubkey);
     out += ',';
     out += std::to_string(ev.created_at);
     out += ',';
@@ -76,53 +90,51 @@ std::string Serialize(const Event& ev) {
     out += ',';
     append_tags(out, ev.tags);
     out += ',';
-    out += QuoteString(ev.content);
+    out += quote_string(ev.content);
     out += ']';
     return out;
 }
 
-std::string ComputeID(const Event& ev) { return crypto::sha256_hex(Serialize(ev)); }
+std::string compute_id(const Event& ev) { return crypto::sha256_hex(serialize(ev)); }
 
-util::Status Sign(Event& ev, std::string_view secret_hex) {
+util::Status sign(Event& ev, std::string_view secret_hex) {
     std::string secret;
-    if (!crypto::from_hex(secret_hex, secret) || secret.size() != 32)
-        return util::Error("invalid secret key");
+    if (!crypto::from_hex(secret_hex, secret) || secret.size() != 32) return util::Error("invalid secret key");
     auto pub = crypto::xonly_public_key(secret);
     if (!pub) return pub.error();
     ev.pubkey = crypto::to_hex(*pub);
-    std::string digest = crypto::sha256(Serialize(ev));
+    std::string digest = crypto::sha256(serialize(ev));
     auto sig = crypto::schnorr_sign(secret, digest);
     if (!sig) return sig.error();
     ev.id = crypto::to_hex(digest);
     ev.sig = crypto::to_hex(*sig);
-    return util::OK();
+    return util::ok();
 }
 
-util::Result<bool> VerifySignature(const Event& ev) {
+util::Result<bool> verify_signature(const Event& ev) {
     std::string pub, sig;
     if (!crypto::from_hex(ev.pubkey, pub)) return util::Error("pubkey is not valid hex");
-    if (pub.size() != 32 || !crypto::valid_xonly_public_key(pub))
-        return util::Error("malformed public key");
+    if (pub.size() != 32 || !crypto::valid_xonly_public_key(pub)) return util::Error("malformed public key");
     if (!crypto::from_hex(ev.sig, sig)) return util::Error("signature is not valid hex");
     if (sig.size() != 64) return util::Error("malformed signature");
-    return crypto::schnorr_verify(pub, crypto::sha256(Serialize(ev)), sig);
+    return crypto::schnorr_verify(pub, crypto::sha256(serialize(ev)), sig);
 }
 
-bool CheckSignature(const Event& ev) {
-    if (ev.id != ComputeID(ev)) return false;
-    auto ok = VerifySignature(ev);
+bool check_signature(const Event& ev) {
+    if (ev.id != compute_id(ev)) return false;
+    auto ok = verify_signature(ev);
     return ok && *ok;
 }
 
-util::Result<Event> EventFromJSON(const nlohmann::json& j) {
+util::Result<Event> event_from_json(const nlohmann::json& j) {
     if (!j.is_object()) return util::Error("event is not a JSON object");
     Event ev;
     auto str = [&](const char* key, std::string& out) -> util::Status {
         auto it = j.find(key);
-        if (it == j.end() || it->is_null()) return util::OK();
+        if (it == j.end() || it->is_null()) return util::ok();
         if (!it->is_string()) return util::Error(std::string("event member ") + key + " is not a string");
         out = it->get<std::string>();
-        return util::OK();
+        return util::ok();
     };
     for (auto [key, field] : {std::pair{"id", &ev.id}, std::pair{"pubkey", &ev.pubkey},
                               std::pair{"content", &ev.content}, std::pair{"sig", &ev.sig}}) {
@@ -155,17 +167,17 @@ util::Result<Event> EventFromJSON(const nlohmann::json& j) {
     return ev;
 }
 
-util::Result<Event> ParseEvent(std::string_view text) {
+util::Result<Event> parse_event(std::string_view text) {
     nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded()) return util::Error("invalid JSON");
-    return EventFromJSON(j);
+    return event_from_json(j);
 }
 
-std::string EventToJSON(const Event& ev) {
+std::string event_to_json(const Event& ev) {
     std::string out = "{\"id\":";
-    out += QuoteString(ev.id);
+    out += quote_string(ev.id);
     out += ",\"pubkey\":";
-    out += QuoteString(ev.pubkey);
+    out += quote_string(ev.pubkey);
     out += ",\"created_at\":";
     out += std::to_string(ev.created_at);
     out += ",\"kind\":";
@@ -173,26 +185,26 @@ std::string EventToJSON(const Event& ev) {
     out += ",\"tags\":";
     append_tags(out, ev.tags);
     out += ",\"content\":";
-    out += QuoteString(ev.content);
+    out += quote_string(ev.content);
     out += ",\"sig\":";
-    out += QuoteString(ev.sig);
+    out += quote_string(ev.sig);
     out += '}';
     return out;
 }
 
-nlohmann::json EventToValue(const Event& ev) {
-    return nlohmann::json{{"id", ev.id},           {"pubkey", ev.pubkey}, {"created_at", ev.created_at},
-                          {"kind", ev.kind},       {"tags", ev.tags},     {"content", ev.content},
+nlohmann::json event_to_value(const Event& ev) {
+    return nlohmann::json{{"id", ev.id},     {"pubkey", ev.pubkey}, {"created_at", ev.created_at},
+                          {"kind", ev.kind}, {"tags", ev.tags},     {"content", ev.content},
                           {"sig", ev.sig}};
 }
 
-std::string FirstTagValue(const Tags& tags, std::string_view name) {
+std::string first_tag_value(const Tags& tags, std::string_view name) {
     for (const auto& t : tags)
         if (t.size() >= 2 && t[0] == name) return t[1];
     return "";
 }
 
-void AppendUnique(Tags& tags, Tag tag) {
+void append_unique(Tags& tags, Tag tag) {
     if (tag.empty()) return;
     for (const auto& t : tags) {
         if (t.empty() || t[0] != tag[0]) continue;

@@ -28,33 +28,33 @@ struct Event {
 
 // A JSON string literal with only the escapes NIP-01 allows: \" \\ \n \r \t \b \f and
 // \u00XX for the other control characters; every other byte is copied unchanged.
-std::string QuoteString(std::string_view s);
+std::string quote_string(std::string_view s);
 
 // [0,pubkey,created_at,kind,tags,content] exactly as the id is computed over.
-std::string Serialize(const Event& ev);
-std::string ComputeID(const Event& ev);  // lower-case hex
+std::string serialize(const Event& ev);
+std::string compute_id(const Event& ev);  // lower-case hex
 
 // Fills pubkey, id and sig from a 32-byte secret key given as hex.
-util::Status Sign(Event& ev, std::string_view secret_hex);
+util::Status sign(Event& ev, std::string_view secret_hex);
 
 // Verifies sig over the serialization, ignoring the id member. An error when pubkey or sig
 // are malformed; false when they are well formed and the signature does not verify.
-util::Result<bool> VerifySignature(const Event& ev);
+util::Result<bool> verify_signature(const Event& ev);
 // What relays and clients check: the id matches and the signature verifies.
-bool CheckSignature(const Event& ev);
+bool check_signature(const Event& ev);
 
 // Strict readers: every member must have its type (missing members keep their defaults).
-util::Result<Event> EventFromJSON(const nlohmann::json& j);
-util::Result<Event> ParseEvent(std::string_view text);
+util::Result<Event> event_from_json(const nlohmann::json& j);
+util::Result<Event> parse_event(std::string_view text);
 // The event object {"id","pubkey","created_at","kind","tags","content","sig"}.
-std::string EventToJSON(const Event& ev);
-nlohmann::json EventToValue(const Event& ev);
+std::string event_to_json(const Event& ev);
+nlohmann::json event_to_value(const Event& ev);
 
 // The first tag named name with at least two elements; its second element, or "".
-std::string FirstTagValue(const Tags& tags, std::string_view name);
+std::string first_tag_value(const Tags& tags, std::string_view name);
 
 // Appends tag unless a present tag has the same name and, when tag has a value, a value that
 // begins with tag's value.
-void AppendUnique(Tags& tags, Tag tag);
+void append_unique(Tags& tags, Tag tag);
 
 }  // namespace nostr

@@ -69,16 +69,16 @@ util::Status write_new(const std::string& path, const std::string& text) {
         ::unlink(path.c_str());
         return e;
     }
-    return util::OK();
+    return util::ok();
 }
 
 }  // namespace
 
-util::Result<std::string> ParseSecretKey(std::string_view text) {
+util::Result<std::string> parse_secret_key(std::string_view text) {
     text = trim(text);
     std::string hex;
     if (text.starts_with("nsec1")) {
-        auto decoded = DecodeNsec(text);
+        auto decoded = decode_nsec(text);
         if (!decoded) return util::wrap("invalid nsec", util::Error(decoded.error().message()));
         hex = *decoded;
     } else if (text.size() == 64) {
@@ -93,7 +93,7 @@ util::Result<std::string> ParseSecretKey(std::string_view text) {
     return crypto::to_hex(raw);
 }
 
-util::Result<std::string> LoadOrCreateKey(const std::string& path) {
+util::Result<std::string> load_or_create_key(const std::string& path) {
     auto fail = [&](const util::Error& e) { return util::wrap("gateway key file " + path, e); };
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
@@ -105,7 +105,7 @@ util::Result<std::string> LoadOrCreateKey(const std::string& path) {
     }
     auto text = read_small(path);
     if (!text) return fail(text.error());
-    auto key = ParseSecretKey(*text);
+    auto key = parse_secret_key(*text);
     if (!key) return fail(key.error());
     return key;
 }

@@ -39,9 +39,9 @@ struct TorrentEventData {
 };
 
 // Used when no relay is configured.
-const std::vector<std::string>& DefaultRelays();
+const std::vector<std::string>& default_relays();
 // The WebTorrent trackers named in every video event.
-const std::vector<std::string>& WebTorrentTrackers();
+const std::vector<std::string>& web_torrent_trackers();
 
 class Publisher {
 public:
@@ -51,7 +51,7 @@ public:
     static constexpr std::size_t kPublishQueue = 64;
 
     Publisher(std::string privateKey, std::string publicKey, std::vector<std::string> relays)
-        : privateKey_(std::move(privateKey)), publicKey_(std::move(publicKey)), relays_(std::move(relays)),
+        : private_key_(std::move(privateKey)), public_key_(std::move(publicKey)), relays_(std::move(relays)),
           pool_(std::make_unique<util::WorkerPool>(kPublishThreads, kPublishQueue)) {}
     Publisher(const Publisher&) = delete;
     Publisher& operator=(const Publisher&) = delete;
@@ -71,19 +71,19 @@ public:
     static constexpr std::chrono::seconds kRelayAttempt{15};
     static constexpr std::chrono::seconds kOKWait{10};
 
-    const std::string& PublicKey() const { return publicKey_; }
-    const std::vector<std::string>& Relays() const { return relays_; }
+    const std::string& public_key() const { return public_key_; }
+    const std::vector<std::string>& relays() const { return relays_; }
 
 private:
-    std::string privateKey_;  // 64 hex
-    std::string publicKey_;   // 64 hex x-only
+    std::string private_key_;  // 64 hex
+    std::string public_key_;   // 64 hex x-only
     std::vector<std::string> relays_;
     std::unique_ptr<util::WorkerPool> pool_;
 };
 
 // An empty key draws a fresh one (a new identity per start; see identity.h for the kept one);
 // an empty relay list becomes DefaultRelays().
-util::Result<std::unique_ptr<Publisher>> NewPublisher(std::string_view privateKeyHex,
+util::Result<std::unique_ptr<Publisher>> NewPublisher(std::string_view private_key_hex,
                                                       std::vector<std::string> relays);
 
 }  // namespace nostr

@@ -17,7 +17,7 @@ const char* const kIOThreadError = "relay calls must not wait on an I/O thread";
 
 }  // namespace
 
-std::string FilterToJSON(const Filter& f) {
+std::string filter_to_json(const Filter& f) {
     nlohmann::json j = nlohmann::json::object();
     if (!f.authors.empty()) j["authors"] = f.authors;
     if (!f.kinds.empty()) j["kinds"] = f.kinds;
@@ -29,7 +29,7 @@ std::string FilterToJSON(const Filter& f) {
 
 // ---- SubscriptionQueue
 
-SubscriptionQueue::Received SubscriptionQueue::Next(Deadline deadline, bool stop_at_eose) {
+SubscriptionQueue::Received SubscriptionQueue::next(Deadline deadline, bool stop_at_eose) {
     if (on_io_thread()) deadline = std::chrono::steady_clock::now();
     std::unique_lock lock(mu_);
     for (;;) {
@@ -39,8 +39,7 @@ SubscriptionQueue::Received SubscriptionQueue::Next(Deadline deadline, bool stop
             return r;
         }
         if (members_ > 0 && closed_ >= members_) return {Status::closed, {}};
-        if (stop_at_eose && members_ > 0 && eose_ + closed_ >= members_ && eose_ > 0)
-            return {Status::eose, {}};
+        if (stop_at_eose && members_ > 0 && eose_ + closed_ >= members_ && eose_ > 0) return {Status::eose, {}};
         if (std::chrono::steady_clock::now() >= deadline) return {Status::timeout, {}};
         cv_.wait_until(lock, deadline);
     }
@@ -164,8 +163,8 @@ void Relay::Impl::on_message(const std::string& text) {
     if (type == "EVENT" && j.size() >= 3) {
         auto q = sub_queue(j[1]);
         if (!q) return;
-        auto ev = EventFromJSON(j[2]);
-        if (ev && CheckSignature(*ev)) q->push(std::move(*ev));
+        auto ev = event_from_json(j[2]);
+        if (ev && check_signature(*ev)) q->push(std::move(*ev));
     } else if (type == "OK" && j.size() >= 3 && j[1].is_string() && j[2].is_boolean()) {
         const std::string id = j[1].get<std::string>();
         const bool accepted = j[2].get<bool>();
@@ -178,8 +177,10 @@ void Relay::Impl::on_message(const std::string& text) {
                 awaited = true;
             }
         }
-        if (awaited) cv.notify_all();
-        else if (!accepted) logx::logf("Relay {} refused event {}: {}", url, id, msg);
+        if (awaited)
+            cv.notify_all();
+        else if (!accepted)
+            logx::logf("Relay {} refused event {}: {}", url, id, msg);
     } else if (type == "EOSE" && j.size() >= 2) {
         if (auto q = sub_queue(j[1])) q->mark_eose();
     } else if (type == "CLOSED" && j.size() >= 2 && j[1].is_string()) {
@@ -204,36 +205,34 @@ Relay::Relay(std::string url, std::shared_ptr<Impl> impl) : url_(std::move(url))
 
 Relay::~Relay() { Close(); }
 
-util::Result<std::shared_ptr<Relay>> Relay::Open(const std::string& url, Deadline deadline, ConnectOptions options) {
-    auto parsed = detail::ParseRelayURL(url);
+util::Result<std::shared_ptr<Relay>> Relay::open(const std::string& url, Deadline deadline, ConnectOptions options) {
+    auto parsed = detail::parse_relay_url(url);
     if (!parsed) return parsed.error();
     if (!options.allow_private) {
         boost::system::error_code ec;
         auto literal = boost::asio::ip::make_address(parsed->host, ec);
-        if (!ec && !IsPublicAddress(literal)) return util::Error("relay address not allowed: " + parsed->host);
+        if (!ec && !is_public_address(literal)) return util::Error("relay address not allowed: " + parsed->host);
     }
-    auto slot = detail::ConnectionSlot::TryAcquire();
+    auto slot = detail::ConnectionSlot::try_acquire();
     if (!slot) return util::Error("too many relay connections");
     auto impl = std::make_shared<Impl>(url, deadline);
     impl->conn = detail::Connection::Start(std::move(*parsed), deadline, options, std::move(slot), impl);
     return std::shared_ptr<Relay>(new Relay(url, std::move(impl)));
 }
 
-util::Status Relay::WaitOpen() {
+util::Status Relay::wait_open() {
     if (on_io_thread()) return util::Error(kIOThreadError);
     std::unique_lock lock(impl_->mu);
-    impl_->cv.wait_until(lock, impl_->deadline,
-                         [&] { return impl_->state != Impl::State::opening || impl_->closed; });
-    if (impl_->state == Impl::State::open && !impl_->closed) return util::OK();
+    impl_->cv.wait_until(lock, impl_->deadline, [&] { return impl_->state != Impl::State::opening || impl_->closed; });
+    if (impl_->state == Impl::State::open && !impl_->closed) return util::ok();
     if (impl_->closed) return util::Error(impl_->close_reason);
     return util::Error("connection timed out");
 }
 
-util::Result<std::shared_ptr<Relay>> Relay::Connect(const std::string& url, Deadline deadline,
-                                                    ConnectOptions options) {
-    auto relay = Open(url, deadline, options);
+util::Result<std::shared_ptr<Relay>> Relay::connect(const std::string& url, Deadline deadline, ConnectOptions options) {
+    auto relay = open(url, deadline, options);
     if (!relay) return relay;
-    if (auto st = (*relay)->WaitOpen(); !st) {
+    if (auto st = (*relay)->wait_open(); !st) {
         (*relay)->Close();
         return st.error();
     }
@@ -262,8 +261,8 @@ util::Status Relay::send_event(const Event& ev, bool await_ok) {
         if (impl_->closed) return util::Error(impl_->close_reason);
         if (await_ok) impl_->pending_ok[ev.id] = std::nullopt;
     }
-    impl_->conn->send("[\"EVENT\"," + EventToJSON(ev) + "]");
-    return util::OK();
+    impl_->conn->send("[\"EVENT\"," + event_to_json(ev) + "]");
+    return util::ok();
 }
 
 util::Status Relay::wait_ok(const std::string& id, Deadline deadline) {
@@ -280,7 +279,7 @@ util::Status Relay::wait_ok(const std::string& id, Deadline deadline) {
         impl_->pending_ok.erase(it);
     }
     if (answer) {
-        if (answer->first) return util::OK();
+        if (answer->first) return util::ok();
         return util::Error("relay refused event: " + answer->second);
     }
     if (on_io_thread()) return util::Error(kIOThreadError);
@@ -288,13 +287,13 @@ util::Status Relay::wait_ok(const std::string& id, Deadline deadline) {
     return util::Error("timed out waiting for OK");
 }
 
-util::Status Relay::Publish(const Event& ev, Deadline deadline) {
+util::Status Relay::publish(const Event& ev, Deadline deadline) {
     if (on_io_thread()) return util::Error(kIOThreadError);
     if (auto st = send_event(ev, /*await_ok=*/true); !st) return st;
     return wait_ok(ev.id, deadline);
 }
 
-util::Result<std::unique_ptr<Subscription>> Relay::Subscribe(const std::vector<Filter>& filters,
+util::Result<std::unique_ptr<Subscription>> Relay::subscribe(const std::vector<Filter>& filters,
                                                              std::shared_ptr<SubscriptionQueue> queue) {
     if (!queue) queue = std::make_shared<SubscriptionQueue>();
     queue->add_member();
@@ -311,7 +310,7 @@ util::Result<std::unique_ptr<Subscription>> Relay::Subscribe(const std::vector<F
         impl_->subs[id] = queue;
     }
     std::string req = "[\"REQ\"," + nlohmann::json(id).dump();
-    for (const auto& f : filters) req += "," + FilterToJSON(f);
+    for (const auto& f : filters) req += "," + filter_to_json(f);
     req += "]";
     impl_->conn->send(std::move(req));
     return std::make_unique<Subscription>(shared_from_this(), id, queue);
@@ -336,13 +335,13 @@ void Relay::unsubscribe(const std::string& id) {
 
 RelayPool::~RelayPool() { Close(); }
 
-util::Result<std::shared_ptr<Relay>> RelayPool::EnsureRelay(const std::string& url) {
+util::Result<std::shared_ptr<Relay>> RelayPool::ensure_relay(const std::string& url) {
     {
         std::lock_guard lock(mu_);
         auto it = relays_.find(url);
         if (it != relays_.end() && !it->second->closed()) return it->second;
     }
-    auto relay = Relay::Open(url, deadline_, options_);
+    auto relay = Relay::open(url, deadline_, options_);
     if (!relay) return relay.error();
     std::shared_ptr<Relay> stale;
     {
@@ -359,18 +358,18 @@ util::Result<std::shared_ptr<Relay>> RelayPool::EnsureRelay(const std::string& u
     return relay;
 }
 
-util::Result<std::shared_ptr<SubscriptionQueue>> RelayPool::SubscribeMany(const std::vector<std::string>& urls,
+util::Result<std::shared_ptr<SubscriptionQueue>> RelayPool::subscribe_many(const std::vector<std::string>& urls,
                                                                            const std::vector<Filter>& filters) {
     auto queue = std::make_shared<SubscriptionQueue>();
     std::string last_error = "no relays";
     int subscribed = 0;
     for (const auto& url : urls) {
-        auto relay = EnsureRelay(url);
+        auto relay = ensure_relay(url);
         if (!relay) {
             last_error = relay.error().message();
             continue;
         }
-        auto sub = (*relay)->Subscribe(filters, queue);
+        auto sub = (*relay)->subscribe(filters, queue);
         if (!sub) {
             last_error = sub.error().message();
             continue;
@@ -383,11 +382,11 @@ util::Result<std::shared_ptr<SubscriptionQueue>> RelayPool::SubscribeMany(const 
     return queue;
 }
 
-util::Status RelayPool::SendAll(const std::vector<std::string>& urls, const Event& ev) {
+util::Status RelayPool::send_all(const std::vector<std::string>& urls, const Event& ev) {
     std::string last_error = "no relays";
     int sent = 0;
     for (const auto& url : urls) {
-        auto relay = EnsureRelay(url);
+        auto relay = ensure_relay(url);
         util::Status st = relay ? (*relay)->send_event(ev, /*await_ok=*/false) : util::Status(relay.error());
         if (!st) {
             logx::logf("Failed to send event {} to relay {}: {}", ev.id, url, st.error().message());
@@ -397,7 +396,7 @@ util::Status RelayPool::SendAll(const std::vector<std::string>& urls, const Even
         ++sent;
     }
     if (sent == 0) return util::Error(last_error);
-    return util::OK();
+    return util::ok();
 }
 
 void RelayPool::Close() {

@@ -35,7 +35,7 @@ using Deadline = std::chrono::steady_clock::time_point;
 // unique-local (fc00::/7), multicast, unspecified, broadcast, this-network (0/8), reserved and
 // documentation ranges, and any IPv6 address outside global unicast (2000::/3). IPv4-mapped,
 // NAT64 (64:ff9b::/96) and 6to4 (2002::/16) addresses are judged by the IPv4 address they carry.
-bool IsPublicAddress(const boost::asio::ip::address& a);
+bool is_public_address(const boost::asio::ip::address& a);
 
 struct ConnectOptions {
     // False for a relay named by an outside caller: the host's addresses are checked after the
@@ -47,8 +47,8 @@ struct ConnectOptions {
 // Outgoing relay connections at once, process-wide, from Open until the socket is closed.
 // Past the limit Open and Connect fail at once with "too many relay connections".
 inline constexpr std::size_t kDefaultRelayConnectionLimit = 256;
-void SetRelayConnectionLimit(std::size_t limit);
-std::size_t RelayConnectionsInUse();
+void set_relay_connection_limit(std::size_t limit);
+std::size_t relay_connections_in_use();
 
 struct Filter {
     std::vector<std::string> authors = {};
@@ -57,7 +57,7 @@ struct Filter {
     std::optional<int64_t> since = {};
     std::optional<int> limit = {};
 };
-std::string FilterToJSON(const Filter& f);
+std::string filter_to_json(const Filter& f);
 
 // Events from one or more relay subscriptions, deduplicated by id, in arrival order. Holds at
 // most kMaxQueued unread events and remembers kMaxSeen ids; a relay flooding past that loses
@@ -75,7 +75,7 @@ public:
     // The next event; otherwise, once every member subscription has sent EOSE (when
     // stop_at_eose) or has closed, that status; otherwise timeout at the deadline. On an I/O
     // thread it does not wait: timeout when nothing is ready.
-    Received Next(Deadline deadline, bool stop_at_eose = true);
+    Received next(Deadline deadline, bool stop_at_eose = true);
     // Why the last member closed (a connection error, the relay's CLOSED, or our own close).
     std::string close_reason();
 
@@ -106,8 +106,8 @@ public:
     Subscription(const Subscription&) = delete;
     Subscription& operator=(const Subscription&) = delete;
 
-    SubscriptionQueue::Received Next(Deadline deadline, bool stop_at_eose = true) {
-        return queue_->Next(deadline, stop_at_eose);
+    SubscriptionQueue::Received next(Deadline deadline, bool stop_at_eose = true) {
+        return queue_->next(deadline, stop_at_eose);
     }
     const std::shared_ptr<SubscriptionQueue>& queue() const { return queue_; }
     void Close();
@@ -124,14 +124,14 @@ public:
     // Starts opening the WebSocket and returns at once. Fails at once for a bad URL, a
     // literal address that options do not allow, or "too many relay connections". Messages
     // sent before the connection is open (Publish, Subscribe) go out once it is.
-    static util::Result<std::shared_ptr<Relay>> Open(const std::string& url, Deadline deadline,
+    static util::Result<std::shared_ptr<Relay>> open(const std::string& url, Deadline deadline,
                                                      ConnectOptions options = {});
     // Waits until the connection is open (OK) or has failed (its error: "resolve: ...",
     // "connect: ...", "tls handshake: ...", "websocket handshake: ...", "relay address not
     // allowed: <host>") or the deadline given to Open has passed ("connection timed out").
-    util::Status WaitOpen();
+    util::Status wait_open();
     // Open, then WaitOpen; a connection that did not open is closed.
-    static util::Result<std::shared_ptr<Relay>> Connect(const std::string& url, Deadline deadline,
+    static util::Result<std::shared_ptr<Relay>> connect(const std::string& url, Deadline deadline,
                                                         ConnectOptions options = {});
     ~Relay();
     Relay(const Relay&) = delete;
@@ -139,12 +139,12 @@ public:
 
     // Sends EVENT and waits for its OK. Errors: the relay's refusal message ("relay refused
     // event: <reason>"), "timed out waiting for OK", or the connection's failure.
-    util::Status Publish(const Event& ev, Deadline deadline);
+    util::Status publish(const Event& ev, Deadline deadline);
 
     // Sends REQ. Events that fail their id or signature check are dropped. With a shared
     // queue, events of several subscriptions arrive in one place.
-    util::Result<std::unique_ptr<Subscription>> Subscribe(
-        const std::vector<Filter>& filters, std::shared_ptr<SubscriptionQueue> queue = nullptr);
+    util::Result<std::unique_ptr<Subscription>> subscribe(const std::vector<Filter>& filters,
+                                                          std::shared_ptr<SubscriptionQueue> queue = nullptr);
 
     // Closes the connection (a close frame, then the socket within a second); returns at once.
     void Close();
@@ -170,22 +170,21 @@ private:
 // connection to open) and closed together; bounded by the deadline given at construction.
 class RelayPool {
 public:
-    explicit RelayPool(Deadline deadline, ConnectOptions options = {})
-        : deadline_(deadline), options_(options) {}
+    explicit RelayPool(Deadline deadline, ConnectOptions options = {}) : deadline_(deadline), options_(options) {}
     ~RelayPool();
     RelayPool(const RelayPool&) = delete;
     RelayPool& operator=(const RelayPool&) = delete;
 
     // The pooled connection to url, opening or open; a closed one is opened again.
-    util::Result<std::shared_ptr<Relay>> EnsureRelay(const std::string& url);
+    util::Result<std::shared_ptr<Relay>> ensure_relay(const std::string& url);
     // Subscribes on every relay it can start; the subscriptions share one queue, and a relay
     // that fails later closes its member. An error (the last relay's) only when no relay could
     // be started.
-    util::Result<std::shared_ptr<SubscriptionQueue>> SubscribeMany(
-        const std::vector<std::string>& urls, const std::vector<Filter>& filters);
+    util::Result<std::shared_ptr<SubscriptionQueue>> subscribe_many(const std::vector<std::string>& urls,
+                                                                    const std::vector<Filter>& filters);
     // Sends ev to every relay (each sends it once open) without waiting for OKs; a refusal
     // is logged when it arrives. An error (the last relay's) only when it went to none.
-    util::Status SendAll(const std::vector<std::string>& urls, const Event& ev);
+    util::Status send_all(const std::vector<std::string>& urls, const Event& ev);
     void Close();
 
 private:

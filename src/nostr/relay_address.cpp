@@ -15,7 +15,7 @@ bool public_v4(uint32_t a) {
         uint32_t base;
         int bits;
     };
-    static constexpr std::array<Net, 15> blocked = {{
+    static constexpr std::array<Net, 15> kBlocked = {{
         {0x00000000, 8},   // this network; 0.0.0.0 reaches the local host
         {0x0A000000, 8},   // private
         {0x64400000, 10},  // shared address space (carrier-grade NAT)
@@ -32,7 +32,7 @@ bool public_v4(uint32_t a) {
         {0xF0000000, 4},   // reserved, and the broadcast address
         {0xFFFFFFFF, 32},
     }};
-    for (const auto& n : blocked) {
+    for (const auto& n : kBlocked) {
         const uint32_t mask = n.bits == 0 ? 0 : ~uint32_t{0} << (32 - n.bits);
         if ((a & mask) == n.base) return false;
     }
@@ -53,28 +53,30 @@ bool public_v6(const boost::asio::ip::address_v6& a) {
     };
     if (a.is_v4_mapped()) return public_v4(v4_at(b, 12));
     if (prefix_is({0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0})) return public_v4(v4_at(b, 12));  // NAT64
-    if (prefix_is({0x20, 0x02})) return public_v4(v4_at(b, 2));                                      // 6to4
-    if ((b[0] & 0xE0) != 0x20) return false;  // global unicast is 2000::/3; the rest is special
+    if (prefix_is({0x20, 0x02})) return public_v4(v4_at(b, 2));                                       // 6to4
+    if ((b[0] & 0xE0) != 0x20) return false;                // global unicast is 2000::/3; the rest is special
     if (prefix_is({0x20, 0x01, 0x0d, 0xb8})) return false;  // documentation
     return true;
 }
 
 }  // namespace
 
-bool IsPublicAddress(const boost::asio::ip::address& a) {
+bool is_public_address(const boost::asio::ip::address& a) {
     if (a.is_v4()) return public_v4(a.to_v4().to_uint());
     return public_v6(a.to_v6());
 }
 
 namespace detail {
 
-util::Result<RelayURL> ParseRelayURL(const std::string& url) {
+util::Result<RelayURL> parse_relay_url(const std::string& url) {
     auto u = boost::urls::parse_uri(url);
     if (!u) return util::Error("invalid relay URL " + url + ": " + u.error().message());
     RelayURL p;
     std::string scheme(u->scheme());
-    if (scheme == "wss") p.tls = true;
-    else if (scheme != "ws") return util::Error("unsupported relay URL scheme " + scheme);
+    if (scheme == "wss")
+        p.tls = true;
+    else if (scheme != "ws")
+        return util::Error("unsupported relay URL scheme " + scheme);
     p.host = std::string(u->encoded_host());
     if (p.host.size() >= 2 && p.host.front() == '[') p.host = p.host.substr(1, p.host.size() - 2);
     if (p.host.empty()) return util::Error("missing host in relay URL " + url);

@@ -39,19 +39,19 @@ SlotCount& slot_count() {
 
 }  // namespace
 
-void SetRelayConnectionLimit(std::size_t limit) {
+void set_relay_connection_limit(std::size_t limit) {
     std::lock_guard lock(slot_count().mu);
     slot_count().limit = limit;
 }
 
-std::size_t RelayConnectionsInUse() {
+std::size_t relay_connections_in_use() {
     std::lock_guard lock(slot_count().mu);
     return slot_count().used;
 }
 
 namespace detail {
 
-std::unique_ptr<ConnectionSlot> ConnectionSlot::TryAcquire() {
+std::unique_ptr<ConnectionSlot> ConnectionSlot::try_acquire() {
     auto& c = slot_count();
     std::lock_guard lock(c.mu);
     if (c.used >= c.limit) return nullptr;
@@ -68,7 +68,7 @@ ConnectionSlot::~ConnectionSlot() {
 // ---- the connection
 
 namespace {
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
 ConnectionBase::ConnectionBase(ConnectionParams p)
@@ -115,17 +115,17 @@ asio::awaitable<util::Result<std::vector<tcp::endpoint>>> ConnectionBase::lookup
         addrs.push_back(literal);
     } else {
         auto abandoned = std::make_shared<std::atomic<bool>>(false);
-        LookupHost(url_.host, options_.allow_private ? LookupLane::trusted : LookupLane::untrusted, abandoned,
-                   [self = shared_from_this()](LookupResult r) {
-                       asio::post(self->strand_, [self, r = std::move(r)]() mutable {
-                           self->looked_up_.emplace(std::move(r));
-                           self->wake_.cancel();
-                       });
-                   });
+        lookup_host(url_.host, options_.allow_private ? LookupLane::trusted : LookupLane::untrusted, abandoned,
+                    [self = shared_from_this()](LookupResult r) {
+                        asio::post(self->strand_, [self, r = std::move(r)]() mutable {
+                            self->looked_up_.emplace(std::move(r));
+                            self->wake_.cancel();
+                        });
+                    });
         // The answer is posted to this strand, so it cannot slip in between the check and the wait.
         if (!looked_up_ && !stopping_) {
             wake_.expires_at(deadline_);
-            (void)co_await wake_.async_wait(use_tuple);
+            (void)co_await wake_.async_wait(kUseTuple);
         }
         if (!looked_up_) {
             abandoned->store(true);
@@ -136,7 +136,7 @@ asio::awaitable<util::Result<std::vector<tcp::endpoint>>> ConnectionBase::lookup
     }
     if (stopping_) co_return util::Error("connection closed");
     if (!options_.allow_private) {
-        std::erase_if(addrs, [](const asio::ip::address& a) { return !IsPublicAddress(a); });
+        std::erase_if(addrs, [](const asio::ip::address& a) { return !is_public_address(a); });
         if (addrs.empty()) co_return util::Error("relay address not allowed: " + url_.host);
     }
     std::vector<tcp::endpoint> endpoints;
@@ -228,7 +228,7 @@ std::shared_ptr<Connection> Connection::Start(RelayURL url, Deadline deadline, C
                                               std::weak_ptr<ConnectionListener> listener) {
     const bool tls = url.tls;
     ConnectionParams p{std::move(url), deadline, options, std::move(slot), std::move(listener)};
-    auto c = tls ? MakeTlsConnection(std::move(p)) : MakePlainConnection(std::move(p));
+    auto c = tls ? make_tls_connection(std::move(p)) : make_plain_connection(std::move(p));
     c->start();
     return c;
 }

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,13 +25,13 @@ struct RelayURL {
     uint16_t port_number = 0;
     std::string target;
 };
-util::Result<RelayURL> ParseRelayURL(const std::string& url);
+util::Result<RelayURL> parse_relay_url(const std::string& url);
 
 // A place among the process's outgoing relay connections; released on destruction.
 class ConnectionSlot {
 public:
     // Null past the limit.
-    static std::unique_ptr<ConnectionSlot> TryAcquire();
+    static std::unique_ptr<ConnectionSlot> try_acquire();
     ~ConnectionSlot();
     ConnectionSlot(const ConnectionSlot&) = delete;
     ConnectionSlot& operator=(const ConnectionSlot&) = delete;
@@ -46,8 +46,8 @@ enum class LookupLane { trusted, untrusted };
 using LookupResult = util::Result<std::vector<boost::asio::ip::address>>;
 // done runs on a lookup thread, once, unless abandoned was set before the lookup began. Fails
 // at once, on the caller's thread, when too many lookups are waiting.
-void LookupHost(const std::string& host, LookupLane lane, std::shared_ptr<std::atomic<bool>> abandoned,
-                std::function<void(LookupResult)> done);
+void lookup_host(const std::string& host, LookupLane lane, std::shared_ptr<std::atomic<bool>> abandoned,
+                 std::function<void(LookupResult)> done);
 
 // What a connection reports, on its strand; none of these may block.
 class ConnectionListener {
@@ -63,7 +63,7 @@ public:
 // its coroutine runs; the listener is held weakly.
 class Connection {
 public:
-    static constexpr std::chrono::seconds kCloseGrace{1};   // close handshake, then the socket is cut
+    static constexpr std::chrono::seconds kCloseGrace{1};     // close handshake, then the socket is cut
     static constexpr std::chrono::seconds kWriteTimeout{10};  // one message must leave within this
     static constexpr std::chrono::seconds kIdleTimeout{30};   // silence (pings unanswered) ends it
     static constexpr std::size_t kMaxMessage = 1 << 20;

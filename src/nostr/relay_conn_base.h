@@ -90,7 +90,7 @@ private:
 };
 
 // The connection over plain TCP (ws) and over TLS (wss).
-std::shared_ptr<ConnectionBase> MakePlainConnection(ConnectionParams p);
-std::shared_ptr<ConnectionBase> MakeTlsConnection(ConnectionParams p);
+std::shared_ptr<ConnectionBase> make_plain_connection(ConnectionParams p);
+std::shared_ptr<ConnectionBase> make_tls_connection(ConnectionParams p);
 
 }  // namespace nostr::detail

@@ -10,7 +10,7 @@ boost::asio::awaitable<std::optional<std::string>> StreamConnection<PlainStream>
     co_return std::nullopt;
 }
 
-std::shared_ptr<ConnectionBase> MakePlainConnection(ConnectionParams p) {
+std::shared_ptr<ConnectionBase> make_plain_connection(ConnectionParams p) {
     return std::make_shared<StreamConnection<PlainStream>>(std::move(p));
 }
 

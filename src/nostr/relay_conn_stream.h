@@ -41,13 +41,13 @@ private:
         namespace asio = boost::asio;
         namespace beast = boost::beast;
         namespace websocket = boost::beast::websocket;
-        constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+        constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
         auto endpoints = co_await lookup();
         if (!endpoints) co_return endpoints.error().message();
         auto& tcp_layer = beast::get_lowest_layer(ws_);
         tcp_layer.expires_at(deadline_);
-        auto [cec, ep] = co_await tcp_layer.async_connect(*endpoints, use_tuple);
+        auto [cec, ep] = co_await tcp_layer.async_connect(*endpoints, kUseTuple);
         (void)ep;
         if (cec) co_return failure("connect", cec);
         auto secured = co_await secure();
@@ -55,15 +55,15 @@ private:
         // From here the WebSocket's own timers bound the handshake and the open connection.
         tcp_layer.expires_never();
         websocket::stream_base::timeout opts{};
-        opts.handshake_timeout = std::max<Deadline::duration>(std::chrono::milliseconds(1),
-                                                              deadline_ - std::chrono::steady_clock::now());
+        opts.handshake_timeout =
+            std::max<Deadline::duration>(std::chrono::milliseconds(1), deadline_ - std::chrono::steady_clock::now());
         opts.idle_timeout = kIdleTimeout;
         opts.keep_alive_pings = true;
         ws_.set_option(opts);
         ws_.read_message_max(kMaxMessage);
         const std::string host = host_header();
         websocket::response_type answer;
-        auto [hec] = co_await ws_.async_handshake(answer, host, url_.target, use_tuple);
+        auto [hec] = co_await ws_.async_handshake(answer, host, url_.target, kUseTuple);
         if (hec == websocket::error::upgrade_declined && answer.result_int() != 0)
             co_return "websocket handshake: the relay answered HTTP " + std::to_string(answer.result_int()) +
                 " instead of a WebSocket";
@@ -74,7 +74,7 @@ private:
 
         beast::flat_buffer buf;
         for (;;) {
-            auto [rec, n] = co_await ws_.async_read(buf, use_tuple);
+            auto [rec, n] = co_await ws_.async_read(buf, kUseTuple);
             (void)n;
             if (rec) {
                 if (stopping_) co_return "connection closed";

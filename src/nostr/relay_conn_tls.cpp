@@ -35,12 +35,13 @@ boost::asio::awaitable<std::optional<std::string>> StreamConnection<TlsStream>::
         co_return failure("tls", ec);
     }
     tls.set_verify_callback(ssl::host_name_verification(url_.host));
-    auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec] =
+        co_await tls.async_handshake(ssl::stream_base::client, boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return failure("tls handshake", ec);
     co_return std::nullopt;
 }
 
-std::shared_ptr<ConnectionBase> MakeTlsConnection(ConnectionParams p) {
+std::shared_ptr<ConnectionBase> make_tls_connection(ConnectionParams p) {
     return std::make_shared<StreamConnection<TlsStream>>(std::move(p), client_tls_context());
 }
 

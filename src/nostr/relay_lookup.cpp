@@ -125,8 +125,8 @@ LookupThreads& lane_threads(LookupLane lane) {
 
 }  // namespace
 
-void LookupHost(const std::string& host, LookupLane lane, std::shared_ptr<std::atomic<bool>> abandoned,
-                std::function<void(LookupResult)> done) {
+void lookup_host(const std::string& host, LookupLane lane, std::shared_ptr<std::atomic<bool>> abandoned,
+                 std::function<void(LookupResult)> done) {
     if (!lane_threads(lane).submit({host, std::move(abandoned), done}))
         done(util::Error("resolve: too many lookups waiting"));
 }

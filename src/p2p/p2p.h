@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "config/choice.h"
-#include "json/json.h"
 #include "http/http.h"
+#include "json/json.h"
 #include "torrent/torrent.h"
 #include "util/process_figures.h"
 
@@ -54,7 +54,7 @@ struct Sources {
     // nullopt while the peer wire is off or not listening.
     std::function<std::optional<PeerWireFigures>()> peer_wire = [] { return std::nullopt; };
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
-    std::function<util::ProcessFigures()> process = util::ReadProcessFigures;
+    std::function<util::ProcessFigures()> process = util::read_process_figures;
 };
 
 http::SyncHandler P2PStatsHandler(Sources s);
@@ -66,7 +66,7 @@ struct TorrentFile {
     std::string FileHash;
     std::string FileName;
     int64_t Size = 0;
-    std::optional<torrent::TorrentInfo> Torrent;
+    std::optional<torrent::TorrentInfo> torrent;
     bool IsVideo = false;
 };
 // Checks the request's method, its {hash} and the caller's access, and loads the file; on a
@@ -76,7 +76,7 @@ using FileResolver = std::function<std::optional<TorrentFile>(http::ResponseWrit
 struct WebTorrentSite {
     std::string public_url;  // the gateway's public URL
     int64_t gateway_port = 0;
-    bool own_tracker = true;  // whether this process answers /tracker
+    bool own_tracker = true;                            // whether this process answers /tracker
     std::vector<std::string> webtorrent_trackers = {};  // torrent.webtorrent_trackers
 };
 

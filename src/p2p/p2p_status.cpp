@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 
-#include "http/json_response.h"
 #include "http/api_errors.h"
-#include "util/time_text.h"
+#include "http/json_response.h"
 #include "json/json.h"
 #include "p2p/p2p.h"
+#include "util/time_text.h"
 
 namespace p2p {
 namespace {
@@ -31,20 +31,20 @@ http::SyncHandler P2PStatsHandler(Sources s) {
         const bool dht = s.dht_attached();
         json::Value v;
         if (started)
-            v["tracker"] = json::Value{
-                {"status", "active"},
-                {"uptime_seconds", std::chrono::duration<double>(now - *started).count()}};
+            v["tracker"] = json::Value{{"status", "active"},
+                                       {"uptime_seconds", std::chrono::duration<double>(now - *started).count()}};
         if (dht)
             v["dht"] = json::Value{
                 {"status", "active"}, {"routing_table_size", "N/A"}, {"active_searches", 0}, {"stored_values", 0}};
         const WebSeedFigures f = s.webseed();
         const double rate = hit_rate(f);
-        v["webseed"] = json::Value{{"active_transfers", f.active_transfers},
-                                   {"bandwidth_served", fmt::format("{:.2f} MB", static_cast<double>(f.bytes_served) / kMiB)},
-                                   {"cache_hit_rate", rate},
-                                   {"cached_pieces", f.cached_pieces},
-                                   {"cache_size_mb", static_cast<double>(f.cache_bytes) / kMiB},
-                                   {"cache_efficiency", fmt::format("{:.1f}%", 100.0 * rate)}};
+        v["webseed"] =
+            json::Value{{"active_transfers", f.active_transfers},
+                        {"bandwidth_served", fmt::format("{:.2f} MB", static_cast<double>(f.bytes_served) / kMiB)},
+                        {"cache_hit_rate", rate},
+                        {"cached_pieces", f.cached_pieces},
+                        {"cache_size_mb", static_cast<double>(f.cache_bytes) / kMiB},
+                        {"cache_efficiency", fmt::format("{:.1f}%", 100.0 * rate)}};
         if (const auto p = s.peer_wire())
             v["peer_wire"] = json::Value{{"status", "active"},
                                          {"port", p->port},
@@ -83,12 +83,12 @@ http::SyncHandler DHTStatsHandler(Sources s) {
     return [s = std::move(s)](http::ResponseWriter& w, http::Request&) {
         if (!((s.mode == config::RunMode::unified || s.mode == config::RunMode::dht_only) && s.dht_enabled)) {
             http::writeError(w, 503, "DHT service not enabled", "DHT service is not enabled on this gateway",
-                            "service_unavailable_error");
+                             "service_unavailable_error");
             return;
         }
         if (!s.dht_attached()) {
             http::writeError(w, 503, "DHT bootstrap not available", "DHT bootstrap functionality is not available",
-                            "service_unavailable_error");
+                             "service_unavailable_error");
             return;
         }
         http::write_json(w, 200, json::Value{{"success", true}, {"data", s.dht_stats()}});

@@ -1,5 +1,5 @@
-#include "http/json_response.h"
 #include "http/api_errors.h"
+#include "http/json_response.h"
 #include "json/json.h"
 #include "p2p/p2p.h"
 
@@ -27,7 +27,7 @@ std::string generateWebTorrentMagnet(std::string_view stored_magnet, std::string
     std::string m(stored_magnet);
     // The gateway's own signalling tracker first, then the configured public ones.
     if (site.own_tracker) {
-        const std::string own = torrent::SignallingTrackerURL(site.public_url, site.gateway_port);
+        const std::string own = torrent::signalling_tracker_url(site.public_url, site.gateway_port);
         if (!has_param(m, "tr", own)) m += "&tr=" + own;
     }
     for (const auto& t : site.webtorrent_trackers)
@@ -35,7 +35,7 @@ std::string generateWebTorrentMagnet(std::string_view stored_magnet, std::string
     // A second copy of the same web seed would have the browser fetch every piece twice.
     const std::string webseed = torrent::WebSeedURL(site.public_url, file_hash);
     if (!has_param(m, "ws", webseed)) m += "&ws=" + webseed;
-    const std::string xs = torrent::TorrentFileURL(site.public_url, file_hash);
+    const std::string xs = torrent::torrent_file_url(site.public_url, file_hash);
     if (!has_param(m, "xs", xs)) m += "&xs=" + xs;
     return m;
 }
@@ -44,14 +44,14 @@ http::SyncHandler WebTorrentInfoHandler(FileResolver resolve, SiteFor site_for) 
     return [resolve = std::move(resolve), site_for = std::move(site_for)](http::ResponseWriter& w, http::Request& req) {
         auto f = resolve(w, req);
         if (!f) return;
-        if (!f->Torrent) {
+        if (!f->torrent) {
             http::writeError(w, 404, "Torrent not available", "File does not have torrent information",
-                            "not_found_error");
+                             "not_found_error");
             return;
         }
         const WebTorrentSite site = site_for(req);
-        json::Value v{{"info_hash", f->Torrent->InfoHash},
-                      {"magnet_uri", generateWebTorrentMagnet(f->Torrent->Magnet, f->FileHash, site)},
+        json::Value v{{"info_hash", f->torrent->InfoHash},
+                      {"magnet_uri", generateWebTorrentMagnet(f->torrent->Magnet, f->FileHash, site)},
                       {"name", f->FileName},
                       {"piece_length", torrent::calculatePieceLength(f->Size)},
                       {"size", f->Size},

@@ -53,13 +53,13 @@ uint32_t get16(std::string_view s, std::size_t at) {
 
 }  // namespace
 
-std::string MsePublicKey(std::string_view private_key) {
+std::string mse_public_key(std::string_view private_key) {
     Bn g(BN_new());
     if (!g || BN_set_word(g.get(), 2) != 1) return {};
     return mod_exp(g.get(), private_key);
 }
 
-std::optional<std::string> MseSecret(std::string_view private_key, std::string_view their_public) {
+std::optional<std::string> mse_secret(std::string_view private_key, std::string_view their_public) {
     if (their_public.size() != kMseKeySize) return std::nullopt;
     Bn y = bn(their_public), p = prime(), limit(BN_new());
     if (!y || !p || !limit || !BN_copy(limit.get(), p.get()) || BN_sub_word(limit.get(), 1) != 1) return std::nullopt;
@@ -89,7 +89,7 @@ void Rc4::apply(char* data, std::size_t n) {
     }
 }
 
-std::string MseHash(std::string_view a, std::string_view b, std::string_view c) {
+std::string mse_hash(std::string_view a, std::string_view b, std::string_view c) {
     crypto::Hasher h(crypto::Hasher::Kind::sha1);
     h.update(a);
     h.update(b);
@@ -123,8 +123,8 @@ MseResponder::Step MseResponder::resume(std::string_view info_hash) {
     if (state_ != State::wait_torrent) return fail("no torrent was asked for");
     if (info_hash.size() != 20) return fail("unknown torrent");
     skey_ = std::string(info_hash);
-    decrypt_.emplace(MseHash("keyA", secret_, skey_));
-    encrypt_.emplace(MseHash("keyB", secret_, skey_));
+    decrypt_.emplace(mse_hash("keyA", secret_, skey_));
+    encrypt_.emplace(mse_hash("keyB", secret_, skey_));
     state_ = State::vc;
     return run();
 }
@@ -134,12 +134,12 @@ MseResponder::Step MseResponder::run() {
         switch (state_) {
             case State::key: {
                 if (in_.size() < kMseKeySize) return Step::more;
-                auto s = MseSecret(private_key_, std::string_view(in_).substr(0, kMseKeySize));
+                auto s = mse_secret(private_key_, std::string_view(in_).substr(0, kMseKeySize));
                 if (!s) return fail("bad public key");
                 in_.erase(0, kMseKeySize);
                 secret_ = std::move(*s);
-                req1_ = MseHash("req1", secret_);
-                auto ours = MsePublicKey(private_key_);
+                req1_ = mse_hash("req1", secret_);
+                auto ours = mse_public_key(private_key_);
                 if (ours.empty()) return fail("no key");
                 out_ += ours;
                 out_ += pad_;
@@ -158,7 +158,7 @@ MseResponder::Step MseResponder::run() {
             }
             case State::skey: {
                 if (in_.size() < kSyncSize) return Step::more;
-                const std::string req3 = MseHash("req3", secret_);
+                const std::string req3 = mse_hash("req3", secret_);
                 req2_.assign(in_, 0, kSyncSize);
                 for (std::size_t i = 0; i < kSyncSize; ++i) req2_[i] = static_cast<char>(req2_[i] ^ req3[i]);
                 in_.erase(0, kSyncSize);

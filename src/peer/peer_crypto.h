@@ -21,10 +21,10 @@ inline constexpr std::size_t kMsePadMax = 512;
 inline constexpr std::size_t kMseInitialPayloadMax = 4096;
 
 // Our public key for a private key of 20 random bytes.
-std::string MsePublicKey(std::string_view private_key);
+std::string mse_public_key(std::string_view private_key);
 // The shared secret S from our private key and their public key; nullopt for a key outside
 // 2 .. P-2 (which would make S guessable).
-std::optional<std::string> MseSecret(std::string_view private_key, std::string_view their_public);
+std::optional<std::string> mse_secret(std::string_view private_key, std::string_view their_public);
 
 // RC4 with the handshake's 1024 discarded bytes. OpenSSL keeps RC4 only in its legacy provider,
 // which a server does not load, so it is here.
@@ -39,7 +39,7 @@ private:
 };
 
 // SHA-1 over the concatenated parts, the handshake's HASH().
-std::string MseHash(std::string_view a, std::string_view b, std::string_view c = {});
+std::string mse_hash(std::string_view a, std::string_view b, std::string_view c = {});
 
 class MseResponder {
 public:

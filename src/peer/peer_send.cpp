@@ -18,7 +18,7 @@ namespace peer::detail {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 SocketWriter::SocketWriter(tcp::socket& socket, std::chrono::milliseconds timeout,
                            std::function<void(Clock::time_point)> deadline)
@@ -32,7 +32,7 @@ bool SocketWriter::write(std::string_view data) {
 
 http::Task<bool> SocketWriter::wait_writable() {
     deadline_(Clock::now() + timeout_);
-    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, use_tuple);
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, kUseTuple);
     deadline_(Clock::time_point::max());
     if (ec) failed_ = true;
     co_return !ec;
@@ -42,7 +42,7 @@ http::Task<bool> SocketWriter::flush() {
     if (failed_) co_return false;
     if (buf_.empty()) co_return true;
     deadline_(Clock::now() + timeout_);
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(buf_), use_tuple);
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(buf_), kUseTuple);
     deadline_(Clock::time_point::max());
     buf_.clear();
     if (ec) failed_ = true;
@@ -76,27 +76,27 @@ http::Task<bool> SocketWriter::send_file(int fd, int64_t offset, int64_t length)
     }
     // Named, not a temporary of the co_await: GCC 12 would destroy it twice.
     std::function<http::Task<bool>()> wait = [this] { return wait_writable(); };
-    const bool all = co_await http::SendFileAll(s, fd, offset, length, wait);
+    const bool all = co_await http::send_file_all(s, fd, offset, length, wait);
     if (!all) failed_ = true;
     co_return all;
 }
 
 http::Task<bool> ContentReader::send(http::ResponseWriter& w, const Torrent& t, int64_t offset, int64_t length) {
     const auto& m = t.record;
-    if (store_.ContentIsRemote()) {
-        auto sent = co_await catalog::sendStoredRange(store_, w, m, offset, length);
-        co_return sent && *sent && **sent == length;
+    if (store_.content_is_remote()) {
+        auto sent = co_await catalog::send_stored_range(store_, w, m, offset, length);
+        co_return sent&&* sent&&** sent == length;
     }
-    if (m.File.StorageType == storage::kStorageBlob) {
-        if (open_hash_ != m.File.Hash) {
+    if (m.file.StorageType == storage::kStorageBlob) {
+        if (open_hash_ != m.file.Hash) {
             open_.reset();
-            auto blob = co_await http::offload([&] { return store_.OpenBlob(m.File.Hash); });
+            auto blob = co_await http::offload([&] { return store_.open_blob(m.file.Hash); });
             if (!blob || !*blob || !**blob) co_return false;
             open_ = std::move((**blob)->reader);
-            open_hash_ = m.File.Hash;
+            open_hash_ = m.file.Hash;
         }
-        auto sent = co_await catalog::sendFileRange(w, *open_, offset, length);
-        co_return sent && *sent && **sent == length;
+        auto sent = co_await catalog::send_file_range(w, *open_, offset, length);
+        co_return sent&&* sent&&** sent == length;
     }
     // The chunk holding offset: chunks are in order and their offsets ascend.
     auto it = std::upper_bound(m.Chunks.begin(), m.Chunks.end(), offset,
@@ -111,12 +111,12 @@ http::Task<bool> ContentReader::send(http::ResponseWriter& w, const Torrent& t, 
             // Opening a chunk file touches no database: it is done here, as the downloads do.
             open_.reset();
             open_hash_.clear();
-            auto f = store_.OpenChunk(it->ChunkHash);
+            auto f = store_.open_chunk(it->ChunkHash);
             if (!f || !*f) co_return false;
             open_ = std::move(**f);
             open_hash_ = it->ChunkHash;
         }
-        auto sent = co_await catalog::sendFileRange(w, *open_, from, take);
+        auto sent = co_await catalog::send_file_range(w, *open_, from, take);
         if (!sent || !*sent || **sent != take) co_return false;
         offset += take;
         length -= take;

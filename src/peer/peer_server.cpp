@@ -66,7 +66,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self) {
             continue;  // the socket closes with the session
         }
         warned_full = false;
-        asio::co_spawn(strand, [s]() { return s->run(); }, asio::detached);
+        asio::co_spawn(
+            strand, [s]() { return s->run(); }, asio::detached);
     }
 }
 
@@ -88,17 +89,17 @@ Server::Server(std::shared_ptr<Torrents> torrents, std::shared_ptr<storage::Back
 Server::~Server() { close(); }
 
 util::Status Server::listen(uint16_t port) {
-    if (auto st = http::OpenListener(impl_->acceptor, "", port); !st) return st;
+    if (auto st = http::open_listener(impl_->acceptor, "", port); !st) return st;
     boost::system::error_code ec;
     impl_->bound_port = impl_->acceptor.local_endpoint(ec).port();
-    return util::OK();
+    return util::ok();
 }
 
 util::Status Server::serve_utp() {
     auto utp = std::make_shared<detail::UtpListener>(impl_->strand, impl_->shared);
     if (auto st = utp->listen(impl_->bound_port); !st) return st;
     impl_->utp = std::move(utp);
-    return util::OK();
+    return util::ok();
 }
 
 void Server::start() { asio::co_spawn(impl_->acceptor.get_executor(), accept_loop(impl_), asio::detached); }
@@ -132,8 +133,8 @@ uint16_t Server::port() const { return impl_->bound_port; }
 
 Stats Server::stats() const {
     const auto& c = impl_->shared->counters;
-    return Stats{c.connected.load(), c.unchoked.load(), c.bytes_uploaded.load(), c.blocks_uploaded.load(),
-                 c.metadata_served.load(), c.refused.load()};
+    return Stats{c.connected.load(),       c.unchoked.load(),        c.bytes_uploaded.load(),
+                 c.blocks_uploaded.load(), c.metadata_served.load(), c.refused.load()};
 }
 
 }  // namespace peer

@@ -18,7 +18,7 @@ namespace peer::detail {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 bool Shared::add(Session* s) {
     std::lock_guard lock(mu);
@@ -43,12 +43,9 @@ bool Shared::take_unchoke_slot() {
 void Shared::give_unchoke_slot() { counters.unchoked.fetch_sub(1); }
 
 Session::Session(tcp::socket socket, std::shared_ptr<Shared> shared)
-    : socket_(std::move(socket)),
-      shared_(std::move(shared)),
+    : socket_(std::move(socket)), shared_(std::move(shared)),
       out_(socket_, shared_->limits.send_timeout, [this](Clock::time_point d) { rearm_watchdog(d); }),
-      content_(*shared_->store),
-      wake_(socket_.get_executor()),
-      watchdog_(socket_.get_executor()),
+      content_(*shared_->store), wake_(socket_.get_executor()), watchdog_(socket_.get_executor()),
       last_sent_(Clock::now()) {}
 
 Session::~Session() {
@@ -97,7 +94,7 @@ asio::awaitable<void> Session::watchdog() {
         }
         watchdog_at_ = due;
         watchdog_.expires_at(due);
-        (void)co_await watchdog_.async_wait(use_tuple);
+        (void)co_await watchdog_.async_wait(kUseTuple);
         watchdog_at_ = Clock::time_point::max();
     }
 }
@@ -124,7 +121,7 @@ asio::awaitable<bool> Session::read_exact(std::size_t n, Clock::time_point due) 
         }
         if (pending_.empty()) std::string().swap(pending_);
         if (have == n) co_return !closed_;
-        auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
+        auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_read, kUseTuple);
         if (wait_ec || closed_) co_return false;
         boost::system::error_code ec;
         std::size_t got = 0;
@@ -155,14 +152,14 @@ asio::awaitable<void> Session::run() {
     const auto& lim = shared_->limits;
     while (!closed_) {
         if (!co_await read_exact(4, Clock::now() + lim.idle_timeout)) break;
-        auto len = ParseLength(in_);
+        auto len = parse_length(in_);
         if (!len) {
             refuse(len.error().message());
             break;
         }
         if (*len > 0 && !co_await read_exact(*len, Clock::now() + lim.idle_timeout)) break;
         if (*len == 0) in_.clear();
-        auto m = ParseMessage(in_);
+        auto m = parse_message(in_);
         if (!m) {
             refuse(m.error().message());
             break;
@@ -188,7 +185,7 @@ asio::awaitable<bool> Session::handshake() {
         pending_.insert(0, in_);
     }
     if (!co_await read_exact(kHandshakeSize, due)) co_return false;
-    auto h = ParseHandshake(in_);
+    auto h = parse_handshake(in_);
     if (!h) {
         refuse(h.error().message());
         co_return false;
@@ -201,7 +198,7 @@ asio::awaitable<bool> Session::handshake() {
         torrent_ = std::move(encrypted);
     } else {
         // Named, not a temporary of the co_await: GCC 12 would destroy its captures twice.
-        auto find = [torrents = shared_->torrents, hash = h->info_hash] { return torrents->Find(hash); };
+        auto find = [torrents = shared_->torrents, hash = h->info_hash] { return torrents->find(hash); };
         auto found = co_await http::offload(std::move(find));
         if (!found || !*found || closed_) {
             refuse("unknown torrent");
@@ -215,11 +212,11 @@ asio::awaitable<bool> Session::handshake() {
     ours.reserved[7] = 0x04;
     ours.info_hash = torrent_->info_hash;
     ours.peer_id = shared_->peer_id;
-    std::string hello = EncodeHandshake(ours);
+    std::string hello = encode_handshake(ours);
     if (h->extensions())
-        hello += EncodeExtended(0, EncodeExtensionHandshake(static_cast<int64_t>(torrent_->info.size()),
-                                                            static_cast<int64_t>(lim.max_outstanding), "Quenlow"));
-    hello += fast_ ? EncodeSimple(MsgId::have_all) : EncodeFullBitfield(torrent_->pieces);
+        hello += encode_extended(0, encode_extension_handshake(static_cast<int64_t>(torrent_->info.size()),
+                                                               static_cast<int64_t>(lim.max_outstanding), "Quenlow"));
+    hello += fast_ ? encode_simple(MsgId::have_all) : encode_full_bitfield(torrent_->pieces);
     out_.write(hello);
     if (!co_await out_.flush()) co_return false;
     last_sent_ = Clock::now();
@@ -242,7 +239,7 @@ asio::awaitable<std::shared_ptr<const Torrent>> Session::encrypted_handshake(Clo
         if (step == MseResponder::Step::need_torrent) {
             // Named, not a temporary of the co_await: GCC 12 would destroy its captures twice.
             auto find = [torrents = shared_->torrents, hash = mse.obfuscated_hash()] {
-                return torrents->FindObfuscated(hash);
+                return torrents->find_obfuscated(hash);
             };
             auto found = co_await http::offload(std::move(find));
             if (!found || !*found || closed_) {
@@ -256,7 +253,7 @@ asio::awaitable<std::shared_ptr<const Torrent>> Session::encrypted_handshake(Clo
         out_.write(mse.take_output());
         if (!co_await out_.flush()) co_return nullptr;
         set_read_deadline(due);
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), use_tuple);
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), kUseTuple);
         if (ec || closed_) co_return nullptr;
         step = mse.feed(std::string_view(buf.data(), n));
     }
@@ -284,11 +281,11 @@ void Session::set_unchoked(bool on) {
         shared_->give_unchoke_slot();
         // Requests of a choked peer are dropped; with the fast extension each is rejected.
         for (const auto& r : requests_)
-            if (fast_) control_ += EncodeBlockMessage(MsgId::reject, r.index, r.begin, r.length);
+            if (fast_) control_ += encode_block_message(MsgId::reject, r.index, r.begin, r.length);
         requests_.clear();
     }
     unchoked_ = on;
-    queue_control(EncodeSimple(on ? MsgId::unchoke : MsgId::choke));
+    queue_control(encode_simple(on ? MsgId::unchoke : MsgId::choke));
 }
 
 bool Session::handle(const Message& m) {
@@ -320,12 +317,12 @@ bool Session::handle(const Message& m) {
 
 bool Session::handle_request(const Message& m) {
     const auto& t = *torrent_;
-    if (CheckRequest(t.size, t.piece_length, m.index, m.begin, m.length) != RequestCheck::ok) {
+    if (check_request(t.size, t.piece_length, m.index, m.begin, m.length) != RequestCheck::ok) {
         refuse("request outside the torrent");
         return false;
     }
     if (!unchoked_) {
-        if (fast_) queue_control(EncodeBlockMessage(MsgId::reject, m.index, m.begin, m.length));
+        if (fast_) queue_control(encode_block_message(MsgId::reject, m.index, m.begin, m.length));
         return true;
     }
     if (requests_.size() >= shared_->limits.max_outstanding) {
@@ -339,7 +336,7 @@ bool Session::handle_request(const Message& m) {
 
 bool Session::handle_extended(const Message& m) {
     if (m.ext_id == 0) {
-        auto h = ParseExtensionHandshake(m.payload);
+        auto h = parse_extension_handshake(m.payload);
         if (!h) {
             refuse(h.error().message());
             return false;
@@ -348,14 +345,14 @@ bool Session::handle_extended(const Message& m) {
         return true;
     }
     if (m.ext_id != kOurMetadataId) return true;
-    auto mm = ParseMetadataMessage(m.payload);
+    auto mm = parse_metadata_message(m.payload);
     if (!mm) {
         refuse(mm.error().message());
         return false;
     }
     if (mm->type != MetadataType::request || !their_metadata_id_) return true;
-    auto answer = EncodeMetadataAnswer(torrent_->info, mm->piece);
-    if (mm->piece >= 0 && mm->piece < MetadataPieces(static_cast<int64_t>(torrent_->info.size())))
+    auto answer = encode_metadata_answer(torrent_->info, mm->piece);
+    if (mm->piece >= 0 && mm->piece < metadata_pieces(static_cast<int64_t>(torrent_->info.size())))
         shared_->counters.metadata_served.fetch_add(1);
     // Metadata answers are bounded by the metadata's size; more queued than the torrent has
     // pieces of it is a flood.
@@ -363,14 +360,14 @@ bool Session::handle_extended(const Message& m) {
         refuse("metadata request flood");
         return false;
     }
-    queue_control(EncodeExtended(*their_metadata_id_, answer));
+    queue_control(encode_extended(*their_metadata_id_, answer));
     return true;
 }
 
 asio::awaitable<bool> Session::send_block(const Request& r) {
     const auto& t = *torrent_;
     const int64_t offset = static_cast<int64_t>(r.index) * t.piece_length + r.begin;
-    out_.write(EncodePieceHeader(r.index, r.begin, r.length));
+    out_.write(encode_piece_header(r.index, r.begin, r.length));
     if (!co_await content_.send(out_, t, offset, r.length)) co_return false;
     if (!co_await out_.flush()) co_return false;
     shared_->counters.bytes_uploaded.fetch_add(r.length);
@@ -399,7 +396,7 @@ asio::awaitable<void> Session::writer() {
         }
         const auto now = Clock::now();
         if (now - last_sent_ >= lim.keepalive_interval) {
-            out_.write(EncodeKeepAlive());
+            out_.write(encode_keep_alive());
             if (!co_await out_.flush()) break;
             last_sent_ = now;
             continue;
@@ -408,7 +405,7 @@ asio::awaitable<void> Session::writer() {
         // A choked peer that wants pieces asks for a slot again now and then.
         if (interested_ && !unchoked_) until = std::min(until, now + lim.unchoke_retry);
         wake_.expires_at(until);
-        (void)co_await wake_.async_wait(use_tuple);
+        (void)co_await wake_.async_wait(kUseTuple);
         if (interested_ && !unchoked_) set_unchoked(true);
     }
     close();

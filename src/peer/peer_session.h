@@ -82,7 +82,7 @@ private:
     SocketWriter out_;
     ContentReader content_;
 
-    std::string in_;  // the message being read
+    std::string in_;       // the message being read
     std::string pending_;  // read (past the encrypted handshake, or in a batch) and not yet taken
     std::string control_;  // messages other than pieces, waiting for the writer
     std::deque<Request> requests_;

@@ -9,27 +9,27 @@
 
 namespace peer {
 
-util::Result<Torrent> DescribeTorrent(const catalog::FileRecord& record) {
-    const std::string& file = record.File.Hash;
+util::Result<Torrent> describe_torrent(const catalog::FileRecord& record) {
+    const std::string& file = record.file.Hash;
     if (!record.TorrentInfo || record.TorrentInfo->TorrentData.empty())
         return util::Error(util::Errc::not_found, "peer: " + file + ": no torrent");
     const std::string& data = record.TorrentInfo->TorrentData;
-    auto meta = torrent::ParseMetainfo(data);
+    auto meta = torrent::parse_metainfo(data);
     if (!meta) return meta.error();
     // The decoder takes canonical bencoding only, so encoding the info dictionary again gives
     // the bytes that were hashed.
-    auto root = torrent::Decode(data);
+    auto root = torrent::decode(data);
     const torrent::Value* info = root ? root->find("info") : nullptr;
     if (!info) return util::Error("peer: " + file + ": torrent has no info dictionary");
     Torrent t;
-    t.info = torrent::Encode(*info);
+    t.info = torrent::encode(*info);
     t.info_hash = crypto::sha1(t.info);
     if (crypto::to_hex(t.info_hash) != meta->InfoHash || meta->InfoHash != record.TorrentInfo->InfoHash)
         return util::Error("peer: " + file + ": torrent does not match its info hash");
-    if (meta->Length != record.File.Size)
+    if (meta->Length != record.file.Size)
         return util::Error("peer: " + file + ": torrent does not match the stored size");
     t.size = meta->Length;
-    t.piece_length = meta->PieceLength;
+    t.piece_length = meta->piece_length;
     t.pieces = static_cast<uint32_t>(meta->Pieces.size());
     t.record = record;
     int64_t at = 0;
@@ -51,7 +51,7 @@ CatalogTorrents::CatalogTorrents(std::shared_ptr<storage::Backend> store,
     : store_(std::move(store)), records_(std::move(records)), capacity_(std::max<std::size_t>(1, capacity)), ttl_(ttl) {
 }
 
-std::shared_ptr<const Torrent> CatalogTorrents::Find(const std::string& info_hash) {
+std::shared_ptr<const Torrent> CatalogTorrents::find(const std::string& info_hash) {
     if (info_hash.size() != 20) return nullptr;
     const std::string hex = crypto::to_hex(info_hash);
     const auto now = std::chrono::steady_clock::now();
@@ -85,10 +85,10 @@ constexpr auto kReindexAfter = std::chrono::seconds(10);
 
 void CatalogTorrents::index(const std::string& info_hash) {
     std::lock_guard lock(index_mu_);
-    if (obfuscated_.size() < kMaxIndexed) obfuscated_.emplace(MseHash("req2", info_hash), info_hash);
+    if (obfuscated_.size() < kMaxIndexed) obfuscated_.emplace(mse_hash("req2", info_hash), info_hash);
 }
 
-std::shared_ptr<const Torrent> CatalogTorrents::FindObfuscated(const std::string& obfuscated) {
+std::shared_ptr<const Torrent> CatalogTorrents::find_obfuscated(const std::string& obfuscated) {
     const auto now = std::chrono::steady_clock::now();
     std::string known;
     {
@@ -101,15 +101,15 @@ std::shared_ptr<const Torrent> CatalogTorrents::FindObfuscated(const std::string
             indexed_at_ = now;
         }
     }
-    if (!known.empty()) return Find(known);
-    auto hashes = store_->GetInfoHashes();
+    if (!known.empty()) return find(known);
+    auto hashes = store_->get_info_hashes();
     std::unordered_map<std::string, std::string> fresh;
     std::string wanted;
     if (hashes) {
         for (const auto& hex : *hashes) {
             std::string raw;
             if (fresh.size() >= kMaxIndexed || !crypto::from_hex(hex, raw) || raw.size() != 20) continue;
-            std::string key = MseHash("req2", raw);
+            std::string key = mse_hash("req2", raw);
             if (key == obfuscated) wanted = raw;
             fresh.emplace(std::move(key), std::move(raw));
         }
@@ -119,17 +119,17 @@ std::shared_ptr<const Torrent> CatalogTorrents::FindObfuscated(const std::string
         indexing_ = false;
         if (hashes) obfuscated_.swap(fresh);
     }
-    return wanted.empty() ? nullptr : Find(wanted);
+    return wanted.empty() ? nullptr : find(wanted);
 }
 
 std::shared_ptr<const Torrent> CatalogTorrents::lookup(const std::string& hex) {
-    auto file = catalog::FileHashByInfoHash(*records_, *store_, hex);
+    auto file = catalog::file_hash_by_info_hash(*records_, *store_, hex);
     if (!file) return nullptr;
     auto readable = store_->CheckFileAccess(*file, "");
     if (!readable || !*readable) return nullptr;
     auto record = catalog::getMetadata(*records_, *store_, *file);
     if (!record) return nullptr;
-    auto t = DescribeTorrent(*record);
+    auto t = describe_torrent(*record);
     if (!t) {
         logx::logf("Peer wire cannot seed {}: {}", logx::short_id(hex), t.error().message());
         return nullptr;

@@ -31,17 +31,17 @@ struct Torrent {
 
 // A stored file's torrent as the wire serves it. Errors: "peer: <file>: no torrent",
 // "peer: <file>: torrent does not match its info hash" or the metainfo error.
-util::Result<Torrent> DescribeTorrent(const catalog::FileRecord& record);
+util::Result<Torrent> describe_torrent(const catalog::FileRecord& record);
 
 // Looks torrents up; may block (the database), so callers run it on the blocking pool.
 class Torrents {
 public:
     virtual ~Torrents() = default;
     // Null when no readable file has a torrent with this info hash (20 raw bytes).
-    virtual std::shared_ptr<const Torrent> Find(const std::string& info_hash) = 0;
+    virtual std::shared_ptr<const Torrent> find(const std::string& info_hash) = 0;
     // The same for a torrent named by SHA-1("req2" + info hash), as an encrypted handshake
     // names it.
-    virtual std::shared_ptr<const Torrent> FindObfuscated(const std::string& obfuscated) = 0;
+    virtual std::shared_ptr<const Torrent> find_obfuscated(const std::string& obfuscated) = 0;
 };
 
 // Torrents of the catalog, the last `capacity` found (and not found) kept for `ttl`, so a
@@ -52,9 +52,9 @@ public:
                     std::size_t capacity, std::chrono::seconds ttl);
     CatalogTorrents(const CatalogTorrents&) = delete;
     CatalogTorrents& operator=(const CatalogTorrents&) = delete;
-    std::shared_ptr<const Torrent> Find(const std::string& info_hash) override;
+    std::shared_ptr<const Torrent> find(const std::string& info_hash) override;
     // From an index of every stored info hash, read again on a miss at most every 10 s.
-    std::shared_ptr<const Torrent> FindObfuscated(const std::string& obfuscated) override;
+    std::shared_ptr<const Torrent> find_obfuscated(const std::string& obfuscated) override;
 
 private:
     std::shared_ptr<const Torrent> lookup(const std::string& hex);

@@ -20,8 +20,8 @@ namespace peer::detail {
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 using tcp = asio::ip::tcp;
-using local = asio::local::stream_protocol;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using Local = asio::local::stream_protocol;
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
@@ -37,10 +37,10 @@ uint32_t now_micros() {
 }  // namespace
 
 struct UtpListener::Link {
-    Link(utp::Connection c, local::socket p, udp::endpoint e, UtpListener::Executor ex)
+    Link(utp::Connection c, Local::socket p, udp::endpoint e, UtpListener::Executor ex)
         : conn(std::move(c)), pair(std::move(p)), peer(std::move(e)), wake(ex) {}
     utp::Connection conn;
-    local::socket pair;  // our end; the session has the other
+    Local::socket pair;  // our end; the session has the other
     udp::endpoint peer;
     asio::steady_timer wake;
     bool dirty = false;       // a datagram came in since the pump last looked
@@ -53,7 +53,7 @@ UtpListener::UtpListener(Executor ex, std::shared_ptr<Shared> shared)
     : ex_(ex), shared_(std::move(shared)), socket_(ex) {}
 
 util::Status UtpListener::listen(uint16_t port) {
-    if (auto st = http::BindUdp(socket_, port); !st) return st;
+    if (auto st = http::bind_udp(socket_, port); !st) return st;
     boost::system::error_code ec;
     socket_.non_blocking(true, ec);
     // Room for a window of datagrams of every connection at once.
@@ -61,7 +61,7 @@ util::Status UtpListener::listen(uint16_t port) {
     socket_.set_option(udp::socket::send_buffer_size(4 << 20), ec);
     asio::co_spawn(
         ex_, [self = shared_from_this()] { return self->receive_loop(); }, asio::detached);
-    return util::OK();
+    return util::ok();
 }
 
 void UtpListener::close() {
@@ -93,7 +93,7 @@ void UtpListener::send(const std::string& datagram, const udp::endpoint& to) {
 
 void UtpListener::refuse(std::string_view datagram, const udp::endpoint& to) {
     if (!take_syn_token()) return;
-    if (auto r = utp::ResetFor(datagram, now_micros())) send(*r, to);
+    if (auto r = utp::reset_for(datagram, now_micros())) send(*r, to);
 }
 
 asio::awaitable<void> UtpListener::receive_loop() {
@@ -101,7 +101,7 @@ asio::awaitable<void> UtpListener::receive_loop() {
     std::array<char, 65536> buf{};
     udp::endpoint from;
     for (;;) {
-        auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buf), from, use_tuple);
+        auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buf), from, kUseTuple);
         if (closed_) co_return;
         if (ec) {
             // Errors of one datagram (an ICMP answer to an earlier one) leave the socket usable.
@@ -109,7 +109,7 @@ asio::awaitable<void> UtpListener::receive_loop() {
             continue;
         }
         const std::string_view d(buf.data(), n);
-        auto p = utp::Parse(d);
+        auto p = utp::parse(d);
         if (!p) continue;
         const uint16_t id = p->type == utp::Type::syn ? static_cast<uint16_t>(p->connection_id + 1) : p->connection_id;
         auto it = links_.find({from, id});
@@ -129,17 +129,17 @@ asio::awaitable<void> UtpListener::receive_loop() {
 
 void UtpListener::accept(const std::string& datagram, const udp::endpoint& from) {
     if (!take_syn_token()) return;
-    auto syn = utp::Parse(datagram);
+    auto syn = utp::parse(datagram);
     if (!syn) return;
     auto no = [&] {
-        if (auto r = utp::ResetFor(datagram, now_micros())) send(*r, from);
+        if (auto r = utp::reset_for(datagram, now_micros())) send(*r, from);
     };
     if (links_.size() >= shared_->limits.max_peers) return no();
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return no();
     boost::system::error_code ec;
-    local::socket ours(ex_);
-    ours.assign(local(), fds[0], ec);
+    Local::socket ours(ex_);
+    ours.assign(Local(), fds[0], ec);
     if (!ec) ours.non_blocking(true, ec);  // the pump's reads and writes never wait
     if (ec) {
         ::close(fds[0]);
@@ -205,7 +205,7 @@ asio::awaitable<void> UtpListener::pump(std::shared_ptr<Link> link) {
             l.conn.consume(n);
         }
         if (l.conn.peer_finished() && l.conn.received().empty() && !l.shut_write) {
-            l.pair.shutdown(local::socket::shutdown_send, ec);
+            l.pair.shutdown(Local::socket::shutdown_send, ec);
             l.shut_write = true;
         }
         const auto now = std::chrono::steady_clock::now();
@@ -215,7 +215,7 @@ asio::awaitable<void> UtpListener::pump(std::shared_ptr<Link> link) {
         if (l.dirty) continue;
         if (!l.app_done && l.conn.send_space() > 0 && !l.wait_read) {
             l.wait_read = true;
-            l.pair.async_wait(local::socket::wait_read, [link](boost::system::error_code) {
+            l.pair.async_wait(Local::socket::wait_read, [link](boost::system::error_code) {
                 link->wait_read = false;
                 link->dirty = true;
                 link->wake.cancel();
@@ -223,14 +223,14 @@ asio::awaitable<void> UtpListener::pump(std::shared_ptr<Link> link) {
         }
         if (!l.conn.received().empty() && !l.wait_write) {
             l.wait_write = true;
-            l.pair.async_wait(local::socket::wait_write, [link](boost::system::error_code) {
+            l.pair.async_wait(Local::socket::wait_write, [link](boost::system::error_code) {
                 link->wait_write = false;
                 link->dirty = true;
                 link->wake.cancel();
             });
         }
         l.wake.expires_at(l.conn.next_timer());
-        (void)co_await l.wake.async_wait(use_tuple);
+        (void)co_await l.wake.async_wait(kUseTuple);
     }
     boost::system::error_code ignored;
     l.pair.close(ignored);

@@ -69,7 +69,7 @@ const torrent::Value* find_int(const torrent::Value& d, std::string_view key) {
 
 }  // namespace
 
-util::Result<Handshake> ParseHandshake(std::string_view bytes) {
+util::Result<Handshake> parse_handshake(std::string_view bytes) {
     if (bytes.size() != kHandshakeSize)
         return util::Error(util::Errc::invalid, fmt::format("peer: handshake is not {} bytes", kHandshakeSize));
     if (static_cast<uint8_t>(bytes[0]) != kProtocol.size() || bytes.substr(1, kProtocol.size()) != kProtocol)
@@ -81,7 +81,7 @@ util::Result<Handshake> ParseHandshake(std::string_view bytes) {
     return h;
 }
 
-std::string EncodeHandshake(const Handshake& h) {
+std::string encode_handshake(const Handshake& h) {
     std::string out;
     out.reserve(kHandshakeSize);
     out += static_cast<char>(kProtocol.size());
@@ -94,14 +94,15 @@ std::string EncodeHandshake(const Handshake& h) {
     return out;
 }
 
-util::Result<uint32_t> ParseLength(std::string_view prefix) {
+util::Result<uint32_t> parse_length(std::string_view prefix) {
     if (prefix.size() != 4) return util::Error(util::Errc::invalid, "peer: length prefix is not 4 bytes");
     const uint32_t n = get32(prefix, 0);
-    if (n > kMaxMessage) return util::Error(util::Errc::invalid, fmt::format("peer: message of {} bytes is too long", n));
+    if (n > kMaxMessage)
+        return util::Error(util::Errc::invalid, fmt::format("peer: message of {} bytes is too long", n));
     return n;
 }
 
-util::Result<Message> ParseMessage(std::string_view body) {
+util::Result<Message> parse_message(std::string_view body) {
     Message m;
     if (body.empty()) {
         m.keep_alive = true;
@@ -161,17 +162,17 @@ util::Result<Message> ParseMessage(std::string_view body) {
     return m;
 }
 
-std::string EncodeSimple(MsgId id) { return frame(static_cast<uint8_t>(id), 0); }
+std::string encode_simple(MsgId id) { return frame(static_cast<uint8_t>(id), 0); }
 
-std::string EncodeKeepAlive() { return std::string(4, '\0'); }
+std::string encode_keep_alive() { return std::string(4, '\0'); }
 
-std::string EncodeHave(uint32_t index) {
+std::string encode_have(uint32_t index) {
     auto out = frame(static_cast<uint8_t>(MsgId::have), 4);
     put32(out, index);
     return out;
 }
 
-std::string EncodeFullBitfield(uint32_t piece_count) {
+std::string encode_full_bitfield(uint32_t piece_count) {
     const std::size_t bytes = (static_cast<std::size_t>(piece_count) + 7) / 8;
     auto out = frame(static_cast<uint8_t>(MsgId::bitfield), bytes);
     out.append(bytes, static_cast<char>(0xFF));
@@ -181,7 +182,7 @@ std::string EncodeFullBitfield(uint32_t piece_count) {
     return out;
 }
 
-std::string EncodeBlockMessage(MsgId id, uint32_t index, uint32_t begin, uint32_t length) {
+std::string encode_block_message(MsgId id, uint32_t index, uint32_t begin, uint32_t length) {
     auto out = frame(static_cast<uint8_t>(id), 12);
     put32(out, index);
     put32(out, begin);
@@ -189,7 +190,7 @@ std::string EncodeBlockMessage(MsgId id, uint32_t index, uint32_t begin, uint32_
     return out;
 }
 
-std::string EncodePieceHeader(uint32_t index, uint32_t begin, uint32_t length) {
+std::string encode_piece_header(uint32_t index, uint32_t begin, uint32_t length) {
     std::string out;
     out.reserve(13);
     put32(out, 9 + length);
@@ -199,30 +200,31 @@ std::string EncodePieceHeader(uint32_t index, uint32_t begin, uint32_t length) {
     return out;
 }
 
-std::string EncodeExtended(uint8_t ext_id, std::string_view payload) {
+std::string encode_extended(uint8_t ext_id, std::string_view payload) {
     auto out = frame(static_cast<uint8_t>(MsgId::extended), 1 + payload.size());
     out += static_cast<char>(ext_id);
     out += payload;
     return out;
 }
 
-int64_t PieceLength(int64_t total_size, int64_t piece_length, int64_t index) {
+int64_t piece_length(int64_t total_size, int64_t piece_length, int64_t index) {
     if (piece_length <= 0 || total_size <= 0 || index < 0) return 0;
     const int64_t start = index * piece_length;
     if (index > total_size / piece_length || start >= total_size) return 0;
     return std::min(piece_length, total_size - start);
 }
 
-RequestCheck CheckRequest(int64_t total_size, int64_t piece_size, uint32_t index, uint32_t begin, uint32_t length) {
+RequestCheck check_request(int64_t total_size, int64_t piece_size, uint32_t index, uint32_t begin, uint32_t length) {
     if (length > kMaxRequest) return RequestCheck::too_long;
-    const int64_t piece = PieceLength(total_size, piece_size, index);
+    const int64_t piece = piece_length(total_size, piece_size, index);
     if (piece == 0) return RequestCheck::bad_piece;
-    if (length == 0 || static_cast<int64_t>(begin) + static_cast<int64_t>(length) > piece) return RequestCheck::past_end;
+    if (length == 0 || static_cast<int64_t>(begin) + static_cast<int64_t>(length) > piece)
+        return RequestCheck::past_end;
     return RequestCheck::ok;
 }
 
-util::Result<ExtensionHandshake> ParseExtensionHandshake(std::string_view payload) {
-    auto v = torrent::Decode(payload);
+util::Result<ExtensionHandshake> parse_extension_handshake(std::string_view payload) {
+    auto v = torrent::decode(payload);
     if (!v) return util::wrap("peer: extension handshake", v.error());
     if (!v->is_dict()) return util::Error(util::Errc::invalid, "peer: extension handshake: not a dictionary");
     ExtensionHandshake out;
@@ -233,18 +235,18 @@ util::Result<ExtensionHandshake> ParseExtensionHandshake(std::string_view payloa
     return out;
 }
 
-std::string EncodeExtensionHandshake(int64_t metadata_size, int64_t reqq, std::string_view version) {
+std::string encode_extension_handshake(int64_t metadata_size, int64_t reqq, std::string_view version) {
     torrent::Dict d{{"m", torrent::Dict{{"ut_metadata", static_cast<int64_t>(kOurMetadataId)}}},
                     {"metadata_size", metadata_size},
                     {"reqq", reqq},
                     {"v", version}};
-    return torrent::Encode(std::move(d));
+    return torrent::encode(std::move(d));
 }
 
-util::Result<MetadataMessage> ParseMetadataMessage(std::string_view payload) {
+util::Result<MetadataMessage> parse_metadata_message(std::string_view payload) {
     auto end = value_end(payload, 0, 0);
     if (!end) return util::Error(util::Errc::invalid, "peer: ut_metadata: not a bencoded dictionary");
-    auto v = torrent::Decode(payload.substr(0, *end));
+    auto v = torrent::decode(payload.substr(0, *end));
     if (!v) return util::wrap("peer: ut_metadata", v.error());
     const auto* type = find_int(*v, "msg_type");
     const auto* piece = find_int(*v, "piece");
@@ -254,16 +256,17 @@ util::Result<MetadataMessage> ParseMetadataMessage(std::string_view payload) {
     return MetadataMessage{static_cast<MetadataType>(type->as_int()), piece->as_int()};
 }
 
-int64_t MetadataPieces(int64_t metadata_size) {
+int64_t metadata_pieces(int64_t metadata_size) {
     return metadata_size <= 0 ? 0 : (metadata_size + kMetadataPiece - 1) / kMetadataPiece;
 }
 
-std::string EncodeMetadataAnswer(std::string_view info, int64_t piece) {
+std::string encode_metadata_answer(std::string_view info, int64_t piece) {
     const auto size = static_cast<int64_t>(info.size());
-    if (piece < 0 || piece >= MetadataPieces(size))
-        return torrent::Encode(torrent::Dict{{"msg_type", static_cast<int64_t>(MetadataType::reject)}, {"piece", piece}});
-    std::string out = torrent::Encode(torrent::Dict{
-        {"msg_type", static_cast<int64_t>(MetadataType::data)}, {"piece", piece}, {"total_size", size}});
+    if (piece < 0 || piece >= metadata_pieces(size))
+        return torrent::encode(
+            torrent::Dict{{"msg_type", static_cast<int64_t>(MetadataType::reject)}, {"piece", piece}});
+    std::string out = torrent::encode(
+        torrent::Dict{{"msg_type", static_cast<int64_t>(MetadataType::data)}, {"piece", piece}, {"total_size", size}});
     const auto from = static_cast<std::size_t>(piece * kMetadataPiece);
     out += info.substr(from, static_cast<std::size_t>(kMetadataPiece));
     return out;

@@ -50,7 +50,7 @@ std::string Connection::encode(Type type, uint16_t seq, std::string_view payload
         }
     }
     p.payload = payload;
-    return Encode(p);
+    return utp::encode(p);
 }
 
 std::size_t Connection::send_space() const {
@@ -99,9 +99,9 @@ void Connection::mark_acked(Out& o, Clock::time_point now, std::size_t& acked_by
 
 void Connection::ack_up_to(uint16_t ack_nr, Clock::time_point now, std::size_t& acked_bytes) {
     // An acknowledgement of a packet not sent yet is ignored.
-    if (!SeqLess(ack_nr, seq_nr_)) return;
+    if (!seq_less(ack_nr, seq_nr_)) return;
     for (auto& o : out_) {
-        if (SeqLess(ack_nr, o.seq)) break;
+        if (seq_less(ack_nr, o.seq)) break;
         mark_acked(o, now, acked_bytes);
     }
 }
@@ -122,7 +122,7 @@ void Connection::read_sack(const Packet& p, Clock::time_point now, std::size_t& 
             ++later;
             continue;
         }
-        if (later >= 3 && SeqLess(p.ack_nr, it->seq) && may_resend(*it, now)) lose(*it, now);
+        if (later >= 3 && seq_less(p.ack_nr, it->seq) && may_resend(*it, now)) lose(*it, now);
     }
 }
 
@@ -183,8 +183,8 @@ void Connection::take_data(const Packet& p) {
     if (p.type != Type::data && p.type != Type::fin) return;
     ack_due_ = true;
     const auto next = static_cast<uint16_t>(ack_nr_ + 1);
-    if (SeqLess(p.seq_nr, next)) return;  // a copy of what is in already: acknowledged again
-    if (peer_fin_ && SeqLess(fin_seq_, p.seq_nr)) return;
+    if (seq_less(p.seq_nr, next)) return;  // a copy of what is in already: acknowledged again
+    if (peer_fin_ && seq_less(fin_seq_, p.seq_nr)) return;
     if (p.type == Type::fin) {
         peer_fin_ = true;
         fin_seq_ = p.seq_nr;
@@ -237,7 +237,7 @@ void Connection::on_packet(const Packet& p, Clock::time_point now) {
     } else if (p.ack_nr != last_ack_) {
         dup_acks_ = 0;
     }
-    if (SeqLess(p.ack_nr, seq_nr_)) last_ack_ = p.ack_nr;
+    if (seq_less(p.ack_nr, seq_nr_)) last_ack_ = p.ack_nr;
     if (acked > 0) {
         progress_at_ = now;
         timeouts_ = 0;

@@ -123,7 +123,7 @@ private:
 
     uint32_t reply_diff_us_ = 0;  // our clock minus the peer's timestamp on its last packet
     std::string received_;
-    std::map<uint16_t, std::string, bool (*)(uint16_t, uint16_t)> ahead_{SeqLess};  // out of order
+    std::map<uint16_t, std::string, bool (*)(uint16_t, uint16_t)> ahead_{seq_less};  // out of order
     std::size_t ahead_bytes_ = 0;
     bool peer_fin_ = false, fin_reached_ = false;
     uint16_t fin_seq_ = 0;

@@ -27,7 +27,7 @@ constexpr uint8_t kSelectiveAck = 1;
 
 }  // namespace
 
-util::Result<Packet> Parse(std::string_view d) {
+util::Result<Packet> parse(std::string_view d) {
     if (d.size() < kHeaderSize) return util::Error(fmt::format("utp: datagram of {} bytes is too short", d.size()));
     const auto type = static_cast<uint8_t>(static_cast<uint8_t>(d[0]) >> 4);
     const auto version = static_cast<uint8_t>(static_cast<uint8_t>(d[0]) & 0x0F);
@@ -61,7 +61,7 @@ util::Result<Packet> Parse(std::string_view d) {
     return p;
 }
 
-std::string Encode(const Packet& p) {
+std::string encode(const Packet& p) {
     std::string out;
     out.reserve(kHeaderSize + (p.sack.empty() ? 0 : 2 + p.sack.size()) + p.payload.size());
     out += static_cast<char>(static_cast<uint8_t>(p.type) << 4 | kVersion);
@@ -81,8 +81,8 @@ std::string Encode(const Packet& p) {
     return out;
 }
 
-std::optional<std::string> ResetFor(std::string_view datagram, uint32_t now_us) {
-    auto in = Parse(datagram);
+std::optional<std::string> reset_for(std::string_view datagram, uint32_t now_us) {
+    auto in = parse(datagram);
     if (!in || in->type == Type::reset) return std::nullopt;
     Packet r;
     r.type = Type::reset;
@@ -90,7 +90,7 @@ std::optional<std::string> ResetFor(std::string_view datagram, uint32_t now_us) 
     r.timestamp_us = now_us;
     r.timestamp_diff_us = now_us - in->timestamp_us;
     r.ack_nr = in->seq_nr;
-    return Encode(r);
+    return encode(r);
 }
 
 }  // namespace peer::utp

@@ -34,17 +34,17 @@ struct Packet {
 // One datagram. Errors: "utp: datagram of <n> bytes is too short", "utp: version <v> or type
 // <t> unknown", "utp: extension runs past the datagram", "utp: selective ack of 0 bytes".
 // Unknown extensions are skipped.
-util::Result<Packet> Parse(std::string_view datagram);
+util::Result<Packet> parse(std::string_view datagram);
 // The datagram for p (header, the selective ack when p.sack is not empty, payload).
-std::string Encode(const Packet& p);
+std::string encode(const Packet& p);
 
 // Whether sequence number a comes before b, in the 16-bit space that wraps.
-inline bool SeqLess(uint16_t a, uint16_t b) { return static_cast<int16_t>(static_cast<uint16_t>(a - b)) < 0; }
+inline bool seq_less(uint16_t a, uint16_t b) { return static_cast<int16_t>(static_cast<uint16_t>(a - b)) < 0; }
 
 // The reset for a datagram of a connection this side does not have; nullopt when the datagram
 // is a reset itself or does not parse (nothing is answered then). It carries the id the peer
 // receives on: a SYN's own connection id, and one less than the id of any later packet (an
 // initiator sends on its receive id plus one).
-std::optional<std::string> ResetFor(std::string_view datagram, uint32_t now_us);
+std::optional<std::string> reset_for(std::string_view datagram, uint32_t now_us);
 
 }  // namespace peer::utp

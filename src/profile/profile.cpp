@@ -13,29 +13,26 @@ using Steady = std::chrono::steady_clock;
 
 class NostrRelaySearch : public RelaySearch {
 public:
-    util::Result<nostr::Event> FindFirst(const std::vector<std::string>& relays,
-                                         const nostr::Filter& filter,
-                                         std::chrono::milliseconds overall,
-                                         std::chrono::milliseconds perRelay,
-                                         const std::string& notFound,
-                                         nostr::ConnectOptions options) override {
+    util::Result<nostr::Event> find_first(const std::vector<std::string>& relays, const nostr::Filter& filter,
+                                          std::chrono::milliseconds overall, std::chrono::milliseconds per_relay,
+                                          const std::string& not_found, nostr::ConnectOptions options) override {
         const auto deadline = Steady::now() + overall;
         for (const auto& url : relays) {
             if (Steady::now() >= deadline) break;
-            const auto relay_deadline = std::min(deadline, Steady::now() + perRelay);
-            auto relay = nostr::Relay::Connect(url, relay_deadline, options);
+            const auto relay_deadline = std::min(deadline, Steady::now() + per_relay);
+            auto relay = nostr::Relay::connect(url, relay_deadline, options);
             if (!relay) continue;
-            auto sub = (*relay)->Subscribe({filter});
+            auto sub = (*relay)->subscribe({filter});
             if (!sub) {
                 (*relay)->Close();
                 continue;
             }
-            auto got = (*sub)->Next(relay_deadline);
+            auto got = (*sub)->next(relay_deadline);
             (*sub)->Close();
             (*relay)->Close();
             if (got.status == nostr::SubscriptionQueue::Status::event) return std::move(got.event);
         }
-        return util::Error(notFound);
+        return util::Error(not_found);
     }
 };
 
@@ -46,9 +43,9 @@ std::string member(const json::Value& j, const char* key) {
 
 }  // namespace
 
-std::shared_ptr<RelaySearch> NewNostrRelaySearch() { return std::make_shared<NostrRelaySearch>(); }
+std::shared_ptr<RelaySearch> new_nostr_relay_search() { return std::make_shared<NostrRelaySearch>(); }
 
-json::Ordered ToJSON(const ProfileMetadata& p) {
+json::Ordered to_json(const ProfileMetadata& p) {
     json::Ordered j;
     j["name"] = p.name;
     j["display_name"] = p.display_name;
@@ -103,9 +100,8 @@ ProfileMetadata parseProfile(const nostr::Event& ev) {
 
 ProfileFetcher::ProfileFetcher(std::vector<std::string> relays, Options options, std::shared_ptr<RelaySearch> search,
                                Clock now)
-    : defaultRelays(std::move(relays)),
-      options_(options),
-      search_(search ? std::move(search) : NewNostrRelaySearch()),
+    : defaultRelays(std::move(relays)), options_(options),
+      search_(search ? std::move(search) : new_nostr_relay_search()),
       now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
 
 ProfileFetcher::ProfileFetcher(std::vector<std::string> relays, std::chrono::nanoseconds timeout,
@@ -133,7 +129,7 @@ void ProfileFetcher::store_locked(const std::string& pubkey, CachedOutcome entry
     cache_[pubkey] = std::move(entry);
 }
 
-std::optional<ProfileFetcher::Outcome> ProfileFetcher::Cached(const std::string& pubkey) {
+std::optional<ProfileFetcher::Outcome> ProfileFetcher::cached(const std::string& pubkey) {
     std::lock_guard lock(mu_);
     return cached_locked(pubkey, now_());
 }
@@ -171,7 +167,7 @@ std::function<void()> ProfileFetcher::Start(const std::string& pubkey, Done done
     return nullptr;
 }
 
-void ProfileFetcher::Abandon(const std::string& pubkey) {
+void ProfileFetcher::abandon(const std::string& pubkey) {
     std::vector<Done> waiting;
     {
         std::lock_guard lock(mu_);
@@ -222,7 +218,10 @@ ProfileFetcher::Outcome ProfileFetcher::lookup(const std::string& pubkey, Steady
     std::lock_guard lock(mu_);
     if (!prof) {
         logx::logf("Failed to fetch profile for {}: {}", short_key, prof.error().message());
-        store_locked(pubkey, {std::nullopt, now + std::chrono::duration_cast<std::chrono::system_clock::duration>(options_.missing_ttl)}, now);
+        store_locked(
+            pubkey,
+            {std::nullopt, now + std::chrono::duration_cast<std::chrono::system_clock::duration>(options_.missing_ttl)},
+            now);
         return util::Error(util::Errc::not_found, prof.error().message());
     }
     store_locked(pubkey,
@@ -235,8 +234,8 @@ ProfileFetcher::Outcome ProfileFetcher::lookup(const std::string& pubkey, Steady
 namespace {
 
 std::chrono::milliseconds left(std::chrono::steady_clock::time_point deadline) {
-    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      deadline - std::chrono::steady_clock::now()));
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
 }
 
 // A relay that never answers takes its share of the time, not all of it; a second at least.
@@ -250,8 +249,8 @@ std::chrono::milliseconds per_relay(std::chrono::milliseconds overall, std::size
 util::Result<RelaySet> ProfileFetcher::fetchRelaySet(const std::string& pubkey, Steady::time_point deadline) {
     nostr::Filter f{.authors = {pubkey}, .kinds = {10002}, .limit = 1};
     const auto overall = left(deadline);
-    auto ev = search_->FindFirst(defaultRelays, f, overall, per_relay(overall, defaultRelays.size()),
-                                 "no relay set found", {.allow_private = true});
+    auto ev = search_->find_first(defaultRelays, f, overall, per_relay(overall, defaultRelays.size()),
+                                  "no relay set found", {.allow_private = true});
     if (!ev) return ev.error();
     return parseRelaySet(*ev, defaultRelays);
 }
@@ -264,8 +263,8 @@ util::Result<ProfileMetadata> ProfileFetcher::fetchProfileFromRelays(const std::
         return std::find(defaultRelays.begin(), defaultRelays.end(), r) != defaultRelays.end();
     });
     const auto overall = left(deadline);
-    auto ev = search_->FindFirst(relays, f, overall, per_relay(overall, relays.size()), "no profile found",
-                                 {.allow_private = defaults_only || allowPrivateRelays_.load()});
+    auto ev = search_->find_first(relays, f, overall, per_relay(overall, relays.size()), "no profile found",
+                                  {.allow_private = defaults_only || allow_private_relays_.load()});
     if (!ev) return ev.error();
     return parseProfile(*ev);
 }

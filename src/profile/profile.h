@@ -32,7 +32,7 @@ struct ProfileMetadata {
     std::string nip05;
     std::string lud16;
 };
-json::Ordered ToJSON(const ProfileMetadata& p);  // every member, in field order
+json::Ordered to_json(const ProfileMetadata& p);  // every member, in field order
 
 struct RelaySet {
     std::vector<std::string> read;
@@ -51,14 +51,12 @@ public:
     virtual ~RelaySearch() = default;
     // Fails with notFound when no relay produced an event within the bounds: overall for the
     // whole search, perRelay for each relay's connection and answer.
-    virtual util::Result<nostr::Event> FindFirst(const std::vector<std::string>& relays,
-                                                 const nostr::Filter& filter,
-                                                 std::chrono::milliseconds overall,
-                                                 std::chrono::milliseconds perRelay,
-                                                 const std::string& notFound,
-                                                 nostr::ConnectOptions options) = 0;
+    virtual util::Result<nostr::Event> find_first(const std::vector<std::string>& relays, const nostr::Filter& filter,
+                                                  std::chrono::milliseconds overall,
+                                                  std::chrono::milliseconds per_relay, const std::string& not_found,
+                                                  nostr::ConnectOptions options) = 0;
 };
-std::shared_ptr<RelaySearch> NewNostrRelaySearch();
+std::shared_ptr<RelaySearch> new_nostr_relay_search();
 
 // NIP-65 "r" tags; an empty list falls back to defaults.
 RelaySet parseRelaySet(const nostr::Event& ev, const std::vector<std::string>& defaults);
@@ -69,12 +67,12 @@ class ProfileFetcher {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
     struct Options {
-        std::chrono::nanoseconds found_ttl = std::chrono::minutes(30);  // a profile found is kept
+        std::chrono::nanoseconds found_ttl = std::chrono::minutes(30);   // a profile found is kept
         std::chrono::nanoseconds missing_ttl = std::chrono::minutes(5);  // so is a look-up that found none
         std::chrono::milliseconds deadline = std::chrono::seconds(5);    // of one whole look-up
-        std::size_t max_in_flight = 32;       // look-ups running at once; past it askers are refused
-        std::size_t max_waiting = 256;        // askers waiting on one look-up
-        std::size_t max_cached = 10'000;      // keys kept
+        std::size_t max_in_flight = 32;   // look-ups running at once; past it askers are refused
+        std::size_t max_waiting = 256;    // askers waiting on one look-up
+        std::size_t max_cached = 10'000;  // keys kept
     };
     using Outcome = util::Result<ProfileMetadata>;
     using Done = std::function<void(const Outcome&)>;
@@ -87,7 +85,7 @@ public:
     ProfileFetcher& operator=(const ProfileFetcher&) = delete;
 
     // The cached outcome for the key, when it is still fresh.
-    std::optional<Outcome> Cached(const std::string& pubkey);
+    std::optional<Outcome> cached(const std::string& pubkey);
     // Starts the key's look-up, or joins the one running. done is called once with the outcome:
     // before Start returns for a fresh cached outcome or a refusal ("too many profile look-ups
     // in flight", busy), else by whoever ends the look-up. When this call started it, the
@@ -95,14 +93,14 @@ public:
     // Abandon.
     std::function<void()> Start(const std::string& pubkey, Done done);
     // Ends a started look-up that will not run: its askers are told it is busy.
-    void Abandon(const std::string& pubkey);
+    void abandon(const std::string& pubkey);
     // Start, run and wait, on the calling thread. Errors: "no profile found" (not_found), the
     // refusal above.
     Outcome GetUserProfile(const std::string& pubkey);
     // The read relays of a user's relay list are chosen by whoever published it, so unless
     // this is set (nostr.allow_private_relays) only their public addresses are contacted. The
     // default relays are the operator's and never checked.
-    void SetAllowPrivateRelays(bool allow) { allowPrivateRelays_.store(allow); }
+    void set_allow_private_relays(bool allow) { allow_private_relays_.store(allow); }
     const Options& options() const { return options_; }
 
 private:
@@ -125,7 +123,7 @@ private:
     Options options_;
     std::shared_ptr<RelaySearch> search_;
     Clock now_;
-    std::atomic<bool> allowPrivateRelays_{false};
+    std::atomic<bool> allow_private_relays_{false};
     std::mutex mu_;  // guards cache_ and flights_
     std::unordered_map<std::string, CachedOutcome> cache_;
     std::unordered_map<std::string, std::vector<Done>> flights_;  // key -> its waiting askers

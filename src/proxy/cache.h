@@ -19,7 +19,7 @@ struct CachedBlob {
 // Bounded in entries and in bytes of Data; entries older than the maximum age are misses.
 using LRUCache = util::BoundedLru<CachedBlob>;
 
-inline LRUCache::SizeOf BlobBytes() {
+inline LRUCache::SizeOf blob_bytes() {
     return [](const CachedBlob& b) { return static_cast<int64_t>(b.Data.size()); };
 }
 

@@ -7,13 +7,13 @@
 
 namespace proxy {
 
-void setBlobHeaders(http::ResponseWriter& w, std::string_view mime) {
-    http::SetStoredContentHeaders(w.header(), mime, "", "");
+void set_blob_headers(http::ResponseWriter& w, std::string_view mime) {
+    http::set_stored_content_headers(w.header(), mime, "", "");
     w.header().set("Cache-Control", "public, max-age=31536000");
 }
 
-std::optional<ByteSpan> beginContentReply(http::ResponseWriter& w, const http::Request& req, int64_t size,
-                                          std::string_view hash) {
+std::optional<ByteSpan> begin_content_reply(http::ResponseWriter& w, const http::Request& req, int64_t size,
+                                            std::string_view hash) {
     auto& h = w.header();
     h.set("ETag", "\"" + std::string(hash) + "\"");
     h.set("Accept-Ranges", "bytes");
@@ -36,7 +36,8 @@ std::optional<ByteSpan> beginContentReply(http::ResponseWriter& w, const http::R
         return ByteSpan{0, size};
     }
     const auto& r = **range;
-    h.set("Content-Range", "bytes " + std::to_string(r.Start) + "-" + std::to_string(r.End) + "/" + std::to_string(size));
+    h.set("Content-Range",
+          "bytes " + std::to_string(r.Start) + "-" + std::to_string(r.End) + "/" + std::to_string(size));
     h.set("Content-Length", std::to_string(r.Size));
     w.write_header(206);
     return ByteSpan{r.Start, r.Size};

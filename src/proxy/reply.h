@@ -17,7 +17,7 @@ struct ByteSpan {
 // The headers of a blob answer on the port, before beginContentReply: its type (with
 // nosniff, the stored-content policy and, for active types, "attachment"; see
 // http::SetStoredContentHeaders) and a year's caching, the content never changing under its hash.
-void setBlobHeaders(http::ResponseWriter& w, std::string_view mime);
+void set_blob_headers(http::ResponseWriter& w, std::string_view mime);
 
 // Decides a GET or HEAD answer for `size` bytes named by hash: ETag and Accept-Ranges are set;
 // an If-None-Match holding the hash answers 304; a single Range answers 206 with
@@ -27,7 +27,7 @@ void setBlobHeaders(http::ResponseWriter& w, std::string_view mime);
 //
 // This is the whole of the port's range handling, kept in one place so that it can follow
 // the gateway's shared range answers.
-std::optional<ByteSpan> beginContentReply(http::ResponseWriter& w, const http::Request& req, int64_t size,
-                                          std::string_view hash);
+std::optional<ByteSpan> begin_content_reply(http::ResponseWriter& w, const http::Request& req, int64_t size,
+                                            std::string_view hash);
 
 }  // namespace proxy

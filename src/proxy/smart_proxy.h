@@ -34,20 +34,21 @@ struct ProxyLimits {
     int64_t stream_threshold = kDefaultStreamThreshold;  // larger files are streamed, not cached
 };
 // The proxy section with the defaults put in for non-positive values.
-ProxyLimits LimitsFromConfig(const config::ProxyConfig& cfg);
+ProxyLimits limits_from_config(const config::ProxyConfig& cfg);
 
 class SmartProxy {
 public:
-    SmartProxy(std::shared_ptr<storage::Backend> storage, ProxyLimits limits,
-               LRUCache::Clock clock = [] { return std::chrono::steady_clock::now(); });
+    SmartProxy(
+        std::shared_ptr<storage::Backend> storage, ProxyLimits limits,
+        LRUCache::Clock clock = [] { return std::chrono::steady_clock::now(); });
     SmartProxy(const SmartProxy&) = delete;
     SmartProxy& operator=(const SmartProxy&) = delete;
 
     // Answers a GET or HEAD for the chunked file m (Range and If-None-Match included). An
     // error means nothing was written: "hash <hash> is not a chunked file (storage type: <type>)",
     // "no chunks found for file <hash>", "error getting chunk hashes for <hash>: <cause>",
-    // "error reassembling file <hash>: <cause>", "chunk <n> (<chunk hash>) not found"; or, as Errc::busy ("server busy"), that
-    // the blocking pool was full. After the status went out, a failure only cuts the body.
+    // "error reassembling file <hash>: <cause>", "chunk <n> (<chunk hash>) not found"; or, as Errc::busy ("server
+    // busy"), that the blocking pool was full. After the status went out, a failure only cuts the body.
     http::Task<util::Status> ServeBlob(http::ResponseWriter& w, const http::Request& req,
                                        const storage::FileMetadata& m);
 
@@ -55,10 +56,10 @@ public:
     const ProxyLimits& limits() const { return limits_; }
 
 private:
-    http::Task<util::Status> serveCached(http::ResponseWriter& w, const http::Request& req,
-                                         const storage::FileMetadata& m);
-    http::Task<util::Status> serveStreamed(http::ResponseWriter& w, const http::Request& req,
-                                           const storage::FileMetadata& m);
+    http::Task<util::Status> serve_cached(http::ResponseWriter& w, const http::Request& req,
+                                          const storage::FileMetadata& m);
+    http::Task<util::Status> serve_streamed(http::ResponseWriter& w, const http::Request& req,
+                                            const storage::FileMetadata& m);
     util::Result<std::string> reassemble(const storage::FileMetadata& m);
 
     std::shared_ptr<storage::Backend> storage_;
@@ -72,7 +73,7 @@ std::unique_ptr<SmartProxy> NewSmartProxy(std::shared_ptr<storage::Backend> stor
 // Sends bytes [offset, offset + length) of a chunked file as body bytes, zero-copy from the
 // chunk files (chunks in index order with their offsets). False when a chunk file is missing
 // or shorter than its record, or the client is gone.
-http::Task<bool> sendChunkRange(storage::Backend& store, http::ResponseWriter& w,
-                                const std::vector<storage::ChunkInfo>& chunks, int64_t offset, int64_t length);
+http::Task<bool> send_chunk_range(storage::Backend& store, http::ResponseWriter& w,
+                                  const std::vector<storage::ChunkInfo>& chunks, int64_t offset, int64_t length);
 
 }  // namespace proxy

@@ -41,7 +41,7 @@ util::Status AccessCounts::flush() {
     if (dropped > 0)
         logx::logf("Warning: {} blob downloads went uncounted: more than {} blobs waited to be counted", dropped,
                    capacity_);
-    if (taken.empty()) return util::OK();
+    if (taken.empty()) return util::ok();
     std::vector<BlobAccessCount> batch;
     batch.reserve(taken.size());
     for (auto& [hash, n] : taken) batch.push_back({hash, n});

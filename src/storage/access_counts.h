@@ -41,7 +41,7 @@ private:
     std::unordered_map<std::string, int64_t> pending_;
     int64_t dropped_ = 0;
     bool stopping_ = false;
-    std::mutex flush_mu_;  // one batch at a time, so batches reach the index in order
+    std::mutex flush_mu_;          // one batch at a time, so batches reach the index in order
     util::PeriodicWorker writer_;  // declared last: stopped before the rest goes
 };
 

@@ -54,27 +54,26 @@ util::Result<std::string> process_id(const std::string& data_dir) {
 
 }  // namespace
 
-util::Result<std::shared_ptr<Backend>> NewBackend(const std::string& db_path,
-                                                  const std::string& chunk_dir,
+util::Result<std::shared_ptr<Backend>> NewBackend(const std::string& db_path, const std::string& chunk_dir,
                                                   const std::string& blob_dir, int64_t chunk_size,
                                                   const config::Config& cfg) {
     if (chunk_size <= 0)
         return util::Error(util::Errc::invalid, "chunk size must be positive: " + std::to_string(chunk_size));
-    auto content = NewLocalContentStore(blob_dir, chunk_dir);
+    auto content = new_local_content_store(blob_dir, chunk_dir);
     if (!content) return content.error();
-    auto db = OpenMetadataDB(db_path, cfg);
+    auto db = open_metadata_db(db_path, cfg);
     if (!db) return db.error();
     std::shared_ptr<DB> opened = *db;
-    auto index = NewSqliteFileIndex(opened);
-    auto sessions = NewSqliteSessionStore(opened);
-    return Backend::Make(std::move(*content), std::move(index), std::move(sessions), chunk_size, std::move(opened));
+    auto index = new_sqlite_file_index(opened);
+    auto sessions = new_sqlite_session_store(opened);
+    return Backend::make(std::move(*content), std::move(index), std::move(sessions), chunk_size, std::move(opened));
 }
 
-std::shared_ptr<Backend> Backend::Make(std::unique_ptr<ContentStore> content, std::unique_ptr<FileIndex> index,
+std::shared_ptr<Backend> Backend::make(std::unique_ptr<ContentStore> content, std::unique_ptr<FileIndex> index,
                                        std::shared_ptr<SessionStore> sessions, int64_t chunk_size,
                                        std::shared_ptr<DB> db, std::shared_ptr<AdminStore> admin,
                                        std::shared_ptr<IoPool> io) {
-    if (!admin && db) admin = NewSqliteAdminStore(db);
+    if (!admin && db) admin = new_sqlite_admin_store(db);
     if (!io) io = std::make_shared<IoPool>(IoPool::kDefaultThreads);
     return std::shared_ptr<Backend>(new Backend(std::move(content), std::move(index), std::move(sessions), chunk_size,
                                                 std::move(db), std::move(admin), std::move(io)));
@@ -85,10 +84,10 @@ Backend::~Backend() { (void)Close(); }
 util::Status Backend::Close() {
     accesses_.stop();
     if (db_) db_->close();
-    return util::OK();
+    return util::ok();
 }
 
-S3Options S3OptionsFrom(const config::S3Config& c) {
+S3Options s3_options_from(const config::S3Config& c) {
     S3Options o;
     o.endpoint = c.endpoint;
     o.region = c.region;
@@ -99,7 +98,7 @@ S3Options S3OptionsFrom(const config::S3Config& c) {
     return o;
 }
 
-util::Result<std::shared_ptr<Backend>> OpenBackend(const config::Config& cfg) {
+util::Result<std::shared_ptr<Backend>> open_backend(const config::Config& cfg) {
     const auto& st = cfg.storage;
     if (st.backend == config::ContentBackend::local && st.metadata == config::MetadataStore::sqlite)
         return NewBackend(st.metadata_db, st.chunk_storage, st.blob_storage, st.chunk_size, cfg);
@@ -110,52 +109,53 @@ util::Result<std::shared_ptr<Backend>> OpenBackend(const config::Config& cfg) {
     auto io = std::make_shared<IoPool>(IoPool::kDefaultThreads);
     std::unique_ptr<ContentStore> content;
     if (st.backend == config::ContentBackend::s3) {
-        S3Options o = S3OptionsFrom(st.s3);
+        S3Options o = s3_options_from(st.s3);
         // Staging a writer that died left behind is removed by the sweeper every process runs.
-        auto s3 = NewS3ContentStore(std::make_shared<S3Client>(std::move(o)),
-                                    {.prefix = st.s3.prefix,
-                                     .copy_part_size = st.s3.copy_part_size,
-                                     .staging_grace = std::chrono::ceil<std::chrono::seconds>(st.staging_grace)},
-                                    io);
+        auto s3 = new_s3_content_store(std::make_shared<S3Client>(std::move(o)),
+                                       {.prefix = st.s3.prefix,
+                                        .copy_part_size = st.s3.copy_part_size,
+                                        .staging_grace = std::chrono::ceil<std::chrono::seconds>(st.staging_grace)},
+                                       io);
         if (!s3) return s3.error();
         content = std::move(*s3);
-        auto cache_bytes = cfg.CacheMaxBytes();
+        auto cache_bytes = cfg.cache_max_bytes();
         if (!cache_bytes) return util::wrap("storage.cache.max_bytes", cache_bytes.error());
         if (*cache_bytes > 0) {
-            auto cached = NewCachedContentStore(std::move(content), {.dir = cfg.CacheDir(), .max_bytes = *cache_bytes});
-            if (!cached) return util::wrap("content cache " + cfg.CacheDir(), cached.error());
+            auto cached =
+                new_cached_content_store(std::move(content), {.dir = cfg.cache_dir(), .max_bytes = *cache_bytes});
+            if (!cached) return util::wrap("content cache " + cfg.cache_dir(), cached.error());
             content = std::move(*cached);
         }
     } else {
-        auto local = NewLocalContentStore(st.blob_storage, st.chunk_storage);
+        auto local = new_local_content_store(st.blob_storage, st.chunk_storage);
         if (!local) return local.error();
         content = std::move(*local);
     }
 
     // The process's own state (DHT announces) stays in the local database; the files, sessions,
     // administration tables and transcoding status are in PostgreSQL when it is configured.
-    auto db = OpenMetadataDB(st.metadata_db, cfg);
+    auto db = open_metadata_db(st.metadata_db, cfg);
     if (!db) return db.error();
     std::unique_ptr<FileIndex> index;
     std::shared_ptr<SessionStore> sessions;
     std::shared_ptr<AdminStore> admin;
     Backend::TranscodingIndexMaker transcoding;
     if (st.metadata == config::MetadataStore::postgres) {
-        auto pool = PgPool::Open(st.postgres.url, static_cast<int>(st.postgres.pool_size));
+        auto pool = PgPool::open(st.postgres.url, static_cast<int>(st.postgres.pool_size));
         if (!pool) return util::wrap("metadata database (PostgreSQL)", pool.error());
-        index = NewPgFileIndex(*pool);
-        sessions = NewPgSessionStore(*pool);
-        admin = NewPgAdminStore(*pool);
-        auto owner = process_id(cfg.DataDir());
+        index = new_pg_file_index(*pool);
+        sessions = new_pg_session_store(*pool);
+        admin = new_pg_admin_store(*pool);
+        auto owner = process_id(cfg.data_dir());
         if (!owner) return util::wrap("process id", owner.error());
-        transcoding = [pool = *pool, owner = *owner] { return NewPgTranscodingIndex(pool, owner); };
+        transcoding = [pool = *pool, owner = *owner] { return new_pg_transcoding_index(pool, owner); };
     } else {
-        index = NewSqliteFileIndex(*db);
-        sessions = NewSqliteSessionStore(*db);
+        index = new_sqlite_file_index(*db);
+        sessions = new_sqlite_session_store(*db);
     }
-    auto backend = Backend::Make(std::move(content), std::move(index), std::move(sessions), st.chunk_size, *db,
+    auto backend = Backend::make(std::move(content), std::move(index), std::move(sessions), st.chunk_size, *db,
                                  std::move(admin), std::move(io));
-    if (transcoding) backend->SetTranscodingIndex(std::move(transcoding));
+    if (transcoding) backend->set_transcoding_index(std::move(transcoding));
     return backend;
 }
 

@@ -12,8 +12,8 @@
 namespace storage {
 
 // The client settings of the storage.s3 section.
-S3Options S3OptionsFrom(const config::S3Config& c);
+S3Options s3_options_from(const config::S3Config& c);
 
-util::Result<std::shared_ptr<Backend>> OpenBackend(const config::Config& cfg);
+util::Result<std::shared_ptr<Backend>> open_backend(const config::Config& cfg);
 
 }  // namespace storage

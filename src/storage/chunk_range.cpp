@@ -30,7 +30,8 @@ struct Opening {
     std::mutex mu;
     std::condition_variable cv;
     bool started = false, cancelled = false, done = false;
-    util::Result<std::optional<std::unique_ptr<ContentSource>>> source = std::optional<std::unique_ptr<ContentSource>>{};
+    util::Result<std::optional<std::unique_ptr<ContentSource>>> source =
+        std::optional<std::unique_ptr<ContentSource>>{};
 };
 
 class ChunkRangeSource final : public ContentSource {
@@ -39,7 +40,7 @@ public:
         : ContentSource(size), store_(store), pool_(pool), pieces_(std::move(pieces)), open_(pieces_.size()),
           sources_(pieces_.size()) {
         std::lock_guard lock(mu_);
-        openAhead(0);
+        open_ahead(0);
     }
     ~ChunkRangeSource() override {
         // The store outlives the source, not necessarily its tasks.
@@ -95,7 +96,7 @@ private:
         const Piece& p = pieces_[i];
         auto source = opened(i);
         if (!source) return source.error();
-        openAhead(i + 1);
+        open_ahead(i + 1);
         const int64_t into = offset - p.start;
         return Place{&p, *source, p.from + into, p.length - into};
     }
@@ -109,7 +110,8 @@ private:
             sources_[low_].reset();
         }
         if (sources_[i]) return sources_[i].get();
-        util::Result<std::optional<std::unique_ptr<ContentSource>>> got = std::optional<std::unique_ptr<ContentSource>>{};
+        util::Result<std::optional<std::unique_ptr<ContentSource>>> got =
+            std::optional<std::unique_ptr<ContentSource>>{};
         bool have = false;
         if (auto o = std::move(open_[i])) {
             settle(*o);
@@ -131,7 +133,7 @@ private:
 
     // Starts opening the pieces from `from` on, up to kAheadBytes of them, that are neither
     // open nor opening.
-    void openAhead(std::size_t from) {
+    void open_ahead(std::size_t from) {
         int64_t ahead = 0;
         for (std::size_t i = from; i < pieces_.size() && (i == from || ahead < kAheadBytes); ++i) {
             ahead += pieces_[i].length;
@@ -172,14 +174,14 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ContentSource> Backend::OpenChunkRange(std::vector<ChunkRef> chunks, int64_t offset, int64_t length) {
+std::unique_ptr<ContentSource> Backend::open_chunk_range(std::vector<ChunkRef> chunks, int64_t offset, int64_t length) {
     std::vector<Piece> pieces;
     std::vector<std::string> hashes;
     int64_t chunk_start = 0, size = 0;
     for (auto& c : chunks) {
         const int64_t from = std::max(offset, chunk_start), to = std::min(offset + length, chunk_start + c.Size);
         if (from < to) {
-            if (deferRemoval_) hashes.push_back(c.Hash);
+            if (defer_removal_) hashes.push_back(c.Hash);
             pieces.push_back({std::move(c.Hash), from - chunk_start, to - from, size, c.Size});
             size += to - from;
         }

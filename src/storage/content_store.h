@@ -133,17 +133,17 @@ public:
 
 // Content in the two directories of the local file system, files named by their hash; staged
 // content is a ".tmp-" file beside its final place, left-overs of a crash are removed on open.
-util::Result<std::unique_ptr<ContentStore>> NewLocalContentStore(const std::string& blob_dir,
-                                                                 const std::string& chunk_dir);
+util::Result<std::unique_ptr<ContentStore>> new_local_content_store(const std::string& blob_dir,
+                                                                    const std::string& chunk_dir);
 
 // A file outside the content store (a transcoded copy, a thumbnail) opened as a source;
 // std::nullopt when there is no such file.
-util::Result<std::optional<std::unique_ptr<ContentSource>>> OpenLocalFile(const std::string& path);
+util::Result<std::optional<std::unique_ptr<ContentSource>>> open_local_file(const std::string& path);
 
 // A source over an open local file of size bytes; it closes fd. name is for error texts.
-std::unique_ptr<ContentSource> LocalFileSource(int fd, int64_t size, std::string name);
+std::unique_ptr<ContentSource> local_file_source(int fd, int64_t size, std::string name);
 
 // Content names are lower-case hex SHA-256; nothing else may become a name in a store.
-bool IsContentName(std::string_view hash);
+bool is_content_name(std::string_view hash);
 
 }  // namespace storage

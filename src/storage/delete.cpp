@@ -28,11 +28,11 @@ util::Status Backend::deleteFile(const std::string& file_hash, const std::string
     bool last = false;
     {
         std::lock_guard lock(content_mu_);
-        auto released = index_->Delete(file_hash, owner_pubkey, owner_pubkey == nullptr,
-                                       deferRemoval_ ? Release::deferred : Release::immediate);
+        auto released = index_->remove(file_hash, owner_pubkey, owner_pubkey == nullptr,
+                                       defer_removal_ ? Release::deferred : Release::immediate);
         if (!released) return released.error();
         last = released->last;
-        if (!deferRemoval_) {
+        if (!defer_removal_) {
             for (const auto& h : released->chunks)
                 if (!unsettled(h)) remove_content(*content_, ContentKind::chunk, h);
             if (released->blob) remove_content(*content_, ContentKind::blob, file_hash);
@@ -43,21 +43,22 @@ util::Status Backend::deleteFile(const std::string& file_hash, const std::string
     if (last)
         if (auto* swept = dynamic_cast<SweptContentStore*>(content_.get()))
             if (auto gone = swept->remove_derived(file_hash); !gone)
-                logx::logf("Warning: failed to delete the files derived from {}: {}", file_hash, gone.error().message());
-    return util::OK();
+                logx::logf("Warning: failed to delete the files derived from {}: {}", file_hash,
+                           gone.error().message());
+    return util::ok();
 }
 
-util::Result<bool> Backend::RemoveChunkIfUnreferenced(const std::string& chunk_hash) {
-    if (!IsContentName(chunk_hash)) return false;
+util::Result<bool> Backend::remove_chunk_if_unreferenced(const std::string& chunk_hash) {
+    if (!is_content_name(chunk_hash)) return false;
     std::lock_guard lock(content_mu_);
-    if (deferRemoval_) return index_->ReleaseIfUnreferenced(ContentKind::chunk, chunk_hash);
-    auto referenced = index_->ChunkReferenced(chunk_hash);
+    if (defer_removal_) return index_->release_if_unreferenced(ContentKind::chunk, chunk_hash);
+    auto referenced = index_->chunk_referenced(chunk_hash);
     if (!referenced) return referenced.error();
     if (*referenced || unsettled(chunk_hash)) return false;
     return content_->remove(ContentKind::chunk, chunk_hash);
 }
 
-util::Status Backend::ForEachStoredChunk(const std::function<bool(const StoredContent&)>& f) {
+util::Status Backend::for_each_stored_chunk(const std::function<bool(const StoredContent&)>& f) {
     return content_->for_each(ContentKind::chunk, f);
 }
 

@@ -8,7 +8,7 @@ namespace {
 // Copies of rows a thread keeps for each cache, at most this many of each kind.
 constexpr std::size_t kThreadCopies = 256;
 
-std::atomic<uint64_t> nextCacheId{1};
+std::atomic<uint64_t> next_cache_id{1};
 
 }  // namespace
 
@@ -20,7 +20,7 @@ struct FileRowCache::ThreadCopies {
 };
 
 FileRowCache::FileRowCache(std::size_t capacity, bool live)
-    : capacity_(capacity), id_(nextCacheId.fetch_add(1, std::memory_order_relaxed)), live_(live) {}
+    : capacity_(capacity), id_(next_cache_id.fetch_add(1, std::memory_order_relaxed)), live_(live) {}
 
 FileRowCache::ThreadCopies& FileRowCache::copies() const {
     thread_local ThreadCopies copies;

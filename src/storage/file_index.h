@@ -84,7 +84,7 @@ enum class Release {
 };
 
 // The kind as pending removals name it: "blob" or "chunk".
-inline const char* RemovalKindName(ContentKind k) { return k == ContentKind::blob ? "blob" : "chunk"; }
+inline const char* removal_kind_name(ContentKind k) { return k == ContentKind::blob ? "blob" : "chunk"; }
 
 // One pass of SweepRemovals: pending rows taken, and content removed among them.
 struct SweepCount {
@@ -137,81 +137,81 @@ public:
     // from the sizes) or, for a blob, its blob row, in one transaction. Errc::exists when the
     // hash already has a record. An insert that references content removes its pending removal
     // in the insert's transaction.
-    virtual util::Status Insert(const FileMetadata& file, std::span<const ChunkInfo> chunks) = 0;
+    virtual util::Status insert(const FileMetadata& file, std::span<const ChunkInfo> chunks) = 0;
     // The record of record.OwnerPubkey (with its name and access level) for content
     // that already has a record, in one transaction ordered against deletes: the content's
     // own fields (size, chunks, storage type, info hash) come from the records there. The
     // owner's record when they have one already (unchanged); Errc::not_found when the content
     // has no record any more.
-    virtual util::Result<FileMetadata> AddRecord(const FileMetadata& record) = 0;
+    virtual util::Result<FileMetadata> add_record(const FileMetadata& record) = 0;
     // Removes owner's record, or with no owner every record of the content. Errc::not_found
     // when the content has no record, Errc::not_owner when owner has none of its records.
     // Content (and, when drop_reports or with no owner, its content reports) is released only
     // when its last record goes.
-    virtual util::Result<ReleasedContent> Delete(const std::string& file_hash, const std::string* owner,
+    virtual util::Result<ReleasedContent> remove(const std::string& file_hash, const std::string* owner,
                                                  bool drop_reports, Release release = Release::immediate) = 0;
 
     // Pending removal for content that nothing references (published for a record that never
     // committed, or found stray); true when it is pending now.
-    virtual util::Result<bool> ReleaseIfUnreferenced(ContentKind kind, const std::string& hash) = 0;
+    virtual util::Result<bool> release_if_unreferenced(ContentKind kind, const std::string& hash) = 0;
     // Called before content that may already be in the store is relied on by a new reference:
     // its pending removal, if any, starts its grace period again. A sweep holding that removal
     // is waited for, and has removed the content by the time this returns, so the caller then
     // publishes content that is missing; content that is there stays for another grace period.
-    virtual util::Status HoldRemoval(ContentKind kind, const std::string& hash) = 0;
+    virtual util::Status hold_removal(ContentKind kind, const std::string& hash) = 0;
     // HoldRemoval of each, in as few round trips as the index can.
-    virtual util::Status HoldRemovals(ContentKind kind, std::span<const std::string> hashes) {
+    virtual util::Status hold_removals(ContentKind kind, std::span<const std::string> hashes) {
         for (const auto& h : hashes)
-            if (auto s = HoldRemoval(kind, h); !s) return s;
-        return util::OK();
+            if (auto s = hold_removal(kind, h); !s) return s;
+        return util::ok();
     }
     // Takes up to limit pending removals released at least grace ago that no other sweep
     // holds. Under each one's row lock, content that nothing references is handed to remove,
     // and the row is deleted only once remove succeeded; content referenced again loses its
     // row and stays. Rows whose remove failed stay for a later sweep.
     using RemoveFn = std::function<util::Status(ContentKind kind, const std::string& hash)>;
-    virtual util::Result<SweepCount> SweepRemovals(std::chrono::seconds grace, int limit, const RemoveFn& remove) = 0;
+    virtual util::Result<SweepCount> sweep_removals(std::chrono::seconds grace, int limit, const RemoveFn& remove) = 0;
     // Whether content has a pending removal.
-    virtual util::Result<bool> RemovalPending(ContentKind kind, const std::string& hash) = 0;
+    virtual util::Result<bool> removal_pending(ContentKind kind, const std::string& hash) = 0;
 
     // The record that stands for the content: its oldest public record, else its oldest.
     // Access is public when any owner made it public.
-    virtual util::Result<std::optional<FileMetadata>> Lookup(const std::string& file_hash) = 0;
+    virtual util::Result<std::optional<FileMetadata>> lookup(const std::string& file_hash) = 0;
     // owner's own record of the content.
-    virtual util::Result<std::optional<FileMetadata>> LookupRecord(const std::string& file_hash,
-                                                                   const std::string& owner) = 0;
+    virtual util::Result<std::optional<FileMetadata>> lookup_record(const std::string& file_hash,
+                                                                    const std::string& owner) = 0;
     virtual util::Result<std::vector<ChunkInfo>> Chunks(const std::string& file_hash) = 0;
-    virtual util::Result<std::optional<BlobInfo>> Blob(const std::string& file_hash) = 0;
+    virtual util::Result<std::optional<BlobInfo>> blob(const std::string& file_hash) = 0;
     // Newest first; owner empty: every record.
-    virtual util::Result<std::vector<FileMetadata>> List(const std::string& owner, Page page) = 0;
-    virtual util::Result<int64_t> Count(const std::string& owner) = 0;
-    virtual util::Result<std::vector<FileMetadata>> ListPublicOf(const std::string& owner, const OwnerPage& page) = 0;
+    virtual util::Result<std::vector<FileMetadata>> list(const std::string& owner, Page page) = 0;
+    virtual util::Result<int64_t> count(const std::string& owner) = 0;
+    virtual util::Result<std::vector<FileMetadata>> list_public_of(const std::string& owner, const OwnerPage& page) = 0;
     // Newest first: the files requester may read (public ones, and the requester's own private
     // and followers-only ones; public only for an empty requester), and how many there are.
-    virtual util::Result<std::vector<FileMetadata>> ListReadable(const std::string& requester, Page page) = 0;
-    virtual util::Result<int64_t> CountReadable(const std::string& requester) = 0;
-    virtual util::Result<OwnerStats> StatsOf(const std::string& owner) = 0;
-    virtual util::Result<IndexTotals> Totals() = 0;
-    virtual util::Result<bool> ChunkReferenced(const std::string& chunk_hash) = 0;
+    virtual util::Result<std::vector<FileMetadata>> list_readable(const std::string& requester, Page page) = 0;
+    virtual util::Result<int64_t> count_readable(const std::string& requester) = 0;
+    virtual util::Result<OwnerStats> stats_of(const std::string& owner) = 0;
+    virtual util::Result<IndexTotals> totals() = 0;
+    virtual util::Result<bool> chunk_referenced(const std::string& chunk_hash) = 0;
 
     // Changes owner's record only. Errc::not_found, Errc::not_owner.
-    virtual util::Status SetAccess(const std::string& file_hash, const std::string& owner,
-                                   const std::string& access_level) = 0;
+    virtual util::Status set_access(const std::string& file_hash, const std::string& owner,
+                                    const std::string& access_level) = 0;
     // Adds each count to its blob's access counter and marks it accessed now, in one
     // transaction; hashes without a blob row are skipped.
-    virtual util::Status AddBlobAccesses(std::span<const BlobAccessCount> counts) = 0;
+    virtual util::Status add_blob_accesses(std::span<const BlobAccessCount> counts) = 0;
 
-    virtual util::Status SetInfoHash(const std::string& file_hash, const std::string& info_hash) = 0;
+    virtual util::Status set_info_hash(const std::string& file_hash, const std::string& info_hash) = 0;
     // The file whose torrent has this info hash.
-    virtual util::Result<std::optional<std::string>> FileByInfoHash(const std::string& info_hash) = 0;
+    virtual util::Result<std::optional<std::string>> file_by_info_hash(const std::string& info_hash) = 0;
     virtual util::Result<std::vector<std::string>> InfoHashes() = 0;
     // Replaces an earlier torrent of the same file.
-    virtual util::Status SaveTorrent(const std::string& file_hash, const TorrentRecord& t) = 0;
-    virtual util::Result<std::optional<TorrentRecord>> LoadTorrent(const std::string& file_hash) = 0;
+    virtual util::Status save_torrent(const std::string& file_hash, const TorrentRecord& t) = 0;
+    virtual util::Result<std::optional<TorrentRecord>> load_torrent(const std::string& file_hash) = 0;
 };
 
 class DB;
 // The index in the metadata database, which must hold the current schema.
-std::unique_ptr<FileIndex> NewSqliteFileIndex(std::shared_ptr<DB> db);
+std::unique_ptr<FileIndex> new_sqlite_file_index(std::shared_ptr<DB> db);
 
 }  // namespace storage

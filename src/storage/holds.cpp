@@ -58,7 +58,7 @@ std::vector<ContentHolds::Key> ContentHolds::held() const {
     return out;
 }
 
-std::unique_ptr<ContentSource> HeldSource(std::unique_ptr<ContentSource> source, ContentHolds::Hold hold) {
+std::unique_ptr<ContentSource> held_source(std::unique_ptr<ContentSource> source, ContentHolds::Hold hold) {
     return std::make_unique<Held>(std::move(source), std::move(hold));
 }
 

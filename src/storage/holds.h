@@ -48,6 +48,6 @@ private:
 };
 
 // source with hold kept as long as it is.
-std::unique_ptr<ContentSource> HeldSource(std::unique_ptr<ContentSource> source, ContentHolds::Hold hold);
+std::unique_ptr<ContentSource> held_source(std::unique_ptr<ContentSource> source, ContentHolds::Hold hold);
 
 }  // namespace storage

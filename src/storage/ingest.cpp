@@ -16,7 +16,6 @@ constexpr int64_t kAheadBytes = 8 << 20;
 // completes costs a journal commit and a cache flush per chunk instead.
 constexpr std::size_t kFlushesInFlight = 16;
 
-
 }  // namespace
 
 FileMetadata new_record(std::string hash, const Ingest::NewFile& f, int64_t size, int chunk_count,
@@ -50,11 +49,12 @@ public:
         (void)group_.wait();
         std::lock_guard lock(b_.content_mu_);
         for (const auto& h : held_)
-            if (auto it = b_.unsettled_.find(h); it != b_.unsettled_.end() && --it->second == 0) b_.unsettled_.erase(it);
+            if (auto it = b_.unsettled_.find(h); it != b_.unsettled_.end() && --it->second == 0)
+                b_.unsettled_.erase(it);
         if (settled_) return;
         for (const auto& h : held_) {
             if (b_.unsettled(h)) continue;
-            auto referenced = b_.index_->ChunkReferenced(h);
+            auto referenced = b_.index_->chunk_referenced(h);
             if (referenced && !*referenced) b_.release(ContentKind::chunk, h);
         }
     }
@@ -70,7 +70,7 @@ public:
         return group_.run([this, staged, hash] {
             if (auto s = b_.publish(ContentKind::chunk, *staged, hash); !s)
                 return util::Status(util::wrap("failed to write chunk " + hash, s.error()));
-            return util::OK();
+            return util::ok();
         });
     }
     util::Status wait() { return group_.wait(); }
@@ -86,10 +86,10 @@ private:
 };
 
 Ingest::Ingest(Backend& backend, Shape shape, int64_t threshold)
-    : b_(backend), shape_(shape), blobOnly_(shape == Shape::blob), threshold_(threshold) {
+    : b_(backend), shape_(shape), blob_only_(shape == Shape::blob), threshold_(threshold) {
     if (shape_ == Shape::automatic && threshold_ <= 0) shape_ = Shape::chunks;
     const std::size_t ahead = std::min<std::size_t>(
-        b_.content_->publish_ahead(), static_cast<std::size_t>(std::max<int64_t>(1, kAheadBytes / b_.chunkSize_)));
+        b_.content_->publish_ahead(), static_cast<std::size_t>(std::max<int64_t>(1, kAheadBytes / b_.chunk_size_)));
     if (ahead > 0) ahead_ = std::make_unique<Backend::AheadPublisher>(b_, ahead);
 }
 
@@ -107,11 +107,11 @@ util::Status Ingest::stage(std::string_view data) {
             if (!current_)
                 if (auto s = start_blob(); !s) return s;
             if (auto s = current_->write(data); !s) return util::wrap("failed to copy blob", s.error());
-            return util::OK();
+            return util::ok();
         case Shape::automatic:
             if (total_ < threshold_) {
                 head_.append(data);
-                return util::OK();
+                return util::ok();
             }
             // Past the threshold: chunks, starting with what was held.
             shape_ = Shape::chunks;
@@ -121,29 +121,30 @@ util::Status Ingest::stage(std::string_view data) {
                 if (auto s = write_chunks(held); !s) return s;
             }
             return write_chunks(data);
-        case Shape::chunks: return write_chunks(data);
+        case Shape::chunks:
+            return write_chunks(data);
     }
-    return util::OK();
+    return util::ok();
 }
 
 util::Status Ingest::hash(std::string_view data) {
-    if (blobOnly_) return util::OK();  // a blob's name is the caller's whole-file hash
+    if (blob_only_) return util::ok();  // a blob's name is the caller's whole-file hash
     while (!data.empty()) {
-        std::string_view part = data.substr(0, static_cast<std::size_t>(b_.chunkSize_ - hashed_size_));
+        std::string_view part = data.substr(0, static_cast<std::size_t>(b_.chunk_size_ - hashed_size_));
         hasher_.update(part);
         data.remove_prefix(part.size());
         hashed_size_ += static_cast<int64_t>(part.size());
-        if (hashed_size_ == b_.chunkSize_)
+        if (hashed_size_ == b_.chunk_size_)
             if (auto s = close_hashed(); !s) return s;
     }
-    return util::OK();
+    return util::ok();
 }
 
 util::Status Ingest::start_blob() {
     auto t = b_.content_->stage(ContentKind::blob);
     if (!t) return util::wrap("failed to create temp file", t.error());
     current_ = std::move(*t);
-    return util::OK();
+    return util::ok();
 }
 
 util::Status Ingest::write_chunks(std::string_view data) {
@@ -153,14 +154,14 @@ util::Status Ingest::write_chunks(std::string_view data) {
             if (!t) return util::wrap("failed to create temp file", t.error());
             current_ = std::move(*t);
         }
-        std::string_view part = data.substr(0, static_cast<std::size_t>(b_.chunkSize_ - current_size_));
+        std::string_view part = data.substr(0, static_cast<std::size_t>(b_.chunk_size_ - current_size_));
         if (auto s = current_->write(part); !s) return util::wrap("failed to copy file", s.error());
         data.remove_prefix(part.size());
         current_size_ += static_cast<int64_t>(part.size());
-        if (current_size_ == b_.chunkSize_)
+        if (current_size_ == b_.chunk_size_)
             if (auto s = close_staged(); !s) return s;
     }
-    return util::OK();
+    return util::ok();
 }
 
 Ingest::Chunk& Ingest::chunk(std::size_t i) {
@@ -190,14 +191,14 @@ util::Status Ingest::half_done(std::size_t i) {
     {
         std::lock_guard lock(mu_);
         c = &chunks_[i];
-        if (++c->halves < 2) return util::OK();
+        if (++c->halves < 2) return util::ok();
     }
     std::lock_guard order(complete_mu_);
     if (ahead_) return ahead_->publish(std::move(c->content), c->hash);
     // A chunk already stored is not flushed; commit checks that it is still there.
     auto present = b_.content_->exists(ContentKind::chunk, c->hash);
     c->present = present && *present;
-    return util::OK();
+    return util::ok();
 }
 
 util::Status Ingest::flush_chunks() {
@@ -208,7 +209,7 @@ util::Status Ingest::flush_chunks() {
             StagedContent* const one[] = {staged};
             if (auto f = b_.content_->make_durable(ContentKind::chunk, one); !f)
                 return util::Status(util::wrap("failed to write chunk " + name, f.error()));
-            return util::OK();
+            return util::ok();
         });
         if (!s) break;
     }
@@ -216,7 +217,7 @@ util::Status Ingest::flush_chunks() {
 }
 
 util::Result<FileMetadata> Ingest::commit(const std::string& file_hash, const NewFile& file) {
-    storedBefore_ = false;
+    stored_before_ = false;
     if (shape_ == Shape::automatic) {
         // The stream ended below the threshold: one whole file.
         shape_ = Shape::blob;
@@ -240,10 +241,10 @@ util::Result<FileMetadata> Ingest::commit_blob(const std::string& file_hash, con
         durable_ = true;
     }
     // Content already stored gets the uploader's own record, with their name and access.
-    auto joined = b_.RecordOwnership(file_hash, file.owner, file.name, file.access);
+    auto joined = b_.record_ownership(file_hash, file.owner, file.name, file.access);
     if (!joined) return joined.error();
     if (*joined) {
-        storedBefore_ = true;
+        stored_before_ = true;
         return std::move(**joined);
     }
 
@@ -252,19 +253,19 @@ util::Result<FileMetadata> Ingest::commit_blob(const std::string& file_hash, con
     if (auto s = b_.publish(ContentKind::blob, staged, file_hash); !s)
         return util::wrap("failed to write blob file", s.error());
     if (auto s = b_.content_->sync_published(ContentKind::blob); !s) {
-        b_.dropUnreferenced(record, {});
+        b_.drop_unreferenced(record, {});
         return util::wrap("failed to write blob file", s.error());
     }
-    return b_.insertRecord(record, {});
+    return b_.insert_record(record, {});
 }
 
 util::Status Ingest::publish_chunk(Chunk& c) {
     if (!c.present) return b_.publish(ContentKind::chunk, *c.content, c.hash);
-    if (b_.deferRemoval_)
-        if (auto s = b_.index_->HoldRemoval(ContentKind::chunk, c.hash); !s) return s;
+    if (b_.defer_removal_)
+        if (auto s = b_.index_->hold_removal(ContentKind::chunk, c.hash); !s) return s;
     auto still = b_.content_->exists(ContentKind::chunk, c.hash);
     if (!still) return still.error();
-    if (*still) return util::OK();  // the staged copy goes with the Ingest
+    if (*still) return util::ok();  // the staged copy goes with the Ingest
     StagedContent* const one[] = {c.content.get()};
     if (auto s = b_.content_->make_durable(ContentKind::chunk, one); !s) return s;
     return b_.content_->publish(*c.content, c.hash);
@@ -283,10 +284,10 @@ util::Result<FileMetadata> Ingest::commit_chunks(const std::string& file_hash, c
         durable_ = true;
     }
 
-    auto joined = b_.RecordOwnership(file_hash, file.owner, file.name, file.access);
+    auto joined = b_.record_ownership(file_hash, file.owner, file.name, file.access);
     if (!joined) return joined.error();
     if (*joined) {
-        storedBefore_ = true;
+        stored_before_ = true;
         if (ahead_) ahead_->settle();  // the same bytes make the same chunks
         return std::move(**joined);
     }
@@ -302,15 +303,15 @@ util::Result<FileMetadata> Ingest::commit_chunks(const std::string& file_hash, c
     for (std::size_t i = 0; i < chunks_.size(); ++i)
         if (chunks_[i].content)
             if (auto s = publish_chunk(chunks_[i]); !s) {
-                b_.dropUnreferenced(record, std::span(refs).first(i));
+                b_.drop_unreferenced(record, std::span(refs).first(i));
                 return util::wrap("failed to write chunk " + chunks_[i].hash, s.error());
             }
     if (!chunks_.empty())
         if (auto s = b_.content_->sync_published(ContentKind::chunk); !s) {
-            b_.dropUnreferenced(record, refs);
+            b_.drop_unreferenced(record, refs);
             return util::wrap("failed to write chunk " + chunks_.back().hash, s.error());
         }
-    auto inserted = b_.insertRecord(record, refs);
+    auto inserted = b_.insert_record(record, refs);
     if (inserted && ahead_) ahead_->settle();
     return inserted;
 }

@@ -58,7 +58,7 @@ public:
     bool whole() const { return shape_ == Shape::blob; }
     int64_t size() const { return total_; }
     // Meaningful after commit: the content had a record already, which commit returned.
-    bool stored_before() const { return storedBefore_; }
+    bool stored_before() const { return stored_before_; }
 
 private:
     struct Chunk {
@@ -87,12 +87,12 @@ private:
 
     Backend& b_;
     Shape shape_;
-    const bool blobOnly_;
+    const bool blob_only_;
     const int64_t threshold_;
     int64_t total_ = 0;
-    bool storedBefore_ = false;
+    bool stored_before_ = false;
     bool durable_ = false;  // the staged blob, or every new chunk, is finished and flushed
-    std::string head_;  // Shape::automatic until the threshold is passed
+    std::string head_;      // Shape::automatic until the threshold is passed
     // The staging half's: the chunk or blob being written.
     std::unique_ptr<StagedContent> current_;
     int64_t current_size_ = 0;

@@ -67,7 +67,7 @@ util::Status TaskGroup::run(std::function<util::Status()> f) {
         done(s);
         std::lock_guard lock(mu_);
         if (failure_) return *failure_;
-        return util::OK();
+        return util::ok();
     }
     {
         std::unique_lock lock(mu_);
@@ -81,13 +81,13 @@ util::Status TaskGroup::run(std::function<util::Status()> f) {
             std::lock_guard lock(mu_);
             skip = failure_.has_value();
         }
-        auto s = skip ? util::Status(util::OK()) : f();
+        auto s = skip ? util::Status(util::ok()) : f();
         std::lock_guard lock(mu_);
         --running_;
         if (!s && !failure_) failure_ = s.error();
         cv_.notify_all();
     });
-    return util::OK();
+    return util::ok();
 }
 
 void TaskGroup::done(util::Status s) {
@@ -99,7 +99,7 @@ util::Status TaskGroup::wait() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return running_ == 0; });
     if (failure_) return *failure_;
-    return util::OK();
+    return util::ok();
 }
 
 }  // namespace storage

@@ -8,7 +8,7 @@ namespace storage {
 
 util::Result<std::optional<FileMetadata>> Backend::GetFileMetadata(const std::string& file_hash) {
     const uint64_t ticket = rows_.ticket();
-    auto m = index_->Lookup(file_hash);
+    auto m = index_->lookup(file_hash);
     if (!m) return m.error();
     if (*m) rows_.put(ticket, **m);
     return m;
@@ -28,11 +28,11 @@ util::Result<std::vector<std::string>> Backend::GetChunkHashes(const std::string
 }
 
 util::Result<std::optional<std::string>> Backend::GetChunkData(const std::string& chunk_hash) {
-    return ReadChunkRange(chunk_hash, 0, -1);
+    return read_chunk_range(chunk_hash, 0, -1);
 }
 
-util::Result<std::optional<std::string>> Backend::ReadChunkRange(const std::string& chunk_hash,
-                                                                 int64_t offset, int64_t length) {
+util::Result<std::optional<std::string>> Backend::read_chunk_range(const std::string& chunk_hash, int64_t offset,
+                                                                   int64_t length) {
     auto fail = [&](util::Error e) { return util::wrap("failed to read chunk " + chunk_hash, std::move(e)); };
     auto source = content_->open(ContentKind::chunk, chunk_hash);
     if (!source) return fail(source.error());
@@ -53,16 +53,16 @@ util::Result<std::optional<std::string>> Backend::ReadChunkRange(const std::stri
     return std::optional(std::move(data));
 }
 
-util::Result<std::optional<std::unique_ptr<ContentSource>>> Backend::OpenChunk(const std::string& chunk_hash) {
+util::Result<std::optional<std::unique_ptr<ContentSource>>> Backend::open_chunk(const std::string& chunk_hash) {
     auto source = content_->open(ContentKind::chunk, chunk_hash);
     if (!source) return util::wrap("failed to read chunk " + chunk_hash, source.error());
     if (*source) **source = held(ContentKind::chunk, {chunk_hash}, std::move(**source));
     return source;
 }
 
-util::Result<bool> Backend::ChunkStored(const std::string& chunk_hash) {
+util::Result<bool> Backend::chunk_stored(const std::string& chunk_hash) {
     if (!content_->remote()) {
-        auto probe = ReadChunkRange(chunk_hash, 0, 0);
+        auto probe = read_chunk_range(chunk_hash, 0, 0);
         if (!probe) return probe.error();
         return probe->has_value();
     }
@@ -72,7 +72,7 @@ util::Result<bool> Backend::ChunkStored(const std::string& chunk_hash) {
     return there;
 }
 
-std::optional<std::unique_ptr<ContentSource>> Backend::OpenLocalChunk(const std::string& chunk_hash) {
+std::optional<std::unique_ptr<ContentSource>> Backend::open_local_chunk(const std::string& chunk_hash) {
     auto source = content_->open_local(ContentKind::chunk, chunk_hash);
     if (source) *source = held(ContentKind::chunk, {chunk_hash}, std::move(*source));
     return source;
@@ -80,16 +80,16 @@ std::optional<std::unique_ptr<ContentSource>> Backend::OpenLocalChunk(const std:
 
 std::unique_ptr<ContentSource> Backend::held(ContentKind kind, std::vector<std::string> hashes,
                                              std::unique_ptr<ContentSource> source) {
-    if (!deferRemoval_) return source;
+    if (!defer_removal_) return source;
     std::vector<ContentHolds::Key> keys;
     keys.reserve(hashes.size());
     for (auto& h : hashes) keys.emplace_back(kind, std::move(h));
-    return HeldSource(std::move(source), holds_.hold(std::move(keys)));
+    return held_source(std::move(source), holds_.hold(std::move(keys)));
 }
 
-util::Result<std::optional<BlobData>> Backend::OpenBlob(const std::string& file_hash) {
+util::Result<std::optional<BlobData>> Backend::open_blob(const std::string& file_hash) {
     const uint64_t ticket = rows_.ticket();
-    auto info = index_->Blob(file_hash);
+    auto info = index_->blob(file_hash);
     if (!info) return info.error();
     if (!*info) return std::optional<BlobData>{};
     rows_.put_blob(ticket, **info);
@@ -99,7 +99,7 @@ util::Result<std::optional<BlobData>> Backend::OpenBlob(const std::string& file_
     return std::optional(BlobData{held(ContentKind::blob, {file_hash}, std::move(**source)), std::move(**info)});
 }
 
-std::optional<BlobData> Backend::OpenCachedBlob(const std::string& file_hash) {
+std::optional<BlobData> Backend::open_cached_blob(const std::string& file_hash) {
     auto info = rows_.blob(file_hash);
     if (!info) return std::nullopt;
     std::optional<std::unique_ptr<ContentSource>> source;
@@ -113,40 +113,40 @@ std::optional<BlobData> Backend::OpenCachedBlob(const std::string& file_hash) {
 }
 
 util::Result<std::optional<BlobData>> Backend::GetBlobData(const std::string& file_hash) {
-    auto blob = OpenBlob(file_hash);
+    auto blob = open_blob(file_hash);
     if (blob && *blob) accesses_.add(file_hash);
     return blob;
 }
 
-util::Status Backend::FlushAccessCounts() { return accesses_.flush(); }
+util::Status Backend::flush_access_counts() { return accesses_.flush(); }
 
 util::Result<std::vector<FileMetadata>> Backend::GetUserFiles(const std::string& owner_pubkey, Page page) {
     if (owner_pubkey.empty()) return std::vector<FileMetadata>{};
-    return index_->List(owner_pubkey, page);
+    return index_->list(owner_pubkey, page);
 }
 
-util::Result<std::vector<FileMetadata>> Backend::ListFiles(Page page) { return index_->List({}, page); }
+util::Result<std::vector<FileMetadata>> Backend::list_files(Page page) { return index_->list({}, page); }
 
-util::Result<std::vector<FileMetadata>> Backend::ListPublicFilesOf(const std::string& owner_pubkey,
-                                                                   const OwnerPage& page) {
-    return index_->ListPublicOf(owner_pubkey, page);
+util::Result<std::vector<FileMetadata>> Backend::list_public_files_of(const std::string& owner_pubkey,
+                                                                      const OwnerPage& page) {
+    return index_->list_public_of(owner_pubkey, page);
 }
 
-util::Result<std::vector<FileMetadata>> Backend::ListReadableFiles(const std::string& requester_pubkey, Page page) {
-    return index_->ListReadable(requester_pubkey, page);
+util::Result<std::vector<FileMetadata>> Backend::list_readable_files(const std::string& requester_pubkey, Page page) {
+    return index_->list_readable(requester_pubkey, page);
 }
 
-util::Result<int64_t> Backend::CountReadableFiles(const std::string& requester_pubkey) {
-    return index_->CountReadable(requester_pubkey);
+util::Result<int64_t> Backend::count_readable_files(const std::string& requester_pubkey) {
+    return index_->count_readable(requester_pubkey);
 }
 
-util::Result<int64_t> Backend::CountFiles(const std::string& owner_pubkey) { return index_->Count(owner_pubkey); }
+util::Result<int64_t> Backend::count_files(const std::string& owner_pubkey) { return index_->count(owner_pubkey); }
 
 util::Result<Backend::UserStats> Backend::GetUserStats(const std::string& owner_pubkey) {
-    return index_->StatsOf(owner_pubkey);
+    return index_->stats_of(owner_pubkey);
 }
 
-util::Result<IndexTotals> Backend::GetTotals() { return index_->Totals(); }
+util::Result<IndexTotals> Backend::get_totals() { return index_->totals(); }
 
 // ---- access ----
 
@@ -162,42 +162,41 @@ bool may_read(const FileMetadata& m, const std::string& requester_pubkey) {
 
 }  // namespace
 
-util::Result<bool> Backend::CheckFileAccess(const std::string& file_hash,
-                                            const std::string& requester_pubkey) {
+util::Result<bool> Backend::CheckFileAccess(const std::string& file_hash, const std::string& requester_pubkey) {
     auto m = GetFileMetadata(file_hash);
     if (!m) return m.error();  // already "failed to get file metadata: ..."
     if (!*m) return false;
     if (may_read(**m, requester_pubkey)) return true;
     // Content nobody made public: readable by each of its owners.
     if (requester_pubkey.empty()) return false;
-    auto own = index_->LookupRecord(file_hash, requester_pubkey);
+    auto own = index_->lookup_record(file_hash, requester_pubkey);
     if (!own) return own.error();
     return *own && may_read(**own, requester_pubkey);
 }
 
-util::Result<std::optional<FileMetadata>> Backend::GetFileRecordFor(const std::string& file_hash,
-                                                                    const std::string& requester_pubkey) {
+util::Result<std::optional<FileMetadata>> Backend::get_file_record_for(const std::string& file_hash,
+                                                                       const std::string& requester_pubkey) {
     if (!requester_pubkey.empty()) {
-        auto own = index_->LookupRecord(file_hash, requester_pubkey);
+        auto own = index_->lookup_record(file_hash, requester_pubkey);
         if (!own || *own) return own;
     }
     return GetFileMetadata(file_hash);
 }
 
-std::shared_ptr<const FileMetadata> Backend::CachedReadableFile(const std::string& file_hash,
-                                                                const std::string& requester_pubkey) const {
+std::shared_ptr<const FileMetadata> Backend::cached_readable_file(const std::string& file_hash,
+                                                                  const std::string& requester_pubkey) const {
     auto m = rows_.get(file_hash);
     if (!m || !may_read(*m, requester_pubkey)) return nullptr;
     return m;
 }
 
-void Backend::ShareRowChanges(RowChanged publish) {
+void Backend::share_row_changes(RowChanged publish) {
     auto shared = publish ? std::make_shared<const RowChanged>(std::move(publish)) : nullptr;
     std::lock_guard lock(publish_mu_);
     publish_ = std::move(shared);
 }
 
-void Backend::rowWritten(const std::string& file_hash, RowScope scope) {
+void Backend::row_written(const std::string& file_hash, RowScope scope) {
     rows_.erase(file_hash);
     if (scope == RowScope::here) return;
     std::shared_ptr<const RowChanged> publish;
@@ -211,34 +210,34 @@ void Backend::rowWritten(const std::string& file_hash, RowScope scope) {
 util::Status Backend::UpdateFileAccess(const std::string& file_hash, const std::string& owner_pubkey,
                                        const std::string& access_level) {
     RowWrite write(*this, file_hash);
-    return index_->SetAccess(file_hash, owner_pubkey, access_level);
+    return index_->set_access(file_hash, owner_pubkey, access_level);
 }
 
 // ---- torrent records ----
 
 util::Result<bool> Backend::FileExistsByInfoHash(const std::string& info_hash) {
-    auto f = index_->FileByInfoHash(info_hash);
+    auto f = index_->file_by_info_hash(info_hash);
     if (!f) return f.error();
     return f->has_value();
 }
 
 util::Result<std::optional<std::string>> Backend::GetFileHashByInfoHash(const std::string& info_hash) {
-    return index_->FileByInfoHash(info_hash);
+    return index_->file_by_info_hash(info_hash);
 }
 
 util::Status Backend::UpdateFileInfoHash(const std::string& file_hash, const std::string& info_hash) {
     RowWrite write(*this, file_hash);
-    return index_->SetInfoHash(file_hash, info_hash);
+    return index_->set_info_hash(file_hash, info_hash);
 }
 
-util::Result<std::vector<std::string>> Backend::GetInfoHashes() { return index_->InfoHashes(); }
+util::Result<std::vector<std::string>> Backend::get_info_hashes() { return index_->InfoHashes(); }
 
-util::Status Backend::SaveTorrent(const std::string& file_hash, const TorrentRecord& t) {
-    return index_->SaveTorrent(file_hash, t);
+util::Status Backend::save_torrent(const std::string& file_hash, const TorrentRecord& t) {
+    return index_->save_torrent(file_hash, t);
 }
 
-util::Result<std::optional<TorrentRecord>> Backend::LoadTorrent(const std::string& file_hash) {
-    return index_->LoadTorrent(file_hash);
+util::Result<std::optional<TorrentRecord>> Backend::load_torrent(const std::string& file_hash) {
+    return index_->load_torrent(file_hash);
 }
 
 }  // namespace storage

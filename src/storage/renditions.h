@@ -28,6 +28,6 @@ public:
 
 // Renditions under <storage.s3.prefix>hls/<hash>/<name> when content is in an object store;
 // null when it is on local disk.
-std::unique_ptr<RenditionStore> OpenRenditionStore(const config::Config& cfg);
+std::unique_ptr<RenditionStore> open_rendition_store(const config::Config& cfg);
 
 }  // namespace storage

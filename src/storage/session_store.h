@@ -30,18 +30,18 @@ public:
     virtual util::Status CreateSession(const std::string& token_hash, const std::string& pubkey, TimePoint created,
                                        TimePoint expires) = 0;
     // The key of a session that has not expired at now.
-    virtual util::Result<std::optional<std::string>> SessionOwner(const std::string& token_hash, TimePoint now) = 0;
-    virtual util::Status DeleteSession(const std::string& token_hash) = 0;
+    virtual util::Result<std::optional<std::string>> session_owner(const std::string& token_hash, TimePoint now) = 0;
+    virtual util::Status delete_session(const std::string& token_hash) = 0;
 
     // Creates the user record on first login.
-    virtual util::Status RecordLogin(const std::string& pubkey, TimePoint now) = 0;
+    virtual util::Status record_login(const std::string& pubkey, TimePoint now) = 0;
     virtual util::Result<std::optional<UserRecord>> GetUser(const std::string& pubkey) = 0;
     virtual util::Status UpdateUserStats(const std::string& pubkey, int64_t storage_used, int64_t file_count,
                                          TimePoint now) = 0;
-    virtual util::Result<bool> IsBanned(const std::string& pubkey) = 0;
+    virtual util::Result<bool> is_banned(const std::string& pubkey) = 0;
 };
 
 class DB;
-std::shared_ptr<SessionStore> NewSqliteSessionStore(std::shared_ptr<DB> db);
+std::shared_ptr<SessionStore> new_sqlite_session_store(std::shared_ptr<DB> db);
 
 }  // namespace storage

@@ -108,7 +108,7 @@ public:
     // administration tables; without it they are those of db. io runs the work done ahead of
     // its callers (the content store's pool, when it has one); without it the backend makes
     // its own.
-    static std::shared_ptr<Backend> Make(std::unique_ptr<ContentStore> content, std::unique_ptr<FileIndex> index,
+    static std::shared_ptr<Backend> make(std::unique_ptr<ContentStore> content, std::unique_ptr<FileIndex> index,
                                          std::shared_ptr<SessionStore> sessions, int64_t chunk_size,
                                          std::shared_ptr<DB> db = nullptr, std::shared_ptr<AdminStore> admin = nullptr,
                                          std::shared_ptr<IoPool> io = nullptr);
@@ -124,10 +124,8 @@ public:
     // gets owner_pubkey's record (RecordOwnership) and is not written again; an owner who
     // has a record of it already gets that record back unchanged.
     util::Result<FileMetadata> StoreFileWithOwner(util::Reader& content, const std::string& file_name,
-                                                  const std::string& content_type,
-                                                  const std::string& owner_pubkey,
-                                                  const std::string& access_level,
-                                                  const ContentObserver& observe = {});
+                                                  const std::string& content_type, const std::string& owner_pubkey,
+                                                  const std::string& access_level, const ContentObserver& observe = {});
     util::Result<FileMetadata> StoreBlobAsFileWithOwner(util::Reader& content, const std::string& file_name,
                                                         const std::string& content_type,
                                                         const std::string& owner_pubkey,
@@ -137,36 +135,36 @@ public:
     // stored, ordered against deletes of its other records: std::nullopt when the content is
     // not stored (any more), and the caller stores the bytes itself. The owner's existing
     // record when there is one.
-    util::Result<std::optional<FileMetadata>> RecordOwnership(const std::string& file_hash,
-                                                              const std::string& owner_pubkey,
-                                                              const std::string& file_name,
-                                                              const std::string& access_level);
+    util::Result<std::optional<FileMetadata>> record_ownership(const std::string& file_hash,
+                                                               const std::string& owner_pubkey,
+                                                               const std::string& file_name,
+                                                               const std::string& access_level);
 
     // Reading; a missing row or content is std::nullopt, not an error.
     // The record that stands for the content (see FileIndex::Lookup).
     util::Result<std::optional<FileMetadata>> GetFileMetadata(const std::string& file_hash);
     // The requester's own record of the content when they have one, else the one that stands
     // for it; the caller checks access.
-    util::Result<std::optional<FileMetadata>> GetFileRecordFor(const std::string& file_hash,
-                                                               const std::string& requester_pubkey);
+    util::Result<std::optional<FileMetadata>> get_file_record_for(const std::string& file_hash,
+                                                                  const std::string& requester_pubkey);
     util::Result<std::vector<ChunkInfo>> GetFileChunks(const std::string& file_hash);
     util::Result<std::vector<std::string>> GetChunkHashes(const std::string& file_hash);
     util::Result<std::optional<std::string>> GetChunkData(const std::string& chunk_hash);
     // Up to length bytes of a chunk from offset (fewer at its end; length < 0: to the end).
-    util::Result<std::optional<std::string>> ReadChunkRange(const std::string& chunk_hash,
-                                                            int64_t offset, int64_t length);
+    util::Result<std::optional<std::string>> read_chunk_range(const std::string& chunk_hash, int64_t offset,
+                                                              int64_t length);
     // A chunk opened for reading, for serving ranges of it without copies.
-    util::Result<std::optional<std::unique_ptr<ContentSource>>> OpenChunk(const std::string& chunk_hash);
+    util::Result<std::optional<std::unique_ptr<ContentSource>>> open_chunk(const std::string& chunk_hash);
     // Whether a chunk is stored: from a local copy or the file, or for remote content one
     // request that reads none of its bytes. Errors as ReadChunkRange's.
-    util::Result<bool> ChunkStored(const std::string& chunk_hash);
+    util::Result<bool> chunk_stored(const std::string& chunk_hash);
     // A chunk of remote content when this process can read it without waiting on the network
     // (a local copy holds it); std::nullopt otherwise, and always for a local store (which
     // OpenChunk opens without waiting).
-    std::optional<std::unique_ptr<ContentSource>> OpenLocalChunk(const std::string& chunk_hash);
+    std::optional<std::unique_ptr<ContentSource>> open_local_chunk(const std::string& chunk_hash);
     // True when stored bytes travel over the network to be read (an object store): readers of
     // several chunks then use OpenChunkRange rather than one OpenChunk per chunk.
-    bool ContentIsRemote() const { return content_->remote(); }
+    bool content_is_remote() const { return content_->remote(); }
     struct ChunkRef {
         std::string Hash;
         int64_t Size = 0;
@@ -175,29 +173,30 @@ public:
     // source: it does no I/O until read, then opens and fetches the chunks a few ahead of a
     // sequential reader. A read of a chunk that is missing or shorter than its size fails
     // (the object store is not asked whether a chunk is there before it is read).
-    std::unique_ptr<ContentSource> OpenChunkRange(std::vector<ChunkRef> chunks, int64_t offset, int64_t length);
+    std::unique_ptr<ContentSource> open_chunk_range(std::vector<ChunkRef> chunks, int64_t offset, int64_t length);
     // Counts the access (in memory; the counters are written every few seconds, at
     // FlushAccessCounts and at Close); the caller owns the reader.
     util::Result<std::optional<BlobData>> GetBlobData(const std::string& file_hash);
     // The same without counting, for reads served at volume.
-    util::Result<std::optional<BlobData>> OpenBlob(const std::string& file_hash);
+    util::Result<std::optional<BlobData>> open_blob(const std::string& file_hash);
     // OpenBlob from memory, for a reader on a loop: the blob's row as an earlier OpenBlob
     // cached it and its file on local disk, so nothing waits on the database or the network.
     // std::nullopt means "ask OpenBlob" (not cached, no local file, or the open failed).
-    std::optional<BlobData> OpenCachedBlob(const std::string& file_hash);
-    util::Status FlushAccessCounts();
+    std::optional<BlobData> open_cached_blob(const std::string& file_hash);
+    util::Status flush_access_counts();
     // Newest first.
     util::Result<std::vector<FileMetadata>> GetUserFiles(const std::string& owner_pubkey, Page page = {});
-    util::Result<std::vector<FileMetadata>> ListFiles(Page page);
-    util::Result<std::vector<FileMetadata>> ListPublicFilesOf(const std::string& owner_pubkey, const OwnerPage& page);
+    util::Result<std::vector<FileMetadata>> list_files(Page page);
+    util::Result<std::vector<FileMetadata>> list_public_files_of(const std::string& owner_pubkey,
+                                                                 const OwnerPage& page);
     // Newest first, what CheckFileAccess would let the requester read, in one query per page.
-    util::Result<std::vector<FileMetadata>> ListReadableFiles(const std::string& requester_pubkey, Page page);
-    util::Result<int64_t> CountReadableFiles(const std::string& requester_pubkey);
+    util::Result<std::vector<FileMetadata>> list_readable_files(const std::string& requester_pubkey, Page page);
+    util::Result<int64_t> count_readable_files(const std::string& requester_pubkey);
     // Files of an owner; every file for an empty owner.
-    util::Result<int64_t> CountFiles(const std::string& owner_pubkey = {});
+    util::Result<int64_t> count_files(const std::string& owner_pubkey = {});
     using UserStats = OwnerStats;
     util::Result<UserStats> GetUserStats(const std::string& owner_pubkey);
-    util::Result<IndexTotals> GetTotals();
+    util::Result<IndexTotals> get_totals();
 
     // Changing. Errors Errc::not_found ("file not found"), Errc::not_owner
     // ("permission denied: not file owner").
@@ -206,13 +205,12 @@ public:
     util::Status UpdateFileAccess(const std::string& file_hash, const std::string& owner_pubkey,
                                   const std::string& access_level);
     // Anonymous requester: empty key. An unknown hash is not allowed and no error.
-    util::Result<bool> CheckFileAccess(const std::string& file_hash,
-                                       const std::string& requester_pubkey);
+    util::Result<bool> CheckFileAccess(const std::string& file_hash, const std::string& requester_pubkey);
     // The file's row from memory when it settles CheckFileAccess as allowed without the
     // index: a row a lookup has cached that is public, or private/followers and owned by
     // the requester. Null means "ask CheckFileAccess", never "denied".
-    std::shared_ptr<const FileMetadata> CachedReadableFile(const std::string& file_hash,
-                                                   const std::string& requester_pubkey) const;
+    std::shared_ptr<const FileMetadata> cached_readable_file(const std::string& file_hash,
+                                                             const std::string& requester_pubkey) const;
 
     // When other processes share the index, the files row cache is off until their changes
     // reach this process. publish tells them of a change to a file's row made here; it is
@@ -220,50 +218,50 @@ public:
     // block for one round trip. RowCacheLive turns the cache on (empty) while their changes
     // arrive and off (dropped) while they may not; ForgetRow drops a row changed elsewhere.
     using RowChanged = std::function<void(const std::string& file_hash)>;
-    void ShareRowChanges(RowChanged publish);
-    void RowCacheLive(bool live) { rows_.set_live(live); }
+    void share_row_changes(RowChanged publish);
+    void row_cache_live(bool live) { rows_.set_live(live); }
     bool row_cache_live() const { return rows_.live(); }
-    void ForgetRow(const std::string& file_hash) { rows_.erase(file_hash); }
+    void forget_row(const std::string& file_hash) { rows_.erase(file_hash); }
 
     // Torrent records.
     util::Result<bool> FileExistsByInfoHash(const std::string& info_hash);
     util::Result<std::optional<std::string>> GetFileHashByInfoHash(const std::string& info_hash);
     util::Status UpdateFileInfoHash(const std::string& file_hash, const std::string& info_hash);
-    util::Result<std::vector<std::string>> GetInfoHashes();
-    util::Status SaveTorrent(const std::string& file_hash, const TorrentRecord& t);
-    util::Result<std::optional<TorrentRecord>> LoadTorrent(const std::string& file_hash);
+    util::Result<std::vector<std::string>> get_info_hashes();
+    util::Status save_torrent(const std::string& file_hash, const TorrentRecord& t);
+    util::Result<std::optional<TorrentRecord>> load_torrent(const std::string& file_hash);
 
     // Removes a chunk that no file references; true when it was removed, or, with a shared
     // index, handed to the sweeper. For clean-up of orphans: it takes the content lock, so it
     // cannot race a store that is committing.
-    util::Result<bool> RemoveChunkIfUnreferenced(const std::string& chunk_hash);
+    util::Result<bool> remove_chunk_if_unreferenced(const std::string& chunk_hash);
 
     // Whether released content waits for the sweeper (other processes share the index).
-    bool defers_removal() const { return deferRemoval_; }
+    bool defers_removal() const { return defer_removal_; }
     // Whether SweepReleasedContent or SweepStaging have anything to do with these stores.
     bool needs_sweeping() const;
     // Removes content released at least grace ago that nothing references again, in batches
     // until none is due; how much content was removed.
-    util::Result<int> SweepReleasedContent(std::chrono::seconds grace);
+    util::Result<int> sweep_released_content(std::chrono::seconds grace);
     // Content published before the given time that no record references (left by a process
     // killed during a delete or a store): removed, or with a shared index handed to the
     // sweeper as pending removal; how much.
-    util::Result<int> SweepUnreferencedContent(std::chrono::system_clock::time_point published_before);
+    util::Result<int> sweep_unreferenced_content(std::chrono::system_clock::time_point published_before);
     // Removes staging a writer that died left in the content store, when the store can tell;
     // how much was removed.
-    util::Result<int> SweepStaging(std::chrono::system_clock::time_point now);
+    util::Result<int> sweep_staging(std::chrono::system_clock::time_point now);
 
     // Content that sources opened here are reading, and chunks that stores in progress have
     // published, keep their pending removal from becoming due: each call starts its grace
     // period again. The sweeper calls it well within every grace period; how much content
     // it covered.
-    util::Result<int> RenewHolds();
+    util::Result<int> renew_holds();
     // Marks the staging of stores in progress here as live, so that no sweep takes it while
     // they run (see SweptContentStore::renew_staging); called well within the staging grace.
-    util::Result<int> RenewStaging();
+    util::Result<int> renew_staging();
 
     // Every stored chunk, referenced or not, until f returns false.
-    util::Status ForEachStoredChunk(const std::function<bool(const StoredContent&)>& f);
+    util::Status for_each_stored_chunk(const std::function<bool(const StoredContent&)>& f);
 
     SessionStore& sessions() { return *sessions_; }
     std::shared_ptr<SessionStore> shared_sessions() const { return sessions_; }
@@ -275,19 +273,19 @@ public:
     // Where the transcoding status lives when it is not in the local database (a database the
     // processes share); set once, before the backend is used.
     using TranscodingIndexMaker = std::function<std::unique_ptr<TranscodingIndex>()>;
-    void SetTranscodingIndex(TranscodingIndexMaker make) { transcodingIndex_ = std::move(make); }
-    const TranscodingIndexMaker& transcoding_index() const { return transcodingIndex_; }
+    void set_transcoding_index(TranscodingIndexMaker make) { transcoding_index_ = std::move(make); }
+    const TranscodingIndexMaker& transcoding_index() const { return transcoding_index_; }
     util::Status Close();
 
-    int64_t chunk_size() const { return chunkSize_; }
+    int64_t chunk_size() const { return chunk_size_; }
 
 private:
     Backend(std::unique_ptr<ContentStore> content, std::unique_ptr<FileIndex> index,
             std::shared_ptr<SessionStore> sessions, int64_t chunk_size, std::shared_ptr<DB> db,
             std::shared_ptr<AdminStore> admin, std::shared_ptr<IoPool> io)
         : io_(std::move(io)), content_(std::move(content)), index_(std::move(index)), sessions_(std::move(sessions)),
-          chunkSize_(chunk_size), db_(std::move(db)), admin_(std::move(admin)),
-          accesses_([this](std::span<const BlobAccessCount> c) { return index_->AddBlobAccesses(c); },
+          chunk_size_(chunk_size), db_(std::move(db)), admin_(std::move(admin)),
+          accesses_([this](std::span<const BlobAccessCount> c) { return index_->add_blob_accesses(c); },
                     kAccessFlushInterval, kMaxPendingAccesses) {}
 
     static constexpr std::chrono::milliseconds kAccessFlushInterval{5000};
@@ -297,16 +295,16 @@ private:
     std::optional<FileMetadata> existing(const std::string& file_hash);
     // Inserts the record of content already published, with content_mu_ held; when another
     // store's record of the hash is there, a record of m's owner next to it.
-    util::Result<FileMetadata> insertRecord(const FileMetadata& m, std::span<const ChunkInfo> chunks);
+    util::Result<FileMetadata> insert_record(const FileMetadata& m, std::span<const ChunkInfo> chunks);
     // Removes the content of a record whose insert failed, where no other record holds it.
-    void dropUnreferenced(const FileMetadata& m, std::span<const ChunkInfo> chunks);
+    void drop_unreferenced(const FileMetadata& m, std::span<const ChunkInfo> chunks);
     // Publishes staged content under its hash; with a shared index the content's pending
     // removal is held first.
     util::Status publish(ContentKind kind, StagedContent& staged, const std::string& hash);
     // Content released by a failed or deleted record: removed now, or left to the sweeper.
     void release(ContentKind kind, const std::string& hash);
     // Derived files (renditions) of files that have no record, all written before the time.
-    util::Result<int> sweepDerived(SweptContentStore& store, std::chrono::system_clock::time_point published_before);
+    util::Result<int> sweep_derived(SweptContentStore& store, std::chrono::system_clock::time_point published_before);
     class AheadPublisher;
     friend class Ingest;
     // Chunks published ahead by stores whose records have not committed (see store.cpp);
@@ -323,7 +321,7 @@ private:
     public:
         RowWrite(Backend& backend, const std::string& file_hash, RowScope scope = RowScope::everywhere)
             : backend_(backend), hash_(file_hash), scope_(scope) {}
-        ~RowWrite() { backend_.rowWritten(hash_, scope_); }
+        ~RowWrite() { backend_.row_written(hash_, scope_); }
         RowWrite(const RowWrite&) = delete;
         RowWrite& operator=(const RowWrite&) = delete;
 
@@ -332,7 +330,7 @@ private:
         const std::string& hash_;
         const RowScope scope_;
     };
-    void rowWritten(const std::string& file_hash, RowScope scope);
+    void row_written(const std::string& file_hash, RowScope scope);
 
     // source, holding the given content while it is open when removals are deferred.
     std::unique_ptr<ContentSource> held(ContentKind kind, std::vector<std::string> hashes,
@@ -344,10 +342,10 @@ private:
     std::unique_ptr<ContentStore> content_;
     std::unique_ptr<FileIndex> index_;
     std::shared_ptr<SessionStore> sessions_;
-    int64_t chunkSize_;
+    int64_t chunk_size_;
     std::shared_ptr<DB> db_;
     std::shared_ptr<AdminStore> admin_;
-    const bool deferRemoval_ = index_->shared();
+    const bool defer_removal_ = index_->shared();
     // Serializes publishing content plus the commit that references it against the commit of
     // a delete plus the removal of the content it released. Never held while reading an
     // upload stream.
@@ -358,7 +356,7 @@ private:
     // Files rows read by GetFileMetadata; its own lock, taken last (after content_mu_). Off
     // when other processes share the index until RowCacheLive turns it on.
     FileRowCache rows_{4096u, !index_->shared()};
-    TranscodingIndexMaker transcodingIndex_;
+    TranscodingIndexMaker transcoding_index_;
     std::mutex publish_mu_;  // guards publish_; taken alone
     std::shared_ptr<const RowChanged> publish_;
     // Declared last: its writer thread uses index_ and ends first.
@@ -370,8 +368,7 @@ private:
 // directory: <cause>", "failed to create blob directory: <cause>", "failed to create database
 // directory: <cause>", "failed to open database: <cause>", "failed to initialize database schema: <cause>",
 // "failed to run migrations: <cause>". Removes staged content left in the content directories.
-util::Result<std::shared_ptr<Backend>> NewBackend(const std::string& db_path,
-                                                  const std::string& chunk_dir,
+util::Result<std::shared_ptr<Backend>> NewBackend(const std::string& db_path, const std::string& chunk_dir,
                                                   const std::string& blob_dir, int64_t chunk_size,
                                                   const config::Config& cfg);
 

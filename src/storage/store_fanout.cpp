@@ -6,8 +6,7 @@
 
 namespace storage {
 
-Fanout::Fanout(std::vector<Stage> stages)
-    : stages_(std::move(stages)), slots_(kSlots), consumed_(stages_.size(), 0) {
+Fanout::Fanout(std::vector<Stage> stages) : stages_(std::move(stages)), slots_(kSlots), consumed_(stages_.size(), 0) {
     // Untouched pages cost nothing, so a small store pays for what it reads only.
     for (auto& s : slots_) s.data = std::make_unique_for_overwrite<char[]>(kSlotSize);
 }
@@ -72,7 +71,7 @@ util::Status Fanout::run(const ReadFn& read) {
     }
     for (auto& t : threads) t.join();
     if (failure_) return *failure_;
-    return util::OK();
+    return util::ok();
 }
 
 }  // namespace storage

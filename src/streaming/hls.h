@@ -21,8 +21,8 @@ struct HLSConfig {
 
 struct MediaSegment {
     int Index = 0;
-    double Duration = 0;  // seconds
-    int64_t Size = 0;     // bytes of the file held by the segment's chunks
+    double Duration = 0;            // seconds
+    int64_t Size = 0;               // bytes of the file held by the segment's chunks
     std::vector<int> ChunkIndexes;  // ascending, consecutive; may be empty
     std::string URI;                // "segment_<Index>.ts"
 };
@@ -36,7 +36,7 @@ struct HLSPlaylist {
     bool EndList = true;
 
     // The M3U8 text; segment URIs are baseURL (one trailing "/" dropped) + "/" + URI.
-    std::string GenerateM3U8Manifest(std::string_view baseURL) const;
+    std::string GenerateM3U8Manifest(std::string_view base_url) const;
     // Copy of the first segment with exactly this URI; "segment not found: <uri>" otherwise.
     util::Result<MediaSegment> GetSegmentByURI(std::string_view uri) const;
 };

@@ -9,12 +9,14 @@ namespace {
 
 constexpr std::string_view kInit = "init.mp4";
 
-util::Error invalid(std::string_view why) { return util::Error(util::Errc::invalid, "invalid playlist: " + std::string(why)); }
+util::Error invalid(std::string_view why) {
+    return util::Error(util::Errc::invalid, "invalid playlist: " + std::string(why));
+}
 
-bool segmentName(std::string_view name) {
-    constexpr std::string_view pre = "segment_", ext = ".m4s";
-    if (!name.starts_with(pre) || !name.ends_with(ext)) return false;
-    const std::string_view n = name.substr(pre.size(), name.size() - pre.size() - ext.size());
+bool segment_name(std::string_view name) {
+    constexpr std::string_view kPre = "segment_", kExt = ".m4s";
+    if (!name.starts_with(kPre) || !name.ends_with(kExt)) return false;
+    const std::string_view n = name.substr(kPre.size(), name.size() - kPre.size() - kExt.size());
     if (n.empty() || n.size() > 9 || (n.size() > 1 && n.front() == '0')) return false;
     for (char c : n)
         if (c < '0' || c > '9') return false;
@@ -49,7 +51,7 @@ int MediaPlaylist::TargetDuration() const {
     return std::max(1, static_cast<int>(std::lround(longest)));
 }
 
-util::Result<MediaPlaylist> ParseMediaPlaylist(std::string_view text) {
+util::Result<MediaPlaylist> parse_media_playlist(std::string_view text) {
     MediaPlaylist p;
     bool header = false, ended = false, pending = false;
     double duration = 0;
@@ -70,8 +72,8 @@ util::Result<MediaPlaylist> ParseMediaPlaylist(std::string_view text) {
             if (!extinf(line.substr(8), duration)) return invalid("bad duration");
             pending = true;
         } else if (line.starts_with("#EXT-X-MAP:")) {
-            constexpr std::string_view want = "#EXT-X-MAP:URI=\"init.mp4\"";
-            if (line != want || !p.init.empty()) return invalid("unexpected init section");
+            constexpr std::string_view kWant = "#EXT-X-MAP:URI=\"init.mp4\"";
+            if (line != kWant || !p.init.empty()) return invalid("unexpected init section");
             p.init = std::string(kInit);
         } else if (line == "#EXT-X-ENDLIST") {
             ended = true;
@@ -80,7 +82,7 @@ util::Result<MediaPlaylist> ParseMediaPlaylist(std::string_view text) {
             continue;
         } else {
             if (!pending) return invalid("URI without #EXTINF");
-            if (!segmentName(line)) return invalid("unexpected segment name");
+            if (!segment_name(line)) return invalid("unexpected segment name");
             if (p.segments.size() >= 1000000) return invalid("too many segments");
             p.segments.push_back({duration, std::string(line)});
             pending = false;
@@ -94,7 +96,7 @@ util::Result<MediaPlaylist> ParseMediaPlaylist(std::string_view text) {
     return p;
 }
 
-std::string RenderMediaPlaylist(const MediaPlaylist& playlist, std::string_view prefix) {
+std::string render_media_playlist(const MediaPlaylist& playlist, std::string_view prefix) {
     std::string out = "#EXTM3U\n#EXT-X-VERSION:7\n";
     out += "#EXT-X-TARGETDURATION:" + std::to_string(playlist.TargetDuration()) + "\n";
     out += "#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-INDEPENDENT-SEGMENTS\n";
@@ -113,9 +115,9 @@ std::string RenderMediaPlaylist(const MediaPlaylist& playlist, std::string_view 
     return out;
 }
 
-std::string SegmentContentType(std::string_view name) {
+std::string segment_content_type(std::string_view name) {
     if (name == kInit) return "video/mp4";
-    if (segmentName(name)) return "video/iso.segment";
+    if (segment_name(name)) return "video/iso.segment";
     return "";
 }
 

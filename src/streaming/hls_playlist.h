@@ -29,15 +29,15 @@ struct MediaPlaylist {
 // ffmpeg's VOD playlist. Errors "invalid playlist: %s" when a line is not understood, a
 // duration is not a positive number, a URI is not one of the names SegmentContentType
 // accepts, there is no init section or no segment, or #EXT-X-ENDLIST is missing.
-util::Result<MediaPlaylist> ParseMediaPlaylist(std::string_view text);
+util::Result<MediaPlaylist> parse_media_playlist(std::string_view text);
 
 // The playlist as served: VOD, version 7, the init section and segments named prefix + name
 // ("segment/" gives "segment/segment_0.m4s", relative to the playlist's own URL).
-std::string RenderMediaPlaylist(const MediaPlaylist& playlist, std::string_view prefix);
+std::string render_media_playlist(const MediaPlaylist& playlist, std::string_view prefix);
 
 // The Content-Type of a file the segmenter writes: "video/mp4" for "init.mp4",
 // "video/iso.segment" for "segment_<n>.m4s" (n decimal, no sign or leading zero); "" for any
 // other name, which is never served.
-std::string SegmentContentType(std::string_view name);
+std::string segment_content_type(std::string_view name);
 
 }  // namespace streaming

@@ -41,7 +41,7 @@ bool at(std::string_view head, std::size_t offset, std::string_view bytes) {
 
 }  // namespace
 
-std::string SniffMediaType(std::string_view head) {
+std::string sniff_media_type(std::string_view head) {
     if (at(head, 0, "RIFF") && at(head, 8, "WEBP")) return "image/webp";
     if (at(head, 0, "RIFF") && at(head, 8, "WAVE")) return "audio/wav";
     if (at(head, 0, "RIFF") && at(head, 8, "AVI ")) return "video/x-msvideo";

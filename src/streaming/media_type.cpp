@@ -24,8 +24,8 @@ using MimeTable = std::unordered_map<std::string, std::string>;
 
 // Built-in entries win over the system files so that detection does not depend on the host
 // (Debian maps ".ts" to a Qt translation type, for instance).
-const MimeTable& builtinTypes() {
-    static const MimeTable table{
+const MimeTable& builtin_types() {
+    static const MimeTable kTable{
         {".3gp", "video/3gpp"},
         {".avi", "video/x-msvideo"},
         {".avif", "image/avif"},
@@ -67,11 +67,11 @@ const MimeTable& builtinTypes() {
         {".xml", "text/xml; charset=utf-8"},
         {".zip", "application/zip"},
     };
-    return table;
+    return kTable;
 }
 
 // "type ext ext ..." lines; '#' starts a comment.
-void addMimeTypesFile(MimeTable& table, const char* path) {
+void add_mime_types_file(MimeTable& table, const char* path) {
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
@@ -84,7 +84,7 @@ void addMimeTypesFile(MimeTable& table, const char* path) {
 }
 
 // shared-mime-info globs2: "weight:type:*.ext" lines; only plain extension globs are used.
-void addGlobsFile(MimeTable& table, const char* path) {
+void add_globs_file(MimeTable& table, const char* path) {
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
@@ -101,22 +101,22 @@ void addGlobsFile(MimeTable& table, const char* path) {
     }
 }
 
-const MimeTable& mimeTable() {
-    static const MimeTable table = [] {
-        MimeTable t = builtinTypes();
-        addMimeTypesFile(t, "/etc/mime.types");
-        addGlobsFile(t, "/usr/share/mime/globs2");
+const MimeTable& mime_table() {
+    static const MimeTable kTable = [] {
+        MimeTable t = builtin_types();
+        add_mime_types_file(t, "/etc/mime.types");
+        add_globs_file(t, "/usr/share/mime/globs2");
         return t;
     }();
-    return table;
+    return kTable;
 }
 
-constexpr std::array<std::string_view, 10> kVideoExtensions{
-    ".mp4", ".mkv", ".avi", ".mov", ".wmv", ".flv", ".webm", ".m4v", ".3gp", ".ts"};
+constexpr std::array<std::string_view, 10> kVideoExtensions{".mp4", ".mkv",  ".avi", ".mov", ".wmv",
+                                                            ".flv", ".webm", ".m4v", ".3gp", ".ts"};
 
 }  // namespace
 
-std::string FileExtension(std::string_view name) {
+std::string file_extension(std::string_view name) {
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos) return {};
     const auto slash = name.rfind('/');
@@ -124,13 +124,13 @@ std::string FileExtension(std::string_view name) {
     return lowercase(name.substr(dot));
 }
 
-std::string MimeTypeByExtension(std::string_view ext) {
-    const auto& table = mimeTable();
+std::string mime_type_by_extension(std::string_view ext) {
+    const auto& table = mime_table();
     if (auto it = table.find(lowercase(ext)); it != table.end()) return it->second;
     return {};
 }
 
-std::string ExtensionByMimeType(std::string_view mime) {
+std::string extension_by_mime_type(std::string_view mime) {
     const auto base = [](std::string_view t) {
         t = t.substr(0, t.find(';'));
         while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
@@ -139,36 +139,40 @@ std::string ExtensionByMimeType(std::string_view mime) {
     const std::string want = base(mime);
     std::string best;
     if (want.empty()) return best;
-    for (const auto& [ext, type] : builtinTypes())
-        if (base(type) == want && (best.empty() || ext.size() < best.size() || (ext.size() == best.size() && ext < best)))
+    for (const auto& [ext, type] : builtin_types())
+        if (base(type) == want &&
+            (best.empty() || ext.size() < best.size() || (ext.size() == best.size() && ext < best)))
             best = ext;
     return best;
 }
 
-std::pair<bool, std::string> DetectMediaType(std::string_view fileName) {
-    const std::string ext = FileExtension(fileName);
-    const bool video =
-        std::find(kVideoExtensions.begin(), kVideoExtensions.end(), ext) != kVideoExtensions.end();
-    std::string mime = ext.empty() ? std::string() : MimeTypeByExtension(ext);
+std::pair<bool, std::string> DetectMediaType(std::string_view file_name) {
+    const std::string ext = file_extension(file_name);
+    const bool video = std::find(kVideoExtensions.begin(), kVideoExtensions.end(), ext) != kVideoExtensions.end();
+    std::string mime = ext.empty() ? std::string() : mime_type_by_extension(ext);
     if (mime.empty()) mime = video ? "video/mp4" : "application/octet-stream";
     return {video, std::move(mime)};
 }
 
-std::string StoredMediaType(std::string_view file_name, std::string_view stored_type) {
-    const std::string ext = FileExtension(file_name);
-    if (std::string by_name = ext.empty() ? std::string() : MimeTypeByExtension(ext); !by_name.empty()) return by_name;
+std::string stored_media_type(std::string_view file_name, std::string_view stored_type) {
+    const std::string ext = file_extension(file_name);
+    if (std::string by_name = ext.empty() ? std::string() : mime_type_by_extension(ext); !by_name.empty())
+        return by_name;
     const std::string stored = lowercase(stored_type.substr(0, stored_type.find(';')));
     if (!stored.empty() && stored != "application/octet-stream") return std::string(stored_type);
     return {};
 }
 
-double EstimateVideoDuration(int64_t fileSize, std::string_view fileName) {
-    const std::string ext = FileExtension(fileName);
+double EstimateVideoDuration(int64_t file_size, std::string_view file_name) {
+    const std::string ext = file_extension(file_name);
     double bitrate = 2000000;
-    if (ext == ".webm") bitrate = 1000000;
-    else if (ext == ".avi") bitrate = 1500000;
-    else if (ext == ".mkv") bitrate = 3000000;
-    const double seconds = static_cast<double>(fileSize) * 8 / bitrate;
+    if (ext == ".webm")
+        bitrate = 1000000;
+    else if (ext == ".avi")
+        bitrate = 1500000;
+    else if (ext == ".mkv")
+        bitrate = 3000000;
+    const double seconds = static_cast<double>(file_size) * 8 / bitrate;
     return seconds < 10.0 ? 10.0 : seconds;
 }
 

@@ -20,15 +20,15 @@ struct RangeRequest {
 // error: "invalid range header format: <text>", "multiple ranges not supported",
 // "invalid range format: <text>", "invalid start range: <cause>", "invalid end range: <cause>",
 // "invalid range: start <n> > end <n>".
-util::Result<std::optional<RangeRequest>> ParseRangeHeader(std::string_view header, int64_t fileSize);
+util::Result<std::optional<RangeRequest>> ParseRangeHeader(std::string_view header, int64_t file_size);
 
 // The request headers that decide how stored content of a known size and entity tag is
 // answered.
 struct ConditionalRequest {
-    std::string_view Method = {};  // only GET honours Range
+    std::string_view method = {};  // only GET honours Range
     std::string_view Range = {};
-    std::string_view IfRange = {};
-    std::string_view IfNoneMatch = {};
+    std::string_view if_range = {};
+    std::string_view if_none_match = {};
 };
 
 // How to answer: 304 when If-None-Match names the tag (or "*"); 206 for a satisfiable single
@@ -41,8 +41,8 @@ struct RangeDecision {
     int64_t Length = 0;
     std::string Error;
     // "bytes <n>-<n>/<n>" for a 206, "bytes */<n>" for a 416, "" otherwise.
-    std::string ContentRange;
+    std::string content_range;
 };
-RangeDecision DecideRange(const ConditionalRequest& req, int64_t size, std::string_view etag);
+RangeDecision decide_range(const ConditionalRequest& req, int64_t size, std::string_view etag);
 
 }  // namespace streaming

@@ -8,7 +8,7 @@
 
 namespace sweep {
 
-Options FromConfig(const config::StorageConfig& storage) {
+Options from_config(const config::StorageConfig& storage) {
     Options o;
     if (storage.sweep_interval > std::chrono::nanoseconds::zero()) o.interval = storage.sweep_interval;
     if (storage.removal_grace > std::chrono::nanoseconds::zero()) o.removal_grace = storage.removal_grace;
@@ -27,8 +27,9 @@ std::shared_ptr<Sweeper> Sweeper::Start(std::shared_ptr<storage::Backend> backen
         const auto grace = std::min(options.removal_grace, options.staging_grace);
         const auto every = std::max<std::chrono::nanoseconds>(grace / 4, std::chrono::milliseconds(50));
         s->holds_.start(every, [b = s->backend_] {
-            if (auto n = b->RenewHolds(); !n) logx::logf("Warning: failed to renew holds of content in use: {}", n.error().message());
-            if (auto n = b->RenewStaging(); !n)
+            if (auto n = b->renew_holds(); !n)
+                logx::logf("Warning: failed to renew holds of content in use: {}", n.error().message());
+            if (auto n = b->renew_staging(); !n)
                 logx::logf("Warning: failed to renew the leases of uploads in progress: {}", n.error().message());
         });
     }
@@ -63,7 +64,7 @@ void Sweeper::submit() {
     }
     auto self = shared_from_this();
     auto pass = [self] {
-        self->RunOnce();
+        self->run_once();
         {
             std::lock_guard lock(self->mu_);
             self->running_ = false;
@@ -81,9 +82,9 @@ void Sweeper::submit() {
     arm(options_.interval);
 }
 
-void Sweeper::RunOnce() {
+void Sweeper::run_once() {
     const auto grace = std::chrono::ceil<std::chrono::seconds>(options_.removal_grace);
-    if (auto n = backend_->SweepReleasedContent(grace); !n)
+    if (auto n = backend_->sweep_released_content(grace); !n)
         logx::logf("Warning: failed to sweep released content: {}", n.error().message());
     else if (*n > 0)
         logx::logf("Removed {} released chunks and blobs", *n);
@@ -99,13 +100,14 @@ void Sweeper::RunOnce() {
         }
     }
     if (scan) {
-        const auto cutoff = now - std::chrono::duration_cast<std::chrono::system_clock::duration>(options_.removal_grace);
-        if (auto n = backend_->SweepUnreferencedContent(cutoff); !n)
+        const auto cutoff =
+            now - std::chrono::duration_cast<std::chrono::system_clock::duration>(options_.removal_grace);
+        if (auto n = backend_->sweep_unreferenced_content(cutoff); !n)
             logx::logf("Warning: failed to sweep unreferenced content: {}", n.error().message());
         else if (*n > 0)
             logx::logf("Removed {} chunks and blobs no file references", *n);
     }
-    if (auto n = backend_->SweepStaging(std::chrono::system_clock::now()); !n)
+    if (auto n = backend_->sweep_staging(std::chrono::system_clock::now()); !n)
         logx::logf("Warning: failed to sweep abandoned staging objects: {}", n.error().message());
     else if (*n > 0)
         logx::logf("Removed {} abandoned staging objects", *n);

@@ -1,10 +1,10 @@
 // The sweeper every process runs over its storage backend: at start and then every interval,
 // it removes released content whose grace period has passed and staging that writers which
-// died left behind, and at start and once per grace period content no record references. Its timer lives on util::io_runtime(); each pass runs on the blocking pool,
-// one at a time. While removals are deferred it also renews, four times per grace period, the
-// holds of content this process is reading or writing (Backend::RenewHolds) and the leases of
-// the staging it is writing (Backend::RenewStaging), on a thread of its own so that a full pool
-// cannot delay them.
+// died left behind, and at start and once per grace period content no record references. Its timer lives on
+// util::io_runtime(); each pass runs on the blocking pool, one at a time. While removals are deferred it also renews,
+// four times per grace period, the holds of content this process is reading or writing (Backend::RenewHolds) and the
+// leases of the staging it is writing (Backend::RenewStaging), on a thread of its own so that a full pool cannot delay
+// them.
 #pragma once
 
 #include <chrono>
@@ -27,7 +27,7 @@ struct Options {
     std::chrono::nanoseconds staging_grace{std::chrono::hours(1)};
 };
 
-Options FromConfig(const config::StorageConfig& storage);
+Options from_config(const config::StorageConfig& storage);
 
 class Sweeper : public std::enable_shared_from_this<Sweeper> {
 public:
@@ -42,7 +42,7 @@ public:
     void Stop();
 
     // One pass on the calling thread; what it removed is logged.
-    void RunOnce();
+    void run_once();
 
 private:
     Sweeper(std::shared_ptr<storage::Backend> backend, Options options);
@@ -55,7 +55,7 @@ private:
     std::mutex mu_;  // guards stopped_, running_ and the timer's arming
     std::condition_variable idle_;
     bool stopped_ = false;
-    bool running_ = false;  // a pass is on the pool
+    bool running_ = false;                                            // a pass is on the pool
     std::optional<std::chrono::system_clock::time_point> last_scan_;  // for unreferenced content; guarded by mu_
     util::PeriodicWorker holds_;
 };

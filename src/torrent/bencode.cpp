@@ -33,14 +33,14 @@ struct Encoder {
     void operator()(const std::string& s) const { encode_string(s, out); }
     void operator()(const List& l) const {
         out += 'l';
-        for (const auto& v : l) EncodeTo(v, out);
+        for (const auto& v : l) encode_to(v, out);
         out += 'e';
     }
     void operator()(const Dict& d) const {
         out += 'd';
         for (const auto& [k, v] : d) {
             encode_string(k, out);
-            EncodeTo(v, out);
+            encode_to(v, out);
         }
         out += 'e';
     }
@@ -158,14 +158,14 @@ private:
 
 }  // namespace
 
-void EncodeTo(const Value& v, std::string& out) { std::visit(Encoder{out}, v.storage()); }
+void encode_to(const Value& v, std::string& out) { std::visit(Encoder{out}, v.storage()); }
 
-std::string Encode(const Value& v) {
+std::string encode(const Value& v) {
     std::string out;
-    EncodeTo(v, out);
+    encode_to(v, out);
     return out;
 }
 
-util::Result<Value> Decode(std::string_view data) { return Decoder(data).run(); }
+util::Result<Value> decode(std::string_view data) { return Decoder(data).run(); }
 
 }  // namespace torrent

@@ -58,8 +58,8 @@ private:
 
 inline bool operator==(const Raw& a, const Raw& b) { return a.bytes == b.bytes; }
 
-std::string Encode(const Value& v);
-void EncodeTo(const Value& v, std::string& out);
+std::string encode(const Value& v);
+void encode_to(const Value& v, std::string& out);
 
 // Nesting deeper than this is refused, so hostile input cannot exhaust the stack.
 inline constexpr int kMaxDecodeDepth = 64;
@@ -67,6 +67,6 @@ inline constexpr int kMaxDecodeDepth = 64;
 // The whole input must be exactly one canonical value: integers without leading zeros or
 // "-0", string lengths that fit the input, dictionary keys strictly ascending, no trailing
 // bytes. Errors read "bencode: <what> at offset <n>".
-util::Result<Value> Decode(std::string_view data);
+util::Result<Value> decode(std::string_view data);
 
 }  // namespace torrent

@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
-#include "util/query.h"
 #include "torrent/bencode.h"
 #include "torrent/torrent.h"
+#include "util/query.h"
 
 namespace torrent {
 namespace {
@@ -12,11 +12,11 @@ util::Status check_pieces(const FileInfo& file, int64_t piece_length) {
         if (p.Hash.size() != 20)
             return util::Error(fmt::format("piece {} digest must be 20 bytes, got {}", p.Index, p.Hash.size()));
     }
-    auto want = PieceCount(file.Size, piece_length);
+    auto want = piece_count(file.Size, piece_length);
     if (static_cast<int64_t>(file.Pieces.size()) != want)
-        return util::Error(fmt::format("{} pieces given, a size of {} needs {} pieces of {} bytes",
-                                       file.Pieces.size(), file.Size, want, piece_length));
-    return util::OK();
+        return util::Error(fmt::format("{} pieces given, a size of {} needs {} pieces of {} bytes", file.Pieces.size(),
+                                       file.Size, want, piece_length));
+    return util::ok();
 }
 
 }  // namespace
@@ -40,7 +40,7 @@ util::Result<TorrentInfo> CreateTorrent(const FileInfo& file, const std::vector<
     info["name"] = file.Name;
     info["piece length"] = piece_length;
     info["pieces"] = std::move(pieces);
-    std::string info_bytes = Encode(Value(std::move(info)));
+    std::string info_bytes = encode(Value(std::move(info)));
     std::string info_hash = crypto::sha1(info_bytes);
 
     Dict meta;
@@ -60,20 +60,20 @@ util::Result<TorrentInfo> CreateTorrent(const FileInfo& file, const std::vector<
     if (!file.WebSeedURL.empty()) meta["url-list"] = List{Value(file.WebSeedURL)};
 
     TorrentInfo out;
-    out.TorrentData = Encode(Value(std::move(meta)));
-    out.Magnet = generateMagnetLink(file.Name, announce, file.WebSeedURL, info_hash, file.TorrentFileURL);
+    out.TorrentData = encode(Value(std::move(meta)));
+    out.Magnet = generateMagnetLink(file.Name, announce, file.WebSeedURL, info_hash, file.torrent_file_url);
     out.InfoHash = crypto::to_hex(info_hash);
     return out;
 }
 
 std::string generateMagnetLink(std::string_view name, const std::vector<std::string>& trackers,
-                               std::string_view webSeedURL, std::string_view info_hash,
-                               std::string_view torrentFileURL) {
+                               std::string_view web_seed_url, std::string_view info_hash,
+                               std::string_view torrent_file_url) {
     util::QueryValues q;
     q["dn"].push_back(std::string(name));
     for (const auto& t : trackers) q["tr"].push_back(t);
-    if (!webSeedURL.empty()) q["ws"].push_back(std::string(webSeedURL));
-    if (!torrentFileURL.empty()) q["xs"].push_back(std::string(torrentFileURL));
+    if (!web_seed_url.empty()) q["ws"].push_back(std::string(web_seed_url));
+    if (!torrent_file_url.empty()) q["xs"].push_back(std::string(torrent_file_url));
     // xt stays unescaped: WebTorrent's magnet parser matches "urn:btih:" literally, and the
     // colons are legal in a query.
     std::string link = "magnet:?" + util::encode_query(q);

@@ -48,23 +48,23 @@ util::Status read_info(const Value& info, Metainfo& m) {
     const Value* piece_length = info.find("piece length");
     if (piece_length == nullptr || !piece_length->is_int() || piece_length->as_int() <= 0)
         return fail("info has no valid piece length");
-    m.PieceLength = piece_length->as_int();
+    m.piece_length = piece_length->as_int();
     const Value* pieces = info.find("pieces");
     if (pieces == nullptr || !pieces->is_string() || pieces->as_string().size() % 20 != 0)
         return fail("info pieces is not a string of 20-byte digests");
     const std::string& digests = pieces->as_string();
-    if (static_cast<int64_t>(digests.size() / 20) != PieceCount(m.Length, m.PieceLength))
+    if (static_cast<int64_t>(digests.size() / 20) != piece_count(m.Length, m.piece_length))
         return fail("piece count does not match the length");
     for (std::size_t i = 0; i < digests.size(); i += 20) m.Pieces.push_back(digests.substr(i, 20));
     // Canonical input re-encodes to the bytes it was read from, which are what the hash covers.
-    m.InfoHash = crypto::sha1_hex(Encode(info));
-    return util::OK();
+    m.InfoHash = crypto::sha1_hex(encode(info));
+    return util::ok();
 }
 
 }  // namespace
 
-util::Result<Metainfo> ParseMetainfo(std::string_view data) {
-    auto root = Decode(data);
+util::Result<Metainfo> parse_metainfo(std::string_view data) {
+    auto root = decode(data);
     if (!root) return root.error();
     if (!root->is_dict()) return fail("not a dictionary");
     Metainfo m;
@@ -81,16 +81,16 @@ util::Result<Metainfo> ParseMetainfo(std::string_view data) {
         for (const auto& tier : tiers->as_list()) {
             auto urls = string_list(tier, "announce-list tier");
             if (!urls) return urls.error();
-            m.AnnounceList.push_back(std::move(*urls));
+            m.announce_list.push_back(std::move(*urls));
         }
     }
     if (const Value* ws = root->find("url-list")) {
         if (ws->is_string()) {
-            m.WebSeeds.push_back(ws->as_string());
+            m.web_seeds.push_back(ws->as_string());
         } else {
             auto urls = string_list(*ws, "url-list");
             if (!urls) return urls.error();
-            m.WebSeeds = std::move(*urls);
+            m.web_seeds = std::move(*urls);
         }
     }
     if (const Value* nodes = root->find("nodes")) {
@@ -98,7 +98,7 @@ util::Result<Metainfo> ParseMetainfo(std::string_view data) {
         for (const auto& n : nodes->as_list()) {
             auto dn = node(n);
             if (!dn) return dn.error();
-            m.Nodes.push_back(std::move(*dn));
+            m.nodes.push_back(std::move(*dn));
         }
     }
     return m;

@@ -12,7 +12,7 @@ int64_t calculatePieceLength(int64_t size) {
     return 2097152;
 }
 
-int64_t PieceCount(int64_t size, int64_t piece_length) {
+int64_t piece_count(int64_t size, int64_t piece_length) {
     if (size <= 0 || piece_length <= 0) return 0;
     return (size - 1) / piece_length + 1;
 }
@@ -46,7 +46,7 @@ std::vector<PieceInfo> PieceHasher::finish() {
     return std::move(pieces_);
 }
 
-util::Result<std::vector<PieceInfo>> HashPieces(const ReadFn& read, int64_t piece_length) {
+util::Result<std::vector<PieceInfo>> hash_pieces(const ReadFn& read, int64_t piece_length) {
     PieceHasher hasher(piece_length);
     std::vector<char> buf(256 * 1024);
     for (;;) {

@@ -14,7 +14,7 @@ std::string WebSeedURL(std::string_view public_url, std::string_view file_hash) 
     return url;
 }
 
-std::string TorrentFileURL(std::string_view public_url, std::string_view file_hash) {
+std::string torrent_file_url(std::string_view public_url, std::string_view file_hash) {
     if (!public_url.empty() && public_url.back() == '/') public_url.remove_suffix(1);
     std::string url(public_url);
     url += "/api/torrent/";
@@ -22,7 +22,7 @@ std::string TorrentFileURL(std::string_view public_url, std::string_view file_ha
     return url;
 }
 
-std::string SignallingTrackerURL(std::string_view public_url, int64_t gateway_port) {
+std::string signalling_tracker_url(std::string_view public_url, int64_t gateway_port) {
     auto u = boost::urls::parse_uri(public_url);
     if (!u || u->encoded_host().empty()) return "ws://localhost:" + std::to_string(gateway_port) + "/tracker";
     std::string url = u->scheme() == "https" ? "wss://" : "ws://";
@@ -43,7 +43,7 @@ bool validateWebSeedURL(std::string_view url) {
     return true;
 }
 
-std::string PublicHost(std::string_view public_url) {
+std::string public_host(std::string_view public_url) {
     auto u = boost::urls::parse_uri(public_url);
     if (!u) return {};
     return u->host_address();

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "config/config.h"
+#include "http/client_ip.h"
 #include "http/http.h"
 #include "json/json.h"
-#include "http/client_ip.h"
 #include "tracker/tracker_peer_set.h"
 #include "util/result.h"
 
@@ -42,9 +42,9 @@ public:
     virtual bool IsValidInfoHash(const std::string& info_hash) const = 0;
     // The TCP port on which the gateway seeds its torrents over the peer wire; 0 when it does
     // not, and the gateway's entry then names its HTTP port (the web seed).
-    virtual int64_t GetPeerPort() const { return 0; }
+    virtual int64_t get_peer_port() const { return 0; }
     // The host peers reach that seed at when it is not the public URL's; "" for that one.
-    virtual std::string GetPeerHost() const { return ""; }
+    virtual std::string get_peer_host() const { return ""; }
 };
 
 struct PeerInfo {
@@ -91,9 +91,9 @@ struct AnnounceResponse {
     std::string TrackerID;
     int64_t Complete = 0;
     int64_t Incomplete = 0;
-    bool CompactPeers = false;
-    std::string PeersCompact;        // when CompactPeers: 6 bytes per IPv4 peer
-    std::vector<DictPeer> PeerList;  // otherwise
+    bool compact_peers = false;
+    std::string peers_compact;        // when CompactPeers: 6 bytes per IPv4 peer
+    std::vector<DictPeer> peer_list;  // otherwise
 };
 
 struct ScrapeEntry {
@@ -105,22 +105,22 @@ struct ScrapeEntry {
 // A query as sent: pairs in arrival order, each key and value percent-decoded once ('+' is a
 // blank). Pairs with a bad escape are dropped.
 using RawQuery = http::QueryPairs;
-RawQuery ParseRawQuery(std::string_view raw_query);
+RawQuery parse_raw_query(std::string_view raw_query);
 
 // Parses an announce query; IP is the client address the caller determined. Errors are the
 // reasons sent to the client ("missing required parameter: info_hash", "invalid port: <text>", ...).
-util::Result<AnnounceRequest> ParseAnnounce(const RawQuery& query, std::string_view client_ip,
-                                            int64_t default_numwant, int64_t max_numwant);
+util::Result<AnnounceRequest> parse_announce(const RawQuery& query, std::string_view client_ip, int64_t default_numwant,
+                                             int64_t max_numwant);
 
 // Exactly four dot-separated decimal numbers from 0 to 255.
-bool IsDottedIPv4(std::string_view s);
+bool is_dotted_i_pv4(std::string_view s);
 // Six bytes: the IPv4 address and the port, most significant byte first. Empty for non-IPv4.
-std::string CompactPeer(std::string_view ip, int64_t port);
+std::string compact_peer(std::string_view ip, int64_t port);
 
-std::string EncodeAnnounceResponse(const AnnounceResponse& resp);
-std::string EncodeScrapeResponse(const std::vector<std::pair<std::string, ScrapeEntry>>& files);
+std::string encode_announce_response(const AnnounceResponse& resp);
+std::string encode_scrape_response(const std::vector<std::pair<std::string, ScrapeEntry>>& files);
 // d14:failure reason<len>:<message>e
-std::string EncodeFailure(std::string_view message);
+std::string encode_failure(std::string_view message);
 
 // "-QL0001-" + 12 lower-case hex characters of fresh random bytes.
 std::string generateWebSeedPeerID();
@@ -142,9 +142,9 @@ public:
     // expiry) and samples up to numwant other peers.
     virtual util::Result<Announced> Announce(const AnnounceRequest& req, int64_t numwant) = 0;
     // One entry per hex info hash, in order.
-    virtual util::Result<std::vector<ScrapeEntry>> Scrape(const std::vector<std::string>& info_hashes) = 0;
+    virtual util::Result<std::vector<ScrapeEntry>> scrape(const std::vector<std::string>& info_hashes) = 0;
     // Drops expired peers; the totals over the swarms.
-    virtual util::Result<SwarmTotals> Sweep() = 0;
+    virtual util::Result<SwarmTotals> sweep() = 0;
 };
 
 // The failure reason of an announce or scrape while the shared swarms cannot be reached.
@@ -152,7 +152,7 @@ inline constexpr std::string_view kSwarmsUnavailable = "Tracker temporarily unav
 
 struct TrackerOptions {
     // Forwarding headers are believed only from these addresses.
-    http::TrustedProxies trusted_proxies = http::TrustedProxies::Default();
+    http::TrustedProxies trusted_proxies = http::TrustedProxies::defaults();
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
     bool start_cleanup = true;  // tests drive CleanupExpired themselves
     // When set, the swarms live there rather than in this process; the handlers then block
@@ -172,21 +172,22 @@ public:
     void ScrapeHandler(http::ResponseWriter& w, http::Request& req);
 
     // The swarm step of an announce (the request is already parsed and its torrent known).
-    AnnounceResponse ProcessAnnounce(const AnnounceRequest& req);
+    AnnounceResponse process_announce(const AnnounceRequest& req);
     // Entries for the 20-byte raw info hashes given, in order, each distinct hash once and at
     // most kMaxScrapeHashes of them; others are skipped. In-process swarms only.
-    std::vector<std::pair<std::string, ScrapeEntry>> Scrape(const std::vector<std::string>& raw_hashes) const;
+    std::vector<std::pair<std::string, ScrapeEntry>> scrape(const std::vector<std::string>& raw_hashes) const;
     // Scrape from whichever swarms the tracker uses; fails only when shared ones cannot be reached.
-    util::Result<std::vector<std::pair<std::string, ScrapeEntry>>> ScrapeAny(const std::vector<std::string>& raw_hashes) const;
+    util::Result<std::vector<std::pair<std::string, ScrapeEntry>>> scrape_any(
+        const std::vector<std::string>& raw_hashes) const;
     static constexpr std::size_t kMaxScrapeHashes = 100;
     // Drops peers not seen within peer_timeout and swarms left empty.
-    void CleanupExpired();
+    void cleanup_expired();
     // {torrents, peers, seeders, leechers}; for shared swarms, as of the last clean-up.
     json::Value GetStats() const;
     bool shared() const { return opts_.shared != nullptr; }
 
-    Clock::time_point StartTime() const { return startTime_; }
-    std::optional<PeerInfo> FindPeer(const std::string& info_hash, const std::string& peer_id) const;
+    Clock::time_point StartTime() const { return start_time_; }
+    std::optional<PeerInfo> find_peer(const std::string& info_hash, const std::string& peer_id) const;
 
 private:
     std::optional<DictPeer> gateway_peer(const AnnounceRequest& req) const;
@@ -208,16 +209,16 @@ private:
     void log_shared_failure(const util::Error& e) const;
 
     std::unordered_map<std::string, Swarm> peers_;  // info hash (hex) -> swarm
-    mutable std::shared_mutex mutex_;                // guards peers_
+    mutable std::shared_mutex mutex_;               // guards peers_
     config::TrackerConfig config_;
     const Gateway* gateway_;
     TrackerOptions opts_;
-    Clock::time_point startTime_;
+    Clock::time_point start_time_;
     mutable std::mutex shared_mu_;  // guards totals_, last_warning_
     SwarmTotals totals_;
     mutable Clock::time_point last_warning_{};
-    const std::string own_seed_id_;  // this process's seed in shared swarms
-    std::mutex seeds_mu_;            // guards seed_registered_
+    const std::string own_seed_id_;                                       // this process's seed in shared swarms
+    std::mutex seeds_mu_;                                                 // guards seed_registered_
     std::unordered_map<std::string, Clock::time_point> seed_registered_;  // info hash -> when; bounded
 
     std::mutex stop_mutex_;  // guards stop_
@@ -228,10 +229,9 @@ private:
 
 // Creates the tracker and starts its clean-up task (every cleanup_interval, 5 minutes when
 // not positive).
-std::shared_ptr<Tracker> NewTracker(const config::TrackerConfig& cfg, const Gateway& gateway,
-                                    TrackerOptions opts = {});
+std::shared_ptr<Tracker> NewTracker(const config::TrackerConfig& cfg, const Gateway& gateway, TrackerOptions opts = {});
 
-http::SyncHandler MakeAnnounceHandler(std::shared_ptr<Tracker> t);
-http::SyncHandler MakeScrapeHandler(std::shared_ptr<Tracker> t);
+http::SyncHandler make_announce_handler(std::shared_ptr<Tracker> t);
+http::SyncHandler make_scrape_handler(std::shared_ptr<Tracker> t);
 
 }  // namespace tracker

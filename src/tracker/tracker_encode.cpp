@@ -4,7 +4,7 @@
 
 namespace tracker {
 
-std::string EncodeAnnounceResponse(const AnnounceResponse& resp) {
+std::string encode_announce_response(const AnnounceResponse& resp) {
     torrent::Dict d;
     if (!resp.FailureReason.empty()) d["failure reason"] = resp.FailureReason;
     if (!resp.WarningMessage.empty()) d["warning message"] = resp.WarningMessage;
@@ -13,26 +13,26 @@ std::string EncodeAnnounceResponse(const AnnounceResponse& resp) {
     if (!resp.TrackerID.empty()) d["tracker id"] = resp.TrackerID;
     d["complete"] = resp.Complete;
     d["incomplete"] = resp.Incomplete;
-    if (resp.CompactPeers) {
-        d["peers"] = resp.PeersCompact;
+    if (resp.compact_peers) {
+        d["peers"] = resp.peers_compact;
     } else {
         torrent::List peers;
-        for (const auto& p : resp.PeerList)
+        for (const auto& p : resp.peer_list)
             peers.push_back(torrent::Dict{{"ip", p.IP}, {"peer id", p.PeerID}, {"port", p.Port}});
         d["peers"] = std::move(peers);
     }
-    return torrent::Encode(std::move(d));
+    return torrent::encode(std::move(d));
 }
 
-std::string EncodeScrapeResponse(const std::vector<std::pair<std::string, ScrapeEntry>>& files) {
+std::string encode_scrape_response(const std::vector<std::pair<std::string, ScrapeEntry>>& files) {
     torrent::Dict f;
     for (const auto& [hash, e] : files)
         f[hash] = torrent::Dict{{"complete", e.Complete}, {"downloaded", e.Downloaded}, {"incomplete", e.Incomplete}};
-    return torrent::Encode(torrent::Dict{{"files", std::move(f)}});
+    return torrent::encode(torrent::Dict{{"files", std::move(f)}});
 }
 
-std::string EncodeFailure(std::string_view message) {
-    return torrent::Encode(torrent::Dict{{"failure reason", message}});
+std::string encode_failure(std::string_view message) {
+    return torrent::encode(torrent::Dict{{"failure reason", message}});
 }
 
 std::string generateWebSeedPeerID() { return "-QL0001-" + crypto::to_hex(crypto::random_bytes(6)); }

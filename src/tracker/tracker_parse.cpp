@@ -36,10 +36,10 @@ util::Result<std::string> twenty_bytes(const RawQuery& q, std::string_view key) 
 
 }  // namespace
 
-RawQuery ParseRawQuery(std::string_view raw) { return http::parse_query_pairs(raw); }
+RawQuery parse_raw_query(std::string_view raw) { return http::parse_query_pairs(raw); }
 
-util::Result<AnnounceRequest> ParseAnnounce(const RawQuery& q, std::string_view client_ip,
-                                            int64_t default_numwant, int64_t max_numwant) {
+util::Result<AnnounceRequest> parse_announce(const RawQuery& q, std::string_view client_ip, int64_t default_numwant,
+                                             int64_t max_numwant) {
     AnnounceRequest r;
     auto info_hash = twenty_bytes(q, "info_hash");
     if (!info_hash) return info_hash.error();
@@ -78,7 +78,7 @@ util::Result<AnnounceRequest> ParseAnnounce(const RawQuery& q, std::string_view 
     return r;
 }
 
-bool IsDottedIPv4(std::string_view s) {
+bool is_dotted_i_pv4(std::string_view s) {
     int parts = 0;
     while (true) {
         auto dot = s.find('.');
@@ -97,8 +97,8 @@ bool IsDottedIPv4(std::string_view s) {
     return parts == 4;
 }
 
-std::string CompactPeer(std::string_view ip, int64_t port) {
-    if (!IsDottedIPv4(ip) || port < 0 || port > 65535) return {};
+std::string compact_peer(std::string_view ip, int64_t port) {
+    if (!is_dotted_i_pv4(ip) || port < 0 || port > 65535) return {};
     std::string out;
     out.reserve(6);
     while (true) {

@@ -34,7 +34,7 @@ void set_peer(PeerInfo& p, const AnnounceRequest& r, Clock::time_point now) {
 }  // namespace
 
 Tracker::Tracker(const config::TrackerConfig& cfg, const Gateway& gateway, TrackerOptions opts)
-    : config_(cfg), gateway_(&gateway), opts_(std::move(opts)), startTime_(opts_.now()),
+    : config_(cfg), gateway_(&gateway), opts_(std::move(opts)), start_time_(opts_.now()),
       own_seed_id_(generateWebSeedPeerID()) {
     if (opts_.start_cleanup) cleanup_ = std::thread([this] { cleanup_routine(); });
 }
@@ -56,18 +56,18 @@ void Tracker::cleanup_routine() {
     auto interval = config_.cleanup_interval.count() > 0 ? config_.cleanup_interval
                                                          : std::chrono::nanoseconds(std::chrono::minutes(5));
     // Shared swarms: totals for the statistics from the start.
-    if (opts_.shared) CleanupExpired();
+    if (opts_.shared) cleanup_expired();
     std::unique_lock lock(stop_mutex_);
     while (!stop_cv_.wait_for(lock, interval, [this] { return stop_; })) {
         lock.unlock();
-        CleanupExpired();
+        cleanup_expired();
         lock.lock();
     }
 }
 
-void Tracker::CleanupExpired() {
+void Tracker::cleanup_expired() {
     if (opts_.shared) {
-        auto totals = opts_.shared->Sweep();
+        auto totals = opts_.shared->sweep();
         if (!totals) return log_shared_failure(totals.error());
         std::lock_guard lock(shared_mu_);
         totals_ = *totals;
@@ -121,11 +121,11 @@ void Tracker::put_peer(Swarm& swarm, const AnnounceRequest& r, Clock::time_point
 std::optional<DictPeer> Tracker::gateway_peer(const AnnounceRequest& req) const {
     if (gateway_->GetWebSeedURL(req.InfoHash).empty()) return std::nullopt;
     std::string public_url = gateway_->GetPublicURL();
-    if (const int64_t peer_port = gateway_->GetPeerPort(); peer_port > 0) {
+    if (const int64_t peer_port = gateway_->get_peer_port(); peer_port > 0) {
         // The seed on the peer wire, at the public host or, without one, the host the client
         // reached the tracker by.
-        std::string host = gateway_->GetPeerHost();
-        if (host.empty()) host = torrent::PublicHost(public_url.empty() ? "http://" + req.Host : public_url);
+        std::string host = gateway_->get_peer_host();
+        if (host.empty()) host = torrent::public_host(public_url.empty() ? "http://" + req.Host : public_url);
         if (host.empty()) return std::nullopt;
         if (host == "localhost") host = "127.0.0.1";
         return DictPeer{generateWebSeedPeerID(), std::move(host), peer_port};
@@ -147,8 +147,10 @@ std::optional<DictPeer> Tracker::gateway_peer(const AnnounceRequest& req) const 
         int64_t v = 0;
         bool ok = !text.empty() && text.size() <= 5;
         for (char c : text) {
-            if (c < '0' || c > '9') ok = false;
-            else v = v * 10 + (c - '0');
+            if (c < '0' || c > '9')
+                ok = false;
+            else
+                v = v * 10 + (c - '0');
         }
         if (!ok || v < 1 || v > 65535) {
             logx::logf("Invalid gateway port: invalid port \"{}\"", text);
@@ -159,7 +161,7 @@ std::optional<DictPeer> Tracker::gateway_peer(const AnnounceRequest& req) const 
     return DictPeer{generateWebSeedPeerID(), std::move(host), port};
 }
 
-AnnounceResponse Tracker::ProcessAnnounce(const AnnounceRequest& req) {
+AnnounceResponse Tracker::process_announce(const AnnounceRequest& req) {
     const auto now = opts_.now();
     const std::string short_hash(logx::short_id(req.InfoHash));
     // The gateway's own entry may need the database: look it up before taking the swarm lock.
@@ -202,12 +204,12 @@ AnnounceResponse Tracker::ProcessAnnounce(const AnnounceRequest& req) {
     if (swarm.peers.empty()) peers_.erase(req.InfoHash);
 
     std::size_t returned = list.size();
-    resp.CompactPeers = req.Compact;
+    resp.compact_peers = req.Compact;
     if (req.Compact) {
-        for (const auto& p : list) resp.PeersCompact += CompactPeer(p.IP, p.Port);
-        returned = resp.PeersCompact.size() / 6;
+        for (const auto& p : list) resp.peers_compact += compact_peer(p.IP, p.Port);
+        returned = resp.peers_compact.size() / 6;
     } else {
-        resp.PeerList = std::move(list);
+        resp.peer_list = std::move(list);
     }
     logx::debugf("Announce for {}: {} seeders, {} leechers, returning {} peers", short_hash, resp.Complete,
                  resp.Incomplete, returned);
@@ -230,17 +232,18 @@ std::vector<std::string> scrape_keys(const std::vector<std::string>& raw_hashes,
 
 }  // namespace
 
-util::Result<std::vector<std::pair<std::string, ScrapeEntry>>> Tracker::ScrapeAny(
+util::Result<std::vector<std::pair<std::string, ScrapeEntry>>> Tracker::scrape_any(
     const std::vector<std::string>& raw_hashes) const {
-    if (!opts_.shared) return Scrape(raw_hashes);
+    if (!opts_.shared) return scrape(raw_hashes);
     std::vector<std::string> keys = scrape_keys(raw_hashes, kMaxScrapeHashes);
-    auto entries = opts_.shared->Scrape(keys);
+    auto entries = opts_.shared->scrape(keys);
     if (!entries) {
         log_shared_failure(entries.error());
         return entries.error();
     }
     std::vector<std::pair<std::string, ScrapeEntry>> out;
-    for (std::size_t i = 0; i < keys.size() && i < entries->size(); ++i) out.emplace_back(std::move(keys[i]), (*entries)[i]);
+    for (std::size_t i = 0; i < keys.size() && i < entries->size(); ++i)
+        out.emplace_back(std::move(keys[i]), (*entries)[i]);
     return out;
 }
 
@@ -277,7 +280,7 @@ void Tracker::register_own_seed(const std::string& info_hash, const DictPeer& se
 
 AnnounceResponse Tracker::announce_shared(const AnnounceRequest& req, std::optional<DictPeer> gw) {
     AnnounceResponse resp;
-    if (gw && gateway_->GetPeerPort() > 0) register_own_seed(req.InfoHash, *gw);
+    if (gw && gateway_->get_peer_port() > 0) register_own_seed(req.InfoHash, *gw);
     int64_t limit = req.NumWant - (gw ? 1 : 0);
     auto got = opts_.shared->Announce(req, std::max<int64_t>(0, limit));
     if (!got) {
@@ -293,16 +296,16 @@ AnnounceResponse Tracker::announce_shared(const AnnounceRequest& req, std::optio
     if (gw) list.push_back(std::move(*gw));
     for (auto& p : got->peers)
         if (p.PeerID != own_seed_id_) list.push_back(std::move(p));
-    resp.CompactPeers = req.Compact;
+    resp.compact_peers = req.Compact;
     if (req.Compact) {
-        for (const auto& p : list) resp.PeersCompact += CompactPeer(p.IP, p.Port);
+        for (const auto& p : list) resp.peers_compact += compact_peer(p.IP, p.Port);
     } else {
-        resp.PeerList = std::move(list);
+        resp.peer_list = std::move(list);
     }
     return resp;
 }
 
-std::vector<std::pair<std::string, ScrapeEntry>> Tracker::Scrape(const std::vector<std::string>& raw_hashes) const {
+std::vector<std::pair<std::string, ScrapeEntry>> Tracker::scrape(const std::vector<std::string>& raw_hashes) const {
     std::vector<std::string> keys = scrape_keys(raw_hashes, kMaxScrapeHashes);
     std::vector<std::pair<std::string, ScrapeEntry>> out;
     std::shared_lock lock(mutex_);
@@ -321,7 +324,9 @@ std::vector<std::pair<std::string, ScrapeEntry>> Tracker::Scrape(const std::vect
 json::Value Tracker::GetStats() const {
     if (opts_.shared) {
         std::lock_guard lock(shared_mu_);
-        return json::Value{{"torrents", totals_.torrents}, {"peers", totals_.peers}, {"seeders", totals_.seeders},
+        return json::Value{{"torrents", totals_.torrents},
+                           {"peers", totals_.peers},
+                           {"seeders", totals_.seeders},
                            {"leechers", totals_.peers - totals_.seeders}};
     }
     std::shared_lock lock(mutex_);
@@ -330,10 +335,11 @@ json::Value Tracker::GetStats() const {
         peers += static_cast<int64_t>(swarm.peers.size());
         seeders += swarm.seeders;
     }
-    return json::Value{{"torrents", peers_.size()}, {"peers", peers}, {"seeders", seeders}, {"leechers", peers - seeders}};
+    return json::Value{
+        {"torrents", peers_.size()}, {"peers", peers}, {"seeders", seeders}, {"leechers", peers - seeders}};
 }
 
-std::optional<PeerInfo> Tracker::FindPeer(const std::string& info_hash, const std::string& peer_id) const {
+std::optional<PeerInfo> Tracker::find_peer(const std::string& info_hash, const std::string& peer_id) const {
     std::shared_lock lock(mutex_);
     auto it = peers_.find(info_hash);
     if (it == peers_.end()) return std::nullopt;

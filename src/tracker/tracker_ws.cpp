@@ -1,5 +1,5 @@
-#include "log/log.h"
 #include "tracker/tracker_ws.h"
+#include "log/log.h"
 
 namespace tracker {
 namespace {
@@ -25,17 +25,16 @@ http::Task<void> serve(std::shared_ptr<WebSocketTracker> t, std::shared_ptr<cons
     std::shared_ptr<http::WebSocket> ws = *up;
     ws->set_max_message(t->limits().max_message);
     logx::logf("WebTorrent client connected from {}", req.remote_addr);
-    std::string address = http::ClientIP(req, *trusted);
-    const auto id = t->Connect(std::make_shared<WebSocketPeer>(ws), std::move(address));
+    std::string address = http::client_ip(req, *trusted);
+    const auto id = t->connect(std::make_shared<WebSocketPeer>(ws), std::move(address));
     // The socket outlives this handler: an idle peer holds its socket, its stream and its
     // records, not the request or the handler chain's frames.
-    ws->detach([t, id](const std::string& msg) { return t->HandleMessage(id, msg); },
-               [t, id] { t->Disconnect(id); });
+    ws->detach([t, id](const std::string& msg) { return t->handle_message(id, msg); }, [t, id] { t->disconnect(id); });
 }
 
 }  // namespace
 
-WebTorrentLimits LimitsFrom(const config::WebSocketTrackerConfig& c) {
+WebTorrentLimits limits_from(const config::WebSocketTrackerConfig& c) {
     WebTorrentLimits l;
     auto take = [](int64_t v, std::size_t& field) {
         if (v > 0) field = static_cast<std::size_t>(v);
@@ -47,7 +46,7 @@ WebTorrentLimits LimitsFrom(const config::WebSocketTrackerConfig& c) {
     return l;
 }
 
-http::Handler MakeWebSocketHandler(std::shared_ptr<WebSocketTracker> t, http::TrustedProxies trusted) {
+http::Handler make_web_socket_handler(std::shared_ptr<WebSocketTracker> t, http::TrustedProxies trusted) {
     auto shared = std::make_shared<const http::TrustedProxies>(std::move(trusted));
     return [t = std::move(t), shared](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
         return serve(t, shared, w, req);

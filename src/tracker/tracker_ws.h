@@ -23,9 +23,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <list>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,22 +47,22 @@
 namespace tracker {
 
 struct WebTorrentLimits {
-    std::size_t max_message = 128 * 1024;    // bytes of one client message
-    std::size_t max_id = 128;                // bytes of one identifier
-    std::size_t max_offers = 50;             // offers kept from one announce
-    std::size_t max_scrape_hashes = 100;     // distinct info hashes of one scrape
-    int64_t max_numwant = 50;                // peers listed and offers forwarded per announce
-    std::size_t max_swarms = 100'000;        // of the whole tracker; the least recently active goes
-    std::size_t max_peers = 200'000;         // records of the whole tracker; the least recently active goes
-    std::size_t max_swarms_per_conn = 100;   // records one connection may hold
-    std::size_t max_swarms_per_ip = 1000;    // records the connections of one address may hold
+    std::size_t max_message = 128 * 1024;   // bytes of one client message
+    std::size_t max_id = 128;               // bytes of one identifier
+    std::size_t max_offers = 50;            // offers kept from one announce
+    std::size_t max_scrape_hashes = 100;    // distinct info hashes of one scrape
+    int64_t max_numwant = 50;               // peers listed and offers forwarded per announce
+    std::size_t max_swarms = 100'000;       // of the whole tracker; the least recently active goes
+    std::size_t max_peers = 200'000;        // records of the whole tracker; the least recently active goes
+    std::size_t max_swarms_per_conn = 100;  // records one connection may hold
+    std::size_t max_swarms_per_ip = 1000;   // records the connections of one address may hold
 };
 
 // The defaults with the positive values of the configuration in their place.
-WebTorrentLimits LimitsFrom(const config::WebSocketTrackerConfig& c);
+WebTorrentLimits limits_from(const config::WebSocketTrackerConfig& c);
 
 struct WebTorrentOffer {
-    std::string OfferID;
+    std::string offer_id;
     json::Value Offer;
 };
 
@@ -71,16 +71,16 @@ struct WebTorrentOffer {
 struct WebTorrentMessage {
     std::string Action;
     std::vector<std::string> InfoHashes;
-    bool InfoHashList = false;  // info_hash came as a list
+    bool info_hash_list = false;  // info_hash came as a list
     std::string PeerID;
     std::string ToPeerID;
     std::string FromPeerID;
-    std::string OfferID;
+    std::string offer_id;
     std::string Event;
     std::optional<json::Value> Answer;  // an object; null when sent as null
     std::optional<json::Value> Offer;
     std::optional<int64_t> NumWant;
-    std::vector<WebTorrentOffer> Offers;  // at most max_offers; entries without offer_id dropped
+    std::vector<WebTorrentOffer> offers;  // at most max_offers; entries without offer_id dropped
 
     const std::string& InfoHash() const;  // the first info hash, or ""
 };
@@ -88,7 +88,7 @@ struct WebTorrentMessage {
 // Parses one client message. Errors (the connection is then closed): "invalid JSON", "not an
 // object", "message too large", "invalid <key>" for a key of the wrong type or an identifier
 // longer than max_id.
-util::Result<WebTorrentMessage> ParseWebTorrentMessage(std::string_view text, const WebTorrentLimits& limits);
+util::Result<WebTorrentMessage> parse_web_torrent_message(std::string_view text, const WebTorrentLimits& limits);
 
 // A connected client as the tracker sees it: somewhere to send messages and a way to drop it.
 class SignalPeer {
@@ -108,14 +108,14 @@ public:
     using Deliver = std::function<void(const std::string& info_hash, const std::string& to_peer_id, std::string text)>;
     virtual ~SignalRelay() = default;
     // Messages from other processes go to deliver until Detach, which waits out one in progress.
-    virtual void Attach(Deliver deliver) = 0;
-    virtual void Detach() = 0;
+    virtual void attach(Deliver deliver) = 0;
+    virtual void detach() = 0;
     // peer_id, held here, announced in info_hash; each of offers (message texts) goes to a
     // different peer of the swarm held by another process.
-    virtual void Joined(const std::string& info_hash, const std::string& peer_id, std::vector<std::string> offers) = 0;
+    virtual void joined(const std::string& info_hash, const std::string& peer_id, std::vector<std::string> offers) = 0;
     virtual void Left(const std::string& info_hash, const std::string& peer_id) = 0;
     // text goes to to_peer_id of info_hash when another process holds it.
-    virtual void Forward(const std::string& info_hash, const std::string& to_peer_id, std::string text) = 0;
+    virtual void forward(const std::string& info_hash, const std::string& to_peer_id, std::string text) = 0;
 };
 
 struct WebTorrentStats {
@@ -132,7 +132,7 @@ public:
         std::function<Clock::time_point()> now = [] { return Clock::now(); };
         std::chrono::nanoseconds cleanup_interval = std::chrono::minutes(5);
         std::chrono::nanoseconds peer_timeout = std::chrono::minutes(10);
-        bool start_cleanup = true;  // tests call CleanupExpired themselves
+        bool start_cleanup = true;           // tests call CleanupExpired themselves
         std::shared_ptr<SignalRelay> relay;  // null: the swarms are this process's alone
     };
 
@@ -145,16 +145,16 @@ public:
     // Disconnect when it ends.
     using ConnID = uint64_t;
     // address: the client's address, whose connections share max_swarms_per_ip.
-    ConnID Connect(std::shared_ptr<SignalPeer> peer, std::string address);
+    ConnID connect(std::shared_ptr<SignalPeer> peer, std::string address);
     // Acts on one message text; false when the connection must be closed (malformed message).
-    bool HandleMessage(ConnID conn, std::string_view text);
+    bool handle_message(ConnID conn, std::string_view text);
     // The connection's records leave every swarm it joined.
-    void Disconnect(ConnID conn);
+    void disconnect(ConnID conn);
     // Sends text, from another process, to the local holder of to_peer_id in info_hash.
-    void Deliver(const std::string& info_hash, const std::string& to_peer_id, std::string text);
+    void deliver(const std::string& info_hash, const std::string& to_peer_id, std::string text);
     // Drops records not refreshed within peer_timeout, closing their connections, and swarms
     // left empty.
-    void CleanupExpired();
+    void cleanup_expired();
     WebTorrentStats Stats() const;
     const WebTorrentLimits& limits() const { return opts_.limits; }
 
@@ -224,6 +224,6 @@ private:
 // The /tracker handler: upgrades, then feeds each message to HandleMessage until the peer goes
 // or sends a malformed message. Holds no thread while the peer is idle.
 // Client addresses come from http::ClientIP with trusted.
-http::Handler MakeWebSocketHandler(std::shared_ptr<WebSocketTracker> t, http::TrustedProxies trusted = {});
+http::Handler make_web_socket_handler(std::shared_ptr<WebSocketTracker> t, http::TrustedProxies trusted = {});
 
 }  // namespace tracker

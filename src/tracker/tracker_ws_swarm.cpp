@@ -21,8 +21,8 @@ json::Value or_null(const std::optional<json::Value>& v) { return v ? *v : json:
 
 WebSocketTracker::WebSocketTracker(Options opts) : opts_(std::move(opts)) {
     if (opts_.relay)
-        opts_.relay->Attach([this](const std::string& info_hash, const std::string& to_peer_id, std::string text) {
-            Deliver(info_hash, to_peer_id, std::move(text));
+        opts_.relay->attach([this](const std::string& info_hash, const std::string& to_peer_id, std::string text) {
+            deliver(info_hash, to_peer_id, std::move(text));
         });
     if (opts_.start_cleanup) cleanup_ = std::thread([this] { cleanup_routine(); });
 }
@@ -34,19 +34,19 @@ WebSocketTracker::~WebSocketTracker() {
     }
     stop_cv_.notify_all();
     if (cleanup_.joinable()) cleanup_.join();
-    if (opts_.relay) opts_.relay->Detach();
+    if (opts_.relay) opts_.relay->detach();
 }
 
 void WebSocketTracker::cleanup_routine() {
     std::unique_lock lock(stop_mutex_);
     while (!stop_cv_.wait_for(lock, opts_.cleanup_interval, [this] { return stop_; })) {
         lock.unlock();
-        CleanupExpired();
+        cleanup_expired();
         lock.lock();
     }
 }
 
-WebSocketTracker::ConnID WebSocketTracker::Connect(std::shared_ptr<SignalPeer> peer, std::string address) {
+WebSocketTracker::ConnID WebSocketTracker::connect(std::shared_ptr<SignalPeer> peer, std::string address) {
     std::unique_lock lock(mu_);
     ConnID id = next_conn_++;
     Conn& c = conns_[id];
@@ -55,7 +55,7 @@ WebSocketTracker::ConnID WebSocketTracker::Connect(std::shared_ptr<SignalPeer> p
     return id;
 }
 
-void WebSocketTracker::Disconnect(ConnID conn) {
+void WebSocketTracker::disconnect(ConnID conn) {
     std::unique_lock lock(mu_);
     auto it = conns_.find(conn);
     if (it == conns_.end()) return;
@@ -65,7 +65,7 @@ void WebSocketTracker::Disconnect(ConnID conn) {
     conns_.erase(conn);
 }
 
-void WebSocketTracker::Deliver(const std::string& info_hash, const std::string& to_peer_id, std::string text) {
+void WebSocketTracker::deliver(const std::string& info_hash, const std::string& to_peer_id, std::string text) {
     std::shared_ptr<SignalPeer> p;
     {
         std::shared_lock lock(mu_);
@@ -138,8 +138,7 @@ void WebSocketTracker::drop(const std::string& info_hash, const std::string& pee
     Record* r = s->second.peers.find(peer_id);
     if (!r) return;
     if (auto c = conns_.find(r->conn); c != conns_.end()) {
-        std::erase_if(c->second.joined,
-                      [&](const Key& k) { return k.info_hash == info_hash && k.peer_id == peer_id; });
+        std::erase_if(c->second.joined, [&](const Key& k) { return k.info_hash == info_hash && k.peer_id == peer_id; });
         if (auto a = per_address_.find(c->second.address); a != per_address_.end() && --a->second == 0)
             per_address_.erase(a);
     }
@@ -161,13 +160,16 @@ void WebSocketTracker::drop_swarm(const std::string& info_hash) {
     for (const auto& id : ids) drop(info_hash, id);
 }
 
-bool WebSocketTracker::HandleMessage(ConnID conn, std::string_view text) {
-    auto m = ParseWebTorrentMessage(text, opts_.limits);
+bool WebSocketTracker::handle_message(ConnID conn, std::string_view text) {
+    auto m = parse_web_torrent_message(text, opts_.limits);
     if (!m) return false;
     Outbox out;
-    if (m->Action == "announce") announce(conn, *m, out);
-    else if (m->Action == "scrape") scrape(conn, *m, out);
-    else if (m->Action == "offer" || m->Action == "answer") forward(conn, *m, out);
+    if (m->Action == "announce")
+        announce(conn, *m, out);
+    else if (m->Action == "scrape")
+        scrape(conn, *m, out);
+    else if (m->Action == "offer" || m->Action == "answer")
+        forward(conn, *m, out);
     for (auto& o : out)
         if (!o.to->send(std::move(o.text))) logx::logf("{}: peer gone or too slow", o.failure);
     return true;
@@ -187,9 +189,9 @@ void WebSocketTracker::announce(ConnID conn, const WebTorrentMessage& m, Outbox&
         std::string text = json::encode(json::Value{{"action", "announce"},
                                                     {"info_hash", info_hash},
                                                     {"peer_id", m.PeerID},
-                                                    {"offer_id", m.OfferID},
+                                                    {"offer_id", m.offer_id},
                                                     {"answer", *m.Answer}});
-        if (!to) return opts_.relay->Forward(info_hash, m.ToPeerID, std::move(text));
+        if (!to) return opts_.relay->forward(info_hash, m.ToPeerID, std::move(text));
         if (auto p = peer_of(to->conn)) out.push_back({p, std::move(text), "Failed to forward answer"});
         return;
     }
@@ -209,9 +211,10 @@ void WebSocketTracker::announce(ConnID conn, const WebTorrentMessage& m, Outbox&
     }
 
     auto refuse = [&](const char* why) {
-        out.push_back({self->second.peer,
-                       json::encode(json::Value{{"action", "announce"}, {"failure reason", why}, {"info_hash", info_hash}}),
-                       "Failed to send announce response"});
+        out.push_back(
+            {self->second.peer,
+             json::encode(json::Value{{"action", "announce"}, {"failure reason", why}, {"info_hash", info_hash}}),
+             "Failed to send announce response"});
     };
     auto s = swarms_.find(info_hash);
     Record* rec = s == swarms_.end() ? nullptr : s->second.peers.find(m.PeerID);
@@ -227,8 +230,9 @@ void WebSocketTracker::announce(ConnID conn, const WebTorrentMessage& m, Outbox&
 
     const int64_t n = wanted(m, opts_.limits.max_numwant);
     json::Value peers = json::Value::array();
-    swarm.peers.sample(static_cast<std::size_t>(n), m.PeerID,
-                       [&](const std::string& id, const Record&) { peers.push_back(json::Value{{"id", id}}); });
+    swarm.peers.sample(static_cast<std::size_t>(n), m.PeerID, [&](const std::string& id, const Record&) {
+        peers.push_back(json::Value{{"id", id}});
+    });
     answer["complete"] = swarm.peers.size();
     answer["peers"] = peers.empty() ? json::Value(nullptr) : std::move(peers);
     out.push_back({self->second.peer, json::encode(answer), "Failed to send announce response"});
@@ -239,21 +243,21 @@ void WebSocketTracker::announce(ConnID conn, const WebTorrentMessage& m, Outbox&
         return json::encode(json::Value{{"action", "announce"},
                                         {"info_hash", info_hash},
                                         {"peer_id", m.PeerID},
-                                        {"offer_id", o.OfferID},
+                                        {"offer_id", o.offer_id},
                                         {"offer", o.Offer}});
     };
     std::size_t next = 0;
-    const std::size_t offers = std::min(m.Offers.size(), static_cast<std::size_t>(n));
+    const std::size_t offers = std::min(m.offers.size(), static_cast<std::size_t>(n));
     swarm.peers.sample(offers, m.PeerID, [&](const std::string&, const Record& r) {
         auto p = peer_of(r.conn);
-        const auto& o = m.Offers[next++];
+        const auto& o = m.offers[next++];
         if (!p) return;
         out.push_back({p, offer_text(o), "Failed to forward offer"});
     });
     if (!opts_.relay) return;
     std::vector<std::string> rest;
-    for (; next < offers; ++next) rest.push_back(offer_text(m.Offers[next]));
-    opts_.relay->Joined(info_hash, m.PeerID, std::move(rest));
+    for (; next < offers; ++next) rest.push_back(offer_text(m.offers[next]));
+    opts_.relay->joined(info_hash, m.PeerID, std::move(rest));
 }
 
 void WebSocketTracker::scrape(ConnID conn, const WebTorrentMessage& m, Outbox& out) {
@@ -264,7 +268,7 @@ void WebSocketTracker::scrape(ConnID conn, const WebTorrentMessage& m, Outbox& o
     for (const auto& h : m.InfoHashes) {
         // A list asks about each of its hashes; a single hash without a swarm gets no entry.
         auto s = swarms_.find(h);
-        if (s == swarms_.end() && !m.InfoHashList) continue;
+        if (s == swarms_.end() && !m.info_hash_list) continue;
         const auto n = s == swarms_.end() ? 0 : s->second.peers.size();
         files[h] = json::Value{{"complete", n}, {"downloaded", n}, {"incomplete", 0}};
     }
@@ -297,13 +301,13 @@ void WebSocketTracker::forward(ConnID conn, const WebTorrentMessage& m, Outbox& 
                     {"peer_id", *from},
                     {"to_peer_id", m.ToPeerID}};
     msg[is_offer ? "offer" : "answer"] = or_null(is_offer ? m.Offer : m.Answer);
-    if (!to) return opts_.relay->Forward(info_hash, m.ToPeerID, json::encode(msg));
+    if (!to) return opts_.relay->forward(info_hash, m.ToPeerID, json::encode(msg));
     auto p = peer_of(to->conn);
     if (!p) return;
     out.push_back({p, json::encode(msg), is_offer ? "Failed to forward offer" : "Failed to forward answer"});
 }
 
-void WebSocketTracker::CleanupExpired() {
+void WebSocketTracker::cleanup_expired() {
     const auto cutoff = opts_.now() - std::chrono::duration_cast<Clock::duration>(opts_.peer_timeout);
     std::vector<std::shared_ptr<SignalPeer>> closing;
     {

@@ -15,12 +15,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool isHash(const std::string& s) {
+bool is_hash(const std::string& s) {
     return s.size() == 64 &&
            std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-int64_t folderBytes(const fs::path& folder) {
+int64_t folder_bytes(const fs::path& folder) {
     int64_t total = 0;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(folder, ec)) {
@@ -31,7 +31,7 @@ int64_t folderBytes(const fs::path& folder) {
 }
 
 // A fresh folder under parent that only this process enters.
-util::Result<std::string> freshFolder(const fs::path& parent, const char* prefix) {
+util::Result<std::string> fresh_folder(const fs::path& parent, const char* prefix) {
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return util::Error("failed to create HLS work folder: " + ec.message());
@@ -45,16 +45,15 @@ util::Result<std::string> freshFolder(const fs::path& parent, const char* prefix
 
 HLSCache::HLSCache(Options opts, std::unique_ptr<HLSSegmenter> segmenter, SourceWriter source,
                    std::unique_ptr<storage::RenditionStore> shared)
-    : opts_(std::move(opts)), segmenter_(std::move(segmenter)), source_(std::move(source)),
-      shared_(std::move(shared)) {
+    : opts_(std::move(opts)), segmenter_(std::move(segmenter)), source_(std::move(source)), shared_(std::move(shared)) {
     load();
     const int n = std::max(1, opts_.workers);
-    for (int i = 0; i < n; ++i) workers_.emplace_back([this] { workerLoop(); });
+    for (int i = 0; i < n; ++i) workers_.emplace_back([this] { worker_loop(); });
 }
 
 HLSCache::~HLSCache() { Stop(); }
 
-std::string HLSCache::folderOf(const std::string& hash) const { return (fs::path(opts_.dir) / hash).string(); }
+std::string HLSCache::folder_of(const std::string& hash) const { return (fs::path(opts_.dir) / hash).string(); }
 
 void HLSCache::load() {
     const fs::path dir(opts_.dir);
@@ -72,11 +71,11 @@ void HLSCache::load() {
         const std::string name = e.path().filename().string();
         if (!e.is_directory(ec)) continue;
         const fs::path playlist = e.path() / kPlaylistName;
-        if (!isHash(name) || !fs::is_regular_file(playlist, ec)) {
+        if (!is_hash(name) || !fs::is_regular_file(playlist, ec)) {
             fs::remove_all(e.path(), ec);
             continue;
         }
-        found.push_back({name, folderBytes(e.path()), fs::last_write_time(playlist, ec)});
+        found.push_back({name, folder_bytes(e.path()), fs::last_write_time(playlist, ec)});
     }
     std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.used > b.used; });
     std::vector<std::string> gone;
@@ -94,7 +93,7 @@ void HLSCache::load() {
 
 HLSCache::Lookup HLSCache::Get(const std::string& hash) {
     Lookup out;
-    if (!isHash(hash)) {
+    if (!is_hash(hash)) {
         out.state = Lookup::State::failed;
         out.error = util::Error(util::Errc::invalid, "invalid file hash");
         return out;
@@ -103,12 +102,12 @@ HLSCache::Lookup HLSCache::Get(const std::string& hash) {
     if (auto it = entries_.find(hash); it != entries_.end()) {
         lru_.splice(lru_.begin(), lru_, it->second.lru);
         out.state = Lookup::State::ready;
-        out.folder = folderOf(hash);
+        out.folder = folder_of(hash);
         return out;
     }
     if (jobs_.count(hash) != 0) return out;
     if (auto f = failures_.find(hash); f != failures_.end()) {
-        if (std::chrono::steady_clock::now() - f->second.at < opts_.failureMemory) {
+        if (std::chrono::steady_clock::now() - f->second.at < opts_.failure_memory) {
             out.state = Lookup::State::failed;
             out.error = f->second.error;
             return out;
@@ -126,7 +125,7 @@ HLSCache::Lookup HLSCache::Get(const std::string& hash) {
     return out;
 }
 
-void HLSCache::Forget(const std::string& hash) {
+void HLSCache::forget(const std::string& hash) {
     std::lock_guard l(mu_);
     auto it = entries_.find(hash);
     if (it == entries_.end()) return;
@@ -135,7 +134,7 @@ void HLSCache::Forget(const std::string& hash) {
     entries_.erase(it);
 }
 
-int64_t HLSCache::Bytes() const {
+int64_t HLSCache::bytes() const {
     std::lock_guard l(mu_);
     return bytes_;
 }
@@ -155,9 +154,9 @@ void HLSCache::Stop() {
     workers_.clear();
 }
 
-void HLSCache::workerLoop() {
+void HLSCache::worker_loop() {
     if (opts_.nice != 0)
-        if (auto st = SetThreadNice(opts_.nice); !st)
+        if (auto st = set_thread_nice(opts_.nice); !st)
             logx::logf("Warning: could not set HLS segmenting nice level {}: {}", opts_.nice, st.error().message());
     for (;;) {
         std::string hash;
@@ -183,12 +182,12 @@ util::Result<int64_t> HLSCache::produce(const std::string& hash, const std::stri
     if (!fetched) {
         const std::string input = (fs::path(folder) / "input").string();
         if (auto st = source_(hash, input); !st) return util::wrap("failed to read the stored video", st.error());
-        auto st = segmenter_->Segment(input, folder);
+        auto st = segmenter_->segment(input, folder);
         fs::remove(input, ec);
         if (!st) return st.error();
     }
     if (!fs::is_regular_file(fs::path(folder) / kPlaylistName, ec)) return util::Error("segmenter wrote no playlist");
-    const int64_t bytes = folderBytes(folder);
+    const int64_t bytes = folder_bytes(folder);
     if (bytes > opts_.budget)
         return util::Error("the HLS rendition (" + std::to_string(bytes) + " bytes) is larger than the HLS cache (" +
                            std::to_string(opts_.budget) + " bytes)");
@@ -200,11 +199,11 @@ util::Result<int64_t> HLSCache::produce(const std::string& hash, const std::stri
 
 void HLSCache::run(const std::string& hash) {
     const fs::path work = fs::path(opts_.dir) / ".work";
-    auto folder = freshFolder(work, "job-");
+    auto folder = fresh_folder(work, "job-");
     util::Result<int64_t> made = folder ? produce(hash, *folder) : util::Result<int64_t>(folder.error());
     std::error_code ec;
     if (made) {
-        const std::string final = folderOf(hash);
+        const std::string final = folder_of(hash);
         fs::remove_all(final, ec);
         fs::rename(*folder, final, ec);
         if (ec) made = util::Error("failed to keep the HLS rendition: " + ec.message());
@@ -224,8 +223,10 @@ void HLSCache::run(const std::string& hash) {
         }
     }
     for (const auto& g : gone) fs::remove_all(g, ec);
-    if (made) logx::logf("HLS rendition of {} ready ({} bytes)", logx::short_id(hash), *made);
-    else logx::logf("HLS segmenting of {} failed: {}", logx::short_id(hash), FailureText(made.error()));
+    if (made)
+        logx::logf("HLS rendition of {} ready ({} bytes)", logx::short_id(hash), *made);
+    else
+        logx::logf("HLS segmenting of {} failed: {}", logx::short_id(hash), failure_text(made.error()));
 }
 
 std::vector<std::string> HLSCache::evict(const std::string& keep) {
@@ -241,8 +242,8 @@ std::vector<std::string> HLSCache::evict(const std::string& keep) {
         const fs::path trash = fs::path(opts_.dir) / ".work" / ("evicted-" + victim);
         fs::create_directories(trash.parent_path(), ec);
         fs::remove_all(trash, ec);
-        fs::rename(folderOf(victim), trash, ec);
-        gone.push_back(ec ? folderOf(victim) : trash.string());
+        fs::rename(folder_of(victim), trash, ec);
+        gone.push_back(ec ? folder_of(victim) : trash.string());
     }
     return gone;
 }

@@ -36,7 +36,7 @@ class HLSSegmenter {
 public:
     virtual ~HLSSegmenter() = default;
     // input is a private path the segmenter takes over (its name may be removed at once).
-    virtual util::Status Segment(const std::string& input, const std::string& folder) = 0;
+    virtual util::Status segment(const std::string& input, const std::string& folder) = 0;
     // Ends running jobs; later ones fail.
     virtual void Stop() = 0;
 };
@@ -50,11 +50,11 @@ public:
     static constexpr std::size_t kFailuresKept = 1000;
 
     struct Options {
-        std::string dir;       // the folder of renditions, created when missing
-        int64_t budget = 0;    // bytes all renditions may take together
+        std::string dir;     // the folder of renditions, created when missing
+        int64_t budget = 0;  // bytes all renditions may take together
         int workers = 1;
-        int nice = 0;          // of the worker threads, inherited by ffmpeg
-        std::chrono::seconds failureMemory{600};
+        int nice = 0;  // of the worker threads, inherited by ffmpeg
+        std::chrono::seconds failure_memory{600};
     };
 
     HLSCache(Options opts, std::unique_ptr<HLSSegmenter> segmenter, SourceWriter source,
@@ -65,21 +65,21 @@ public:
 
     struct Lookup {
         enum class State { ready, pending, failed } state = State::pending;
-        std::string folder;   // ready: the rendition's folder
-        util::Error error;    // failed: why; Errc::invalid for a video HLS cannot carry,
-                              // Errc::busy when the queue is full
+        std::string folder;  // ready: the rendition's folder
+        util::Error error;   // failed: why; Errc::invalid for a video HLS cannot carry,
+                             // Errc::busy when the queue is full
     };
     // The rendition of the video, or its job started (or joined) when there is none.
     Lookup Get(const std::string& hash);
 
     // Drops a rendition whose files went missing, so that the next Get makes it again.
-    void Forget(const std::string& hash);
+    void forget(const std::string& hash);
 
     // Stops the workers and ends running jobs.
     void Stop();
 
     // Bytes the renditions on disk take.
-    int64_t Bytes() const;
+    int64_t bytes() const;
 
 private:
     struct Entry {
@@ -92,14 +92,14 @@ private:
     };
 
     void load();
-    void workerLoop();
+    void worker_loop();
     void run(const std::string& hash);
     util::Result<int64_t> produce(const std::string& hash, const std::string& folder);
     // Removes least recently used renditions (never keep) until the budget holds; under mu_,
     // returns the folders to delete outside it.
     std::vector<std::string> evict(const std::string& keep);
     void remember(const std::string& hash, util::Error error);  // under mu_
-    std::string folderOf(const std::string& hash) const;
+    std::string folder_of(const std::string& hash) const;
 
     const Options opts_;
     const std::unique_ptr<HLSSegmenter> segmenter_;

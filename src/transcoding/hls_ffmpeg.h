@@ -18,6 +18,6 @@ inline constexpr std::chrono::seconds kRemuxDeadline{30 * 60};
 inline constexpr std::chrono::seconds kEncodeDeadline{4 * 3600};
 
 // Error "ffmpeg not found in PATH: <cause>" when ffmpeg or ffprobe is missing.
-util::Result<std::unique_ptr<HLSSegmenter>> NewFFmpegSegmenter(bool transcode);
+util::Result<std::unique_ptr<HLSSegmenter>> new_f_fmpeg_segmenter(bool transcode);
 
 }  // namespace transcoding

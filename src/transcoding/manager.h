@@ -6,9 +6,9 @@
 #include <string>
 
 #include "config/config.h"
-#include "transcoding/transcoding.h"
 #include "storage/transcoding_index.h"
 #include "transcoding/transcoder.h"
+#include "transcoding/transcoding.h"
 
 namespace transcoding {
 
@@ -34,14 +34,14 @@ public:
     // The job's status, else the table's, else "unknown".
     std::string GetTranscodingStatus(const std::string& file_hash) override;
     std::pair<double, bool> GetJobProgress(const std::string& file_hash) override;
-    std::string GetTranscodingError(const std::string& file_hash) override;
+    std::string get_transcoding_error(const std::string& file_hash) override;
 
     Transcoder& transcoder() { return *transcoder_; }
 
 private:
-    void setStatus(const std::string& file_hash, const std::string& status);
-    void setFailed(const std::string& file_hash, const std::string& reason);
-    void dropInput(const std::string& path);
+    void set_status(const std::string& file_hash, const std::string& status);
+    void set_failed(const std::string& file_hash, const std::string& reason);
+    void drop_input(const std::string& path);
 
     std::shared_ptr<Transcoder> transcoder_;
     std::unique_ptr<storage::TranscodingIndex> index_;
@@ -49,6 +49,6 @@ private:
 
 // The manager of the transcoding section: null, after logging why, when transcoding is off or
 // ffmpeg is missing. The program makes one and hands it to every gateway it builds.
-std::shared_ptr<TranscodingManager> NewManager(const config::TranscodingConfig& cfg, storage::Backend& storage);
+std::shared_ptr<TranscodingManager> new_manager(const config::TranscodingConfig& cfg, storage::Backend& storage);
 
 }  // namespace transcoding

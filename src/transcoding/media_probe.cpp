@@ -10,7 +10,7 @@ namespace {
 
 // The accepted demuxer behind ffprobe's format name, a comma-separated list of the names the
 // demuxer answers to ("mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm").
-std::string acceptedDemuxer(std::string_view format_name) {
+std::string accepted_demuxer(std::string_view format_name) {
     std::string_view first = format_name.substr(0, format_name.find(','));
     std::string_view list = kInputFormats;
     while (!list.empty()) {
@@ -29,14 +29,14 @@ std::string text(const json::Value& v, const char* key) {
 
 }  // namespace
 
-util::Result<MediaProbe> ParseProbe(std::string_view output) {
+util::Result<MediaProbe> parse_probe(std::string_view output) {
     auto v = json::parse(output);
     if (!v || !v->is_object()) return util::Error(util::Errc::invalid, "invalid probe output");
     auto format = v->find("format");
     if (format == v->end() || !format->is_object()) return util::Error(util::Errc::invalid, "invalid probe output");
     const std::string name = text(*format, "format_name");
     MediaProbe p;
-    p.demuxer = acceptedDemuxer(name);
+    p.demuxer = accepted_demuxer(name);
     if (p.demuxer.empty()) return util::Error(util::Errc::invalid, "unsupported container: " + name);
     // ffprobe prints the duration as text ("24.000000").
     const std::string duration = text(*format, "duration");
@@ -56,15 +56,17 @@ util::Result<MediaProbe> ParseProbe(std::string_view output) {
                 auto a = d->find("attached_pic");
                 picture = a != d->end() && a->is_number_integer() && a->get<int64_t>() == 1;
             }
-            if (type == "video" && !picture && p.video.empty()) p.video = text(s, "codec_name");
-            else if (type == "audio" && p.audio.empty()) p.audio = text(s, "codec_name");
+            if (type == "video" && !picture && p.video.empty())
+                p.video = text(s, "codec_name");
+            else if (type == "audio" && p.audio.empty())
+                p.audio = text(s, "codec_name");
         }
     }
     if (p.video.empty()) return util::Error(util::Errc::invalid, "no video stream");
     return p;
 }
 
-bool HLSSafe(const MediaProbe& p) {
+bool hls_safe(const MediaProbe& p) {
     const bool video = p.video == "h264" || p.video == "hevc";
     const bool audio = p.audio.empty() || p.audio == "aac" || p.audio == "mp3" || p.audio == "ac3";
     return video && audio;

@@ -24,9 +24,9 @@ struct MediaProbe {
 // ffprobe's "-print_format json -show_format -show_streams" output. Errors: "invalid probe
 // output" (not that JSON), "unsupported container: %s" (a format outside kInputFormats), "no
 // video stream".
-util::Result<MediaProbe> ParseProbe(std::string_view json);
+util::Result<MediaProbe> parse_probe(std::string_view json);
 
 // H.264 or HEVC video with AAC, MP3 or AC-3 audio (or none): HLS carries it as it is.
-bool HLSSafe(const MediaProbe& probe);
+bool hls_safe(const MediaProbe& probe);
 
 }  // namespace transcoding

@@ -15,13 +15,13 @@ namespace {
 // The input as the programs see it: their descriptor 3, through the file protocol.
 constexpr const char* kInputURL = "file:/proc/self/fd/3";
 
-std::vector<std::string> confinedInput(const std::string& program) {
+std::vector<std::string> confined_input(const std::string& program) {
     return {program, "-hide_banner", "-protocol_whitelist", "file", "-format_whitelist", std::string(kInputFormats)};
 }
 
 }  // namespace
 
-util::Result<MediaInput> MediaInput::Open(const std::string& path, bool take) {
+util::Result<MediaInput> MediaInput::open(const std::string& path, bool take) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return util::Error(std::string("failed to open input: ") + std::strerror(errno));
     if (take) ::unlink(path.c_str());
@@ -41,7 +41,7 @@ MediaInput::~MediaInput() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-util::Result<JobFolder> JobFolder::Make(const std::string& parent) {
+util::Result<JobFolder> JobFolder::make(const std::string& parent) {
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return util::Error("failed to create job folder: " + ec.message());
@@ -57,36 +57,36 @@ JobFolder::~JobFolder() {
     fs::remove_all(path_, ec);
 }
 
-util::Result<MediaProbe> ProbeInput(ProcessSet& programs, const MediaPrograms& tools, const MediaInput& input,
-                                    const std::string& work) {
+util::Result<MediaProbe> probe_input(ProcessSet& programs, const MediaPrograms& tools, const MediaInput& input,
+                                     const std::string& work) {
     if (tools.ffprobe.empty()) return util::Error("program \"ffprobe\" not found on the PATH");
-    auto folder = JobFolder::Make(work);
+    auto folder = JobFolder::make(work);
     if (!folder) return folder.error();
-    std::vector<std::string> argv = confinedInput(tools.ffprobe);
+    std::vector<std::string> argv = confined_input(tools.ffprobe);
     argv.insert(argv.end(), {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", kInputURL});
     ProcessSet::Options opts;
-    opts.captureOut = true;
+    opts.capture_out = true;
     opts.deadline = kProbeDeadline;
-    opts.inputFd = input.fd();
+    opts.input_fd = input.fd();
     opts.cwd = folder->path();
-    auto out = programs.Run(argv, opts);
+    auto out = programs.run(argv, opts);
     if (!out) return out.error();
-    return ParseProbe(out->out);
+    return parse_probe(out->out);
 }
 
-util::Status RunFFmpeg(ProcessSet& programs, const MediaPrograms& tools, const MediaInput& input,
-                       const MediaProbe& probe, const std::vector<std::string>& output_args, const std::string& folder,
-                       std::chrono::seconds deadline) {
-    std::vector<std::string> argv = confinedInput(tools.ffmpeg);
+util::Status run_f_fmpeg(ProcessSet& programs, const MediaPrograms& tools, const MediaInput& input,
+                         const MediaProbe& probe, const std::vector<std::string>& output_args,
+                         const std::string& folder, std::chrono::seconds deadline) {
+    std::vector<std::string> argv = confined_input(tools.ffmpeg);
     argv.insert(argv.end(), {"-nostdin", "-v", "error", "-f", probe.demuxer, "-i", kInputURL});
     argv.insert(argv.end(), output_args.begin(), output_args.end());
     ProcessSet::Options opts;
     opts.deadline = deadline;
-    opts.inputFd = input.fd();
+    opts.input_fd = input.fd();
     opts.cwd = folder;
-    auto out = programs.Run(argv, opts);
+    auto out = programs.run(argv, opts);
     if (!out) return out.error();
-    return util::OK();
+    return util::ok();
 }
 
 }  // namespace transcoding

@@ -21,7 +21,7 @@ namespace transcoding {
 class MediaInput {
 public:
     // Opens path; with take, also removes its name.
-    static util::Result<MediaInput> Open(const std::string& path, bool take);
+    static util::Result<MediaInput> open(const std::string& path, bool take);
     MediaInput(MediaInput&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
     MediaInput& operator=(MediaInput&& o) noexcept;
     MediaInput(const MediaInput&) = delete;
@@ -39,7 +39,7 @@ private:
 class JobFolder {
 public:
     // parent is created when missing. Error "failed to create job folder: %s".
-    static util::Result<JobFolder> Make(const std::string& parent);
+    static util::Result<JobFolder> make(const std::string& parent);
     JobFolder(JobFolder&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
     JobFolder& operator=(JobFolder&&) = delete;
     JobFolder(const JobFolder&) = delete;
@@ -61,13 +61,13 @@ inline constexpr std::chrono::seconds kProbeDeadline{60};
 
 // ffprobe on the input, run in a job folder under work. Errors: "program \"ffprobe\" not found ..." when
 // it is not installed, the runner's ("exit status 1: ...", "timed out"), ParseProbe's.
-util::Result<MediaProbe> ProbeInput(ProcessSet& programs, const MediaPrograms& tools, const MediaInput& input,
-                                    const std::string& work);
+util::Result<MediaProbe> probe_input(ProcessSet& programs, const MediaPrograms& tools, const MediaInput& input,
+                                     const std::string& work);
 
 // ffmpeg from the input, read with the probe's demuxer, to the outputs of output_args (names
 // relative to folder, where it runs). Errors: the runner's.
-util::Status RunFFmpeg(ProcessSet& programs, const MediaPrograms& tools, const MediaInput& input,
-                       const MediaProbe& probe, const std::vector<std::string>& output_args, const std::string& folder,
-                       std::chrono::seconds deadline);
+util::Status run_f_fmpeg(ProcessSet& programs, const MediaPrograms& tools, const MediaInput& input,
+                         const MediaProbe& probe, const std::vector<std::string>& output_args,
+                         const std::string& folder, std::chrono::seconds deadline);
 
 }  // namespace transcoding

@@ -25,19 +25,19 @@ public:
         if (::pipe2(fd_, O_CLOEXEC) != 0) fd_[0] = fd_[1] = -1;
     }
     ~Pipe() {
-        closeRead();
-        closeWrite();
+        close_read();
+        close_write();
     }
     Pipe(const Pipe&) = delete;
     Pipe& operator=(const Pipe&) = delete;
     bool ok() const { return fd_[0] >= 0; }
     int read() const { return fd_[0]; }
     int write() const { return fd_[1]; }
-    void closeRead() {
+    void close_read() {
         if (fd_[0] >= 0) ::close(fd_[0]);
         fd_[0] = -1;
     }
-    void closeWrite() {
+    void close_write() {
         if (fd_[1] >= 0) ::close(fd_[1]);
         fd_[1] = -1;
     }
@@ -46,7 +46,7 @@ private:
     int fd_[2];
 };
 
-std::string waitText(int status) {
+std::string wait_text(int status) {
     if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) return std::string("ended by signal: ") + ::strsignal(WTERMSIG(status));
     return "unknown wait status " + std::to_string(status);
@@ -58,17 +58,18 @@ std::string waitText(int status) {
 std::string collect_output(Pipe& out, Pipe& err, const ProcessSet::Options& opts, ProcessOutput& result) {
     std::string failure;
     const auto end = std::chrono::steady_clock::now() + opts.deadline;
-    bool outOpen = opts.captureOut, errOpen = true;
-    if (!opts.captureOut) out.closeRead();
+    bool out_open = opts.capture_out, err_open = true;
+    if (!opts.capture_out) out.close_read();
     char buf[16384];
-    while (outOpen || errOpen) {
+    while (out_open || err_open) {
         pollfd fds[2];
         nfds_t n = 0;
-        if (outOpen) fds[n++] = {out.read(), POLLIN, 0};
-        if (errOpen) fds[n++] = {err.read(), POLLIN, 0};
+        if (out_open) fds[n++] = {out.read(), POLLIN, 0};
+        if (err_open) fds[n++] = {err.read(), POLLIN, 0};
         int timeout = -1;
         if (opts.deadline.count() > 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 failure = "timed out";
                 break;
@@ -83,25 +84,28 @@ std::string collect_output(Pipe& out, Pipe& err, const ProcessSet::Options& opts
         }
         for (nfds_t i = 0; i < n; ++i) {
             if (fds[i].revents == 0) continue;
-            const bool isOut = outOpen && fds[i].fd == out.read();
+            const bool is_out = out_open && fds[i].fd == out.read();
             ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) {
-                if (isOut) outOpen = false;
-                else errOpen = false;
+                if (is_out)
+                    out_open = false;
+                else
+                    err_open = false;
                 continue;
             }
             const auto chunk = static_cast<std::size_t>(got);
-            if (isOut) {
-                if (result.out.size() + chunk > opts.outLimit) {
+            if (is_out) {
+                if (result.out.size() + chunk > opts.out_limit) {
                     failure = "output too large";
-                    outOpen = errOpen = false;
+                    out_open = err_open = false;
                     break;
                 }
                 result.out.append(buf, chunk);
             } else {
-                result.errTail.append(buf, chunk);
-                if (result.errTail.size() > opts.errTail) result.errTail.erase(0, result.errTail.size() - opts.errTail);
+                result.err_tail.append(buf, chunk);
+                if (result.err_tail.size() > opts.err_tail)
+                    result.err_tail.erase(0, result.err_tail.size() - opts.err_tail);
             }
         }
     }
@@ -110,7 +114,7 @@ std::string collect_output(Pipe& out, Pipe& err, const ProcessSet::Options& opts
 
 }  // namespace
 
-util::Result<std::string> LookPath(const std::string& name) {
+util::Result<std::string> look_path(const std::string& name) {
     auto executable = [](const std::string& p) {
         struct stat st {};
         return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
@@ -132,20 +136,20 @@ util::Result<std::string> LookPath(const std::string& name) {
     return util::Error("program \"" + name + "\" not found on the PATH");
 }
 
-std::string FailureText(const util::Error& e) {
+std::string failure_text(const util::Error& e) {
     std::string text = e.message();
     for (const util::Error* c = e.cause(); c != nullptr; c = c->cause())
         if (text.find(c->message()) == std::string::npos) text += ": " + c->message();
     return text;
 }
 
-util::Status SetThreadNice(int nice) {
+util::Status set_thread_nice(int nice) {
     const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
     if (::setpriority(PRIO_PROCESS, tid, nice) != 0) return util::Error(std::strerror(errno));
-    return util::OK();
+    return util::ok();
 }
 
-util::Result<ProcessOutput> ProcessSet::Run(const std::vector<std::string>& argv, const Options& opts) {
+util::Result<ProcessOutput> ProcessSet::run(const std::vector<std::string>& argv, const Options& opts) {
     if (argv.empty()) return util::Error("failed to start: no program");
     Pipe out, err;
     if (!out.ok() || !err.ok()) return util::Error(std::string("failed to start: ") + std::strerror(errno));
@@ -153,21 +157,23 @@ util::Result<ProcessOutput> ProcessSet::Run(const std::vector<std::string>& argv
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (opts.captureOut) posix_spawn_file_actions_adddup2(&actions, out.write(), 1);
-    else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (opts.capture_out)
+        posix_spawn_file_actions_adddup2(&actions, out.write(), 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, err.write(), 2);
     // Descriptor 3 comes from a duplicate, so that an input already on 3 keeps being
     // inherited; everything above it is closed in the program.
     int input = -1;
-    if (opts.inputFd >= 0) {
-        input = ::fcntl(opts.inputFd, F_DUPFD_CLOEXEC, 10);
+    if (opts.input_fd >= 0) {
+        input = ::fcntl(opts.input_fd, F_DUPFD_CLOEXEC, 10);
         if (input < 0) {
             posix_spawn_file_actions_destroy(&actions);
             return util::Error(std::string("failed to start: ") + std::strerror(errno));
         }
         posix_spawn_file_actions_adddup2(&actions, input, 3);
     }
-    posix_spawn_file_actions_addclosefrom_np(&actions, opts.inputFd >= 0 ? 4 : 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, opts.input_fd >= 0 ? 4 : 3);
     if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, opts.cwd.c_str());
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -189,15 +195,14 @@ util::Result<ProcessOutput> ProcessSet::Run(const std::vector<std::string>& argv
     posix_spawn_file_actions_destroy(&actions);
     if (input >= 0) ::close(input);
     if (rc != 0) return util::Error(std::string("failed to start: ") + std::strerror(rc));
-    out.closeWrite();
-    err.closeWrite();
+    out.close_write();
+    err.close_write();
 
     ProcessOutput result;
     const std::string failure = collect_output(out, err, opts, result);
     if (!failure.empty()) ::kill(pid, SIGKILL);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     bool stopped;
     {
         std::lock_guard l(mu_);
@@ -208,37 +213,38 @@ util::Result<ProcessOutput> ProcessSet::Run(const std::vector<std::string>& argv
     if (stopped && WIFSIGNALED(status)) return util::Error("stopped");
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         // The program's last word on standard error, kept as the cause.
-        std::string_view tail = result.errTail;
-        while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r' || tail.back() == ' ')) tail.remove_suffix(1);
+        std::string_view tail = result.err_tail;
+        while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r' || tail.back() == ' '))
+            tail.remove_suffix(1);
         const auto nl = tail.find_last_of("\r\n");
         if (nl != std::string_view::npos) tail.remove_prefix(nl + 1);
-        if (tail.empty()) return util::Error(waitText(status));
-        return util::Error(waitText(status), util::Error(std::string(tail)));
+        if (tail.empty()) return util::Error(wait_text(status));
+        return util::Error(wait_text(status), util::Error(std::string(tail)));
     }
     return result;
 }
 
 namespace {
-std::mutex setsMu;
+std::mutex sets_mu;
 std::set<ProcessSet*> sets;  // guarded by setsMu, which is taken before a set's own lock
 }  // namespace
 
 ProcessSet::ProcessSet() {
-    std::lock_guard l(setsMu);
+    std::lock_guard l(sets_mu);
     sets.insert(this);
 }
 
 ProcessSet::~ProcessSet() {
-    std::lock_guard l(setsMu);
+    std::lock_guard l(sets_mu);
     sets.erase(this);
 }
 
-void ProcessSet::KillEverywhere() {
-    std::lock_guard l(setsMu);
-    for (auto* s : sets) s->KillAll();
+void ProcessSet::kill_everywhere() {
+    std::lock_guard l(sets_mu);
+    for (auto* s : sets) s->kill_all();
 }
 
-void ProcessSet::KillAll() {
+void ProcessSet::kill_all() {
     std::lock_guard l(mu_);
     stopped_ = true;
     for (pid_t pid : running_) ::kill(pid, SIGKILL);

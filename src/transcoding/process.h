@@ -19,18 +19,18 @@ namespace transcoding {
 
 // The executable called name on PATH (a name with a "/" is taken as it is). Error
 // "program \"<text>\" not found on the PATH".
-util::Result<std::string> LookPath(const std::string& name);
+util::Result<std::string> look_path(const std::string& name);
 
 // Lowers the calling thread's scheduling priority to this nice value; programs it starts
 // inherit it. Raising priority needs privileges: the error says why it was refused.
-util::Status SetThreadNice(int nice);
+util::Status set_thread_nice(int nice);
 
 // A run's error with its cause: "exit status 1: <ffmpeg's last line>".
-std::string FailureText(const util::Error& e);
+std::string failure_text(const util::Error& e);
 
 struct ProcessOutput {
     std::string out;       // standard output, when captured
-    std::string errTail;   // the last bytes of standard error
+    std::string err_tail;  // the last bytes of standard error
 };
 
 class ProcessSet {
@@ -41,21 +41,21 @@ public:
     ProcessSet& operator=(const ProcessSet&) = delete;
 
     struct Options {
-        bool captureOut = false;
-        std::size_t outLimit = 8 << 20;   // more standard output than this fails the run
-        std::size_t errTail = 2048;
+        bool capture_out = false;
+        std::size_t out_limit = 8 << 20;  // more standard output than this fails the run
+        std::size_t err_tail = 2048;
         std::chrono::seconds deadline{0};  // 0: none
-        int inputFd = -1;                  // >= 0: given to the program as its descriptor 3
+        int input_fd = -1;                 // >= 0: given to the program as its descriptor 3
         std::string cwd{};                 // the program's working folder; "": the gateway's
     };
     // Runs argv (argv[0] a path) to its end. Errors: "failed to start: <text>", "exit status <n>"
     // (the last line of standard error as its cause), "ended by signal: <text>", "output too large",
     // "timed out", "stopped".
-    util::Result<ProcessOutput> Run(const std::vector<std::string>& argv, const Options& opts);
+    util::Result<ProcessOutput> run(const std::vector<std::string>& argv, const Options& opts);
     // Kills every running program; later runs fail with "stopped".
-    void KillAll();
+    void kill_all();
     // KillAll on every set of the process; at process stop.
-    static void KillEverywhere();
+    static void kill_everywhere();
 
 private:
     std::mutex mu_;  // guards running_ and stopped_

@@ -53,12 +53,12 @@ struct Job {
     std::function<void(const util::Status&)> Callback;  // called once when the job ends
     // The input taken from InputPath and what ffprobe found in it; without them the job
     // opens InputPath itself.
-    std::shared_ptr<const MediaInput> Input;
-    MediaProbe Probe;
+    std::shared_ptr<const MediaInput> input;
+    MediaProbe probe;
 };
 
 // 8 below 500 MiB, 2 above 5 GiB, else 5.
-int JobPriority(int64_t size);
+int job_priority(int64_t size);
 
 class Transcoder {
 public:
@@ -76,9 +76,9 @@ public:
     // job dropped, once the transcoder stops or when a job of that ID is queued or running.
     bool SubmitJob(Job job);
     // ffprobe on the input alone (see ProbeInput).
-    util::Result<MediaProbe> Probe(const MediaInput& input);
+    util::Result<MediaProbe> probe(const MediaInput& input);
     // No transcoding for an ".mp4" (by the input's name) with H.264 video and AAC audio.
-    static bool WebCompatible(const MediaProbe& probe, const std::string& input_name);
+    static bool web_compatible(const MediaProbe& probe, const std::string& input_name);
     // ffprobe's verdict by WebCompatible. (true, error) when ffprobe cannot be run, fails or
     // refuses the input.
     std::pair<bool, std::optional<util::Error>> NeedsTranscoding(const std::string& input);
@@ -89,25 +89,25 @@ public:
     // W/<hash>/stream.mp4 when it exists, else "".
     std::string GetTranscodedPath(const std::string& file_hash) const;
     // The job of this hash in the table (without its callback).
-    std::optional<Job> GetJob(const std::string& file_hash) const;
+    std::optional<Job> get_job(const std::string& file_hash) const;
     // True for a path inside W/temp/, the inputs the transcoder owns and removes.
-    bool OwnsInput(const std::string& path) const;
+    bool owns_input(const std::string& path) const;
     // Kills running programs, drops waiting jobs and joins the workers.
     void Stop();
 
-    const std::string& WorkDir() const { return workDir_; }
+    const std::string& work_dir() const { return work_dir_; }
 
 private:
     friend util::Result<std::unique_ptr<Transcoder>> NewTranscoder(const std::string&, int64_t, bool, int);
     Transcoder(std::string work_dir, std::string ffmpeg, std::string ffprobe, int nice)
-        : workDir_(std::move(work_dir)), tools_{std::move(ffmpeg), std::move(ffprobe)}, nice_(nice) {}
-    void workerLoop();
+        : work_dir_(std::move(work_dir)), tools_{std::move(ffmpeg), std::move(ffprobe)}, nice_(nice) {}
+    void worker_loop();
     void processJob(Job job);
     void store(const Job& job);  // under mu_
 
-    std::string jobsDir() const;
+    std::string jobs_dir() const;
 
-    const std::string workDir_;  // absolute
+    const std::string work_dir_;  // absolute
     const MediaPrograms tools_;
     const int nice_;
     ProcessSet programs_;
@@ -130,6 +130,6 @@ util::Result<std::unique_ptr<Transcoder>> NewTranscoder(const std::string& workD
 
 // Stops every transcoder of the process and kills every program started through a
 // ProcessSet (HLS segmenting too); at process stop.
-void StopAll();
+void stop_all();
 
 }  // namespace transcoding

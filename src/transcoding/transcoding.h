@@ -21,7 +21,7 @@ public:
     virtual void QueueVideoForTranscoding(const std::string& file_hash, const std::string& file_name,
                                           const std::string& input_path, int64_t size) = 0;
     // Why the file's last transcoding failed; "" when it did not.
-    virtual std::string GetTranscodingError(const std::string& /*file_hash*/) { return ""; }
+    virtual std::string get_transcoding_error(const std::string& /*file_hash*/) { return ""; }
 };
 
 }  // namespace transcoding

@@ -40,7 +40,7 @@ public:
     virtual util::Status PublishEvent(nostr::Deadline deadline, const nostr::Event& ev) = 0;
     virtual util::Result<nostr::Event> PublishTorrentAnnouncement(nostr::Deadline deadline,
                                                                   const nostr::TorrentEventData& data) = 0;
-    virtual std::string PublicKey() const = 0;
+    virtual std::string public_key() const = 0;
 };
 
 class Context {
@@ -49,16 +49,16 @@ public:
     virtual std::shared_ptr<storage::Backend> GetStorage() const = 0;
     // The upload records the file endpoints read; a new upload's record goes there.
     virtual catalog::MetadataStore& records() const = 0;
-    virtual const config::Config& GetConfig() const = 0;
+    virtual const config::Config& get_config() const = 0;
     // The base URL links made for this request name the gateway by (see middleware::LinkBase).
-    virtual std::string PublicURLFor(const http::Request& req) const = 0;
-    virtual std::shared_ptr<NostrPublisher> nostrPublisher() const = 0;                      // null: publishing is off
-    virtual std::shared_ptr<DHTBootstrap> dhtBootstrap() const = 0;                          // null: none attached
+    virtual std::string public_url_for(const http::Request& req) const = 0;
+    virtual std::shared_ptr<NostrPublisher> nostrPublisher() const = 0;                       // null: publishing is off
+    virtual std::shared_ptr<DHTBootstrap> dhtBootstrap() const = 0;                           // null: none attached
     virtual std::shared_ptr<transcoding::TranscodingManager> transcodingManager() const = 0;  // null: off
     // The port of the gateway's seed on the peer wire; 0 while it is not listening.
-    virtual int64_t GetPeerPort() const { return 0; }
+    virtual int64_t get_peer_port() const { return 0; }
     // Where stored uploads are counted; null counts nothing.
-    virtual metrics::Registry* metricsRegistry() const { return nullptr; }
+    virtual metrics::Registry* metrics_registry() const { return nullptr; }
 };
 
 }  // namespace upload

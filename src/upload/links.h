@@ -13,14 +13,14 @@
 
 namespace upload {
 
-torrent::Links TorrentLinks(Context& ctx, const std::string& base, std::string_view file_hash);
+torrent::Links torrent_links(Context& ctx, const std::string& base, std::string_view file_hash);
 
 // Whether this process answers /announce, /scrape and /tracker.
-bool OwnTrackerRuns(const config::Config& cfg);
+bool own_tracker_runs(const config::Config& cfg);
 
 // The DHT contact points written into a new torrent: the gateway's own (the host of base, the
 // link base of the upload, with dht.port) when the DHT service is enabled, then the
 // bootstrap's nodes, at most 10 in all.
-std::vector<torrent::DHTNode> torrentDHTNodes(Context& ctx, const std::string& base);
+std::vector<torrent::DHTNode> torrent_dht_nodes(Context& ctx, const std::string& base);
 
 }  // namespace upload

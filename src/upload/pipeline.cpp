@@ -12,7 +12,7 @@
 
 namespace upload {
 
-std::shared_ptr<Pipeline> Pipeline::Make(std::vector<Stage> stages, std::size_t slots, std::size_t slot_size) {
+std::shared_ptr<Pipeline> Pipeline::make(std::vector<Stage> stages, std::size_t slots, std::size_t slot_size) {
     return std::shared_ptr<Pipeline>(new Pipeline(std::move(stages), slots, slot_size));
 }
 
@@ -65,8 +65,8 @@ http::Task<void> Pipeline::wait_for(std::function<bool()> ready) {
             std::lock_guard lock(mu_);
             if (ready()) co_return;
         }
-        co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-            initiation, boost::asio::use_awaitable);
+        co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(initiation,
+                                                                                           boost::asio::use_awaitable);
     }
 }
 
@@ -146,7 +146,7 @@ http::Task<util::Status> Pipeline::finish() {
     co_await wait_for([this] { return settled(); });
     std::lock_guard lock(mu_);
     if (failure_) co_return *failure_;
-    co_return util::OK();
+    co_return util::ok();
 }
 
 void Pipeline::cancel(util::Error why) {

@@ -25,7 +25,7 @@ public:
     using Stage = std::function<util::Status(std::string_view data)>;
 
     // At most slots * slot_size bytes are held at once.
-    static std::shared_ptr<Pipeline> Make(std::vector<Stage> stages, std::size_t slots, std::size_t slot_size);
+    static std::shared_ptr<Pipeline> make(std::vector<Stage> stages, std::size_t slots, std::size_t slot_size);
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
 
@@ -52,10 +52,10 @@ private:
     // Runs the stage over the buffers it has not seen; keep holds the pipeline until then.
     void drain(std::size_t stage, std::shared_ptr<Pipeline> keep);
     void start(std::vector<std::size_t> stages);
-    void fail(util::Error e);      // with mu_ held
-    Waiter take_waiter();          // with mu_ held
-    uint64_t slowest() const;      // with mu_ held
-    bool settled() const;          // with mu_ held
+    void fail(util::Error e);  // with mu_ held
+    Waiter take_waiter();      // with mu_ held
+    uint64_t slowest() const;  // with mu_ held
+    bool settled() const;      // with mu_ held
 
     std::vector<Stage> stages_;
     std::vector<Slot> slots_;

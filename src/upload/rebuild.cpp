@@ -19,7 +19,8 @@ util::Result<std::string> reconstructTorrentFile(catalog::MetadataStore& records
     fs::create_directories(dir, ec);
     if (!ec) fs::permissions(dir, fs::perms(0755), ec);
     if (ec) return util::wrap("failed to create temp directory", util::Error(ec.message()));
-    if (file_name.empty() || file_name.find_first_of("/\\") != std::string::npos || file_name.find("..") != std::string::npos)
+    if (file_name.empty() || file_name.find_first_of("/\\") != std::string::npos ||
+        file_name.find("..") != std::string::npos)
         return util::Error("invalid file name: " + file_name);
     const std::string path = (dir / (file_hash + "_" + file_name)).string();
 

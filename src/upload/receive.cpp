@@ -40,7 +40,7 @@ std::vector<Pipeline::Stage> stages_of(const std::shared_ptr<State>& st) {
     std::vector<Pipeline::Stage> stages{
         [st](std::string_view b) {
             st->whole.update(b);
-            return util::OK();
+            return util::ok();
         },
         [st](std::string_view b) { return st->ingest.hash(b); },
         [st](std::string_view b) { return st->ingest.stage(b); },
@@ -48,7 +48,7 @@ std::vector<Pipeline::Stage> stages_of(const std::shared_ptr<State>& st) {
     if (!st->pieces.empty())
         stages.emplace_back([st](std::string_view b) {
             for (auto& p : st->pieces) p.update(b);
-            return util::OK();
+            return util::ok();
         });
     return stages;
 }
@@ -126,9 +126,9 @@ http::Task<Received> receive(Pipeline& pipe, const std::shared_ptr<State>& st, c
 
 }  // namespace
 
-http::Task<Received> Receive(std::shared_ptr<storage::Backend> store, Source source, Options options) {
+http::Task<Received> receive(std::shared_ptr<storage::Backend> store, Source source, Options options) {
     auto st = std::make_shared<State>(std::move(store), options);
-    auto pipe = Pipeline::Make(stages_of(st), kSlots, kSlotSize);
+    auto pipe = Pipeline::make(stages_of(st), kSlots, kSlotSize);
     Received r = co_await receive(*pipe, st, source, options);
     // What the upload staged and did not publish goes before it answers, on the pool: removing
     // files and waiting for flushes still running are blocking.

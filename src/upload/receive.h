@@ -59,6 +59,6 @@ struct Received {
     std::vector<std::vector<torrent::PieceInfo>> pieces;
 };
 
-http::Task<Received> Receive(std::shared_ptr<storage::Backend> store, Source source, Options options);
+http::Task<Received> receive(std::shared_ptr<storage::Backend> store, Source source, Options options);
 
 }  // namespace upload

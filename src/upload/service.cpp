@@ -60,7 +60,7 @@ std::string publish(Context& ctx, const std::string& base, nostr::TorrentEventDa
                     const std::optional<catalog::VideoDescription>& video, const char* failure_warning) {
     auto publisher = ctx.nostrPublisher();
     if (!publisher) return "";
-    const auto& cfg = ctx.GetConfig();
+    const auto& cfg = ctx.get_config();
     if (video) {
         data.StreamURL = base + "/api/stream/" + data.BlossomHash;
         data.HLSPlaylistURL = base + "/api/stream/" + data.BlossomHash + "/playlist.m3u8";
@@ -94,14 +94,14 @@ std::string publish(Context& ctx, const std::string& base, nostr::TorrentEventDa
 void remember(catalog::MetadataStore& records, const storage::FileMetadata& f, std::vector<storage::ChunkInfo> chunks,
               const std::optional<catalog::VideoDescription>& video, std::optional<torrent::TorrentInfo> t) {
     catalog::FileRecord rec;
-    rec.File = f;
+    rec.file = f;
     rec.Chunks = std::move(chunks);
     rec.TorrentInfo = std::move(t);
     if (video) {
         rec.StreamingInfo = video->info;
         rec.HLSPlaylist = video->playlist;
     }
-    records.Store(std::move(rec));
+    records.store(std::move(rec));
 }
 
 nostr::TorrentEventData event_data(const Request& req, const storage::FileMetadata& f) {
@@ -115,15 +115,15 @@ nostr::TorrentEventData event_data(const Request& req, const storage::FileMetada
 
 }  // namespace
 
-Service::Service(Context& context) : ctx_(context), followUps_(kFollowUpQueue) {}
+Service::Service(Context& context) : ctx_(context), follow_ups_(kFollowUpQueue) {}
 
 bool Service::still_stored(const std::string& hash) {
     auto m = ctx_.GetStorage()->GetFileMetadata(hash);
     return !m || m->has_value();  // a failing lookup is no proof of a delete
 }
 
-http::Task<Outcome> Service::Store(Request req, Source source) {
-    const auto& cfg = ctx_.GetConfig();
+http::Task<Outcome> Service::store(Request req, Source source) {
+    const auto& cfg = ctx_.get_config();
     if (req.content_type.empty()) req.content_type = "application/octet-stream";
     Outcome out;
     Options o;
@@ -138,7 +138,7 @@ http::Task<Outcome> Service::Store(Request req, Source source) {
     o.accept = req.accept;
     o.committed = [this, &req, &out](Received& r) { return describe(req, r, out); };
     auto store = ctx_.GetStorage();
-    Received r = co_await Receive(std::move(store), std::move(source), std::move(o));
+    Received r = co_await receive(std::move(store), std::move(source), std::move(o));
     if (r.failure != Failure::none) {
         out.failure = r.failure;
         out.step = Outcome::Step::store;
@@ -158,27 +158,27 @@ bool Service::describe(const Request& req, Received& r, Outcome& out) {
         return false;
     }
     if (out.failure == Failure::none)
-        if (auto* m = ctx_.metricsRegistry()) m->CountUpload(r.file.Size);
+        if (auto* m = ctx_.metrics_registry()) m->count_upload(r.file.Size);
     return true;
 }
 
 bool Service::describe_blob(const Request& req, Received& r, Outcome& out) {
     const storage::FileMetadata& f = r.file;
-    auto video = catalog::describeVideo(req.name, f.Size, 1, f.Size);
-    remember(ctx_.records(), f, {catalog::blobChunk(f.Hash, f.Size)}, video, std::nullopt);
+    auto video = catalog::describe_video(req.name, f.Size, 1, f.Size);
+    remember(ctx_.records(), f, {catalog::blob_chunk(f.Hash, f.Size)}, video, std::nullopt);
 
     nostr::TorrentEventData data = event_data(req, f);
     data.Title = "File: " + req.name;
     data.Description = "File '" + req.name + "' (" + megabytes(f.Size) + " MB) available via Blossom blob storage";
     out.event_id = publish(ctx_, req.base, std::move(data), video, "Warning: Failed to publish blob to Nostr: ");
     if (!still_stored(f.Hash)) return false;
-    if (ctx_.transcodingManager() && video && ctx_.GetConfig().transcoding.auto_transcode)
+    if (ctx_.transcodingManager() && video && ctx_.get_config().transcoding.auto_transcode)
         logx::logf("Small video file {} - skipping transcoding (typically already web-compatible)", req.name);
     return true;
 }
 
 bool Service::describe_chunked(const Request& req, Received& r, Outcome& out) {
-    const auto& cfg = ctx_.GetConfig();
+    const auto& cfg = ctx_.get_config();
     auto store = ctx_.GetStorage();
     const storage::FileMetadata& f = r.file;
     // The chunks as the store recorded them: an earlier store of the same content may have cut
@@ -211,18 +211,18 @@ bool Service::describe_chunked(const Request& req, Received& r, Outcome& out) {
         pieces = std::move(*again);
     }
 
-    const auto links = TorrentLinks(ctx_, req.base, f.Hash);
+    const auto links = torrent_links(ctx_, req.base, f.Hash);
     const std::string& webseed = links.WebSeedURL;
     if (!torrent::validateWebSeedURL(webseed)) logx::logf("Warning: WebSeed URL may not be accessible: {}", webseed);
     torrent::FileInfo info{.Name = req.name,
                            .Size = f.Size,
                            .Pieces = std::move(pieces),
                            .WebSeedURL = webseed,
-                           .TorrentFileURL = links.TorrentFileURL};
+                           .torrent_file_url = links.torrent_file_url};
     // Every owner of the same bytes shares one torrent (and so one info hash): the first store's.
-    auto known = catalog::LoadTorrent(*store, f.Hash);
+    auto known = catalog::load_torrent(*store, f.Hash);
     auto t = known && *known ? util::Result<torrent::TorrentInfo>(std::move(**known))
-                             : torrent::CreateTorrent(info, links.Trackers, {}, links.Nodes);
+                             : torrent::CreateTorrent(info, links.trackers, {}, links.nodes);
     if (!t) {
         out.failure = Failure::storage;
         out.step = Outcome::Step::torrent;
@@ -231,14 +231,14 @@ bool Service::describe_chunked(const Request& req, Received& r, Outcome& out) {
     }
     if (auto s = store->UpdateFileInfoHash(f.Hash, t->InfoHash); !s)
         logx::logf("Warning: Failed to update info_hash for file {}: {}", f.Hash, s.error().message());
-    if (auto s = catalog::SaveTorrent(*store, f.Hash, *t); !s)
+    if (auto s = catalog::save_torrent(*store, f.Hash, *t); !s)
         logx::logf("Warning: Failed to store torrent for file {}: {}", f.Hash, s.error().message());
     // The DHT keeps its own bounded queue of announces: handing it one does not wait.
     if (auto dht = ctx_.dhtBootstrap(); dht && cfg.IsServiceEnabled(config::Service::dht))
         dht->AnnounceNewTorrent(t->InfoHash,
-                                static_cast<int>(ctx_.GetPeerPort() > 0 ? ctx_.GetPeerPort() : cfg.gateway.port));
+                                static_cast<int>(ctx_.get_peer_port() > 0 ? ctx_.get_peer_port() : cfg.gateway.port));
 
-    auto video = catalog::describeVideo(req.name, f.Size, static_cast<int>(chunks.size()), chunk_size);
+    auto video = catalog::describe_video(req.name, f.Size, static_cast<int>(chunks.size()), chunk_size);
     remember(ctx_.records(), f, std::move(chunks), video, *t);
 
     nostr::TorrentEventData data = event_data(req, f);
@@ -262,7 +262,7 @@ bool Service::describe_chunked(const Request& req, Received& r, Outcome& out) {
             logx::logf("Queueing large video file {} for transcoding", name);
             tm->QueueVideoForTranscoding(hash, name, *path, size);
         };
-        if (!followUps_.post(std::move(rebuild)))
+        if (!follow_ups_.post(std::move(rebuild)))
             logx::logf("Warning: Too many files waiting to be rebuilt; {} is not queued for transcoding", req.name);
     }
     out.info_hash = t->InfoHash;

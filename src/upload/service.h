@@ -23,8 +23,8 @@ struct Request {
     std::string content_type;  // "" for application/octet-stream
     std::string owner;         // the uploader's key
     Access access = Access::public_file;
-    std::string base;          // what links name the gateway by, for this request
-    int64_t max_size = 0;      // more bytes than this refuse the upload
+    std::string base;      // what links name the gateway by, for this request
+    int64_t max_size = 0;  // more bytes than this refuse the upload
     // An upper bound of the file's size (a request body's length) and how much smaller the
     // file may be without another pass over it for its torrent pieces.
     int64_t size_bound = 0;
@@ -51,7 +51,7 @@ public:
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
-    http::Task<Outcome> Store(Request request, Source source);
+    http::Task<Outcome> store(Request request, Source source);
 
 private:
     struct Described;
@@ -63,7 +63,7 @@ private:
     bool still_stored(const std::string& hash);
 
     Context& ctx_;
-    FollowUps followUps_;
+    FollowUps follow_ups_;
 };
 
 // Rebuilds a chunked file as <work_dir>/temp/<hash>_<name> for the transcoder (work_dir is

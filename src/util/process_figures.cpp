@@ -8,7 +8,7 @@
 
 namespace util {
 
-ProcessFigures ReadProcessFigures() {
+ProcessFigures read_process_figures() {
     ProcessFigures f;
     {
         std::ifstream statm("/proc/self/statm");

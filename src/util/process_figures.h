@@ -12,6 +12,6 @@ struct ProcessFigures {
     int64_t open_files = 0;  // file descriptors, sockets included
 };
 
-ProcessFigures ReadProcessFigures();
+ProcessFigures read_process_figures();
 
 }  // namespace util

@@ -10,9 +10,7 @@ int hex_val(char c) {
     return -1;
 }
 
-bool unreserved(unsigned char c) {
-    return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
+bool unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
 
 std::string escape(std::string_view s, bool query) {
     static const char* digits = "0123456789ABCDEF";
@@ -69,8 +67,7 @@ QueryPairs parse_query_pairs(std::string_view raw) {
         if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
         auto eq = pair.find('=');
         auto key = unescape(pair.substr(0, eq), true);
-        auto val = eq == std::string_view::npos ? std::optional<std::string>("")
-                                                : unescape(pair.substr(eq + 1), true);
+        auto val = eq == std::string_view::npos ? std::optional<std::string>("") : unescape(pair.substr(eq + 1), true);
         if (!key || !val) continue;
         out.emplace_back(std::move(*key), std::move(*val));
     }

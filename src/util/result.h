@@ -13,14 +13,14 @@ namespace util {
 // What kind of failure an error is, for callers that answer differently to each; the message
 // says the rest. Wrapping keeps the code of the cause.
 enum class Errc {
-    unknown,     // no kind given: a failure of the system underneath
-    not_found,   // the thing asked for does not exist
-    not_owner,   // it exists but belongs to someone else
-    exists,      // a record of the same key is already there
-    busy,        // a bounded resource is full; a retry later may succeed
-    invalid,     // the input cannot be accepted as it stands
-    unavailable, // a service the operation needs cannot be reached; a retry later may succeed
-    corrupt,     // stored data cannot be read as what it should be
+    unknown,      // no kind given: a failure of the system underneath
+    not_found,    // the thing asked for does not exist
+    not_owner,    // it exists but belongs to someone else
+    exists,       // a record of the same key is already there
+    busy,         // a bounded resource is full; a retry later may succeed
+    invalid,      // the input cannot be accepted as it stands
+    unavailable,  // a service the operation needs cannot be reached; a retry later may succeed
+    corrupt,      // stored data cannot be read as what it should be
 };
 
 // An error message with the error it wraps kept as its cause. The message of a wrapped
@@ -31,8 +31,7 @@ public:
     explicit Error(std::string message) : message_(std::move(message)) {}
     Error(Errc code, std::string message) : message_(std::move(message)), code_(code) {}
     Error(std::string message, Error cause)
-        : message_(std::move(message)), code_(cause.code()),
-          cause_(std::make_shared<Error>(std::move(cause))) {}
+        : message_(std::move(message)), code_(cause.code()), cause_(std::make_shared<Error>(std::move(cause))) {}
 
     const std::string& message() const { return message_; }
     const Error* cause() const { return cause_.get(); }
@@ -94,6 +93,6 @@ private:
     std::optional<Error> error_;
 };
 
-inline Status OK() { return {}; }
+inline Status ok() { return {}; }
 
 }  // namespace util

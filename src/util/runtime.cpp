@@ -77,8 +77,8 @@ Loops& loops() {
         loops_ptr = out;
         return out;
     }();
-    static const bool registered = [] { return std::atexit(stop_loops) == 0; }();
-    (void)registered;
+    static const bool kRegistered = [] { return std::atexit(stop_loops) == 0; }();
+    (void)kRegistered;
     return *l;
 }
 

@@ -15,10 +15,10 @@ inline std::string_view trim_blanks(std::string_view s) {
 
 // Without ASCII white space (blank, tab, CR, LF, VT, FF) at either end.
 inline std::string_view trim_space(std::string_view s) {
-    constexpr std::string_view ws = " \t\r\n\v\f";
-    auto b = s.find_first_not_of(ws);
+    constexpr std::string_view kWs = " \t\r\n\v\f";
+    auto b = s.find_first_not_of(kWs);
     if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+    return s.substr(b, s.find_last_not_of(kWs) - b + 1);
 }
 
 // ASCII letters in lower case; other bytes as they are.

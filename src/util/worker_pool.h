@@ -41,11 +41,11 @@ private:
     // Joins the threads that have retired; called with mu_ not held.
     void join_retired();
 
-    mutable std::mutex mu_;  // guards everything below
+    mutable std::mutex mu_;          // guards everything below
     std::condition_variable cv_;     // a task queued, or stopping
     std::condition_variable ended_;  // the last thread retired
     std::deque<std::function<void()>> queue_;
-    Threads threads_;              // running, each with its own entry
+    Threads threads_;                   // running, each with its own entry
     std::vector<std::thread> retired_;  // ended or ending, to be joined
     std::size_t idle_ = 0;
     bool stopping_ = false;

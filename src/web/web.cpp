@@ -20,12 +20,13 @@ constexpr std::size_t kVersionDigits = 16;
 // The version of every embedded file: the first hex digits of its SHA-256, the same value the
 // build writes into "?v=" links (cmake/embed_web.cmake).
 const std::unordered_map<std::string_view, std::string>& versions() {
-    static const auto table = [] {
+    static const auto kTable = [] {
         std::unordered_map<std::string_view, std::string> t;
-        for (const auto& [name, data] : embedded_files()) t.emplace(name, crypto::sha256_hex(data).substr(0, kVersionDigits));
+        for (const auto& [name, data] : embedded_files())
+            t.emplace(name, crypto::sha256_hex(data).substr(0, kVersionDigits));
         return t;
     }();
-    return table;
+    return kTable;
 }
 
 // ETag and Cache-Control of an embedded file; true when If-None-Match names it and the
@@ -38,32 +39,40 @@ bool cache_headers(http::ResponseWriter& w, const http::Request& req, std::strin
     h.set("ETag", etag);
     h.set("Cache-Control", req.query_value("v") == version ? "public, max-age=31536000, immutable" : "no-cache");
     const std::string inm = req.headers.get("If-None-Match");
-    if (inm.empty() || !http::EtagListMatches(inm, etag)) return false;
+    if (inm.empty() || !http::etag_list_matches(inm, etag)) return false;
     w.write_header(304);
     return true;
 }
 
 std::string_view content_type_of(std::string_view name) {
-    static const std::pair<std::string_view, std::string_view> types[] = {
-        {".html", "text/html; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-        {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
-        {".json", "application/json"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
-        {".jpg", "image/jpeg"}, {".ico", "image/x-icon"}, {".txt", "text/plain; charset=utf-8"},
-        {".woff2", "font/woff2"}, {".wasm", "application/wasm"}, {".map", "application/json"},
+    static const std::pair<std::string_view, std::string_view> kTypes[] = {
+        {".html", "text/html; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".json", "application/json"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".ico", "image/x-icon"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".woff2", "font/woff2"},
+        {".wasm", "application/wasm"},
+        {".map", "application/json"},
     };
-    for (const auto& [ext, type] : types)
+    for (const auto& [ext, type] : kTypes)
         if (name.size() >= ext.size() && name.substr(name.size() - ext.size()) == ext) return type;
     return "application/octet-stream";
 }
 }  // namespace
 
-std::optional<std::string_view> File(std::string_view path) {
+std::optional<std::string_view> file(std::string_view path) {
     for (const auto& [name, data] : embedded_files())
         if (name == path) return data;
     return std::nullopt;
 }
 
-void ServeStatic(http::ResponseWriter& w, http::Request& req) {
+void serve_static(http::ResponseWriter& w, http::Request& req) {
     std::string_view rel = req.path;
     while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
     // Directories are not listed.
@@ -72,7 +81,7 @@ void ServeStatic(http::ResponseWriter& w, http::Request& req) {
         return;
     }
     const std::string name = "static/" + std::string(rel);
-    auto data = File(name);
+    auto data = file(name);
     if (!data) {
         http::not_found(w, req);
         return;
@@ -90,9 +99,9 @@ void ServeStatic(http::ResponseWriter& w, http::Request& req) {
     w.write(*data);
 }
 
-http::SyncHandler PageHandler(std::string name) {
+http::SyncHandler page_handler(std::string name) {
     return [name = std::move(name)](http::ResponseWriter& w, http::Request& req) {
-        auto data = File(name);
+        auto data = file(name);
         if (!data) {
             http::plain_error(w, "Page not found", 404);
             return;

@@ -9,7 +9,7 @@
 namespace web {
 
 // Contents of an embedded file by its path under web/ ("index.html", "static/app.js").
-std::optional<std::string_view> File(std::string_view path);
+std::optional<std::string_view> file(std::string_view path);
 
 // Every embedded file is answered with an ETag (its version, the first hex digits of its
 // SHA-256; If-None-Match gives 304) and "Cache-Control: no-cache", except that a request whose
@@ -17,9 +17,9 @@ std::optional<std::string_view> File(std::string_view path);
 // "immutable" for a year.
 
 // Serves the embedded "static" folder; the request path is relative to it (prefix removed).
-void ServeStatic(http::ResponseWriter& w, http::Request& req);
+void serve_static(http::ResponseWriter& w, http::Request& req);
 
 // An exact-path page: Content-Type "text/html; charset=utf-8" and the file, or "Page not found" (404).
-http::SyncHandler PageHandler(std::string name);
+http::SyncHandler page_handler(std::string name);
 
 }  // namespace web

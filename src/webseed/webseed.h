@@ -68,7 +68,7 @@ std::string detectBitTorrentClient(const http::Request& req);
 
 // A browser's pre-flight on the WebSeed and torrent-file routes: any origin, GET and HEAD, and
 // the Range and Cache-Control request headers that WebTorrent's piece requests carry.
-void ContentPreflightHandler(http::ResponseWriter& w, http::Request& req);
+void content_preflight_handler(http::ResponseWriter& w, http::Request& req);
 // The WebSeed headers for that client; Content-Length only when length > 0.
 void setWebSeedHeaders(http::ResponseWriter& w, int64_t length, std::string_view client);
 
@@ -90,8 +90,8 @@ util::Result<PieceData> getPieceData(catalog::MetadataStore& records, storage::B
                                      const std::string& hash, int64_t index);
 
 // Tests: called with the chunk hash before every chunk read of a piece load (null: none).
-void setPieceFetchObserver(std::function<void(const std::string&)> observer);
+void set_piece_fetch_observer(std::function<void(const std::string&)> observer);
 // Tests: empties the statistics.
-void resetWebSeedState();
+void reset_web_seed_state();
 
 }  // namespace webseed

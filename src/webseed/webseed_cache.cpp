@@ -14,6 +14,6 @@ std::shared_ptr<const std::string> PieceCache::cachePiece(const std::string& key
     return lru_.put(key, std::move(data));
 }
 
-void resetWebSeedState() { resetWebSeedStats(); }
+void reset_web_seed_state() { reset_web_seed_stats(); }
 
 }  // namespace webseed

@@ -11,11 +11,11 @@
 #include "crypto/hash.h"
 #include "http/api_errors.h"
 #include "http/offload.h"
-#include "webseed/webseed.h"
 #include "log/log.h"
 #include "middleware/auth.h"
 #include "streaming/range.h"
 #include "torrent/torrent.h"
+#include "webseed/webseed.h"
 
 namespace webseed {
 
@@ -65,14 +65,14 @@ private:
     std::shared_ptr<LoadLock> lock_;
 };
 
-std::mutex observerMu;
-std::function<void(const std::string&)> fetchObserver;
+std::mutex observer_mu;
+std::function<void(const std::string&)> fetch_observer;
 
 void observe(const std::string& chunk_hash) {
     std::function<void(const std::string&)> f;
     {
-        std::lock_guard l(observerMu);
-        f = fetchObserver;
+        std::lock_guard l(observer_mu);
+        f = fetch_observer;
     }
     if (f) f(chunk_hash);
 }
@@ -82,20 +82,20 @@ using Sink = std::function<bool(std::string_view)>;
 // Feeds bytes [offset, offset + length) of a stored file to sink, slice by slice, reading only
 // the chunks (or the part of the blob) that overlap. Returns the bytes delivered, which is less
 // than length when the content ends early or the sink refuses more.
-util::Result<int64_t> readFileRange(storage::Backend& store, const catalog::FileRecord& m, int64_t offset, int64_t length,
-                                    const Sink& sink, bool observed) {
+util::Result<int64_t> read_file_range(storage::Backend& store, const catalog::FileRecord& m, int64_t offset,
+                                      int64_t length, const Sink& sink, bool observed) {
     int64_t done = 0;
     if (length <= 0) return done;
-    if (m.File.StorageType == storage::kStorageBlob) {
-        auto blob = store.GetBlobData(m.File.Hash);
+    if (m.file.StorageType == storage::kStorageBlob) {
+        auto blob = store.GetBlobData(m.file.Hash);
         if (!blob) return blob.error();
-        if (!*blob) return util::Error("blob not found: " + m.File.Hash);
+        if (!*blob) return util::Error("blob not found: " + m.file.Hash);
         auto& source = *(*blob)->reader;
         std::string buf;
         while (done < length) {
             buf.resize(static_cast<std::size_t>(std::min(kSliceSize, length - done)));
             auto r = source.read_at(buf.data(), buf.size(), offset + done);
-            if (!r) return util::wrap("failed to read blob " + m.File.Hash, r.error());
+            if (!r) return util::wrap("failed to read blob " + m.file.Hash, r.error());
             if (*r == 0) break;
             done += static_cast<int64_t>(*r);
             if (!sink(std::string_view(buf.data(), *r))) break;
@@ -110,7 +110,7 @@ util::Result<int64_t> readFileRange(storage::Backend& store, const catalog::File
         for (int64_t pos = from; pos < to;) {
             const int64_t n = std::min(kSliceSize, to - pos);
             if (observed) observe(c.ChunkHash);
-            auto data = store.ReadChunkRange(c.ChunkHash, pos - chunk_start, n);
+            auto data = store.read_chunk_range(c.ChunkHash, pos - chunk_start, n);
             if (!data) return data.error();
             if (!*data) return util::Error("blob not found: " + c.ChunkHash);
             const auto got = static_cast<int64_t>((*data)->size());
@@ -131,9 +131,9 @@ util::Result<int64_t> readFileRange(storage::Backend& store, const catalog::File
 // that does not exist is allowed through here when missing_ok, so that the caller reports it.
 bool allowed(storage::Backend& store, http::ResponseWriter& w, const http::Request& req, const std::string& file_hash,
              bool missing_ok) {
-    auto access = catalog::CheckReadAccess(store, file_hash, middleware::GetUser(req));
+    auto access = catalog::check_read_access(store, file_hash, middleware::GetUser(req));
     if (missing_ok && access && *access == catalog::ReadAccess::missing) return true;
-    return catalog::AdmitAccess(w, access, file_hash);
+    return catalog::admit_access(w, access, file_hash);
 }
 
 // Parses the Range header against size; nullopt when none. Answers 416 and returns false
@@ -166,9 +166,9 @@ struct WebSeedPlan {
 };
 
 // The piece request's lookups, on the blocking pool.
-WebSeedPlan preparePieceRequest(catalog::MetadataStore& records, storage::Backend& store, PieceCache& pieces,
-                                http::ResponseWriter& w, http::Request& req, const std::string& hash,
-                                const std::string& client) {
+WebSeedPlan prepare_piece_request(catalog::MetadataStore& records, storage::Backend& store, PieceCache& pieces,
+                                  http::ResponseWriter& w, http::Request& req, const std::string& hash,
+                                  const std::string& client) {
     WebSeedPlan plan;
     const std::string text = req.var("piece");
     std::string_view digits = text;
@@ -215,12 +215,12 @@ WebSeedPlan preparePieceRequest(catalog::MetadataStore& records, storage::Backen
 
 // The file request once the file is known and may be read: its headers and what to send;
 // the status and the range follow in sendFile.
-WebSeedPlan planFileRequest(http::ResponseWriter& w, const std::string& hash, const std::string& client,
-                            catalog::FileRecord&& file) {
+WebSeedPlan plan_file_request(http::ResponseWriter& w, const std::string& hash, const std::string& client,
+                              catalog::FileRecord&& file) {
     WebSeedPlan plan;
     int64_t layout = 0;
     for (const auto& c : file.Chunks) layout += c.Size;
-    if (file.File.StorageType != storage::kStorageBlob && layout != file.File.Size) {
+    if (file.file.StorageType != storage::kStorageBlob && layout != file.file.Size) {
         writeError(w, 500, "Invalid chunk layout", "Stored chunks do not add up to the file size", "internal_error");
         return plan;
     }
@@ -232,11 +232,13 @@ WebSeedPlan planFileRequest(http::ResponseWriter& w, const std::string& hash, co
 }
 
 // The file request's lookups, on the blocking pool.
-WebSeedPlan prepareFileRequest(catalog::MetadataStore& records, storage::Backend& store, http::ResponseWriter& w,
-                               http::Request& req, const std::string& hash, const std::string& client) {
+WebSeedPlan prepare_file_request(catalog::MetadataStore& records, storage::Backend& store, http::ResponseWriter& w,
+                                 http::Request& req, const std::string& hash, const std::string& client) {
     WebSeedPlan plan;
     auto fh = getFileHashFromInfoHash(records, store, hash);
-    auto not_found = [&] { writeError(w, 404, "File not found", "No file found for info hash: " + hash, "not_found_error"); };
+    auto not_found = [&] {
+        writeError(w, 404, "File not found", "No file found for info hash: " + hash, "not_found_error");
+    };
     if (!fh) {
         not_found();
         return plan;
@@ -247,29 +249,30 @@ WebSeedPlan prepareFileRequest(catalog::MetadataStore& records, storage::Backend
         not_found();
         return plan;
     }
-    return planFileRequest(w, hash, client, std::move(*m));
+    return plan_file_request(w, hash, client, std::move(*m));
 }
 
 // The file request from memory alone, on the connection's strand: the file hash, or an info
 // hash that an upload record knows; a cached files row that lets the requester read; the upload
 // record's chunks. std::nullopt, with nothing written, when any of them needs the database.
-std::optional<WebSeedPlan> prepareKnownFileRequest(catalog::MetadataStore& records, storage::Backend& store,
-                                                   http::ResponseWriter& w, http::Request& req, const std::string& hash,
-                                                   const std::string& client) {
+std::optional<WebSeedPlan> prepare_known_file_request(catalog::MetadataStore& records, storage::Backend& store,
+                                                      http::ResponseWriter& w, http::Request& req,
+                                                      const std::string& hash, const std::string& client) {
     std::optional<std::string> fh;
-    if (crypto::is_lower_hex(hash, 64)) fh = hash;
+    if (crypto::is_lower_hex(hash, 64))
+        fh = hash;
     else if (crypto::is_lower_hex(hash, 40))
-        fh = records.FileHashByInfoHash(hash);
+        fh = records.file_hash_by_info_hash(hash);
     if (!fh) return std::nullopt;
-    auto row = store.CachedReadableFile(*fh, middleware::GetUser(req));
+    auto row = store.cached_readable_file(*fh, middleware::GetUser(req));
     if (!row) return std::nullopt;
-    auto m = catalog::getMetadataFromRecord(records, *row, catalog::RecordPart::content);
+    auto m = catalog::get_metadata_from_record(records, *row, catalog::RecordPart::content);
     if (!m) return std::nullopt;
-    return planFileRequest(w, hash, client, std::move(*m));
+    return plan_file_request(w, hash, client, std::move(*m));
 }
 
-http::Task<void> sendPiece(http::ResponseWriter& w, const WebSeedPlan& plan, const std::string& hash,
-                           const std::string& client) {
+http::Task<void> send_piece(http::ResponseWriter& w, const WebSeedPlan& plan, const std::string& hash,
+                            const std::string& client) {
     const std::string_view data(*plan.piece);
     // Slices of the cached piece, so the connection never copies more than one at a time.
     constexpr std::size_t kSendSlice = 256 * 1024;
@@ -277,8 +280,10 @@ http::Task<void> sendPiece(http::ResponseWriter& w, const WebSeedPlan& plan, con
     while (!rest.empty()) {
         auto slice = rest.substr(0, kSendSlice);
         if (!co_await http::send(w, slice)) {
-            if (plan.ranged) logx::logf("WebSeed range request write error: {}", "connection closed");
-            else logx::logf("WebSeed piece {} write error for {}: {}", plan.piece_index, client, "connection closed");
+            if (plan.ranged)
+                logx::logf("WebSeed range request write error: {}", "connection closed");
+            else
+                logx::logf("WebSeed piece {} write error for {}: {}", plan.piece_index, client, "connection closed");
             co_return;
         }
         rest.remove_prefix(slice.size());
@@ -292,42 +297,42 @@ http::Task<void> sendPiece(http::ResponseWriter& w, const WebSeedPlan& plan, con
     logx::debugf("WebSeed served piece {} ({} bytes) to {}", plan.piece_index, plan.length, client);
 }
 
-http::Task<void> sendFile(storage::Backend& store, http::ResponseWriter& w, const http::Request& req, const WebSeedPlan& plan,
-                          const std::string& hash, const std::string& client) {
+http::Task<void> send_file(storage::Backend& store, http::ResponseWriter& w, const http::Request& req,
+                           const WebSeedPlan& plan, const std::string& hash, const std::string& client) {
     const catalog::FileRecord& m = *plan.file;
     catalog::RangeRefusal refuse = [](http::ResponseWriter& rw, const streaming::RangeDecision& d) {
         writeErrorResponse(rw, ErrInvalidRange, d.Error);
     };
-    auto out = co_await catalog::sendStoredResponse(store, w, req, m, refuse);
+    auto out = co_await catalog::send_stored_response(store, w, req, m, refuse);
     if (!out.sent) {
         if (!w.header_written()) http::overloaded(w);
         co_return;
     }
     if (!*out.sent) {
-        logx::logf("Warning: WebSeed read of {} failed: {}", logx::short_id(m.File.Hash), out.sent->error().message());
+        logx::logf("Warning: WebSeed read of {} failed: {}", logx::short_id(m.file.Hash), out.sent->error().message());
         if (!w.header_written())
             writeError(w, 500, "Failed to read file", out.sent->error().message(), "storage_failed_error");
         co_return;
     }
     const auto& d = out.decision;
     if (req.method == "GET" && (d.Status == 200 || d.Status == 206) && **out.sent < d.Length)
-        logx::logf("Warning: WebSeed response for {} ended after {} of {} bytes to {}", logx::short_id(m.File.Hash),
+        logx::logf("Warning: WebSeed response for {} ended after {} of {} bytes to {}", logx::short_id(m.file.Hash),
                    **out.sent, d.Length, client);
     if (**out.sent > 0) updateWebSeedStats(hash, "bytes_served", **out.sent);
 }
 
 }  // namespace
 
-void setPieceFetchObserver(std::function<void(const std::string&)> observer) {
-    std::lock_guard l(observerMu);
-    fetchObserver = std::move(observer);
+void set_piece_fetch_observer(std::function<void(const std::string&)> observer) {
+    std::lock_guard l(observer_mu);
+    fetch_observer = std::move(observer);
 }
 
 util::Result<std::string> getFileHashFromInfoHash(const catalog::MetadataStore& records, storage::Backend& store,
                                                   const std::string& hash) {
     if (crypto::is_lower_hex(hash, 64)) return hash;
     if (crypto::is_lower_hex(hash, 40)) {
-        if (auto fh = catalog::FileHashByInfoHash(records, store, hash)) return std::move(*fh);
+        if (auto fh = catalog::file_hash_by_info_hash(records, store, hash)) return std::move(*fh);
     }
     return util::Error("file not found for info hash: " + hash);
 }
@@ -338,8 +343,8 @@ util::Result<PieceData> getPieceData(catalog::MetadataStore& records, storage::B
     if (!fh) return fh.error();
     auto m = catalog::getMetadata(records, store, *fh);
     if (!m) return util::Error("metadata not found: " + m.error().message());
-    const int64_t piece_length = torrent::calculatePieceLength(m->File.Size);
-    const int64_t pieces = torrent::PieceCount(m->File.Size, piece_length);
+    const int64_t piece_length = torrent::calculatePieceLength(m->file.Size);
+    const int64_t pieces = torrent::piece_count(m->file.Size, piece_length);
     if (index < 0 || index >= pieces)
         return util::Error("piece index " + std::to_string(index) + " out of range (0-" + std::to_string(pieces - 1) +
                            ")");
@@ -357,13 +362,16 @@ util::Result<PieceData> getPieceData(catalog::MetadataStore& records, storage::B
         return PieceData{std::move(hit), std::move(*m)};
     }
     const int64_t offset = index * piece_length;
-    const int64_t expected = std::min(piece_length, m->File.Size - offset);
+    const int64_t expected = std::min(piece_length, m->file.Size - offset);
     auto data = std::make_shared<std::string>();
     data->reserve(static_cast<std::size_t>(expected));
-    auto got = readFileRange(store, *m, offset, expected, [&](std::string_view d) {
-        data->append(d);
-        return true;
-    }, true);
+    auto got = read_file_range(
+        store, *m, offset, expected,
+        [&](std::string_view d) {
+            data->append(d);
+            return true;
+        },
+        true);
     if (!got) {
         updateWebSeedStats(hash, "cache_misses", 1);
         return util::Error("failed to retrieve piece " + std::to_string(index) + ": " + got.error().message());
@@ -389,11 +397,11 @@ http::Handler WebSeedHandler(std::shared_ptr<storage::Backend> store, std::share
         updateWebSeedStats(hash, "request", 0);
         const bool piece = req.vars.count("piece") > 0;
         std::optional<WebSeedPlan> plan;
-        if (!piece) plan = prepareKnownFileRequest(*records, *store, w, req, hash, client);
+        if (!piece) plan = prepare_known_file_request(*records, *store, w, req, hash, client);
         if (!plan) {
             plan = co_await http::offload([&] {
-                return piece ? preparePieceRequest(*records, *store, *pieces, w, req, hash, client)
-                             : prepareFileRequest(*records, *store, w, req, hash, client);
+                return piece ? prepare_piece_request(*records, *store, *pieces, w, req, hash, client)
+                             : prepare_file_request(*records, *store, w, req, hash, client);
             });
             if (!plan) {
                 http::overloaded(w);
@@ -402,9 +410,9 @@ http::Handler WebSeedHandler(std::shared_ptr<storage::Backend> store, std::share
         }
         if (plan->answered) co_return;
         if (piece)
-            co_await sendPiece(w, *plan, hash, client);
+            co_await send_piece(w, *plan, hash, client);
         else
-            co_await sendFile(*store, w, req, *plan, hash, client);
+            co_await send_file(*store, w, req, *plan, hash, client);
     };
 }
 

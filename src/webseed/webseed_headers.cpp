@@ -36,7 +36,7 @@ std::string detectBitTorrentClient(const http::Request& req) {
     return "Unknown (" + ua + ")";
 }
 
-void ContentPreflightHandler(http::ResponseWriter& w, http::Request&) {
+void content_preflight_handler(http::ResponseWriter& w, http::Request&) {
     auto& h = w.header();
     h.set("Access-Control-Allow-Origin", "*");
     h.set("Access-Control-Allow-Methods", "GET, HEAD, OPTIONS");
@@ -48,7 +48,7 @@ void ContentPreflightHandler(http::ResponseWriter& w, http::Request&) {
 
 void setWebSeedHeaders(http::ResponseWriter& w, int64_t length, std::string_view client) {
     auto& h = w.header();
-    http::SetStoredContentHeaders(h, "application/octet-stream", "", "");
+    http::set_stored_content_headers(h, "application/octet-stream", "", "");
     h.set("Accept-Ranges", "bytes");
     h.set("Cache-Control", "public, max-age=3600");
     h.set("X-WebSeed-Server", "Quenlow/1.0");

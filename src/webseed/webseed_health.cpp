@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "webseed/webseed.h"
-#include "util/time_text.h"
 #include "http/json_response.h"
 #include "json/json.h"
 #include "log/log.h"
 #include "torrent/torrent.h"
+#include "util/time_text.h"
+#include "webseed/webseed.h"
 
 namespace webseed {
 
@@ -25,24 +25,24 @@ http::SyncHandler WebSeedHealthHandler(std::shared_ptr<storage::Backend> store,
 
         int64_t files = 0, pieces = 0;
         if (store) {
-            for (const auto& ih : records->TorrentInfoHashes()) {
-                auto fh = records->FileHashByInfoHash(ih);
+            for (const auto& ih : records->torrent_info_hashes()) {
+                auto fh = records->file_hash_by_info_hash(ih);
                 if (!fh) continue;
                 auto rec = records->Get(*fh);
                 if (!rec) continue;
                 files++;
-                pieces += torrent::PieceCount(rec->File.Size, torrent::calculatePieceLength(rec->File.Size));
+                pieces += torrent::piece_count(rec->file.Size, torrent::calculatePieceLength(rec->file.Size));
             }
         }
         int64_t hits = 0, misses = 0, bytes = 0;
-        const auto stats = webSeedStatsSnapshot();
+        const auto stats = web_seed_stats_snapshot();
         for (const auto& s : stats) {
             hits += s.CacheHits;
             misses += s.CacheMisses;
             bytes += s.BytesServed;
         }
-        const double rate = hits + misses == 0 ? 0.0
-                                               : 100.0 * static_cast<double>(hits) / static_cast<double>(hits + misses);
+        const double rate =
+            hits + misses == 0 ? 0.0 : 100.0 * static_cast<double>(hits) / static_cast<double>(hits + misses);
         constexpr double kMiB = 1024.0 * 1024.0;
         json::Value st;
         st["cached_pieces"] = cache->count();

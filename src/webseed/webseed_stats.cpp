@@ -6,10 +6,10 @@
 #include <mutex>
 #include <utility>
 
-#include "webseed/webseed_stats.h"
 #include "crypto/hash.h"
 #include "log/log.h"
 #include "util/runtime.h"
+#include "webseed/webseed_stats.h"
 
 namespace webseed {
 namespace {
@@ -27,14 +27,14 @@ struct StatsTable {
 };
 
 std::array<StatsTable, kLoopTables + 1> tables;
-std::atomic<std::size_t> recordCount{0};  // records over all tables
+std::atomic<std::size_t> record_count{0};  // records over all tables
 
 StatsTable& own_table() {
     const int loop = util::io_loop_index();
     return tables[loop >= 0 ? static_cast<std::size_t>(loop) % kLoopTables : kLoopTables];
 }
 
-std::atomic<std::shared_ptr<SharedStats>> sharedStats;
+std::atomic<std::shared_ptr<SharedStats>> shared_stats;
 
 bool well_formed_hash(std::string_view h) { return crypto::is_lower_hex(h, 40) || crypto::is_lower_hex(h, 64); }
 
@@ -86,26 +86,30 @@ void updateWebSeedStats(const std::string& hash, std::string_view counter, int64
     std::lock_guard lock(t.mu);
     auto it = t.records.find(hash);
     if (it == t.records.end()) {
-        if (!well_formed_hash(hash) || recordCount.load(std::memory_order_relaxed) >= kMaxStatsRecords) return;
-        recordCount.fetch_add(1, std::memory_order_relaxed);
+        if (!well_formed_hash(hash) || record_count.load(std::memory_order_relaxed) >= kMaxStatsRecords) return;
+        record_count.fetch_add(1, std::memory_order_relaxed);
         WebSeedStats fresh;
         fresh.InfoHash = hash;
         it = t.records.emplace(hash, std::move(fresh)).first;
     }
     WebSeedStats& s = it->second;
     s.LastAccess = Clock::now();
-    if (auto shared = sharedStats.load()) shared->add(hash, counter, value);
-    if (counter == "bytes_served") s.BytesServed += value;
-    else if (counter == "cache_hits") s.CacheHits += value;
-    else if (counter == "cache_misses") s.CacheMisses += value;
-    else if (counter == "file_requests" || counter == "pieces_served") s.TotalServed += value;
+    if (auto shared = shared_stats.load()) shared->add(hash, counter, value);
+    if (counter == "bytes_served")
+        s.BytesServed += value;
+    else if (counter == "cache_hits")
+        s.CacheHits += value;
+    else if (counter == "cache_misses")
+        s.CacheMisses += value;
+    else if (counter == "file_requests" || counter == "pieces_served")
+        s.TotalServed += value;
     if (counter == "pieces_served" || counter == "file_requests" || counter == "bytes_served")
         logx::debugf("WebSeed {}: {} += {} (total in this loop: {})", logx::short_id(hash), counter, value,
                      s.TotalServed);
 }
 
-std::vector<WebSeedStats> webSeedStatsSnapshot() {
-    if (auto shared = sharedStats.load()) return shared_snapshot(*shared);
+std::vector<WebSeedStats> web_seed_stats_snapshot() {
+    if (auto shared = shared_stats.load()) return shared_snapshot(*shared);
     auto all = merged();
     std::vector<WebSeedStats> out;
     out.reserve(all.size());
@@ -115,7 +119,7 @@ std::vector<WebSeedStats> webSeedStatsSnapshot() {
 
 double getCacheEfficiency() {
     int64_t hits = 0, misses = 0;
-    for (const auto& s : webSeedStatsSnapshot()) {
+    for (const auto& s : web_seed_stats_snapshot()) {
         hits += s.CacheHits;
         misses += s.CacheMisses;
     }
@@ -123,12 +127,12 @@ double getCacheEfficiency() {
     return static_cast<double>(hits) / static_cast<double>(hits + misses);
 }
 
-void setSharedWebSeedStats(std::shared_ptr<SharedStats> shared) { sharedStats.store(std::move(shared)); }
+void set_shared_web_seed_stats(std::shared_ptr<SharedStats> shared) { shared_stats.store(std::move(shared)); }
 
-void resetWebSeedStats() {
+void reset_web_seed_stats() {
     for (auto& t : tables) {
         std::lock_guard lock(t.mu);
-        recordCount.fetch_sub(t.records.size(), std::memory_order_relaxed);
+        record_count.fetch_sub(t.records.size(), std::memory_order_relaxed);
         t.records.clear();
     }
 }

@@ -16,7 +16,7 @@ namespace webseed {
 using Clock = std::chrono::system_clock;
 
 struct WebSeedStats {
-    std::string InfoHash;  // the hash as the request path named it
+    std::string InfoHash;     // the hash as the request path named it
     int64_t TotalServed = 0;  // pieces served plus whole-file requests
     int64_t BytesServed = 0;
     int64_t CacheHits = 0;
@@ -29,7 +29,7 @@ struct WebSeedStats {
 // well-formed hashes, and no new one once 10,000 exist over the loops' tables (a hash served
 // by several loops has a record in each).
 void updateWebSeedStats(const std::string& hash, std::string_view counter, int64_t value);
-std::vector<WebSeedStats> webSeedStatsSnapshot();
+std::vector<WebSeedStats> web_seed_stats_snapshot();
 // Cache hits over hits plus misses across all records; 0 when there are none.
 double getCacheEfficiency();
 
@@ -43,9 +43,9 @@ public:
 };
 // From now on the counters are also summed there, and the snapshot and the cache efficiency
 // are the cluster's; null goes back to this process's own.
-void setSharedWebSeedStats(std::shared_ptr<SharedStats> shared);
+void set_shared_web_seed_stats(std::shared_ptr<SharedStats> shared);
 
 // Tests: forgets every record.
-void resetWebSeedStats();
+void reset_web_seed_stats();
 
 }  // namespace webseed

@@ -9,11 +9,11 @@
 #include <thread>
 
 #include <arpa/inet.h>
-#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <nlohmann/json.hpp>
 
@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using authapitest::Fetch;
+using authapitest::fetch;
 using authapitest::Response;
 using nlohmann::json;
 using ::testing::HasSubstr;
@@ -68,7 +68,7 @@ private:
 class LoginE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!authapitest::NodeAvailable()) return;
+        if (!authapitest::node_available()) return;
         gw_ = new LiveGateway();
     }
     static void TearDownTestSuite() {
@@ -76,12 +76,12 @@ protected:
         gw_ = nullptr;
     }
     void SetUp() override {
-        if (!authapitest::NodeAvailable()) GTEST_SKIP() << "node or tests/e2e/node_modules missing";
+        if (!authapitest::node_available()) GTEST_SKIP() << "node or tests/e2e/node_modules missing";
         ASSERT_NE(gw_->port, 0) << QUENLOW_BINARY << " did not start:\n" << gw_->log();
     }
 
     std::string challenge() {
-        Response r = Fetch(gw_->port, "GET", "/api/auth/challenge");
+        Response r = fetch(gw_->port, "GET", "/api/auth/challenge");
         EXPECT_EQ(r.status, 200) << r.body;
         return json::parse(r.body, nullptr, false).value("challenge", "");
     }
@@ -93,18 +93,19 @@ protected:
         json arg = json::array();
         for (const auto& [c, off] : reqs) arg.push_back({{"challenge", c}, {"offset", off}});
         int status = -1;
-        std::string out =
-            authapitest::RunNode({"--input-type=module", "-e", kExtensionScript, arg.dump()}, &status);
+        std::string out = authapitest::run_node({"--input-type=module", "-e", kExtensionScript, arg.dump()}, &status);
         EXPECT_EQ(status, 0) << out;
         std::vector<Signed> res;
         for (const auto& s : json::parse(out, nullptr, false)) res.push_back({s.at("pubkey"), s.at("auth_event")});
         EXPECT_EQ(res.size(), reqs.size());
         return res;
     }
-    Response login(const json& body) { return Fetch(gw_->port, "POST", "/api/auth/login", body.dump()); }
-    Response nip07(const std::string& authEvent) { return login({{"auth_type", "nip07"}, {"auth_event", authEvent}}); }
+    Response login(const json& body) { return fetch(gw_->port, "POST", "/api/auth/login", body.dump()); }
+    Response nip07(const std::string& auth_event) {
+        return login({{"auth_type", "nip07"}, {"auth_event", auth_event}});
+    }
     Response stats(const std::map<std::string, std::string>& headers) {
-        return Fetch(gw_->port, "GET", "/api/users/me/stats", "", headers);
+        return fetch(gw_->port, "GET", "/api/users/me/stats", "", headers);
     }
     void ban(const std::string& pubkey) {
         auto db = storage::DB::open(gw_->db_path);
@@ -114,7 +115,7 @@ protected:
         (*db)->close();
     }
     // Checks a 200 login and its cookie; returns the token.
-    std::string expectSession(const Response& r, const std::string& pubkey) {
+    std::string expect_session(const Response& r, const std::string& pubkey) {
         EXPECT_EQ(r.status, 200) << r.body;
         auto j = json::parse(r.body, nullptr, false);
         EXPECT_EQ(j.value("success", false), true);
@@ -139,27 +140,28 @@ LiveGateway* LoginE2E::gw_ = nullptr;
 TEST_F(LoginE2E, NIP07SessionWorksWithCookieAndBearerUntilLogout) {
     auto s = sign({{challenge(), 0}});
     ASSERT_EQ(s.size(), 1u);
-    std::string token = expectSession(nip07(s[0].auth_event), s[0].pubkey);
+    std::string token = expect_session(nip07(s[0].auth_event), s[0].pubkey);
     ASSERT_FALSE(token.empty());
 
-    for (const auto& h : std::vector<std::map<std::string, std::string>>{
-             {{"Cookie", "session_token=" + token}}, {{"Authorization", "Bearer " + token}}}) {
+    for (const auto& h : std::vector<std::map<std::string, std::string>>{{{"Cookie", "session_token=" + token}},
+                                                                         {{"Authorization", "Bearer " + token}}}) {
         Response r = stats(h);
         EXPECT_EQ(r.status, 200) << r.body;
         auto j = json::parse(r.body, nullptr, false);
         EXPECT_EQ(j.value("pubkey", ""), s[0].pubkey);
         EXPECT_EQ(j.value("file_count", -1), 0);
     }
-    Response files = Fetch(gw_->port, "GET", "/api/users/me/files", "", {{"Authorization", "Bearer " + token}});
+    Response files = fetch(gw_->port, "GET", "/api/users/me/files", "", {{"Authorization", "Bearer " + token}});
     EXPECT_EQ(files.body, "{\"files\":[]}\n");
 
     // The same event again: its challenge is spent.
     Response replay = nip07(s[0].auth_event);
     EXPECT_EQ(replay.status, 401);
-    EXPECT_EQ(json::parse(replay.body, nullptr, false).value("message", ""), "NIP-07 validation failed: challenge mismatch");
+    EXPECT_EQ(json::parse(replay.body, nullptr, false).value("message", ""),
+              "NIP-07 validation failed: challenge mismatch");
 
     // A logout by cookie is a browser's, which names the page it came from.
-    Response out = Fetch(gw_->port, "POST", "/api/auth/logout", "",
+    Response out = fetch(gw_->port, "POST", "/api/auth/logout", "",
                          {{"Cookie", "session_token=" + token}, {"Origin", "http://127.0.0.1"}});
     EXPECT_EQ(out.status, 200);
     EXPECT_EQ(out.body, "{\"success\":true}\n");
@@ -177,7 +179,7 @@ TEST_F(LoginE2E, NIP07RefusalsSetNoCookie) {
 
     struct Case {
         const char* name;
-        std::string authEvent;
+        std::string auth_event;
         int status;
         std::string message;  // prefix
     } cases[] = {
@@ -189,7 +191,7 @@ TEST_F(LoginE2E, NIP07RefusalsSetNoCookie) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Response r = nip07(c.authEvent);
+        Response r = nip07(c.auth_event);
         EXPECT_EQ(r.status, c.status) << r.body;
         EXPECT_TRUE(r.all("Set-Cookie").empty());
         auto j = json::parse(r.body, nullptr, false);
@@ -204,14 +206,15 @@ protected:
     void SetUp() override {
         LoginE2E::SetUp();
         if (IsSkipped()) return;
-        relay_ = std::make_unique<authapitest::NodeProcess>(std::vector<std::string>{authapitest::NostrScript("relay.mjs")});
+        relay_ = std::make_unique<authapitest::NodeProcess>(
+            std::vector<std::string>{authapitest::nostr_script("relay.mjs")});
         ASSERT_TRUE(relay_->ok());
     }
-    std::string relayURL() const { return "ws://127.0.0.1:" + relay_->first_line(); }
+    std::string relay_url() const { return "ws://127.0.0.1:" + relay_->first_line(); }
     // A remote signer; returns its key and the user key it will prove.
     std::pair<std::string, std::string> bunker(const std::string& mode) {
         bunker_ = std::make_unique<authapitest::NodeProcess>(
-            std::vector<std::string>{authapitest::NostrScript("bunker.mjs"), relayURL(), mode});
+            std::vector<std::string>{authapitest::nostr_script("bunker.mjs"), relay_url(), mode});
         std::istringstream in(bunker_->first_line());
         std::string b, u;
         in >> b >> u;
@@ -223,8 +226,8 @@ protected:
 
 TEST_F(NIP46LoginE2E, RemoteSignerLoginCreatesASession) {
     auto [bunkerPk, userPk] = bunker("normal");
-    Response r = login({{"auth_type", "nip46"}, {"bunker_url", "bunker://" + bunkerPk + "?relay=" + relayURL()}});
-    std::string token = expectSession(r, userPk);
+    Response r = login({{"auth_type", "nip46"}, {"bunker_url", "bunker://" + bunkerPk + "?relay=" + relay_url()}});
+    std::string token = expect_session(r, userPk);
     Response s = stats({{"Cookie", "session_token=" + token}});
     EXPECT_EQ(s.status, 200) << s.body;
     EXPECT_EQ(json::parse(s.body, nullptr, false).value("pubkey", ""), userPk);
@@ -232,7 +235,7 @@ TEST_F(NIP46LoginE2E, RemoteSignerLoginCreatesASession) {
 
 TEST_F(NIP46LoginE2E, SignerRefusalIs401) {
     auto [bunkerPk, userPk] = bunker("refuse");
-    Response r = login({{"auth_type", "nip46"}, {"bunker_url", "bunker://" + bunkerPk + "?relay=" + relayURL()}});
+    Response r = login({{"auth_type", "nip46"}, {"bunker_url", "bunker://" + bunkerPk + "?relay=" + relay_url()}});
     EXPECT_EQ(r.status, 401) << r.body;
     EXPECT_TRUE(r.all("Set-Cookie").empty());
     EXPECT_EQ(json::parse(r.body, nullptr, false).value("message", ""),

@@ -1,13 +1,13 @@
 #include "account_support.h"
 
 #include <arpa/inet.h>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 
 #include "crypto/hash.h"
 #include "crypto/secp256k1.h"
@@ -15,7 +15,7 @@
 
 namespace authapitest {
 
-void MountAuthRoutes(http::Router& r, account::AuthHandlers& h, middleware::AuthMiddleware& mw) {
+void mount_auth_routes(http::Router& r, account::AuthHandlers& h, middleware::AuthMiddleware& mw) {
     r.handle("/auth/challenge", http::blocking(h.ChallengeHandler()));
     r.handle("/auth/login", http::blocking(h.LoginHandler()));
     r.handle("/auth/logout", http::blocking(h.LogoutHandler()));
@@ -26,8 +26,8 @@ void MountAuthRoutes(http::Router& r, account::AuthHandlers& h, middleware::Auth
     r.handle("/users/me/admin-status", mw.RequireAuth(http::blocking(h.AdminStatusHandler())));
 }
 
-config::Config AuthAPIFixture::BaseConfig() const {
-    auto cfg = config::ParseConfig("mode: gateway-only\n");
+config::Config AuthAPIFixture::base_config() const {
+    auto cfg = config::parse_config("mode: gateway-only\n");
     EXPECT_TRUE(cfg) << cfg.error().message();
     config::Config c = cfg ? *cfg : config::Config{};
     c.nostr.relays = {"ws://127.0.0.1:1"};
@@ -38,7 +38,7 @@ void AuthAPIFixture::SetUp() {
     dir_ = std::filesystem::temp_directory_path() /
            ("quenlow-authapi-" + std::to_string(::getpid()) + "-" + crypto::to_hex(crypto::random_bytes(4)));
     std::filesystem::create_directories(dir_);
-    config::Config cfg = BaseConfig();
+    config::Config cfg = base_config();
     auto b = storage::NewBackend((dir_ / "meta.db").string(), (dir_ / "chunks").string(), (dir_ / "blobs").string(),
                                  4096, cfg);
     ASSERT_TRUE(b) << b.error().message();
@@ -48,7 +48,7 @@ void AuthAPIFixture::SetUp() {
     mw_ = std::make_unique<middleware::AuthMiddleware>(*auth_);
     handlers_ = std::make_unique<account::AuthHandlers>(*auth_, backend_, cfg.admin);
     router_ = std::make_unique<http::Router>();
-    MountAuthRoutes(*router_, *handlers_, *mw_);
+    mount_auth_routes(*router_, *handlers_, *mw_);
 }
 
 void AuthAPIFixture::TearDown() {
@@ -63,16 +63,16 @@ void AuthAPIFixture::TearDown() {
     std::filesystem::remove_all(dir_, ec);
 }
 
-Recorder AuthAPIFixture::Call(const std::string& method, const std::string& target, const std::string& body,
+Recorder AuthAPIFixture::call(const std::string& method, const std::string& target, const std::string& body,
                               const std::map<std::string, std::string>& headers) {
-    http::Request req = MakeRequest(method, target, body, headers);
+    http::Request req = make_request(method, target, body, headers);
     Recorder rec;
     testsupport::serve(router_->as_handler(), rec, req);
     return rec;
 }
 
-std::string AuthAPIFixture::SignedAuthEvent(const std::string& challenge, std::string* pubkey,
-                                            std::chrono::seconds offset, const std::string& secret) {
+std::string AuthAPIFixture::signed_auth_event(const std::string& challenge, std::string* pubkey,
+                                              std::chrono::seconds offset, const std::string& secret) {
     std::string sk = secret.empty() ? crypto::to_hex(crypto::generate_secret_key()) : secret;
     nostr::Event ev;
     ev.kind = 27235;
@@ -80,15 +80,15 @@ std::string AuthAPIFixture::SignedAuthEvent(const std::string& challenge, std::s
         std::chrono::duration_cast<std::chrono::seconds>((std::chrono::system_clock::now() + offset).time_since_epoch())
             .count();
     ev.tags = {{"challenge", challenge}};
-    EXPECT_TRUE(nostr::Sign(ev, sk));
+    EXPECT_TRUE(nostr::sign(ev, sk));
     if (pubkey) *pubkey = ev.pubkey;
-    return "{\"event\":" + nostr::EventToJSON(ev) + "}";
+    return "{\"event\":" + nostr::event_to_json(ev) + "}";
 }
 
-std::string AuthAPIFixture::LoginToken(std::string* pubkey) {
-    auto c = auth_->IssueChallenge();
+std::string AuthAPIFixture::login_token(std::string* pubkey) {
+    auto c = auth_->issue_challenge();
     EXPECT_TRUE(c);
-    std::string ev = SignedAuthEvent(c ? *c : "", pubkey);
+    std::string ev = signed_auth_event(c ? *c : "", pubkey);
     auto pk = auth_->ValidateNIP07(ev);
     EXPECT_TRUE(pk) << pk.error().message();
     auto token = auth_->CreateSession(pk ? *pk : "");
@@ -96,7 +96,7 @@ std::string AuthAPIFixture::LoginToken(std::string* pubkey) {
     return token ? *token : "";
 }
 
-std::string AuthAPIFixture::StoreFile(const std::string& content, const std::string& owner, const std::string& name) {
+std::string AuthAPIFixture::store_file(const std::string& content, const std::string& owner, const std::string& name) {
     StringBody body(content);
     auto m = backend_->StoreBlobAsFileWithOwner(body, name, "text/plain", owner, "public");
     EXPECT_TRUE(m) << m.error().message();
@@ -136,7 +136,7 @@ std::string dechunk(const std::string& s) {
 
 }  // namespace
 
-Response Fetch(uint16_t port, const std::string& method, const std::string& target, const std::string& body,
+Response fetch(uint16_t port, const std::string& method, const std::string& target, const std::string& body,
                const std::map<std::string, std::string>& headers) {
     Response r;
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -3,24 +3,24 @@
 // processes (nostr-tools) acting as the browser extension, the relay and the remote signer.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "account/account.h"
 #include "api/gateway.h"
-#include "storage/sqlite/db.h"
 #include "auth/auth.h"
 #include "http/router.h"
 #include "http_fakes.h"
-#include "node_support.h"
 #include "middleware/auth.h"
+#include "node_support.h"
+#include "storage/sqlite/db.h"
 #include "storage/storage.h"
 
 namespace authapitest {
@@ -28,7 +28,7 @@ namespace authapitest {
 using Recorder = testsupport::Recorder;
 using StringBody = testsupport::StringBody;
 
-using testsupport::MakeRequest;
+using testsupport::make_request;
 
 // A temporary store and gateway with AuthHandlers mounted as the gateway mounts them (under
 // no prefix: /auth/..., /users/me/...), RequireAuth in front of /users/me.
@@ -37,17 +37,17 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    config::Config BaseConfig() const;
+    config::Config base_config() const;
     // Runs the request through the router to its end.
-    Recorder Call(const std::string& method, const std::string& target, const std::string& body = "",
+    Recorder call(const std::string& method, const std::string& target, const std::string& body = "",
                   const std::map<std::string, std::string>& headers = {});
     // Signs a login event (kind 27235) with a fresh key or the one given; offset from now.
-    std::string SignedAuthEvent(const std::string& challenge, std::string* pubkey = nullptr,
-                                std::chrono::seconds offset = {}, const std::string& secret = "");
+    std::string signed_auth_event(const std::string& challenge, std::string* pubkey = nullptr,
+                                  std::chrono::seconds offset = {}, const std::string& secret = "");
     // A logged-in session for a fresh key: returns the token, sets pubkey.
-    std::string LoginToken(std::string* pubkey);
+    std::string login_token(std::string* pubkey);
     // A blob stored with this owner; returns its hash.
-    std::string StoreFile(const std::string& content, const std::string& owner, const std::string& name = "a.txt");
+    std::string store_file(const std::string& content, const std::string& owner, const std::string& name = "a.txt");
 
     std::filesystem::path dir_;
     std::shared_ptr<storage::Backend> backend_;
@@ -61,7 +61,7 @@ protected:
 // Mounts the eight routes on r as the gateway's /api router does (each handler on the blocking
 // pool, RequireAuth in front of /users/me), without method lists so that the handlers' own
 // method checks answer.
-void MountAuthRoutes(http::Router& r, account::AuthHandlers& h, middleware::AuthMiddleware& mw);
+void mount_auth_routes(http::Router& r, account::AuthHandlers& h, middleware::AuthMiddleware& mw);
 
 // ---- loopback HTTP ----
 
@@ -73,15 +73,15 @@ struct Response {
     std::vector<std::string> all(const std::string& name) const;
 };
 // One request with "Connection: close"; status 0 when the connection failed.
-Response Fetch(uint16_t port, const std::string& method, const std::string& target, const std::string& body = "",
+Response fetch(uint16_t port, const std::string& method, const std::string& target, const std::string& body = "",
                const std::map<std::string, std::string>& headers = {});
 
 // ---- node peers (tests/e2e) ----
 
-inline bool NodeAvailable() { return testnode::Available(); }
-inline std::string NostrScript(const std::string& name) { return testnode::ScriptPath(name); }
-inline std::string RunNode(const std::vector<std::string>& args, int* status = nullptr) {
-    auto r = testnode::Run(args);
+inline bool node_available() { return testnode::available(); }
+inline std::string nostr_script(const std::string& name) { return testnode::script_path(name); }
+inline std::string run_node(const std::vector<std::string>& args, int* status = nullptr) {
+    auto r = testnode::run(args);
     if (status) *status = r.status;
     return r.out;
 }

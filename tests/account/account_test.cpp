@@ -12,19 +12,19 @@
 namespace {
 
 using authapitest::AuthAPIFixture;
-using authapitest::MakeRequest;
+using authapitest::make_request;
 using authapitest::Recorder;
+using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using nlohmann::json;
 
-std::string loginBody(const std::string& authEvent) {
-    return json{{"auth_type", "nip07"}, {"auth_event", authEvent}}.dump();
+std::string login_body(const std::string& auth_event) {
+    return json{{"auth_type", "nip07"}, {"auth_event", auth_event}}.dump();
 }
 
 std::string bearer(const std::string& token) { return "Bearer " + token; }
 
-void expectPlain(const Recorder& r, int status, const std::string& message) {
+void expect_plain(const Recorder& r, int status, const std::string& message) {
     EXPECT_EQ(r.code, status);
     EXPECT_EQ(r.body, message + "\n");
     EXPECT_EQ(r.headers.get("Content-Type"), "text/plain; charset=utf-8");
@@ -33,17 +33,17 @@ void expectPlain(const Recorder& r, int status, const std::string& message) {
 class AuthHandlersTest : public AuthAPIFixture {};
 
 TEST_F(AuthHandlersTest, ChallengeIsFreshHexAndAcceptedOnce) {
-    auto r1 = Call("GET", "/auth/challenge");
-    auto r2 = Call("GET", "/auth/challenge");
+    auto r1 = call("GET", "/auth/challenge");
+    auto r2 = call("GET", "/auth/challenge");
     ASSERT_EQ(r1.code, 200);
     EXPECT_EQ(r1.headers.get("Content-Type"), "application/json");
     std::string c = json::parse(r1.body).at("challenge");
     EXPECT_THAT(c, ::testing::MatchesRegex("[0-9a-f]{32}"));
     EXPECT_NE(json::parse(r2.body).at("challenge"), c);
 
-    std::string ev = SignedAuthEvent(c);
-    EXPECT_EQ(Call("POST", "/auth/login", loginBody(ev)).code, 200);
-    auto again = Call("POST", "/auth/login", loginBody(ev));
+    std::string ev = signed_auth_event(c);
+    EXPECT_EQ(call("POST", "/auth/login", login_body(ev)).code, 200);
+    auto again = call("POST", "/auth/login", login_body(ev));
     EXPECT_EQ(again.code, 401);
     EXPECT_EQ(json::parse(again.body).at("message"), "NIP-07 validation failed: challenge mismatch");
 }
@@ -67,7 +67,7 @@ TEST_F(AuthHandlersTest, LoginRefusals) {
          "NIP-07 validation failed: invalid auth event JSON: "},
         {"no event", R"({"auth_type":"nip07","auth_event":"{}"})", 401, false,
          "NIP-07 validation failed: missing event in auth data"},
-        {"unissued challenge", loginBody(SignedAuthEvent(std::string(32, 'a'))), 401, false,
+        {"unissued challenge", login_body(signed_auth_event(std::string(32, 'a'))), 401, false,
          "NIP-07 validation failed: challenge mismatch"},
         {"bad bunker url", R"({"auth_type":"nip46","bunker_url":"https://example.com"})", 401, false,
          "NIP-46 validation failed: invalid bunker URL format, expected bunker:// or nostrconnect://"},
@@ -76,11 +76,11 @@ TEST_F(AuthHandlersTest, LoginRefusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = Call("POST", "/auth/login", c.body);
+        auto r = call("POST", "/auth/login", c.body);
         EXPECT_EQ(r.code, c.status);
         EXPECT_FALSE(r.headers.has("Set-Cookie"));
         if (c.plain) {
-            expectPlain(r, c.status, c.message);
+            expect_plain(r, c.status, c.message);
             continue;
         }
         EXPECT_EQ(r.headers.get("Content-Type"), "application/json");
@@ -93,11 +93,11 @@ TEST_F(AuthHandlersTest, LoginRefusals) {
 }
 
 TEST_F(AuthHandlersTest, SuccessfulLoginSetsCookieAndTokenWorksBothWays) {
-    auto c = auth_->IssueChallenge();
+    auto c = auth_->issue_challenge();
     ASSERT_TRUE(c);
     std::string pubkey;
-    std::string ev = SignedAuthEvent(*c, &pubkey);
-    auto r = Call("POST", "/auth/login", loginBody(ev));
+    std::string ev = signed_auth_event(*c, &pubkey);
+    auto r = call("POST", "/auth/login", login_body(ev));
     ASSERT_EQ(r.code, 200) << r.body;
     auto j = json::parse(r.body);
     std::string token = j.at("session_token");
@@ -108,12 +108,12 @@ TEST_F(AuthHandlersTest, SuccessfulLoginSetsCookieAndTokenWorksBothWays) {
     auto cookies = r.headers.values("Set-Cookie");
     ASSERT_EQ(cookies.size(), 1u);
     EXPECT_THAT(cookies[0], ::testing::MatchesRegex("session_token=" + token +
-                                                   "; Path=/; Expires=[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} "
-                                                   "[0-9]{4} [0-9:]{8} GMT; HttpOnly; SameSite=Strict"));
+                                                    "; Path=/; Expires=[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} "
+                                                    "[0-9]{4} [0-9:]{8} GMT; HttpOnly; SameSite=Strict"));
 
-    for (const auto& h : std::vector<std::map<std::string, std::string>>{
-             {{"Cookie", "session_token=" + token}}, {{"Authorization", bearer(token)}}}) {
-        auto s = Call("GET", "/users/me/stats", "", h);
+    for (const auto& h : std::vector<std::map<std::string, std::string>>{{{"Cookie", "session_token=" + token}},
+                                                                         {{"Authorization", bearer(token)}}}) {
+        auto s = call("GET", "/users/me/stats", "", h);
         EXPECT_EQ(s.code, 200) << s.body;
         EXPECT_EQ(json::parse(s.body).at("pubkey"), pubkey);
     }
@@ -121,13 +121,13 @@ TEST_F(AuthHandlersTest, SuccessfulLoginSetsCookieAndTokenWorksBothWays) {
 
 TEST_F(AuthHandlersTest, CookieCarriesSecureOnlyOverTLS) {
     auto now = std::chrono::system_clock::now();
-    EXPECT_THAT(account::SessionCookie("t", now, true), testing::EndsWith("; HttpOnly; Secure; SameSite=Strict"));
-    EXPECT_THAT(account::SessionCookie("t", now, false), Not(HasSubstr("Secure")));
-    EXPECT_THAT(account::LogoutCookie(now, false), testing::EndsWith("; HttpOnly"));
+    EXPECT_THAT(account::session_cookie("t", now, true), testing::EndsWith("; HttpOnly; Secure; SameSite=Strict"));
+    EXPECT_THAT(account::session_cookie("t", now, false), Not(HasSubstr("Secure")));
+    EXPECT_THAT(account::logout_cookie(now, false), testing::EndsWith("; HttpOnly"));
 
-    auto c = auth_->IssueChallenge();
+    auto c = auth_->issue_challenge();
     ASSERT_TRUE(c);
-    http::Request req = MakeRequest("POST", "/auth/login", loginBody(SignedAuthEvent(*c)));
+    http::Request req = make_request("POST", "/auth/login", login_body(signed_auth_event(*c)));
     req.tls = true;
     Recorder r;
     testsupport::serve(router_->as_handler(), r, req);
@@ -137,20 +137,21 @@ TEST_F(AuthHandlersTest, CookieCarriesSecureOnlyOverTLS) {
 
 TEST_F(AuthHandlersTest, CookieExpiryIsADayAheadInHTTPDateForm) {
     auto t = std::chrono::system_clock::from_time_t(1136214245);  // 2006-01-02 15:04:05 UTC
-    EXPECT_EQ(account::SessionCookie("abc", t, false),
+    EXPECT_EQ(account::session_cookie("abc", t, false),
               "session_token=abc; Path=/; Expires=Tue, 03 Jan 2006 15:04:05 GMT; HttpOnly; SameSite=Strict");
-    EXPECT_EQ(account::LogoutCookie(t, false), "session_token=; Path=/; Expires=Mon, 02 Jan 2006 14:04:05 GMT; HttpOnly");
-    EXPECT_EQ(account::FormatRFC3339(t), "2006-01-02T15:04:05Z");
+    EXPECT_EQ(account::logout_cookie(t, false),
+              "session_token=; Path=/; Expires=Mon, 02 Jan 2006 14:04:05 GMT; HttpOnly");
+    EXPECT_EQ(account::format_rf_c3339(t), "2006-01-02T15:04:05Z");
 }
 
 TEST_F(AuthHandlersTest, BannedKeyGets403AndNoSessionAndUsesUpTheChallenge) {
-    auto c = auth_->IssueChallenge();
+    auto c = auth_->issue_challenge();
     ASSERT_TRUE(c);
     std::string pubkey;
-    std::string ev = SignedAuthEvent(*c, &pubkey);
+    std::string ev = signed_auth_event(*c, &pubkey);
     ASSERT_TRUE(backend_->GetDB()->exec("INSERT INTO banned_users (pubkey, banned_by, reason) VALUES (?, ?, ?)", pubkey,
                                         std::string(64, 'a'), "spam"));
-    auto r = Call("POST", "/auth/login", loginBody(ev));
+    auto r = call("POST", "/auth/login", login_body(ev));
     EXPECT_EQ(r.code, 403);
     EXPECT_FALSE(r.headers.has("Set-Cookie"));
     auto j = json::parse(r.body);
@@ -162,7 +163,7 @@ TEST_F(AuthHandlersTest, BannedKeyGets403AndNoSessionAndUsesUpTheChallenge) {
     EXPECT_EQ((*n)->int64(0), 0);
 
     ASSERT_TRUE(backend_->GetDB()->exec("DELETE FROM banned_users"));
-    auto retry = Call("POST", "/auth/login", loginBody(ev));
+    auto retry = call("POST", "/auth/login", login_body(ev));
     EXPECT_EQ(retry.code, 401);
 }
 
@@ -178,10 +179,10 @@ TEST_F(AuthHandlersTest, DatabaseFailuresDuringLoginAre500WithoutCookie) {
         SCOPED_TRACE(c.drop);
         TearDown();
         SetUp();
-        auto ch = auth_->IssueChallenge();
+        auto ch = auth_->issue_challenge();
         ASSERT_TRUE(ch);
         ASSERT_TRUE(backend_->GetDB()->exec(c.drop));
-        auto r = Call("POST", "/auth/login", loginBody(SignedAuthEvent(*ch)));
+        auto r = call("POST", "/auth/login", login_body(signed_auth_event(*ch)));
         EXPECT_EQ(r.code, 500);
         EXPECT_FALSE(r.headers.has("Set-Cookie"));
         auto j = json::parse(r.body);
@@ -196,7 +197,7 @@ TEST_F(AuthHandlersTest, LogoutRevokesOnlyTheCookieToken) {
         const char* name;
         bool cookie;
         bool bearer;
-        bool stillValid;
+        bool still_valid;
     } cases[] = {
         {"no credentials", false, false, true},
         {"cookie", true, false, false},
@@ -204,17 +205,17 @@ TEST_F(AuthHandlersTest, LogoutRevokesOnlyTheCookieToken) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string token = LoginToken(&pk);
+        std::string token = login_token(&pk);
         std::map<std::string, std::string> h;
         if (c.cookie) h["Cookie"] = "session_token=" + token;
         if (c.bearer) h["Authorization"] = bearer(token);
-        auto r = Call("POST", "/auth/logout", "", h);
+        auto r = call("POST", "/auth/logout", "", h);
         EXPECT_EQ(r.code, 200);
         EXPECT_EQ(r.body, "{\"success\":true}\n");
         EXPECT_EQ(r.headers.get("Content-Type"), "application/json");
         EXPECT_THAT(r.headers.get("Set-Cookie"),
                     ::testing::MatchesRegex("session_token=; Path=/; Expires=[^;]+ GMT; HttpOnly"));
-        EXPECT_EQ(auth_->ValidateSession(token).ok(), c.stillValid);
+        EXPECT_EQ(auth_->ValidateSession(token).ok(), c.still_valid);
     }
 }
 
@@ -223,24 +224,23 @@ TEST_F(AuthHandlersTest, UsersMeRoutesRequireASession) {
         const char* method;
         const char* path;
     } cases[] = {
-        {"GET", "/users/me/stats"},
-        {"GET", "/users/me/files"},
-        {"DELETE", "/users/me/files/abc"},
-        {"PUT", "/users/me/files/abc/access"},
+        {"GET", "/users/me/stats"},        {"GET", "/users/me/files"},
+        {"DELETE", "/users/me/files/abc"}, {"PUT", "/users/me/files/abc/access"},
         {"GET", "/users/me/admin-status"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        expectPlain(Call(c.method, c.path), 401, "Unauthorized");
-        expectPlain(Call(c.method, c.path, "", {{"Authorization", bearer(std::string(64, '0'))}}), 401, "Unauthorized");
+        expect_plain(call(c.method, c.path), 401, "Unauthorized");
+        expect_plain(call(c.method, c.path, "", {{"Authorization", bearer(std::string(64, '0'))}}), 401,
+                     "Unauthorized");
     }
     // Behind no middleware, an empty user in the context is refused by the handler itself.
     for (auto h : {handlers_->UserStatsHandler(), handlers_->AdminStatusHandler()}) {
-        http::Request req = MakeRequest("GET", "/x");
+        http::Request req = make_request("GET", "/x");
         req.context[middleware::UserContextKey] = std::string();
         Recorder r;
         h(r, req);
-        expectPlain(r, 401, "Unauthorized");
+        expect_plain(r, 401, "Unauthorized");
     }
 }
 
@@ -249,39 +249,43 @@ TEST_F(AuthHandlersTest, HandlersRefuseOtherMethods) {
         http::SyncHandler h;
         const char* wrong;
     } cases[] = {
-        {handlers_->ChallengeHandler(), "POST"},      {handlers_->LoginHandler(), "GET"},
-        {handlers_->LogoutHandler(), "GET"},          {handlers_->UserStatsHandler(), "POST"},
-        {handlers_->UserFilesHandler(), "DELETE"},    {handlers_->DeleteFileHandler(), "GET"},
-        {handlers_->UpdateFileAccessHandler(), "POST"}, {handlers_->AdminStatusHandler(), "PUT"},
+        {handlers_->ChallengeHandler(), "POST"},
+        {handlers_->LoginHandler(), "GET"},
+        {handlers_->LogoutHandler(), "GET"},
+        {handlers_->UserStatsHandler(), "POST"},
+        {handlers_->UserFilesHandler(), "DELETE"},
+        {handlers_->DeleteFileHandler(), "GET"},
+        {handlers_->UpdateFileAccessHandler(), "POST"},
+        {handlers_->AdminStatusHandler(), "PUT"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.wrong);
-        http::Request req = MakeRequest(c.wrong, "/x");
+        http::Request req = make_request(c.wrong, "/x");
         req.context[middleware::UserContextKey] = std::string(64, 'b');
         Recorder r;
         c.h(r, req);
-        expectPlain(r, 405, "Method not allowed");
+        expect_plain(r, 405, "Method not allowed");
     }
 }
 
 TEST_F(AuthHandlersTest, StatsAndFilesForAUserWithAndWithoutUploads) {
     std::string pk;
-    std::string token = LoginToken(&pk);
+    std::string token = login_token(&pk);
     std::map<std::string, std::string> h{{"Authorization", bearer(token)}};
 
-    auto empty = Call("GET", "/users/me/stats", "", h);
+    auto empty = call("GET", "/users/me/stats", "", h);
     ASSERT_EQ(empty.code, 200);
     EXPECT_THAT(empty.body, ::testing::MatchesRegex(R"(\{"pubkey":"[0-9a-f]{64}","file_count":0,"storage_used":0,)"
                                                     R"("last_login":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z"\})"
                                                     "\n"));
-    EXPECT_EQ(Call("GET", "/users/me/files", "", h).body, "{\"files\":[]}\n");
+    EXPECT_EQ(call("GET", "/users/me/files", "", h).body, "{\"files\":[]}\n");
 
-    std::string a = StoreFile("first file", pk, "one<&>.txt");
-    StoreFile("someone else's", std::string(64, 'c'));
-    std::string b = StoreFile("second, longer file", pk);
+    std::string a = store_file("first file", pk, "one<&>.txt");
+    store_file("someone else's", std::string(64, 'c'));
+    std::string b = store_file("second, longer file", pk);
     ASSERT_TRUE(backend_->GetDB()->exec("UPDATE users SET display_name = 'Alice' WHERE pubkey = ?", pk));
 
-    auto stats = Call("GET", "/users/me/stats", "", h);
+    auto stats = call("GET", "/users/me/stats", "", h);
     ASSERT_EQ(stats.code, 200);
     auto s = json::parse(stats.body);
     EXPECT_EQ(s.at("display_name"), "Alice");
@@ -293,7 +297,7 @@ TEST_F(AuthHandlersTest, StatsAndFilesForAUserWithAndWithoutUploads) {
     EXPECT_EQ((*row)->FileCount, 2);
     EXPECT_EQ((*row)->StorageUsed, 29);
 
-    auto files = Call("GET", "/users/me/files", "", h);
+    auto files = call("GET", "/users/me/files", "", h);
     ASSERT_EQ(files.code, 200);
     auto list = json::parse(files.body).at("files");
     ASSERT_EQ(list.size(), 2u);
@@ -308,14 +312,14 @@ TEST_F(AuthHandlersTest, StatsAndFilesForAUserWithAndWithoutUploads) {
     EXPECT_THAT(files.body, HasSubstr("{\"hash\":\"" + a + "\",\"name\":"));
 
     // Pages, newest first.
-    auto second = json::parse(Call("GET", "/users/me/files?limit=1&offset=1", "", h).body).at("files");
+    auto second = json::parse(call("GET", "/users/me/files?limit=1&offset=1", "", h).body).at("files");
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(second[0].at("hash"), a);
-    EXPECT_EQ(Call("GET", "/users/me/files?limit=0", "", h).code, 400);
+    EXPECT_EQ(call("GET", "/users/me/files?limit=0", "", h).code, 400);
 }
 
 TEST_F(AuthHandlersTest, StatsWithoutUserRowLeavesLastLoginEmpty) {
-    http::Request req = MakeRequest("GET", "/users/me/stats");
+    http::Request req = make_request("GET", "/users/me/stats");
     std::string pk(64, 'd');
     req.context[middleware::UserContextKey] = pk;
     Recorder r;
@@ -329,10 +333,10 @@ TEST_F(AuthHandlersTest, StatsWithoutUserRowLeavesLastLoginEmpty) {
 
 TEST_F(AuthHandlersTest, DeleteAndAccessChangesCheckOwnership) {
     std::string pk;
-    std::string token = LoginToken(&pk);
+    std::string token = login_token(&pk);
     std::map<std::string, std::string> h{{"Authorization", bearer(token)}};
-    std::string mine = StoreFile("mine", pk);
-    std::string theirs = StoreFile("theirs", std::string(64, 'e'));
+    std::string mine = store_file("mine", pk);
+    std::string theirs = store_file("theirs", std::string(64, 'e'));
     std::string absent = crypto::to_hex(std::string(32, '\x01'));
 
     struct Case {
@@ -359,9 +363,9 @@ TEST_F(AuthHandlersTest, DeleteAndAccessChangesCheckOwnership) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = "/users/me/files/" + c.hash + (c.method == "PUT" ? "/access" : "");
-        auto r = Call(c.method, path, c.body, h);
+        auto r = call(c.method, path, c.body, h);
         if (!c.plain.empty()) {
-            expectPlain(r, c.status, c.plain);
+            expect_plain(r, c.status, c.plain);
             continue;
         }
         EXPECT_EQ(r.code, 200);
@@ -369,7 +373,8 @@ TEST_F(AuthHandlersTest, DeleteAndAccessChangesCheckOwnership) {
             EXPECT_EQ(r.body, "{\"access_level\":\"private\",\"hash\":\"" + c.hash +
                                   "\",\"message\":\"File access level updated successfully\",\"success\":true}\n");
         else
-            EXPECT_EQ(r.body, "{\"hash\":\"" + c.hash + "\",\"message\":\"File deleted successfully\",\"success\":true}\n");
+            EXPECT_EQ(r.body,
+                      "{\"hash\":\"" + c.hash + "\",\"message\":\"File deleted successfully\",\"success\":true}\n");
     }
     auto other = backend_->GetFileMetadata(theirs);
     ASSERT_TRUE(other && *other);
@@ -387,12 +392,12 @@ TEST_F(AuthHandlersTest, MissingHashIs400) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
         const std::string body = R"({"access_level":"public"})";
-        http::Request req = MakeRequest(c.method, "/x", body);
+        http::Request req = make_request(c.method, "/x", body);
         req.buffered_body = body;
         req.context[middleware::UserContextKey] = std::string(64, 'b');
         Recorder r;
         c.h(r, req);
-        expectPlain(r, 400, "Missing file hash");
+        expect_plain(r, 400, "Missing file hash");
     }
 }
 
@@ -429,10 +434,10 @@ TEST_F(AuthHandlersTest, StoreFailuresAre500) {
         r.handle("/users/me/files", put_user(handlers_->UserFilesHandler()));
         r.handle("/users/me/files/{hash}/access", put_user(handlers_->UpdateFileAccessHandler()));
         r.handle("/users/me/files/{hash}", put_user(handlers_->DeleteFileHandler()));
-        http::Request req = MakeRequest(c.method, c.path, c.body);
+        http::Request req = make_request(c.method, c.path, c.body);
         Recorder rec;
         testsupport::serve(r.as_handler(), rec, req);
-        expectPlain(rec, 500, c.message);
+        expect_plain(rec, 500, c.message);
     }
 }
 
@@ -442,7 +447,7 @@ TEST_F(AuthHandlersTest, AdminStatusNeedsTheSectionEnabledAndAnExactKey) {
         const char* name;
         bool enabled;
         std::vector<std::string> keys;
-        bool isAdmin;
+        bool is_admin;
     } cases[] = {
         {"listed, enabled", true, {std::string(64, 'b'), key}, true},
         {"listed, disabled", false, {key}, false},
@@ -451,16 +456,17 @@ TEST_F(AuthHandlersTest, AdminStatusNeedsTheSectionEnabledAndAnExactKey) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        config::Config cfg = BaseConfig();
+        config::Config cfg = base_config();
         cfg.admin.enabled = c.enabled;
         cfg.admin.pubkeys = c.keys;
         account::AuthHandlers h(*auth_, backend_, cfg.admin);
-        http::Request req = MakeRequest("GET", "/users/me/admin-status");
+        http::Request req = make_request("GET", "/users/me/admin-status");
         req.context[middleware::UserContextKey] = key;
         Recorder r;
         h.AdminStatusHandler()(r, req);
         EXPECT_EQ(r.code, 200);
-        EXPECT_EQ(r.body, std::string("{\"is_admin\":") + (c.isAdmin ? "true" : "false") + ",\"pubkey\":\"" + key + "\"}\n");
+        EXPECT_EQ(r.body,
+                  std::string("{\"is_admin\":") + (c.is_admin ? "true" : "false") + ",\"pubkey\":\"" + key + "\"}\n");
     }
 }
 

@@ -24,7 +24,7 @@ struct Reply {
     std::string body;
 };
 
-std::string Dechunk(const std::string& s) {
+std::string dechunk(const std::string& s) {
     std::string out;
     std::size_t pos = 0;
     while (pos < s.size()) {
@@ -41,13 +41,14 @@ std::string Dechunk(const std::string& s) {
 class AdminE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        admin_ = new std::pair(NewKey());
-        auto npub = nostr::EncodeNpub(admin_->second);
+        admin_ = new std::pair(new_key());
+        auto npub = nostr::encode_npub(admin_->second);
         ASSERT_TRUE(npub);
         q_ = new apptest::Quenlow();
         q_->start(q_->config("gateway-only", true, false, false,
-                             "admin:\n  enabled: true\n  pubkeys: [\"" + *npub + "\"]\n"
-                             "rate_limiting:\n  upload:\n    requests_per_second: 50\n    burst_size: 50\n"));
+                             "admin:\n  enabled: true\n  pubkeys: [\"" + *npub +
+                                 "\"]\n"
+                                 "rate_limiting:\n  upload:\n    requests_per_second: 50\n    burst_size: 50\n"));
         ASSERT_TRUE(q_->wait_for_port(q_->gateway_port)) << q_->log();
     }
     static void TearDownTestSuite() {
@@ -55,14 +56,16 @@ protected:
         delete admin_;
     }
 
-    static Reply Send(const std::string& method, const std::string& target, const std::string& body = "",
+    static Reply send(const std::string& method, const std::string& target, const std::string& body = "",
                       const std::string& token = "", const std::string& content_type = "application/json",
                       uint16_t port = 0) {
         apptest::RawClient c(port ? port : q_->gateway_port);
         std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
                           "User-Agent: Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0\r\n";
-        if (token.starts_with("Nostr ")) req += "Authorization: " + token + "\r\n";
-        else if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
+        if (token.starts_with("Nostr "))
+            req += "Authorization: " + token + "\r\n";
+        else if (!token.empty())
+            req += "Authorization: Bearer " + token + "\r\n";
         if (!body.empty() || method == "POST")
             req += "Content-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
         c.send(req + "\r\n" + body);
@@ -73,33 +76,33 @@ protected:
         r.status = std::stoi(raw.substr(9, 3));
         r.head = raw.substr(0, end);
         r.body = raw.substr(end + 4);
-        if (r.head.find("Transfer-Encoding: chunked") != std::string::npos) r.body = Dechunk(r.body);
+        if (r.head.find("Transfer-Encoding: chunked") != std::string::npos) r.body = dechunk(r.body);
         return r;
     }
-    static json::Value Json(const Reply& r) {
+    static json::Value json(const Reply& r) {
         auto v = json::parse(r.body);
         EXPECT_TRUE(v) << r.status << " " << r.body;
         return v ? *v : json::Value();
     }
-    static Reply Login(const std::string& secret) {
-        auto c = Json(Send("GET", "/api/auth/challenge"));
-        return Send("POST", "/api/auth/login",
-                    json::Value{{"auth_type", "nip07"},
-                                {"auth_event", SignedLogin(c["challenge"].get<std::string>(), secret)}}
-                        .dump());
+    static Reply login(const std::string& secret) {
+        auto c = json(send("GET", "/api/auth/challenge"));
+        return send(
+            "POST", "/api/auth/login",
+            json::Value{{"auth_type", "nip07"}, {"auth_event", signed_login(c["challenge"].get<std::string>(), secret)}}
+                .dump());
     }
     static std::string Token(const std::string& secret) {
-        Reply r = Login(secret);
+        Reply r = login(secret);
         EXPECT_EQ(r.status, 200) << r.body;
-        return Json(r).value("session_token", "");
+        return json(r).value("session_token", "");
     }
-    static std::string Upload(const std::string& token, const std::string& name, const std::string& data) {
+    static std::string upload(const std::string& token, const std::string& name, const std::string& data) {
         const std::string b = "xXxBoundaryxXx";
         std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
                            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" + b + "--\r\n";
-        Reply r = Send("POST", "/api/upload", body, token, "multipart/form-data; boundary=" + b);
+        Reply r = send("POST", "/api/upload", body, token, "multipart/form-data; boundary=" + b);
         EXPECT_EQ(r.status, 200) << r.body;
-        return Json(r).value("file_hash", "");
+        return json(r).value("file_hash", "");
     }
 
     static inline apptest::Quenlow* q_ = nullptr;
@@ -115,20 +118,20 @@ TEST_F(AdminE2E, AdministratorKeysFromTheConfiguration) {
     const std::string admin = Token(admin_->first);
     // The npub in the configuration matches the hex key the session carries, for the admin
     // API and for the admin-status endpoint alike.
-    auto status = Json(Send("GET", "/api/users/me/admin-status", "", admin));
+    auto status = json(send("GET", "/api/users/me/admin-status", "", admin));
     EXPECT_EQ(status["is_admin"], true);
-    EXPECT_EQ(Send("GET", "/api/admin/stats", "", admin).status, 200);
-    Reply logs = Send("GET", "/api/admin/logs", "", Token(NewKey().first));
+    EXPECT_EQ(send("GET", "/api/admin/stats", "", admin).status, 200);
+    Reply logs = send("GET", "/api/admin/logs", "", Token(new_key().first));
     EXPECT_EQ(logs.status, 401);
     EXPECT_EQ(logs.body, "Unauthorized\n");
 }
 
 TEST_F(AdminE2E, ReportListAndResolve) {
-    const auto user_key = NewKey();
+    const auto user_key = new_key();
     const std::string user = Token(user_key.first);
     const std::string admin = Token(admin_->first);
     const std::string content(10000, 'r');
-    const std::string hash = Upload(user, "clip.bin", content);
+    const std::string hash = upload(user, "clip.bin", content);
     ASSERT_EQ(hash, crypto::sha256_hex(content));
     const std::string report = "/api/files/" + hash + "/report";
 
@@ -147,19 +150,19 @@ TEST_F(AdminE2E, ReportListAndResolve) {
         {"/api/files/abc/report", R"({"reason":"spam"})", user, 400, "Invalid file hash format"},
     };
     for (const auto& r : refusals) {
-        Reply got = Send("POST", r.target, r.body, r.token);
+        Reply got = send("POST", r.target, r.body, r.token);
         EXPECT_EQ(got.status, r.status) << r.body;
         EXPECT_THAT(got.body, HasSubstr(r.says)) << r.body;
     }
 
     long_reason.resize(1000);  // 500 characters
-    Reply made = Send("POST", report, json::Value{{"reason", long_reason}}.dump(), user);
+    Reply made = send("POST", report, json::Value{{"reason", long_reason}}.dump(), user);
     ASSERT_EQ(made.status, 201) << made.body;
-    const int64_t id = Json(made)["id"].get<int64_t>();
-    Reply twice = Send("POST", report, R"({"reason":"again"})", user);
+    const int64_t id = json(made)["id"].get<int64_t>();
+    Reply twice = send("POST", report, R"({"reason":"again"})", user);
     EXPECT_EQ(twice.status, 409) << twice.body;
 
-    auto listed = Json(Send("GET", "/api/admin/reports?status=pending", "", admin));
+    auto listed = json(send("GET", "/api/admin/reports?status=pending", "", admin));
     ASSERT_TRUE(listed.is_array() && listed.size() == 1) << listed.dump();
     EXPECT_EQ(listed[0]["id"], id);
     EXPECT_EQ(listed[0]["file_hash"], hash);
@@ -168,33 +171,33 @@ TEST_F(AdminE2E, ReportListAndResolve) {
     EXPECT_EQ(listed[0]["file_owner"], user_key.second);
     EXPECT_EQ(listed[0]["reporter_pubkey"], user_key.second);
     EXPECT_EQ(listed[0]["reason"], long_reason);
-    EXPECT_EQ(Json(Send("GET", "/api/admin/stats", "", admin))["pending_reports"], 1);
-    EXPECT_EQ(Json(Send("GET", "/api/admin/files", "", admin))[0]["report_count"], 1);
+    EXPECT_EQ(json(send("GET", "/api/admin/stats", "", admin))["pending_reports"], 1);
+    EXPECT_EQ(json(send("GET", "/api/admin/files", "", admin))[0]["report_count"], 1);
 
     const std::string resolve = "/api/admin/reports/" + std::to_string(id) + "/resolve";
-    EXPECT_EQ(Send("POST", resolve, R"({"action":"dismiss"})", user).status, 401);
-    Reply dismissed = Send("POST", resolve, R"({"action":"dismiss"})", admin);
+    EXPECT_EQ(send("POST", resolve, R"({"action":"dismiss"})", user).status, 401);
+    Reply dismissed = send("POST", resolve, R"({"action":"dismiss"})", admin);
     ASSERT_EQ(dismissed.status, 200) << dismissed.body;
-    EXPECT_EQ(dismissed.body,
-              "{\"action\":\"dismiss\",\"id\":" + std::to_string(id) + ",\"message\":\"Report resolved\",\"success\":true}\n");
-    EXPECT_EQ(Send("POST", resolve, R"({"action":"dismiss"})", admin).status, 409);
-    EXPECT_EQ(Json(Send("GET", "/api/admin/reports?status=dismissed", "", admin)).size(), 1u);
-    EXPECT_EQ(Json(Send("GET", "/api/admin/stats", "", admin))["pending_reports"], 0);
+    EXPECT_EQ(dismissed.body, "{\"action\":\"dismiss\",\"id\":" + std::to_string(id) +
+                                  ",\"message\":\"Report resolved\",\"success\":true}\n");
+    EXPECT_EQ(send("POST", resolve, R"({"action":"dismiss"})", admin).status, 409);
+    EXPECT_EQ(json(send("GET", "/api/admin/reports?status=dismissed", "", admin)).size(), 1u);
+    EXPECT_EQ(json(send("GET", "/api/admin/stats", "", admin))["pending_reports"], 0);
 
     // With the first report closed the user may report again; this time the file goes.
-    Reply second = Send("POST", report, R"({"reason":"still spam"})", user);
+    Reply second = send("POST", report, R"({"reason":"still spam"})", user);
     ASSERT_EQ(second.status, 201) << second.body;
-    const std::string resolve2 = "/api/admin/reports/" + std::to_string(Json(second)["id"].get<int64_t>()) + "/resolve";
-    ASSERT_EQ(Send("GET", "/api/download/" + hash).body, content);
-    Reply deleted = Send("POST", resolve2, R"({"action":"delete"})", admin);
+    const std::string resolve2 = "/api/admin/reports/" + std::to_string(json(second)["id"].get<int64_t>()) + "/resolve";
+    ASSERT_EQ(send("GET", "/api/download/" + hash).body, content);
+    Reply deleted = send("POST", resolve2, R"({"action":"delete"})", admin);
     ASSERT_EQ(deleted.status, 200) << deleted.body;
     // The gateway's in-memory upload record outlives the file, so the download is refused
     // rather than unknown; either way the bytes are gone.
-    EXPECT_NE(Send("GET", "/api/download/" + hash).status, 200);
-    EXPECT_EQ(Send("GET", "/api/admin/files", "", admin).body, "null\n");
-    EXPECT_EQ(Send("GET", "/api/admin/reports", "", admin).body, "null\n");
+    EXPECT_NE(send("GET", "/api/download/" + hash).status, 200);
+    EXPECT_EQ(send("GET", "/api/admin/files", "", admin).body, "null\n");
+    EXPECT_EQ(send("GET", "/api/admin/reports", "", admin).body, "null\n");
 
-    auto logs = Json(Send("GET", "/api/admin/logs?limit=5", "", admin));
+    auto logs = json(send("GET", "/api/admin/logs?limit=5", "", admin));
     std::vector<std::string> actions;
     for (const auto& row : logs) actions.push_back(row["action_type"].get<std::string>());
     EXPECT_THAT(actions, ::testing::IsSupersetOf({"resolve_report", "delete_file"}));
@@ -207,21 +210,21 @@ TEST_F(AdminE2E, ReportListAndResolve) {
 }
 
 // "Authorization: Nostr <base64 of a kind 24242 event>" for a Blossom action on one blob.
-std::string BlossomAuth(const std::string& secret, const std::string& action, const std::string& sha256) {
+std::string blossom_auth(const std::string& secret, const std::string& action, const std::string& sha256) {
     nostr::Event ev;
     ev.kind = 24242;
     ev.created_at =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     ev.tags = {{"t", action}, {"x", sha256}, {"expiration", std::to_string(ev.created_at + 600)}};
-    EXPECT_TRUE(nostr::Sign(ev, secret));
-    return "Nostr " + nostr::nip44::Base64Encode(nostr::EventToJSON(ev));
+    EXPECT_TRUE(nostr::sign(ev, secret));
+    return "Nostr " + nostr::nip44::base64_encode(nostr::event_to_json(ev));
 }
 
 // Both ports of one process, the administrator named by a hex key.
 class AdminBothPortsE2E : public AdminE2E {
 protected:
     static void SetUpTestSuite() {
-        admin_ = new std::pair(NewKey());
+        admin_ = new std::pair(new_key());
         q_ = new apptest::Quenlow();
         q_->start(q_->config("unified", true, true, false,
                              "admin:\n  enabled: true\n  pubkeys: [\"" + admin_->second + "\"]\n"));
@@ -233,38 +236,40 @@ protected:
 // A ban holds at once on both ports: the gateway's session and login, and the same key's
 // signed uploads, deletes and list on the Blossom port; lifted at once as well.
 TEST_F(AdminBothPortsE2E, BanHoldsAtOnceOnBothPorts) {
-    const auto user_key = NewKey();
+    const auto user_key = new_key();
     const std::string user = Token(user_key.first);
     const std::string admin = Token(admin_->first);
-    ASSERT_EQ(Send("GET", "/api/users/me/stats", "", user).status, 200);
+    ASSERT_EQ(send("GET", "/api/users/me/stats", "", user).status, 200);
     const uint16_t blossom = q_->blossom_port;
     const std::string kept = "kept blob of the user", fresh = "a blob after the ban";
     const std::string kept_hash = crypto::sha256_hex(kept), fresh_hash = crypto::sha256_hex(fresh);
-    ASSERT_EQ(Send("PUT", "/upload", kept, BlossomAuth(user_key.first, "upload", kept_hash), "text/plain", blossom).status,
-              201);
+    ASSERT_EQ(
+        send("PUT", "/upload", kept, blossom_auth(user_key.first, "upload", kept_hash), "text/plain", blossom).status,
+        201);
 
     const std::string target = "/api/admin/users/" + user_key.second;
-    ASSERT_EQ(Send("POST", target + "/ban", R"({"reason":"abuse"})", admin).status, 200);
-    EXPECT_EQ(Send("GET", "/api/users/me/stats", "", user).status, 401);
-    Reply refused = Login(user_key.first);
+    ASSERT_EQ(send("POST", target + "/ban", R"({"reason":"abuse"})", admin).status, 200);
+    EXPECT_EQ(send("GET", "/api/users/me/stats", "", user).status, 401);
+    Reply refused = login(user_key.first);
     EXPECT_EQ(refused.status, 403);
     EXPECT_THAT(refused.body, HasSubstr("Account is banned"));
-    EXPECT_EQ(Json(Send("GET", "/api/admin/stats", "", admin))["banned_users"], 1);
-    for (const Reply& r : {Send("PUT", "/upload", fresh, BlossomAuth(user_key.first, "upload", fresh_hash), "text/plain",
-                                blossom),
-                           Send("DELETE", "/" + kept_hash, "", BlossomAuth(user_key.first, "delete", kept_hash),
-                                "application/json", blossom),
-                           Send("GET", "/list/" + user_key.second, "", "", "application/json", blossom)}) {
+    EXPECT_EQ(json(send("GET", "/api/admin/stats", "", admin))["banned_users"], 1);
+    for (const Reply& r :
+         {send("PUT", "/upload", fresh, blossom_auth(user_key.first, "upload", fresh_hash), "text/plain", blossom),
+          send("DELETE", "/" + kept_hash, "", blossom_auth(user_key.first, "delete", kept_hash), "application/json",
+               blossom),
+          send("GET", "/list/" + user_key.second, "", "", "application/json", blossom)}) {
         EXPECT_EQ(r.status, 403) << r.head;
         EXPECT_THAT(r.head, HasSubstr("X-Reason: pubkey is banned"));
     }
-    EXPECT_EQ(Send("GET", "/" + kept_hash, "", "", "application/json", blossom).status, 200);
+    EXPECT_EQ(send("GET", "/" + kept_hash, "", "", "application/json", blossom).status, 200);
 
-    ASSERT_EQ(Send("POST", target + "/unban", R"({"reason":"appeal"})", admin).status, 200);
+    ASSERT_EQ(send("POST", target + "/unban", R"({"reason":"appeal"})", admin).status, 200);
     const std::string again = Token(user_key.first);
-    EXPECT_EQ(Send("GET", "/api/users/me/stats", "", again).status, 200);
-    EXPECT_EQ(Send("PUT", "/upload", fresh, BlossomAuth(user_key.first, "upload", fresh_hash), "text/plain", blossom).status,
-              201);
+    EXPECT_EQ(send("GET", "/api/users/me/stats", "", again).status, 200);
+    EXPECT_EQ(
+        send("PUT", "/upload", fresh, blossom_auth(user_key.first, "upload", fresh_hash), "text/plain", blossom).status,
+        201);
 }
 
 }  // namespace

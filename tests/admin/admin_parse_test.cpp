@@ -38,7 +38,7 @@ TEST(ParseMaxAge, DaysAndDurations) {
         {"99999999999999999d", std::nullopt},
         {"9999999999h", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(admin::ParseMaxAge(c.text), c.age) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(admin::parse_max_age(c.text), c.age) << c.text;
 }
 
 TEST(ParseNumbers, PagingAndDays) {
@@ -46,27 +46,35 @@ TEST(ParseNumbers, PagingAndDays) {
         const char* text;
         int64_t limit, offset, days;
     } cases[] = {
-        {"", 50, 0, 365},    {"0", 50, 0, 0},          {"1", 1, 1, 1},       {"100", 100, 100, 100},
-        {"101", 50, 101, 101}, {"-5", 50, 0, 365},    {"abc", 50, 0, 365},  {"30d", 50, 0, 365},
-        {"+30", 30, 30, 30}, {" 30", 50, 0, 365},       {"9223372036854775808", 50, 0, 365},
+        {"", 50, 0, 365},
+        {"0", 50, 0, 0},
+        {"1", 1, 1, 1},
+        {"100", 100, 100, 100},
+        {"101", 50, 101, 101},
+        {"-5", 50, 0, 365},
+        {"abc", 50, 0, 365},
+        {"30d", 50, 0, 365},
+        {"+30", 30, 30, 30},
+        {" 30", 50, 0, 365},
+        {"9223372036854775808", 50, 0, 365},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(admin::ParseLimit(c.text), c.limit) << c.text;
-        EXPECT_EQ(admin::ParseOffset(c.text), c.offset) << c.text;
-        EXPECT_EQ(admin::ParseInactiveDays(c.text), c.days) << c.text;
+        EXPECT_EQ(admin::parse_limit(c.text), c.limit) << c.text;
+        EXPECT_EQ(admin::parse_offset(c.text), c.offset) << c.text;
+        EXPECT_EQ(admin::parse_inactive_days(c.text), c.days) << c.text;
     }
-    EXPECT_EQ(admin::ParseDecimal("-9223372036854775808"), std::numeric_limits<int64_t>::min());
-    EXPECT_EQ(admin::ParseDecimal("9223372036854775807"), std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(admin::parse_decimal("-9223372036854775808"), std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(admin::parse_decimal("9223372036854775807"), std::numeric_limits<int64_t>::max());
 }
 
 TEST(NormalizeAdminPubkeys, NpubConvertedOthersWarned) {
     const std::string hex(64, 'c');
-    auto npub = nostr::EncodeNpub(hex);
+    auto npub = nostr::encode_npub(hex);
     ASSERT_TRUE(npub);
     const std::string upper(64, 'C');
     const std::string secret = "nsec1vl029mgpspedva04g90vltkh6fvh240zqtv9k0t9af8935ke9laqsnlfe5";
     ::testing::internal::CaptureStderr();
-    auto keys = admin::NormalizeAdminPubkeys({*npub, hex, upper, "npub1broken", secret});
+    auto keys = admin::normalize_admin_pubkeys({*npub, hex, upper, "npub1broken", secret});
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(keys, (std::vector<std::string>{hex, hex, upper, "npub1broken", secret}));
     EXPECT_THAT(log, HasSubstr("Warning: admin public key 3 (CCCCCCCC...) is not 64 lower-case hexadecimal"));

@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "api/gateway.h"
-#include "metrics/metrics.h"
 #include "auth/auth.h"
 #include "http/router.h"
 #include "http_fakes.h"
 #include "json/json.h"
+#include "metrics/metrics.h"
 #include "storage/admin_index.h"
 #include "storage/sqlite/db.h"
 #include "storage/storage.h"
@@ -24,12 +24,12 @@ namespace admintest {
 
 using Recorder = testsupport::Recorder;
 
-using testsupport::MakeRequest;
+using testsupport::make_request;
 
 // Signs a login event (kind 27235) for the challenge with the secret key; {"event": ...}.
-std::string SignedLogin(const std::string& challenge, const std::string& secret_hex);
+std::string signed_login(const std::string& challenge, const std::string& secret_hex);
 // A fresh key pair: {secret, public}.
-std::pair<std::string, std::string> NewKey();
+std::pair<std::string, std::string> new_key();
 
 class AdminAPIFixture : public ::testing::Test {
 protected:
@@ -37,18 +37,18 @@ protected:
     void TearDown() override;
 
     // Runs one request through the /api router (paths without the /api prefix).
-    Recorder Call(const std::string& method, const std::string& target, const std::string& body = "",
+    Recorder call(const std::string& method, const std::string& target, const std::string& body = "",
                   const std::map<std::string, std::string>& headers = {});
     // The same with the session's bearer token.
-    Recorder As(const std::string& token, const std::string& method, const std::string& target,
+    Recorder as(const std::string& token, const std::string& method, const std::string& target,
                 const std::string& body = "");
     // A session of a key, as a login would create it.
-    std::string SessionFor(const std::string& pubkey);
+    std::string session_for(const std::string& pubkey);
     // A chunked file (chunk size 4096) with this owner; returns its hash.
-    std::string StoreChunked(const std::string& content, const std::string& owner, const std::string& name);
+    std::string store_chunked(const std::string& content, const std::string& owner, const std::string& name);
     // Raw SQL for set-ups the API cannot make (old timestamps, legacy rows).
-    void Exec(const std::string& sql);
-    int64_t Count(const std::string& sql);
+    void exec(const std::string& sql);
+    int64_t count(const std::string& sql);
     std::string chunkDir() const { return (dir_ / "chunks").string(); }
 
     std::filesystem::path dir_;

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "api/files.h"
-#include "catalog/catalog.h"
 #include "api_support.h"
+#include "catalog/catalog.h"
 #include "crypto/hash.h"
 #include "http/server.h"
 #include "json/json.h"
@@ -44,9 +44,13 @@ TEST_F(FilesTest, RefusalsBeforeLookup) {
         {{.target = "/api/info/" + unknown}, 404, "File not found", "No file found with hash: " + unknown},
         {{.target = "/api/torrent/" + unknown}, 404, "File not found", "No file found with hash: " + unknown},
         {{.method = "HEAD", .target = "/api/download/" + unknown}, 404, "", ""},
-        {{.target = "/api/torrent/" + std::string(63, 'a')}, 400, "Invalid file hash format",
+        {{.target = "/api/torrent/" + std::string(63, 'a')},
+         400,
+         "Invalid file hash format",
          "file hash must be 64 characters long"},
-        {{.target = "/api/download/" + std::string(63, 'a') + "g"}, 400, "Invalid file hash format",
+        {{.target = "/api/download/" + std::string(63, 'a') + "g"},
+         400,
+         "Invalid file hash format",
          "file hash must contain only hexadecimal characters"},
     };
     for (const auto& c : cases) {
@@ -82,7 +86,9 @@ TEST_F(FilesTest, PrivateFileIsForItsOwnerOnly) {
                 if (r.status() == 200 && std::string(route) != "/api/info/") {
                     EXPECT_EQ(r.sent.get("Cache-Control"), "private, max-age=3600");
                 }
-                if (c.status == 403) { EXPECT_EQ(body_json(r)["error"]["type"], "unauthorized_error"); }
+                if (c.status == 403) {
+                    EXPECT_EQ(body_json(r)["error"]["type"], "unauthorized_error");
+                }
             }
         }
         EXPECT_EQ(list(c.token)["count"], c.status == 200 ? 2 : 0) << c.who;
@@ -97,7 +103,8 @@ TEST_F(FilesTest, DownloadSendsTheWholeFileOrOneRangeWithItsLength) {
         std::string data;
         const char* type;
     };
-    const Case cases[] = {{"note.txt", small, "text/plain; charset=utf-8"}, {"large.bin", large, "application/octet-stream"}};
+    const Case cases[] = {{"note.txt", small, "text/plain; charset=utf-8"},
+                          {"large.bin", large, "application/octet-stream"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string hash = uploaded(c.name, c.data, alice_);
@@ -185,7 +192,7 @@ TEST_F(FilesTest, TorrentFileAndItsDownloadName) {
                           {"", "download.torrent"},
                           {"a...b", "a.b.torrent"},
                           {"plain.iso", "plain.iso.torrent"}};
-    for (const auto& n : names) EXPECT_EQ(api::torrentDownloadName(n.in), n.out) << n.in;
+    for (const auto& n : names) EXPECT_EQ(api::torrent_download_name(n.in), n.out) << n.in;
 }
 
 TEST_F(FilesTest, InfoAndListCountChunksDifferentlyForBlobs) {
@@ -224,7 +231,7 @@ TEST_F(FilesTest, RestartKeepsTorrentsInfoAndList) {
     const json::Value list_before = list("");
 
     restart();
-    EXPECT_TRUE(gateway_->records().TorrentInfoHashes().empty());
+    EXPECT_TRUE(gateway_->records().torrent_info_hashes().empty());
 
     auto t = call({.target = "/api/torrent/" + chunked});
     EXPECT_EQ(t.status(), 200);
@@ -237,9 +244,9 @@ TEST_F(FilesTest, RestartKeepsTorrentsInfoAndList) {
     EXPECT_EQ(after["files"][0]["file_hash"], chunked);  // newest first
 
     const std::string ih = info_before["torrent_hash"];
-    EXPECT_EQ(gateway_->records().TorrentInfoHashes(), std::vector<std::string>{ih});
-    EXPECT_TRUE(gateway_->records().HasInfoHash(ih));
-    EXPECT_FALSE(gateway_->records().HasInfoHash(std::string(40, '0')));
+    EXPECT_EQ(gateway_->records().torrent_info_hashes(), std::vector<std::string>{ih});
+    EXPECT_TRUE(gateway_->records().has_info_hash(ih));
+    EXPECT_FALSE(gateway_->records().has_info_hash(std::string(40, '0')));
 }
 
 TEST_F(FilesTest, DeletedFileIsListedForNoOne) {
@@ -257,7 +264,8 @@ TEST_F(FilesTest, DeletedFileIsListedForNoOne) {
 TEST_F(FilesTest, ListPagesCountEverythingTheRequesterMayRead) {
     // Newest last in upload order; the list is newest first.
     std::vector<std::string> pub;
-    for (int i = 0; i < 4; ++i) pub.push_back(uploaded("p" + std::to_string(i) + ".txt", "public " + std::to_string(i), alice_));
+    for (int i = 0; i < 4; ++i)
+        pub.push_back(uploaded("p" + std::to_string(i) + ".txt", "public " + std::to_string(i), alice_));
     const std::string mine = uploaded("mine.txt", "private to bob", bob_);
     ASSERT_TRUE(backend_->UpdateFileAccess(mine, kBob, "private").ok());
 
@@ -285,8 +293,8 @@ TEST_F(FilesTest, ListPagesCountEverythingTheRequesterMayRead) {
         for (const auto& f : v["files"]) got.push_back(f["file_hash"]);
         EXPECT_EQ(got, c.want);
     }
-    for (const char* bad : {"?limit=0", "?limit=-1", "?limit=ten", "?offset=-5", "?offset=1e3",
-                            "?limit=99999999999999999999"}) {
+    for (const char* bad :
+         {"?limit=0", "?limit=-1", "?limit=ten", "?offset=-5", "?offset=1e3", "?limit=99999999999999999999"}) {
         SCOPED_TRACE(bad);
         auto r = call({.target = std::string("/api/files") + bad});
         EXPECT_EQ(r.status(), 400);

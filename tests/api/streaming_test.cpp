@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <map>
 
-#include "api_support.h"
-#include "json/json.h"
 #include "api/stream_handlers.h"
+#include "api_support.h"
 #include "fs_fixtures.h"
+#include "json/json.h"
 #include "streaming/hls_playlist.h"
 
 #include <condition_variable>
@@ -30,9 +30,9 @@ public:
         return statuses.count(h) ? statuses[h] : "unknown";
     }
     bool HasTranscodedVersion(const std::string& h) override { return !GetTranscodedPath(h).empty(); }
-    util::Status InitializeDatabase() override { return util::OK(); }
+    util::Status InitializeDatabase() override { return util::ok(); }
     void QueueVideoForTranscoding(const std::string&, const std::string&, const std::string&, int64_t) override {}
-    std::string GetTranscodingError(const std::string& h) override { return errors.count(h) ? errors[h] : ""; }
+    std::string get_transcoding_error(const std::string& h) override { return errors.count(h) ? errors[h] : ""; }
 
     std::map<std::string, std::string> statuses, paths, errors;
     std::map<std::string, double> jobs;
@@ -47,19 +47,18 @@ protected:
     }
     // The playback routes, with a transcoding manager or none.
     void routes(std::shared_ptr<api::TranscodingManager> tm) {
-        auto ctx = api::NewStreamingContext(backend_, gateway_->sharedRecords(), std::move(tm), dir_.sub("thumbs"));
+        auto ctx = api::new_streaming_context(backend_, gateway_->shared_records(), std::move(tm), dir_.sub("thumbs"));
         auto optional = [this](http::Handler h) { return mw_->OptionalAuth(std::move(h)); };
         router_->handle("/api/stream/{hash}", optional(api::StreamingHandler(ctx))).methods({"GET", "HEAD"});
-        router_->handle("/api/stream/{hash}/playlist.m3u8", optional(api::HLSPlaylistHandler(ctx)))
-            .methods({"GET"});
-        router_->handle("/api/stream/{hash}/segment/{segment}", optional(api::HLSSegmentHandler(ctx)))
-            .methods({"GET"});
+        router_->handle("/api/stream/{hash}/playlist.m3u8", optional(api::HLSPlaylistHandler(ctx))).methods({"GET"});
+        router_->handle("/api/stream/{hash}/segment/{segment}", optional(api::HLSSegmentHandler(ctx))).methods({"GET"});
         router_->handle("/api/thumbnail/{hash}.jpg", optional(api::ThumbnailHandler(ctx))).methods({"GET"});
-        router_->handle("/api/users/me/files/{hash}/transcoding-status",
-                        mw_->RequireAuth(api::TranscodingStatusHandler(ctx)))
+        router_
+            ->handle("/api/users/me/files/{hash}/transcoding-status",
+                     mw_->RequireAuth(api::TranscodingStatusHandler(ctx)))
             .methods({"GET"});
     }
-    void withTranscoding(std::shared_ptr<FakeTranscoding> tm) {
+    void with_transcoding(std::shared_ptr<FakeTranscoding> tm) {
         ApiTest::open();  // a fresh router over the same store
         routes(std::move(tm));
     }
@@ -162,7 +161,9 @@ TEST_F(StreamingTest, StreamHeadersAndRefusals) {
         SCOPED_TRACE(c.target);
         auto r = call({.target = c.target, .token = c.token});
         EXPECT_EQ(r.status(), c.status);
-        if (c.message) { EXPECT_EQ(body_json(r)["error"]["message"], c.message); }
+        if (c.message) {
+            EXPECT_EQ(body_json(r)["error"]["message"], c.message);
+        }
     }
 }
 
@@ -170,18 +171,19 @@ TEST_F(StreamingTest, StreamHeadersAndRefusals) {
 // rendition of two segments, or fails as an input that starts with "bad" asks.
 class FakeSegmenter final : public transcoding::HLSSegmenter {
 public:
-    util::Status Segment(const std::string& input, const std::string& folder) override {
+    util::Status segment(const std::string& input, const std::string& folder) override {
         std::unique_lock l(mu);
         ++calls;
         inputs.push_back(testsupport::read_file(input));
         released.wait(l, [&] { return !held; });
         if (inputs.back().starts_with("bad")) return util::Error(util::Errc::invalid, "not a playable video: bad");
         const streaming::MediaPlaylist p{"init.mp4", {{6.0, "segment_0.m4s"}, {2.5, "segment_1.m4s"}}};
-        testsupport::write_file(folder + "/" + transcoding::kPlaylistName, streaming::RenderMediaPlaylist(p, "segment/"));
+        testsupport::write_file(folder + "/" + transcoding::kPlaylistName,
+                                streaming::render_media_playlist(p, "segment/"));
         testsupport::write_file(folder + "/init.mp4", "init");
         testsupport::write_file(folder + "/segment_0.m4s", "zero");
         testsupport::write_file(folder + "/segment_1.m4s", "one");
-        return util::OK();
+        return util::ok();
     }
     void Stop() override { release(); }
     void release() {
@@ -202,16 +204,20 @@ public:
 TEST_F(StreamingTest, HLSRenditionsAreServedRelativeToThePlaylist) {
     auto fake = std::make_unique<FakeSegmenter>();
     FakeSegmenter& seg = *fake;
-    transcoding::HLSCache::Options opts{.dir = dir_.sub("hls"), .budget = 1 << 20, .workers = 2, .nice = 0,
-                                      .failureMemory = std::chrono::seconds(600)};
+    transcoding::HLSCache::Options opts{.dir = dir_.sub("hls"),
+                                        .budget = 1 << 20,
+                                        .workers = 2,
+                                        .nice = 0,
+                                        .failure_memory = std::chrono::seconds(600)};
     auto cache = std::make_shared<transcoding::HLSCache>(
         std::move(opts), std::move(fake), [this](const std::string& hash, const std::string& path) {
-            return api::WriteStoredFile(gateway_->records(), *backend_, hash, path);
+            return api::write_stored_file(gateway_->records(), *backend_, hash, path);
         });
-    auto ctx = api::NewStreamingContext(backend_, gateway_->sharedRecords(), nullptr, dir_.sub("thumbs"), cache, "");
-    std::const_pointer_cast<api::StreamingContext>(ctx)->hlsWait = std::chrono::milliseconds(0);
+    auto ctx = api::new_streaming_context(backend_, gateway_->shared_records(), nullptr, dir_.sub("thumbs"), cache, "");
+    std::const_pointer_cast<api::StreamingContext>(ctx)->hls_wait = std::chrono::milliseconds(0);
     ApiTest::open();
-    router_->handle("/api/stream/{hash}/playlist.m3u8", mw_->OptionalAuth(api::HLSPlaylistHandler(ctx))).methods({"GET"});
+    router_->handle("/api/stream/{hash}/playlist.m3u8", mw_->OptionalAuth(api::HLSPlaylistHandler(ctx)))
+        .methods({"GET"});
     router_->handle("/api/stream/{hash}/segment/{segment}", mw_->OptionalAuth(api::HLSSegmentHandler(ctx)))
         .methods({"GET"});
     alice_ = session(kAlice);
@@ -247,7 +253,8 @@ TEST_F(StreamingTest, HLSRenditionsAreServedRelativeToThePlaylist) {
     // A rendition that cannot be made is refused with the reason, and not tried again at once.
     const std::string bad = uploaded("broken.mp4", "bad" + pattern(5000, 3), alice_);
     Recorder refused;
-    for (int i = 0; i < 500 && (refused = call({.target = "/api/stream/" + bad + "/playlist.m3u8"})).status() == 503; ++i)
+    for (int i = 0; i < 500 && (refused = call({.target = "/api/stream/" + bad + "/playlist.m3u8"})).status() == 503;
+         ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(refused.status(), 415);
     EXPECT_EQ(body_json(refused)["error"]["details"], "not a playable video: bad");
@@ -293,7 +300,10 @@ TEST_F(StreamingTest, HLSRenditionsAreServedRelativeToThePlaylist) {
     EXPECT_EQ(call({.target = "/api/stream/" + mine + "/playlist.m3u8", .token = bob}).status(), 403);
     // The owner's copy of a private rendition is for no shared cache.
     Recorder own;
-    for (int i = 0; i < 500 && (own = call({.target = "/api/stream/" + mine + "/segment/init.mp4", .token = alice_})).status() == 503; ++i)
+    for (int i = 0;
+         i < 500 &&
+         (own = call({.target = "/api/stream/" + mine + "/segment/init.mp4", .token = alice_})).status() == 503;
+         ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(own.status(), 200);
     EXPECT_EQ(own.sent.get("Cache-Control"), "private, max-age=3600");
@@ -322,12 +332,8 @@ TEST_F(StreamingTest, ThumbnailsComeOnlyFromTheirDirectory) {
         int status;
     };
     const Case cases[] = {
-        {std::string(64, 'c'), 404},
-        {"..%2Foutside", 400},
-        {"..", 400},
-        {"%2e%2e%2foutside", 400},
-        {std::string(63, 'a'), 400},
-        {std::string(64, 'g'), 400},
+        {std::string(64, 'c'), 404}, {"..%2Foutside", 400},       {"..", 400},
+        {"%2e%2e%2foutside", 400},   {std::string(63, 'a'), 400}, {std::string(64, 'g'), 400},
     };
     for (const auto& c : cases) {
         auto t = call({.target = "/api/thumbnail/" + c.name + ".jpg"});
@@ -343,7 +349,7 @@ TEST_F(StreamingTest, FinishedTranscodeIsStreamedInsteadOfTheChunks) {
     write_file(dir_.sub("stream.mp4"), mp4);
     auto tm = std::make_shared<FakeTranscoding>();
     tm->statuses[hash] = "processing";
-    withTranscoding(tm);
+    with_transcoding(tm);
 
     auto original = call({.target = "/api/stream/" + hash});
     EXPECT_TRUE(original.body == data);
@@ -382,7 +388,7 @@ TEST_F(StreamingTest, TranscodingStatusReportsEachState) {
     EXPECT_EQ(call({.target = "/api/users/me/files/" + video + "/transcoding-status"}).status(), 401);
 
     auto tm = std::make_shared<FakeTranscoding>();
-    withTranscoding(tm);
+    with_transcoding(tm);
     struct Case {
         std::string status;
         const char* message;  // null: none
@@ -408,15 +414,21 @@ TEST_F(StreamingTest, TranscodingStatusReportsEachState) {
         EXPECT_EQ(v["status"], c.status);
         EXPECT_EQ(v["original_file"], "talk.mkv");
         EXPECT_EQ(v.contains("message"), c.message != nullptr);
-        if (c.message) { EXPECT_EQ(v["message"], c.message); }
+        if (c.message) {
+            EXPECT_EQ(v["message"], c.message);
+        }
         EXPECT_EQ(v.contains("job_id"), c.progress);
-        if (c.progress) { EXPECT_EQ(v["job_id"], "transcode_" + video); }
+        if (c.progress) {
+            EXPECT_EQ(v["job_id"], "transcode_" + video);
+        }
         EXPECT_EQ(v.contains("transcoded_available"), c.status == "completed" || c.status == "web_compatible");
         if (c.status == "completed") {
             EXPECT_EQ(v["transcoded_size"], 777);
             EXPECT_EQ(v["transcoded_path"], "out.mp4");
         }
-        if (c.status == "failed") { EXPECT_EQ(v["error"], "transcoding failed: exit status 1: Invalid data"); }
+        if (c.status == "failed") {
+            EXPECT_EQ(v["error"], "transcoding failed: exit status 1: Invalid data");
+        }
     }
 }
 

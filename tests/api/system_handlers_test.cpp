@@ -12,7 +12,7 @@ namespace {
 class SystemHandlersTest : public apitest::ApiTest {};
 
 struct FixedTracker : api::TrackerStatsSource {
-    api::TrackerSummary Summary() override { return {.torrents = 2, .peers = 5, .seeders = 3, .leechers = 2}; }
+    api::TrackerSummary summary() override { return {.torrents = 2, .peers = 5, .seeders = 3, .leechers = 2}; }
 };
 
 apitest::Recorder get(const http::SyncHandler& h) {
@@ -31,16 +31,22 @@ TEST_F(SystemHandlersTest, BrandingAndStatsAnswerFromWhatTheyAreGiven) {
     b.site_name = "Files";
     b.logo_width = "120";
     b.support_url = "https://help.example.test/";
-    auto branding = get(api::BrandingHandler(b));
+    auto branding = get(api::branding_handler(b));
     EXPECT_EQ(branding.status(), 200);
-    EXPECT_EQ(branding.body,
-              R"({"description":"","favicon_url":"","footer_text":"","logo_height":"","logo_url":"","logo_width":"120",)"
-              R"("site_name":"Files","support_url":"https://help.example.test/"})" "\n");
+    EXPECT_EQ(
+        branding.body,
+        R"({"description":"","favicon_url":"","footer_text":"","logo_height":"","logo_url":"","logo_width":"120",)"
+        R"("site_name":"Files","support_url":"https://help.example.test/"})"
+        "\n");
 
     ASSERT_FALSE(uploaded("a.bin", apitest::pattern(100000, 1), session(apitest::kAlice)).empty());
-    api::StatsSources src{.store = backend_, .mode = "gateway-only", .gateway_port = 9000, .blossom_port = 9001,
-                          .dht_port = 9002, .connections = [] { return int64_t{7}; }};
-    auto bare = json::parse(get(api::StatsHandler(src)).body);
+    api::StatsSources src{.store = backend_,
+                          .mode = "gateway-only",
+                          .gateway_port = 9000,
+                          .blossom_port = 9001,
+                          .dht_port = 9002,
+                          .connections = [] { return int64_t{7}; }};
+    auto bare = json::parse(get(api::stats_handler(src)).body);
     ASSERT_TRUE(bare.ok());
     EXPECT_FALSE(bare->contains("tracker"));
     EXPECT_EQ((*bare)["gateway"]["uploads"], 1);
@@ -54,7 +60,7 @@ TEST_F(SystemHandlersTest, BrandingAndStatsAnswerFromWhatTheyAreGiven) {
     EXPECT_EQ((*bare)["nostr"]["publish_nip35"], false);
 
     src.tracker = std::make_shared<FixedTracker>();
-    auto tracked = json::parse(get(api::StatsHandler(src)).body);
+    auto tracked = json::parse(get(api::stats_handler(src)).body);
     ASSERT_TRUE(tracked.ok());
     EXPECT_EQ((*tracked)["tracker"],
               json::Value({{"status", "healthy"}, {"torrents", 2}, {"peers", 5}, {"seeders", 3}, {"leechers", 2}}));

@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <mutex>
 
-#include "catalog/catalog.h"
 #include "api/upload.h"
 #include "api_support.h"
+#include "catalog/catalog.h"
 #include "crypto/hash.h"
 #include "json/json.h"
 #include "torrent/bencode.h"
@@ -18,8 +18,10 @@ std::vector<std::string> strings(const torrent::Value* v) {
     std::vector<std::string> out;
     if (v == nullptr || !v->is_list()) return out;
     for (const auto& e : v->as_list()) {
-        if (e.is_string()) out.push_back(e.as_string());
-        else if (e.is_list() && !e.as_list().empty()) out.push_back(e.as_list()[0].as_string());
+        if (e.is_string())
+            out.push_back(e.as_string());
+        else if (e.is_list() && !e.as_list().empty())
+            out.push_back(e.as_list()[0].as_string());
     }
     return out;
 }
@@ -36,7 +38,7 @@ public:
     util::Status PublishEvent(nostr::Deadline, const nostr::Event& ev) override {
         std::lock_guard lock(mu);
         published.push_back(ev.id);
-        return util::OK();
+        return util::ok();
     }
     util::Result<nostr::Event> PublishTorrentAnnouncement(nostr::Deadline deadline,
                                                           const nostr::TorrentEventData& data) override {
@@ -47,7 +49,7 @@ public:
         ev.id = "announce-event";
         return ev;
     }
-    std::string PublicKey() const override { return std::string(64, 'c'); }
+    std::string public_key() const override { return std::string(64, 'c'); }
 
     std::mutex mu;
     std::vector<nostr::TorrentEventData> announced, nip71;
@@ -90,7 +92,7 @@ protected:
     torrent::Value torrent_of(const std::string& hash) {
         auto r = call({.target = "/api/torrent/" + hash});
         EXPECT_EQ(r.status(), 200) << r.body;
-        auto t = torrent::Decode(r.body);
+        auto t = torrent::decode(r.body);
         EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error().message());
         return t.ok() ? *t : torrent::Value();
     }
@@ -108,23 +110,50 @@ TEST_F(UploadTest, RefusalsLeaveNothingBehind) {
         std::string details;
     };
     const Case cases[] = {
-        {"not multipart", {.headers = {{"Content-Type", "text/plain"}}, .body = good}, 400, "Invalid content type",
+        {"not multipart",
+         {.headers = {{"Content-Type", "text/plain"}}, .body = good},
+         400,
+         "Invalid content type",
          "Expected multipart/form-data, got: text/plain"},
-        {"no length (chunked)", {.headers = {{"Content-Type", ct}}, .body = good, .content_length = -1}, 400,
-         "Empty file upload", "Content-Length header indicates empty or missing content"},
-        {"declared length above limit", {.headers = {{"Content-Type", ct}}, .body = good, .content_length = 4194305},
-         413, "File too large", "File size 4194305 bytes exceeds maximum allowed size of 4194304 bytes"},
-        {"broken form", {.headers = {{"Content-Type", ct}}, .body = "garbage without parts"}, 400,
-         "Failed to parse multipart form", ""},
-        {"client gone mid-body", {.headers = {{"Content-Type", ct}}, .body = good, .fail_at = 60}, 400,
-         "Failed to parse multipart form", "Multipart form parsing error: connection reset"},
-        {"field not named file", {.headers = {{"Content-Type", ct}}, .body = multipart("upload", "a.txt", "hi")}, 400,
-         "Missing or invalid file field", "Expected 'file' field in multipart form: the form has no file named 'file'"},
-        {"blank file name", {.headers = {{"Content-Type", ct}}, .body = multipart("file", "  ", "hi")}, 400,
-         "Missing filename", "Uploaded file must have a filename"},
-        {"dot dot in name", {.headers = {{"Content-Type", ct}}, .body = multipart("file", "a..b.txt", "hi")}, 400,
-         "Invalid filename", "Filename cannot contain path traversal characters"},
-        {"empty part", {.headers = {{"Content-Type", ct}}, .body = multipart("file", "a.txt", "")}, 400, "Empty file",
+        {"no length (chunked)",
+         {.headers = {{"Content-Type", ct}}, .body = good, .content_length = -1},
+         400,
+         "Empty file upload",
+         "Content-Length header indicates empty or missing content"},
+        {"declared length above limit",
+         {.headers = {{"Content-Type", ct}}, .body = good, .content_length = 4194305},
+         413,
+         "File too large",
+         "File size 4194305 bytes exceeds maximum allowed size of 4194304 bytes"},
+        {"broken form",
+         {.headers = {{"Content-Type", ct}}, .body = "garbage without parts"},
+         400,
+         "Failed to parse multipart form",
+         ""},
+        {"client gone mid-body",
+         {.headers = {{"Content-Type", ct}}, .body = good, .fail_at = 60},
+         400,
+         "Failed to parse multipart form",
+         "Multipart form parsing error: connection reset"},
+        {"field not named file",
+         {.headers = {{"Content-Type", ct}}, .body = multipart("upload", "a.txt", "hi")},
+         400,
+         "Missing or invalid file field",
+         "Expected 'file' field in multipart form: the form has no file named 'file'"},
+        {"blank file name",
+         {.headers = {{"Content-Type", ct}}, .body = multipart("file", "  ", "hi")},
+         400,
+         "Missing filename",
+         "Uploaded file must have a filename"},
+        {"dot dot in name",
+         {.headers = {{"Content-Type", ct}}, .body = multipart("file", "a..b.txt", "hi")},
+         400,
+         "Invalid filename",
+         "Filename cannot contain path traversal characters"},
+        {"empty part",
+         {.headers = {{"Content-Type", ct}}, .body = multipart("file", "a.txt", "")},
+         400,
+         "Empty file",
          "Uploaded file appears to be empty"},
     };
     for (const auto& c : cases) {
@@ -139,7 +168,9 @@ TEST_F(UploadTest, RefusalsLeaveNothingBehind) {
         EXPECT_EQ(v["error"]["message"], c.message);
         EXPECT_EQ(v["error"]["type"], "validation_error");
         EXPECT_EQ(v["success"], false);
-        if (!c.details.empty()) { EXPECT_EQ(v["error"]["details"], c.details); }
+        if (!c.details.empty()) {
+            EXPECT_EQ(v["error"]["details"], c.details);
+        }
         expect_nothing_stored();
     }
 
@@ -244,14 +275,17 @@ TEST_F(UploadTest, BlobThresholdChoosesThePath) {
         const bool chunked = std::string(c.storage_type) == "torrent";
         EXPECT_EQ(v.contains("torrent_hash"), chunked);
         EXPECT_EQ(v.contains("magnet_link"), chunked);
-        auto row = backend_->GetDB()->query_row("SELECT storage_type, owner_pubkey, access_level, info_hash FROM "
-                                                "files WHERE hash = ?",
-                                                crypto::sha256_hex(data));
+        auto row = backend_->GetDB()->query_row(
+            "SELECT storage_type, owner_pubkey, access_level, info_hash FROM "
+            "files WHERE hash = ?",
+            crypto::sha256_hex(data));
         ASSERT_TRUE(row.ok() && row->has_value());
         EXPECT_EQ((*row)->text(0), c.storage_type);
         EXPECT_EQ((*row)->text(1), kAlice);
         EXPECT_EQ((*row)->text(2), "public");
-        if (chunked) { EXPECT_EQ((*row)->text(3), v["torrent_hash"]); }
+        if (chunked) {
+            EXPECT_EQ((*row)->text(3), v["torrent_hash"]);
+        }
     }
     EXPECT_TRUE(list_dir(dir_.sub("db/spool")).empty());
     EXPECT_TRUE(list_dir(dir_.sub("tmp")).empty());
@@ -292,7 +326,7 @@ TEST_F(UploadTest, TorrentPiecesVerifyAgainstTheUploadedBytes) {
     EXPECT_EQ(info->find("piece length")->as_int(), 262144);
     EXPECT_EQ(info->find("length")->as_int(), static_cast<int64_t>(data.size()));
     EXPECT_EQ(info->find("name")->as_string(), "movie.bin");
-    EXPECT_EQ(crypto::sha1_hex(torrent::Encode(*info)), first["torrent_hash"]);
+    EXPECT_EQ(crypto::sha1_hex(torrent::encode(*info)), first["torrent_hash"]);
 
     EXPECT_EQ(strings(t.find("url-list")),
               std::vector<std::string>{"http://files.example.test/api/webseed/" + hash + "/"});
@@ -331,7 +365,7 @@ TEST_F(UploadTest, DHTContactAndAnnounceFollowTheService) {
         reopen();
         auto dht = std::make_shared<FakeDHT>();
         dht->contacts = c.contacts;
-        gateway_->SetDHTBootstrap(dht);
+        gateway_->set_dht_bootstrap(dht);
         auto v = body_json(upload("f.bin", pattern(5000, ++seed), alice_));
         auto t = torrent_of(v["file_hash"]);
         EXPECT_EQ(strings(t.find("nodes")), c.nodes);
@@ -352,7 +386,7 @@ TEST_F(UploadTest, PublishesAnnouncementsWithPublicURLs) {
     cfg_.nostr.publish_nip71 = true;
     reopen();
     auto pub = std::make_shared<FakePublisher>();
-    gateway_->SetNostrPublisher(pub);
+    gateway_->set_nostr_publisher(pub);
     const std::string video = pattern(20000, 3);
     auto before = std::chrono::steady_clock::now();
     auto v = body_json(upload("clip.mp4", video, alice_));
@@ -411,12 +445,14 @@ TEST_F(UploadTest, PublishingHappensOnlyWhenConfigured) {
         // Off means no publisher at all: no key drawn, no relay contacted.
         EXPECT_EQ(gateway_->nostrPublisher() != nullptr, c.nip35 || c.nip71);
         auto pub = std::make_shared<FakePublisher>();
-        gateway_->SetNostrPublisher(pub);
+        gateway_->set_nostr_publisher(pub);
         auto v = body_json(upload(c.file, pattern(20000, ++seed), alice_));
         EXPECT_EQ(pub->announced.size(), c.announced);
         EXPECT_EQ(pub->nip71.size(), c.video_events);
-        if (*c.event_id) EXPECT_EQ(v["nostr_event_id"], c.event_id);
-        else EXPECT_FALSE(v.contains("nostr_event_id"));
+        if (*c.event_id)
+            EXPECT_EQ(v["nostr_event_id"], c.event_id);
+        else
+            EXPECT_FALSE(v.contains("nostr_event_id"));
     }
 }
 
@@ -445,7 +481,11 @@ TEST_F(UploadTest, LinksFollowTheRequestWhenNoPublicURLIsSet) {
         {"trusted proxy", "", "10.0.0.2:9876", proxy_says, trusted, "https://pub.example"},
         {"untrusted forwarding", "", "gw.example", proxy_says, outside, "http://gw.example"},
         {"trusted proxy, bad host", "", "gw.example", {{"X-Forwarded-Host", "a b/c"}}, trusted, fallback},
-        {"trusted proxy, bad scheme", "", "gw.example", {{"X-Forwarded-Proto", "javascript"}}, trusted,
+        {"trusted proxy, bad scheme",
+         "",
+         "gw.example",
+         {{"X-Forwarded-Proto", "javascript"}},
+         trusted,
          "http://gw.example"},
         {"public_url wins", "https://files.example.test/", "gw.example", proxy_says, trusted,
          "https://files.example.test"},
@@ -472,7 +512,7 @@ TEST_F(UploadTest, LinksFollowTheRequestWhenNoPublicURLIsSet) {
         auto read_headers = c.forwarded;
         read_headers.emplace_back("Host", c.host);
         auto raw = call({.target = "/api/torrent/" + hash, .headers = read_headers, .remote = c.remote});
-        auto t = torrent::Decode(raw.body);
+        auto t = torrent::decode(raw.body);
         ASSERT_TRUE(t.ok());
         EXPECT_EQ(strings(t->find("url-list")), std::vector<std::string>{c.base + "/api/webseed/" + hash + "/"});
         EXPECT_EQ(t->find("announce")->as_string(), c.base + "/announce");
@@ -503,9 +543,9 @@ TEST_F(UploadTest, LaterReadersGetLinksForTheirOwnHost) {
         const std::string base = "http://" + host;
         auto raw = call({.target = "/api/torrent/" + hash, .headers = {{"Host", host}}});
         ASSERT_EQ(raw.status(), 200);
-        auto t = torrent::Decode(raw.body);
+        auto t = torrent::decode(raw.body);
         ASSERT_TRUE(t.ok());
-        EXPECT_EQ(crypto::sha1_hex(torrent::Encode(*t->find("info"))), info_hash);
+        EXPECT_EQ(crypto::sha1_hex(torrent::encode(*t->find("info"))), info_hash);
         EXPECT_EQ(t->find("announce")->as_string(), base + "/announce");
         EXPECT_EQ(strings(t->find("url-list")), std::vector<std::string>{base + "/api/webseed/" + hash + "/"});
         if (host != "127.0.0.1:9876") {
@@ -540,7 +580,8 @@ TEST_F(UploadTest, SpooledPartsAreRemoved) {
     EXPECT_EQ(broken.status(), 400) << broken.body;
     expect_nothing_stored();
 
-    auto ok = call({.method = "POST", .target = "/api/upload", .token = alice_, .headers = {{"Content-Type", ct}}, .body = body});
+    auto ok = call(
+        {.method = "POST", .target = "/api/upload", .token = alice_, .headers = {{"Content-Type", ct}}, .body = body});
     ASSERT_EQ(ok.status(), 200) << ok.body;
     EXPECT_EQ(body_json(ok)["file_hash"], crypto::sha256_hex(data));
     EXPECT_TRUE(list_dir(dir_.sub("db/spool")).empty());

@@ -31,20 +31,22 @@ TEST(CheckConfig, ShippedFileIsValidAndItsEffectiveSettingsReadBack) {
     // Every key of the shipped file is one a setting reads.
     EXPECT_EQ(r.err.find("warning:"), std::string::npos) << r.err;
     // The printed settings are themselves a configuration with the same effect.
-    auto again = config::ParseConfig(r.out);
+    auto again = config::parse_config(r.out);
     ASSERT_TRUE(again) << again.error().message() << "\n" << r.out;
-    EXPECT_EQ(config::EffectiveYAML(*again), r.out);
+    EXPECT_EQ(config::effective_yaml(*again), r.out);
     EXPECT_EQ(again->gateway.port, 9876);
     EXPECT_EQ(again->gateway.limits.body_timeout, std::chrono::seconds(60));
 }
 
 // Content on an object store: no local content directories are needed.
-const std::string kS3Storage = "storage:\n  chunk_size: 4096\n  metadata_db: d/m.db\n  backend: s3\n  s3:\n"
-                               "    endpoint: http://127.0.0.1:7480\n    bucket: files\n";
+const std::string kS3Storage =
+    "storage:\n  chunk_size: 4096\n  metadata_db: d/m.db\n  backend: s3\n  s3:\n"
+    "    endpoint: http://127.0.0.1:7480\n    bucket: files\n";
 
 TEST(CheckConfig, MistakesAreNamedAndExitOne) {
-    const std::string base = "mode: gateway-only\n"
-                             "storage:\n  chunk_size: 4096\n  metadata_db: d/m.db\n  blob_storage: d/b\n  chunk_storage: d/c\n";
+    const std::string base =
+        "mode: gateway-only\n"
+        "storage:\n  chunk_size: 4096\n  metadata_db: d/m.db\n  blob_storage: d/b\n  chunk_storage: d/c\n";
     const std::string gw = "gateway:\n  enabled: true\n  port: 9876\n  max_upload_size: 10MB\n";
     const std::string secret = std::string(63, '1') + "7";
     struct Case {
@@ -54,31 +56,43 @@ TEST(CheckConfig, MistakesAreNamedAndExitOne) {
     };
     const Case cases[] = {
         {"valid", base + gw, ""},
-        {"port", base + "gateway:\n  enabled: true\n  port: 70000\n  max_upload_size: 10MB\n", "gateway.port: 70000 is not a port"},
+        {"port", base + "gateway:\n  enabled: true\n  port: 70000\n  max_upload_size: 10MB\n",
+         "gateway.port: 70000 is not a port"},
         {"upload size", base + "gateway:\n  enabled: true\n  port: 1\n  max_upload_size: 10 parsecs\n",
          "gateway.max_upload_size: unknown unit: parsecs"},
-        {"no upload size", base + "gateway:\n  enabled: true\n  port: 1\n", "gateway.max_upload_size: empty size string"},
+        {"no upload size", base + "gateway:\n  enabled: true\n  port: 1\n",
+         "gateway.max_upload_size: empty size string"},
         {"proxy range", base + gw + "  trusted_proxies: [10.0.0.0/33]\n", "invalid trusted proxy range: 10.0.0.0/33"},
         {"public url", base + gw + "  public_url: files.example.org\n", "gateway.public_url: files.example.org is not"},
         {"mode", "mode: everything\n" + gw, "mode: unknown run mode everything"},
-        {"chunk size", "mode: gateway-only\n" + gw + "storage:\n  metadata_db: m.db\n  blob_storage: b\n  chunk_storage: c\n",
+        {"chunk size",
+         "mode: gateway-only\n" + gw + "storage:\n  metadata_db: m.db\n  blob_storage: b\n  chunk_storage: c\n",
          "storage.chunk_size: must be a positive number"},
         {"key", base + gw + "nostr:\n  private_key: abc\n", "nostr.private_key: not a secret key"},
-        {"relay", base + gw + "nostr:\n  relays: [https://relay.example]\n", "nostr.relays: https://relay.example is not"},
+        {"relay", base + gw + "nostr:\n  relays: [https://relay.example]\n",
+         "nostr.relays: https://relay.example is not"},
         {"admin key", base + gw + "admin:\n  pubkeys: [npub1abc]\n", "admin.pubkeys: npub1abc is not"},
-        {"admin npub", base + gw + "admin:\n  pubkeys: [npub180cvv07tjdrrgpa0j7j7tmnyl2yr6yr7l8j4s3evf6u64th6gkwsyjh6w6]\n", ""},
-        {"wrong type", base + "gateway:\n  port: [1, 2]\n", "Failed to load configuration: failed to parse config file"},
+        {"admin npub",
+         base + gw + "admin:\n  pubkeys: [npub180cvv07tjdrrgpa0j7j7tmnyl2yr6yr7l8j4s3evf6u64th6gkwsyjh6w6]\n", ""},
+        {"wrong type", base + "gateway:\n  port: [1, 2]\n",
+         "Failed to load configuration: failed to parse config file"},
         {"backend", base + "  backend: tape\n" + gw, "storage.backend: unknown backend tape"},
-        {"s3 without keys", "mode: gateway-only\n" + gw + kS3Storage, "storage.s3.secret_key: empty (or set QUENLOW_S3_SECRET_KEY)"},
-        {"s3 endpoint", "mode: gateway-only\n" + gw + kS3Storage + "    endpoint: rgw:7480\n    secret_key: k\n    access_key: a\n",
+        {"s3 without keys", "mode: gateway-only\n" + gw + kS3Storage,
+         "storage.s3.secret_key: empty (or set QUENLOW_S3_SECRET_KEY)"},
+        {"s3 endpoint",
+         "mode: gateway-only\n" + gw + kS3Storage + "    endpoint: rgw:7480\n    secret_key: k\n    access_key: a\n",
          "storage.s3.endpoint: rgw:7480 is not an http or https URL"},
         {"s3 complete", "mode: gateway-only\n" + gw + kS3Storage + "    secret_key: k\n    access_key: a\n", ""},
-        {"s3 copy part", "mode: gateway-only\n" + gw + kS3Storage + "    secret_key: k\n    access_key: a\n    copy_part_size: 1000\n",
+        {"s3 copy part",
+         "mode: gateway-only\n" + gw + kS3Storage + "    secret_key: k\n    access_key: a\n    copy_part_size: 1000\n",
          "storage.s3.copy_part_size: 1000 is outside 5 MiB to 5 GiB"},
-        {"metadata", "mode: gateway-only\n" + gw + kS3Storage + "    secret_key: k\n    access_key: a\n  metadata: mysql\n",
+        {"metadata",
+         "mode: gateway-only\n" + gw + kS3Storage + "    secret_key: k\n    access_key: a\n  metadata: mysql\n",
          "storage.metadata: unknown metadata store mysql"},
-        {"postgres url", base + "  metadata: postgres\n" + gw, "storage.postgres.url: empty (or set QUENLOW_POSTGRES_URL)"},
-        {"redis", base + gw + "cluster:\n  redis_url: http://u:pw@cache:6379\n", "cluster.redis_url: http://u:***@cache:6379 is not"},
+        {"postgres url", base + "  metadata: postgres\n" + gw,
+         "storage.postgres.url: empty (or set QUENLOW_POSTGRES_URL)"},
+        {"redis", base + gw + "cluster:\n  redis_url: http://u:pw@cache:6379\n",
+         "cluster.redis_url: http://u:***@cache:6379 is not"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -109,15 +123,16 @@ TEST(CheckConfig, MistakesAreNamedAndExitOne) {
     EXPECT_NE(masked.out.find("private_key: (set, hidden)"), std::string::npos) << masked.out;
 
     // Secrets of the shared services: the S3 secret key and the passwords in connection URLs.
-    auto services = check(dir, "mode: gateway-only\n" + gw + kS3Storage + "    access_key: AK\n    secret_key: SK-" + secret +
-                                   "\n  metadata: postgres\n  postgres:\n    url: postgresql://gw:PGPW" + secret +
-                                   "@db:5432/q\ncluster:\n  redis_url: redis://:RDPW" + secret + "@cache:6379/0\n");
+    auto services =
+        check(dir, "mode: gateway-only\n" + gw + kS3Storage + "    access_key: AK\n    secret_key: SK-" + secret +
+                       "\n  metadata: postgres\n  postgres:\n    url: postgresql://gw:PGPW" + secret +
+                       "@db:5432/q\ncluster:\n  redis_url: redis://:RDPW" + secret + "@cache:6379/0\n");
     EXPECT_EQ(services.status, 0) << services.err;
     EXPECT_EQ(services.out.find(secret), std::string::npos) << services.out;
     EXPECT_NE(services.out.find("secret_key: (set, hidden)"), std::string::npos) << services.out;
     EXPECT_NE(services.out.find("url: postgresql://gw:***@db:5432/q"), std::string::npos) << services.out;
     EXPECT_NE(services.out.find("redis_url: redis://:***@cache:6379/0"), std::string::npos) << services.out;
-    auto again = config::ParseConfig(services.out);
+    auto again = config::parse_config(services.out);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->storage.backend, "s3");
     EXPECT_EQ(again->storage.s3.bucket, "files");
@@ -127,12 +142,13 @@ TEST(CheckConfig, MistakesAreNamedAndExitOne) {
 TEST(CheckConfig, ServiceSecretsComeFromTheEnvironment) {
     testsupport::TempDir dir;
     const std::string path = dir.sub("config.yaml"), err = dir.sub("err.txt");
-    std::ofstream(path) << "mode: gateway-only\ngateway:\n  enabled: true\n  port: 9876\n  max_upload_size: 10MB\n" + kS3Storage +
-                               "  metadata: postgres\n";
-    auto [out, status] = run_command("QUENLOW_S3_ACCESS_KEY=AK QUENLOW_S3_SECRET_KEY=envsecret "
-                                     "QUENLOW_POSTGRES_URL='host=db password=envpw dbname=q' "
-                                     "QUENLOW_REDIS_URL=redis://cache:6379 " +
-                                     std::string(QUENLOW_BINARY) + " -check-config -v -config " + path + " 2>" + err);
+    std::ofstream(path) << "mode: gateway-only\ngateway:\n  enabled: true\n  port: 9876\n  max_upload_size: 10MB\n" +
+                               kS3Storage + "  metadata: postgres\n";
+    auto [out, status] = run_command(
+        "QUENLOW_S3_ACCESS_KEY=AK QUENLOW_S3_SECRET_KEY=envsecret "
+        "QUENLOW_POSTGRES_URL='host=db password=envpw dbname=q' "
+        "QUENLOW_REDIS_URL=redis://cache:6379 " +
+        std::string(QUENLOW_BINARY) + " -check-config -v -config " + path + " 2>" + err);
     EXPECT_EQ(status, 0) << testsupport::read_file(err);
     EXPECT_EQ(out.find("envsecret"), std::string::npos) << out;
     EXPECT_EQ(out.find("envpw"), std::string::npos) << out;

@@ -27,7 +27,8 @@ TEST(FirstRun, LogNamesTheURLToOpenAndTheLinkRule) {
         std::string open, rule;
     };
     const Case cases[] = {
-        {"no public URL", "", "http://localhost:", "Warning: gateway.public_url is empty: links follow each request's Host"},
+        {"no public URL", "",
+         "http://localhost:", "Warning: gateway.public_url is empty: links follow each request's Host"},
         {"public URL", "  public_url: https://files.example.org/\n", "https://files.example.org",
          "Links name the configured public URL https://files.example.org"},
     };
@@ -72,8 +73,10 @@ TEST(FirstRun, GatewayKeyIsMadeOnceAndTheNpubLoggedNeverTheKey) {
         EXPECT_EQ(occurrences(log, label), 1u) << log;
         const std::string this_npub = log.substr(at + label.size(), log.find('\n', at) - at - label.size());
         EXPECT_TRUE(this_npub.starts_with("npub1")) << this_npub;
-        if (round == 0) npub = this_npub;
-        else EXPECT_EQ(this_npub, npub) << "a restart changed the gateway's identity";
+        if (round == 0)
+            npub = this_npub;
+        else
+            EXPECT_EQ(this_npub, npub) << "a restart changed the gateway's identity";
 
         const auto key_path = q.dir() / "data/gateway_nostr.key";
         struct stat st {};

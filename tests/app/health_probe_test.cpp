@@ -21,18 +21,18 @@ TEST(HealthProbe, FailingPartsAreDownUntilTheyWorkAgain) {
     std::filesystem::create_directories(data);
 
     app::HealthProbe probe(*store, data, std::chrono::milliseconds(0));
-    probe.CheckNow();
+    probe.check_now();
     EXPECT_TRUE(util::services_down().empty());
 
     std::filesystem::remove_all(data);
-    probe.CheckNow();
+    probe.check_now();
     EXPECT_EQ(util::services_down(), std::vector<std::string>{"data directory"});
     std::filesystem::create_directories(data);
-    probe.CheckNow();
+    probe.check_now();
     EXPECT_TRUE(util::services_down().empty());
 
     ASSERT_TRUE((*store)->Close().ok());
-    probe.CheckNow();
+    probe.check_now();
     EXPECT_EQ(util::services_down(), std::vector<std::string>{"database"});
     util::mark_service_up("database");
 }

@@ -66,7 +66,7 @@ public:
         yaml.replace(yaml.find(small_chunks), small_chunks.size(), "chunk_size: 1048576");
         q.start(yaml);
         if (!q.wait_for_port(q.gateway_port)) return;
-        if (!AddSession(q, kToken, kOwner)) {
+        if (!add_session(q, kToken, kOwner)) {
             problem = "cannot create a session";
             return;
         }
@@ -124,9 +124,11 @@ testing::AssertionResult full_download(const Gateway& g, milliseconds limit, boo
     RawClient c(g.q.gateway_port, {.v6 = v6});
     c.send(g.request("GET", "/api/download/" + g.hash, "Connection: close\r\n"));
     const std::string r = c.read_response(limit);
-    if (status_line(r) != "HTTP/1.1 200 OK") return testing::AssertionFailure() << "download answered: " << r.substr(0, 200);
+    if (status_line(r) != "HTTP/1.1 200 OK")
+        return testing::AssertionFailure() << "download answered: " << r.substr(0, 200);
     if (body_of(r) != g.content)
-        return testing::AssertionFailure() << "download body of " << body_of(r).size() << " bytes, want " << g.content.size();
+        return testing::AssertionFailure()
+               << "download body of " << body_of(r).size() << " bytes, want " << g.content.size();
     return testing::AssertionSuccess();
 }
 
@@ -145,10 +147,10 @@ Gateway* ConnectionLimits::gw_ = nullptr;
 
 // What a hostile client may be told before its connection ends.
 enum class Answer {
-    k431,            // 431 Request Header Fields Too Large
-    kRefusal,        // nothing, or an error status: never a success
-    kAnything,       // any answer, or none
-    kCut,            // 200 and less than the whole file
+    k431,        // 431 Request Header Fields Too Large
+    k_refusal,   // nothing, or an error status: never a success
+    k_anything,  // any answer, or none
+    k_cut,       // 200 and less than the whole file
 };
 
 testing::AssertionResult answered(Answer want, const std::string& got, std::size_t file_size) {
@@ -157,13 +159,13 @@ testing::AssertionResult answered(Answer want, const std::string& got, std::size
     switch (want) {
         case Answer::k431:
             return status.rfind("HTTP/1.1 431", 0) == 0 ? testing::AssertionSuccess() : fail();
-        case Answer::kRefusal:
+        case Answer::k_refusal:
             return got.empty() || status.rfind("HTTP/1.1 4", 0) == 0 || status.rfind("HTTP/1.1 5", 0) == 0
                        ? testing::AssertionSuccess()
                        : fail();
-        case Answer::kAnything:
+        case Answer::k_anything:
             return testing::AssertionSuccess();
-        case Answer::kCut:
+        case Answer::k_cut:
             if (status != "HTTP/1.1 200 OK") return fail();
             if (body_of(got).size() >= file_size)
                 return testing::AssertionFailure() << "the whole file arrived: the download was not dropped";
@@ -195,17 +197,19 @@ TEST_F(ConnectionLimits, HostileClientsAreCutAndTheProcessStaysResponsive) {
     };
     const Case cases[] = {
         {"64 KiB header value", 1, 0,
-         [&](RawClient& c) { c.send(g.request("GET", "/api/health", "X-Big: " + std::string(64 << 10, 'a') + "\r\n")); },
+         [&](RawClient& c) {
+             c.send(g.request("GET", "/api/health", "X-Big: " + std::string(64 << 10, 'a') + "\r\n"));
+         },
          Answer::k431, 1s},
         {"70,000-byte header name", 1, 0,
          [&](RawClient& c) { c.send(g.request("GET", "/api/health", std::string(70000, 'n') + ": v\r\n")); },
          Answer::k431, 1s},
         {"chunked body with a 70 KB trailer to a route that ignores its body", 1, 0,
          [&](RawClient& c) {
-             c.send(g.request("GET", "/api/health", "Transfer-Encoding: chunked\r\n") + "1\r\na\r\n0\r\nX-T: " +
-                    std::string(70000, 't') + "\r\n\r\n");
+             c.send(g.request("GET", "/api/health", "Transfer-Encoding: chunked\r\n") +
+                    "1\r\na\r\n0\r\nX-T: " + std::string(70000, 't') + "\r\n\r\n");
          },
-         Answer::kAnything, kIdle + 1s},
+         Answer::k_anything, kIdle + 1s},
         {"slowloris: a header byte every 100 ms", 1, 0,
          [&](RawClient& c) {
              // For a second at most: by then the head's deadline has long passed.
@@ -213,7 +217,7 @@ TEST_F(ConnectionLimits, HostileClientsAreCutAndTheProcessStaysResponsive) {
              for (int i = 0; i < 10 && c.send("X"); ++i)
                  if (c.wait_closed(100ms)) break;
          },
-         Answer::kRefusal, 1200ms},
+         Answer::k_refusal, 1200ms},
         {"upload body that stalls after a few bytes", 1, 0,
          [&](RawClient& c) {
              c.send(g.request("POST", "/api/upload",
@@ -221,8 +225,8 @@ TEST_F(ConnectionLimits, HostileClientsAreCutAndTheProcessStaysResponsive) {
                                   "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 1000000\r\n") +
                     "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x\"\r\n\r\nabc");
          },
-         Answer::kRefusal, 1s},
-        {"download whose client never reads", 1, 4096, [&](RawClient& c) { c.send(download); }, Answer::kCut, 2s},
+         Answer::k_refusal, 1s},
+        {"download whose client never reads", 1, 4096, [&](RawClient& c) { c.send(download); }, Answer::k_cut, 2s},
         {"keep-alive past its idle deadline", 1, 0,
          [&](RawClient& c) {
              c.send(g.request("GET", "/api/health"));
@@ -232,16 +236,17 @@ TEST_F(ConnectionLimits, HostileClientsAreCutAndTheProcessStaysResponsive) {
              c.send(g.request("GET", "/api/health"));
              EXPECT_EQ(status_line(c.read_response(1s)), "HTTP/1.1 200 OK") << "closed before its idle deadline";
          },
-         Answer::kRefusal, 450ms + kIdle + 1s},
+         Answer::k_refusal, 450ms + kIdle + 1s},
         {"4x the blocking threads of downloads whose clients never read", 4 * kBlockingThreads, 4096,
-         [&](RawClient& c) { c.send(download); }, Answer::kCut, 2s},
+         [&](RawClient& c) { c.send(download); }, Answer::k_cut, 2s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto start = Clock::now();
         std::vector<std::unique_ptr<RawClient>> clients;
         for (int i = 0; i < c.clients; ++i) {
-            clients.push_back(std::make_unique<RawClient>(g.q.gateway_port, RawClient::Options{.receive_buffer = c.receive_buffer}));
+            clients.push_back(
+                std::make_unique<RawClient>(g.q.gateway_port, RawClient::Options{.receive_buffer = c.receive_buffer}));
             ASSERT_TRUE(clients.back()->connected());
             c.act(*clients.back());
         }
@@ -251,9 +256,8 @@ TEST_F(ConnectionLimits, HostileClientsAreCutAndTheProcessStaysResponsive) {
         EXPECT_TRUE(full_download(g, 3s));
         EXPECT_LE(g.q.threads(), g.threads + kThreadSlack) << "baseline " << g.threads;
 
-        EXPECT_TRUE(sockets_back_by(g, start + c.ended_by))
-            << "the server still holds " << g.q.sockets() - g.sockets << " connection(s) after "
-            << c.ended_by.count() << " ms";
+        EXPECT_TRUE(sockets_back_by(g, start + c.ended_by)) << "the server still holds " << g.q.sockets() - g.sockets
+                                                            << " connection(s) after " << c.ended_by.count() << " ms";
         for (auto& client : clients) {
             const std::string got = client->read_until_closed(3s);
             EXPECT_TRUE(client->closed()) << "the connection is still open";
@@ -297,7 +301,7 @@ private:
 };
 
 std::string krpc_query(const std::string& t, const std::string& method, torrent::Dict args) {
-    return torrent::Encode(torrent::Dict{{"a", std::move(args)}, {"q", method}, {"t", t}, {"y", "q"}});
+    return torrent::encode(torrent::Dict{{"a", std::move(args)}, {"q", method}, {"t", t}, {"y", "q"}});
 }
 
 // The whole process: gateway, signalling tracker and DHT, with small bounds for the tracker,
@@ -332,7 +336,8 @@ testing::AssertionResult health_on(uint16_t port, milliseconds limit) {
     RawClient c(port);
     c.send("GET /api/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     const std::string r = c.read_response(limit);
-    if (status_line(r) != "HTTP/1.1 200 OK") return testing::AssertionFailure() << "health answered: " << r.substr(0, 200);
+    if (status_line(r) != "HTTP/1.1 200 OK")
+        return testing::AssertionFailure() << "health answered: " << r.substr(0, 200);
     if (Clock::now() - start > limit) return testing::AssertionFailure() << "health was slow";
     return testing::AssertionSuccess();
 }
@@ -358,8 +363,8 @@ TEST_F(ServiceLimits, OneClientCannotFillAService) {
     const Case cases[] = {
         {"300 WebSocket connections of one client filling swarms, then two other peers find each other",
          [&] {
-             if (!testnode::Available()) GTEST_SKIP() << "node or the e2e packages are not installed";
-             auto r = testnode::Run({QUENLOW_SOURCE_DIR "/tests/e2e/webtorrent/swarm_flood.mjs",
+             if (!testnode::available()) GTEST_SKIP() << "node or the e2e packages are not installed";
+             auto r = testnode::run({QUENLOW_SOURCE_DIR "/tests/e2e/webtorrent/swarm_flood.mjs",
                                      "ws://127.0.0.1:" + std::to_string(s.q.gateway_port) + "/tracker", "300", "20"});
              auto v = json::parse(r.out.substr(0, r.out.find('\n')));
              ASSERT_TRUE(v.ok()) << r.out;
@@ -382,8 +387,9 @@ TEST_F(ServiceLimits, OneClientCannotFillAService) {
              const auto start = Clock::now();
              for (int sent = 0; sent < 1000;) {
                  for (int i = 0; i < 25; ++i, ++sent)
-                     hostile.send(s.q.dht_port, krpc_query(std::to_string(sent), "get_peers",
-                                                           {{"id", std::string(20, 'x')}, {"info_hash", std::string(20, 'h')}}));
+                     hostile.send(s.q.dht_port,
+                                  krpc_query(std::to_string(sent), "get_peers",
+                                             {{"id", std::string(20, 'x')}, {"info_hash", std::string(20, 'h')}}));
                  while (hostile.recv(30ms)) ++answers;
              }
              const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -401,9 +407,9 @@ TEST_F(ServiceLimits, OneClientCannotFillAService) {
                  clients.push_back(std::make_unique<RawClient>(s.q.gateway_port));
                  ASSERT_TRUE(clients.back()->connected());
                  const std::string key = std::string(62, 'a') + std::to_string(10 + i % 90);
-                 clients.back()->send("GET /api/profile/" + key + " HTTP/1.1\r\nHost: localhost\r\nX-Forwarded-For: 10.9." +
-                                      std::to_string(i / 200) + "." + std::to_string(i % 200) +
-                                      "\r\nConnection: close\r\n\r\n");
+                 clients.back()->send(
+                     "GET /api/profile/" + key + " HTTP/1.1\r\nHost: localhost\r\nX-Forwarded-For: 10.9." +
+                     std::to_string(i / 200) + "." + std::to_string(i % 200) + "\r\nConnection: close\r\n\r\n");
              }
              EXPECT_TRUE(health_on(s.q.gateway_port, 1s)) << "while the look-ups run";
              std::map<std::string, int> statuses;

@@ -74,10 +74,16 @@ TEST_F(HTTPDetails, HeadAnswersWhereverGetDoesWithTheSameFieldsAndNoBody) {
         bool fixed = false;  // the body does not change between two requests
     };
     const Case cases[] = {
-        {false, "/api/health"},        {false, "/api/stats"}, {false, "/api/branding", true},
-        {false, "/api/files", true},   {false, "/api/p2p/stats"}, {false, "/", true},
+        {false, "/api/health"},
+        {false, "/api/stats"},
+        {false, "/api/branding", true},
+        {false, "/api/files", true},
+        {false, "/api/p2p/stats"},
+        {false, "/", true},
         {false, "/static/style.css", true},
-        {true, "/health"},             {true, "/info", true}, {true, "/", true},
+        {true, "/health"},
+        {true, "/info", true},
+        {true, "/", true},
     };
     for (const auto& c : cases) {
         const uint16_t port = c.blossom ? q_->blossom_port : q_->gateway_port;
@@ -88,7 +94,9 @@ TEST_F(HTTPDetails, HeadAnswersWhereverGetDoesWithTheSameFieldsAndNoBody) {
         EXPECT_EQ(head.status, 200) << head.head;
         EXPECT_TRUE(head.body.empty());
         EXPECT_EQ(head.field("content-type"), get.field("content-type"));
-        if (c.fixed) { EXPECT_EQ(head.field("content-length"), get.field("content-length")); }
+        if (c.fixed) {
+            EXPECT_EQ(head.field("content-length"), get.field("content-length"));
+        }
     }
 }
 

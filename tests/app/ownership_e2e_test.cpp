@@ -67,8 +67,8 @@ protected:
 
 TEST_F(TwoUsers, EachUploaderOfTheSameBytesOwnsTheirCopyAcrossARestart) {
     start();
-    ASSERT_TRUE(AddSession(q_, kAliceToken, kAlice));
-    ASSERT_TRUE(AddSession(q_, kBobToken, kBob));
+    ASSERT_TRUE(add_session(q_, kAliceToken, kAlice));
+    ASSERT_TRUE(add_session(q_, kBobToken, kBob));
     for (const bool chunked : {false, true}) {
         SCOPED_TRACE(chunked ? "chunked" : "blob");
         const std::string data = std::string(chunked ? 20000 : 300, chunked ? 'c' : 'b') + "end";
@@ -89,9 +89,10 @@ TEST_F(TwoUsers, EachUploaderOfTheSameBytesOwnsTheirCopyAcrossARestart) {
         EXPECT_EQ(names(kAliceToken), std::vector<std::string>{"alice.bin"});
 
         // Bob's private setting is his alone; Alice's public copy keeps the bytes public.
-        ASSERT_EQ(call("PUT", "/api/users/me/files/" + hash + "/access", kBobToken, "",
-                       "{\"access_level\":\"private\"}").status,
-                  200);
+        ASSERT_EQ(
+            call("PUT", "/api/users/me/files/" + hash + "/access", kBobToken, "", "{\"access_level\":\"private\"}")
+                .status,
+            200);
         EXPECT_EQ(call("GET", "/api/info/" + hash, "").status, 200);
         EXPECT_EQ(call("GET", "/api/info/" + hash, kBobToken).body["name"], "bob.bin");
 

@@ -25,7 +25,6 @@ constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kToken = "peer-acceptance-token";
 const std::string kOwner(64, 'c');
 
-
 // The magnet without ws= and xs= (so nothing comes from HTTP) and without the trackers other
 // than the gateway's own announce URL (none at all when keep_tracker is false).
 std::string wire_only(const std::string& magnet, bool keep_tracker) {
@@ -62,13 +61,14 @@ protected:
             GTEST_SKIP() << "python3-libtorrent is not installed";
         if (run_command("curl --version >/dev/null 2>&1").second != 0) GTEST_SKIP() << "curl is not installed";
         yaml_ = q_.config("unified", true, false, true);
-        for (auto [from, to] : {std::pair{"blob_threshold: 1024\n  chunk_size: 4096", "blob_threshold: 1048576\n  chunk_size: 1048576"},
-                                std::pair{"max_upload_size: 10MB", "max_upload_size: 200MB"}})
+        for (auto [from, to] :
+             {std::pair{"blob_threshold: 1024\n  chunk_size: 4096", "blob_threshold: 1048576\n  chunk_size: 1048576"},
+              std::pair{"max_upload_size: 10MB", "max_upload_size: 200MB"}})
             yaml_.replace(yaml_.find(from), std::string_view(from).size(), to);
         q_.start(yaml_);
         ASSERT_TRUE(q_.wait_for_port(q_.gateway_port)) << q_.log();
         ASSERT_TRUE(q_.wait_for_log("Peer wire seeding on TCP port " + std::to_string(q_.peer_port))) << q_.log();
-        ASSERT_TRUE(AddSession(q_, kToken, kOwner));
+        ASSERT_TRUE(add_session(q_, kToken, kOwner));
 
         std::mt19937_64 rng(21);
         content_.resize(20 * 1024 * 1024 + 4321);
@@ -125,7 +125,8 @@ TEST_F(PeerAcceptance, LibtorrentAndAria2CompleteTheMagnetThroughTheGatewaysTrac
         auto aria = run_command("cd '" + (q_.dir() / "aria").string() +
                                 "' && timeout 120 aria2c --seed-time=0 --enable-dht=false --enable-dht6=false "
                                 "--bt-enable-lpd=false --enable-peer-exchange=false --summary-interval=0 "
-                                "--bt-save-metadata=false --console-log-level=warn '" + magnet + "' 2>&1");
+                                "--bt-save-metadata=false --console-log-level=warn '" +
+                                magnet + "' 2>&1");
         EXPECT_EQ(aria.second, 0) << aria.first;
         expect_copy((q_.dir() / "aria" / "wire file.bin").string(), "aria2's copy differs");
     }
@@ -148,12 +149,12 @@ TEST_F(PeerAcceptance, LibtorrentFindsTheSeedThroughTheGatewaysDHTNodeWithNoTrac
 }
 
 TEST_F(PeerAcceptance, NodeWebTorrentCompletesOverTCPFromThePeerPort) {
-    if (!testnode::Available() || !fs::exists(QUENLOW_SOURCE_DIR "/tests/e2e/node_modules/webtorrent"))
+    if (!testnode::available() || !fs::exists(QUENLOW_SOURCE_DIR "/tests/e2e/node_modules/webtorrent"))
         GTEST_SKIP() << "node or the e2e packages (tests/e2e: npm ci) are not installed";
     fs::create_directories(q_.dir() / "wt");
-    auto r = testnode::Run({"--import", "./webtorrent/no_webrtc.mjs", QUENLOW_SOURCE_DIR "/tests/e2e/webtorrent/peer_wire.mjs",
-                            wire_only(magnet_, false), (q_.dir() / "wt").string(),
-                            "127.0.0.1:" + std::to_string(q_.peer_port), "90000"});
+    auto r = testnode::run({"--import", "./webtorrent/no_webrtc.mjs",
+                            QUENLOW_SOURCE_DIR "/tests/e2e/webtorrent/peer_wire.mjs", wire_only(magnet_, false),
+                            (q_.dir() / "wt").string(), "127.0.0.1:" + std::to_string(q_.peer_port), "90000"});
     ASSERT_EQ(r.status, 0) << r.out << q_.log();
     auto v = json::parse(r.out.substr(0, r.out.find('\n')));
     ASSERT_TRUE(v.ok()) << r.out;
@@ -166,7 +167,10 @@ TEST_F(PeerAcceptance, HostilePeersLeaveTheGatewayAnsweringWithBoundedMemory) {
     std::string info_hash;
     ASSERT_TRUE(crypto::from_hex(hex, info_hash));
     auto handshake = [&](const std::string& hash) {
-        std::string h = "\x13" "BitTorrent protocol" + std::string("\0\0\0\0\0\x10\0\x04", 8) + hash + std::string(20, 'h');
+        std::string h =
+            "\x13"
+            "BitTorrent protocol" +
+            std::string("\0\0\0\0\0\x10\0\x04", 8) + hash + std::string(20, 'h');
         return h;
     };
     auto be32 = [](uint32_t v) {
@@ -179,7 +183,11 @@ TEST_F(PeerAcceptance, HostilePeersLeaveTheGatewayAnsweringWithBoundedMemory) {
         return h.find("status") != std::string::npos && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(1);
     };
     // The first peer and the idle process set the baseline.
-    { RawClient warm(q_.peer_port); warm.send(handshake(info_hash)); warm.read_bytes(68, std::chrono::seconds(2)); }
+    {
+        RawClient warm(q_.peer_port);
+        warm.send(handshake(info_hash));
+        warm.read_bytes(68, std::chrono::seconds(2));
+    }
     const std::size_t rss_before = rss_kib(q_.pid());
 
     // Hundreds of half-open handshakes, held open while the rest goes on.
@@ -197,8 +205,8 @@ TEST_F(PeerAcceptance, HostilePeersLeaveTheGatewayAnsweringWithBoundedMemory) {
         {"garbage", std::string(96, '\xff')},
         {"wrong hash", handshake(std::string(20, '\x01'))},
         {"2 GiB length prefix", handshake(info_hash) + be32(0x80000000u) + "\x07"},
-        {"request beyond the end", handshake(info_hash) + be32(1) + "\x02" +
-                                       be32(13) + "\x06" + be32(20) + be32(1 << 20) + be32(16384)},
+        {"request beyond the end",
+         handshake(info_hash) + be32(1) + "\x02" + be32(13) + "\x06" + be32(20) + be32(1 << 20) + be32(16384)},
     };
     for (const auto& c : cases) {
         RawClient p(q_.peer_port);
@@ -208,7 +216,8 @@ TEST_F(PeerAcceptance, HostilePeersLeaveTheGatewayAnsweringWithBoundedMemory) {
     // Request floods from many peers that never read.
     std::vector<std::unique_ptr<RawClient>> floods;
     std::string flood = handshake(info_hash) + be32(1) + "\x02";
-    for (int i = 0; i < 1000; ++i) flood += be32(13) + "\x06" + be32(static_cast<uint32_t>(i % 20)) + be32(0) + be32(16384);
+    for (int i = 0; i < 1000; ++i)
+        flood += be32(13) + "\x06" + be32(static_cast<uint32_t>(i % 20)) + be32(0) + be32(16384);
     for (int i = 0; i < 20; ++i) {
         floods.push_back(std::make_unique<RawClient>(q_.peer_port, RawClient::Options{.receive_buffer = 4096}));
         floods.back()->send(flood);

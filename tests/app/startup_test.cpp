@@ -46,11 +46,12 @@ TEST(Startup, UnifiedStartsAllThreeAndStopsThemInStartOrder) {
 
     EXPECT_EQ(q.stop(SIGTERM), 0);
     std::string log = q.log();
-    expect_in_order(log, {"Starting Quenlow in unified mode", "Starting Gateway service on port " + std::to_string(q.gateway_port),
-                          "Starting Blossom server on port " + std::to_string(q.blossom_port),
-                          "Starting DHT node on port " + std::to_string(q.dht_port),
-                          "Shutdown signal received, stopping services...", "Stopping Gateway server",
-                          "Stopping Blossom server", "Stopping DHT node", "All services stopped"});
+    expect_in_order(
+        log,
+        {"Starting Quenlow in unified mode", "Starting Gateway service on port " + std::to_string(q.gateway_port),
+         "Starting Blossom server on port " + std::to_string(q.blossom_port),
+         "Starting DHT node on port " + std::to_string(q.dht_port), "Shutdown signal received, stopping services...",
+         "Stopping Gateway server", "Stopping Blossom server", "Stopping DHT node", "All services stopped"});
     // The date and time prefix of every logged line.
     EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(log[0])) && log[4] == '/' && log[7] == '/' && log[10] == ' ' &&
                 log[13] == ':' && log[16] == ':')
@@ -70,7 +71,16 @@ TEST(Startup, RunModesStartOnlyTheirServices) {
         {"gateway-only with the gateway disabled", "gateway-only", false, true, true, {}, false, false, false, false},
         {"blossom-only", "blossom-only", true, true, true, {}, false, true, false, true},
         {"dht-only", "dht-only", true, true, true, {}, false, false, true, false},
-        {"flag overrides the file's mode", "unified", true, true, true, {"--mode=gateway-only"}, true, false, false, true},
+        {"flag overrides the file's mode",
+         "unified",
+         true,
+         true,
+         true,
+         {"--mode=gateway-only"},
+         true,
+         false,
+         false,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,9 +161,11 @@ TEST(Startup, FatalStartErrorsExitWithStatusOne) {
         {"malformed YAML", "gateway: [unclosed\n", "Failed to load configuration: failed to parse config file"},
         {"wrong-typed key", "gateway:\n  port: abc\n", "Failed to load configuration: failed to parse config file"},
         {"invalid duration", "dht:\n  announce_interval: 5 parsecs\n", "Failed to load configuration:"},
-        {"bad trusted proxy range", "gateway:\n  trusted_proxies: [\"10.0.0.0/99\"]\n", "Failed to load configuration:"},
+        {"bad trusted proxy range", "gateway:\n  trusted_proxies: [\"10.0.0.0/99\"]\n",
+         "Failed to load configuration:"},
         // What -check-config refuses, start-up refuses too, naming the key.
-        {"zero chunk size", "chunk_size: 4096=chunk_size: 0", "Configuration error: storage.chunk_size: must be a positive"},
+        {"zero chunk size", "chunk_size: 4096=chunk_size: 0",
+         "Configuration error: storage.chunk_size: must be a positive"},
         {"port out of range", "port: {gateway}=port: 70000", "Configuration error: gateway.port: 70000 is not a port"},
         {"unknown size unit", "max_upload_size: 10MB=max_upload_size: 10XB",
          "Configuration error: gateway.max_upload_size: unknown unit"},
@@ -189,8 +201,8 @@ TEST(Startup, UnwritableDataDirectoryFailsStorage) {
     yaml.replace(at, end - at, "  metadata_db: " + (q.dir() / "blocker/sub/meta.db").string());
     q.start(yaml);
     EXPECT_EQ(q.wait_exit(), 1);
-    EXPECT_NE(q.log().find("Configuration error: storage.metadata_db: " + (q.dir() / "blocker/sub").string() +
-                           ": " + (q.dir() / "blocker").string() + " is not a folder"),
+    EXPECT_NE(q.log().find("Configuration error: storage.metadata_db: " + (q.dir() / "blocker/sub").string() + ": " +
+                           (q.dir() / "blocker").string() + " is not a folder"),
               std::string::npos)
         << q.log();
 }
@@ -206,7 +218,9 @@ TEST(Startup, HelpAndBadFlags) {
         {{"--help"}, 0, "Override mode (unified, gateway-only, blossom-only, dht-only)"},
         {{"-nope"}, 2, "flag provided but not defined: -nope"},
         {{"-config"}, 2, "flag needs an argument"},
-        {{"-config", "/nonexistent/q.yaml"}, 1, "Failed to load configuration: failed to read config file /nonexistent/q.yaml"},
+        {{"-config", "/nonexistent/q.yaml"},
+         1,
+         "Failed to load configuration: failed to read config file /nonexistent/q.yaml"},
     };
     for (const auto& c : cases) {
         Quenlow q;

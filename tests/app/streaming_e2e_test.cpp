@@ -20,7 +20,7 @@ using namespace apptest;
 constexpr const char* kToken = "streaming-session-token";
 // As a browser's download manager would: the download and stream routes turn away agents
 // that call themselves curl.
-const std::string curl = "curl -A 'Mozilla/5.0 (X11; Linux x86_64)' ";
+const std::string kCurl = "curl -A 'Mozilla/5.0 (X11; Linux x86_64)' ";
 const std::string kOwner(64, 'd');
 
 std::string slurp(const fs::path& p) {
@@ -46,21 +46,21 @@ protected:
         yaml.replace(yaml.find(limit), limit.size(), "max_upload_size: 100MB");
         q_.start(yaml);
         ASSERT_TRUE(q_.wait_for_port(q_.gateway_port)) << q_.log();
-        ASSERT_TRUE(AddSession(q_, kToken, kOwner));
+        ASSERT_TRUE(add_session(q_, kToken, kOwner));
     }
     std::string url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(q_.gateway_port) + path;
     }
     // The file hash of an upload through curl.
     std::string upload(const fs::path& file) {
-        auto r = run_command(curl + "-s -H 'Authorization: Bearer " + std::string(kToken) + "' -F 'file=@" +
+        auto r = run_command(kCurl + "-s -H 'Authorization: Bearer " + std::string(kToken) + "' -F 'file=@" +
                              file.string() + "' " + url("/api/upload"));
         auto v = json::parse(r.first);
         EXPECT_TRUE(v.ok() && v->contains("file_hash")) << r.first;
         return v.ok() && v->contains("file_hash") ? (*v)["file_hash"].get<std::string>() : "";
     }
-    json::Value transcodingStatus(const std::string& hash) {
-        auto r = run_command(curl + "-s -H 'Authorization: Bearer " + std::string(kToken) + "' " +
+    json::Value transcoding_status(const std::string& hash) {
+        auto r = run_command(kCurl + "-s -H 'Authorization: Bearer " + std::string(kToken) + "' " +
                              url("/api/users/me/files/" + hash + "/transcoding-status"));
         auto v = json::parse(r.first);
         return v.ok() ? *v : json::Value();
@@ -89,7 +89,8 @@ protected:
     Got get(const std::string& path) {
         const fs::path h = q_.dir() / "got.headers", b = q_.dir() / "got.body";
         fs::remove(b);
-        auto r = run_command(curl + "-s -D '" + h.string() + "' -o '" + b.string() + "' -w '%{http_code}' " + url(path));
+        auto r =
+            run_command(kCurl + "-s -D '" + h.string() + "' -o '" + b.string() + "' -w '%{http_code}' " + url(path));
         return {std::atoi(r.first.c_str()), slurp(h), slurp(b)};
     }
     int count_log(const std::string& text) const {
@@ -114,16 +115,17 @@ TEST_F(StreamingE2E, CurlResumesACutDownloadAndClientsLeavingMidStreamDoNoHarm) 
 
     // The first transfer cut by its reader part way, then resumed by curl from what it has.
     const fs::path out = q_.dir() / "out.bin";
-    (void)run_command(curl + "-s " + url("/api/download/" + hash) + " 2>/dev/null | head -c 2345678 > '" +
+    (void)run_command(kCurl + "-s " + url("/api/download/" + hash) + " 2>/dev/null | head -c 2345678 > '" +
                       out.string() + "'");
     ASSERT_EQ(fs::file_size(out), 2345678u);
-    auto resumed = run_command(curl + "-s -f -C - -o '" + out.string() + "' " + url("/api/download/" + hash));
+    auto resumed = run_command(kCurl + "-s -f -C - -o '" + out.string() + "' " + url("/api/download/" + hash));
     EXPECT_EQ(resumed.second, 0);
     EXPECT_TRUE(slurp(out) == content) << "resumed copy differs";
 
     // A resumption of a complete file is refused with the size, and curl takes it as done.
-    auto again = run_command(curl + "-s -o /dev/null -w '%{http_code}' -H 'Range: bytes=" + std::to_string(content.size()) +
-                             "-' " + url("/api/download/" + hash));
+    auto again =
+        run_command(kCurl + "-s -o /dev/null -w '%{http_code}' -H 'Range: bytes=" + std::to_string(content.size()) +
+                    "-' " + url("/api/download/" + hash));
     EXPECT_EQ(again.first, "416");
 
     // Clients that read a little of a stream and leave.
@@ -134,9 +136,9 @@ TEST_F(StreamingE2E, CurlResumesACutDownloadAndClientsLeavingMidStreamDoNoHarm) 
         (void)c.read_response(std::chrono::milliseconds(20));
     }
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(run_command(curl + "-s -o /dev/null -w '%{http_code}' " + url("/api/health")).first, "200");
+    EXPECT_EQ(run_command(kCurl + "-s -o /dev/null -w '%{http_code}' " + url("/api/health")).first, "200");
     EXPECT_LE(q_.threads(), threads + 2) << "clients that left hold threads";
-    auto whole = run_command(curl + "-s -f " + url("/api/stream/" + hash) + " | sha256sum");
+    auto whole = run_command(kCurl + "-s -f " + url("/api/stream/" + hash) + " | sha256sum");
     EXPECT_EQ(whole.first.substr(0, 64), hash);
 }
 
@@ -164,7 +166,7 @@ TEST_F(StreamingE2E, HlsOfChunkedAndWholeVideosDecodesToTheEnd) {
         const std::string path = "/api/stream/" + hash + "/playlist.m3u8";
 
         // First requests at once: one job, each answered with the playlist or told to retry.
-        const auto codes = run_command("for i in 1 2 3 4 5 6; do " + curl + "-s -o /dev/null -w '%{http_code}\\n' " +
+        const auto codes = run_command("for i in 1 2 3 4 5 6; do " + kCurl + "-s -o /dev/null -w '%{http_code}\\n' " +
                                        url(path) + " & done; wait");
         std::istringstream answers(codes.first);
         for (std::string code; answers >> code;) EXPECT_TRUE(code == "200" || code == "503") << code;
@@ -182,21 +184,27 @@ TEST_F(StreamingE2E, HlsOfChunkedAndWholeVideosDecodesToTheEnd) {
         std::vector<std::string> names;
         std::istringstream lines(pl.body);
         for (std::string l; std::getline(lines, l);) {
-            if (l.starts_with("#EXTINF:")) sum += std::stod(l.substr(8));
-            else if (l.starts_with("#EXT-X-MAP:URI=\"")) names.push_back(l.substr(16, l.size() - 17));
-            else if (!l.empty() && l[0] != '#') names.push_back(l);
+            if (l.starts_with("#EXTINF:"))
+                sum += std::stod(l.substr(8));
+            else if (l.starts_with("#EXT-X-MAP:URI=\""))
+                names.push_back(l.substr(16, l.size() - 17));
+            else if (!l.empty() && l[0] != '#')
+                names.push_back(l);
         }
         ASSERT_GE(names.size(), 2u) << pl.body;
         EXPECT_EQ(names.front(), "segment/init.mp4");
-        const double original = std::stod(run_command("ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
-                                                      file.string() + "'").first);
+        const double original = std::stod(
+            run_command("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file.string() + "'").first);
         EXPECT_NEAR(sum, original, 0.5) << pl.body;
-        if (!c.whole) { EXPECT_GE(names.size(), 5u) << "24 s in segments of about 6 s"; }
+        if (!c.whole) {
+            EXPECT_GE(names.size(), 5u) << "24 s in segments of about 6 s";
+        }
 
         const auto decoded = run_command("ffmpeg -nostdin -v error -i '" + url(path) + "' -f null - 2>&1");
         EXPECT_EQ(decoded.second, 0) << decoded.first;
         EXPECT_EQ(decoded.first, "") << "ffmpeg reported errors";
-        const auto probed = run_command("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + url(path) + "'");
+        const auto probed =
+            run_command("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + url(path) + "'");
         EXPECT_NEAR(std::stod(probed.first), c.seconds, 1.0) << probed.first;
 
         for (const auto& n : names) {
@@ -205,29 +213,35 @@ TEST_F(StreamingE2E, HlsOfChunkedAndWholeVideosDecodesToTheEnd) {
             ASSERT_EQ(seg.status, 200);
             const bool init = n == names.front();
             EXPECT_NE(seg.headers.find(init ? "Content-Type: video/mp4" : "Content-Type: video/iso.segment"),
-                      std::string::npos) << seg.headers;
-            EXPECT_EQ(seg.body.substr(4, 4), init ? "ftyp" : "styp") << "not an fMP4 " << (init ? "init section" : "segment");
+                      std::string::npos)
+                << seg.headers;
+            EXPECT_EQ(seg.body.substr(4, 4), init ? "ftyp" : "styp")
+                << "not an fMP4 " << (init ? "init section" : "segment");
             EXPECT_NE(seg.body.find(init ? "moov" : "moof"), std::string::npos);
         }
-        const std::string past = "/api/stream/" + hash + "/segment/segment_" + std::to_string(names.size() - 1) + ".m4s";
+        const std::string past =
+            "/api/stream/" + hash + "/segment/segment_" + std::to_string(names.size() - 1) + ".m4s";
         EXPECT_EQ(get(past).status, 404);
         EXPECT_TRUE(fs::exists(q_.dir() / "data/hls" / hash / "playlist.m3u8"));
     }
     EXPECT_TRUE(!fs::exists(q_.dir() / "data/hls/.work") || fs::is_empty(q_.dir() / "data/hls/.work"));
 
     // The player page plays the long one through HLS, with nothing refused by its policy.
-    if (!fs::exists("/usr/bin/chromium") || !testnode::Available()) GTEST_SKIP() << "chromium or node is missing";
+    if (!fs::exists("/usr/bin/chromium") || !testnode::available()) GTEST_SKIP() << "chromium or node is missing";
     // The browser's own HLS where it has one, hls.js where it has none.
     for (const std::string how : {"native", "no-native-hls"}) {
         SCOPED_TRACE(how);
-        auto r = run_command("node " QUENLOW_SOURCE_DIR "/tests/e2e/streaming/hls_play.mjs '" + url("") + "' " + played +
-                             " 2 30000 " + how);
+        auto r = run_command("node " QUENLOW_SOURCE_DIR "/tests/e2e/streaming/hls_play.mjs '" + url("") + "' " +
+                             played + " 2 30000 " + how);
         ASSERT_EQ(r.second, 0) << r.first;
         auto report = json::parse(r.first);
         ASSERT_TRUE(report.ok()) << r.first;
         const std::string mode = (*report)["mode"];
-        if (how == "native") { EXPECT_TRUE(mode == "hls" || mode == "hls.js") << r.first; }
-        else { EXPECT_EQ(mode, "hls.js") << r.first; }
+        if (how == "native") {
+            EXPECT_TRUE(mode == "hls" || mode == "hls.js") << r.first;
+        } else {
+            EXPECT_EQ(mode, "hls.js") << r.first;
+        }
         EXPECT_GT((*report)["currentTime"].get<double>(), 2.0) << r.first;
         EXPECT_GT((*report)["hlsRequests"].get<int>(), 0) << r.first;
         EXPECT_TRUE((*report)["consoleErrors"].is_array() && (*report)["consoleErrors"].empty()) << r.first;
@@ -290,10 +304,12 @@ TEST_F(StreamingE2E, UploadedVideosAreTranscodedOrMarkedWebCompatible) {
 
     std::vector<std::string> seen;
     for (int i = 0; i < 600; ++i) {
-        auto v = transcodingStatus(other);
+        auto v = transcoding_status(other);
         const std::string s = v.contains("status") ? v["status"].get<std::string>() : "";
         if (seen.empty() || seen.back() != s) seen.push_back(s);
-        if (s == "processing") { EXPECT_EQ(v["job_id"], "transcode_" + other); }
+        if (s == "processing") {
+            EXPECT_EQ(v["job_id"], "transcode_" + other);
+        }
         if (s == "completed" || s == "failed") break;
         std::this_thread::sleep_for(20ms);
     }
@@ -303,12 +319,12 @@ TEST_F(StreamingE2E, UploadedVideosAreTranscodedOrMarkedWebCompatible) {
         auto a = std::find(order.begin(), order.end(), seen[i - 1]), b = std::find(order.begin(), order.end(), seen[i]);
         EXPECT_LT(a, b) << seen[i - 1] << " then " << seen[i];
     }
-    auto done = transcodingStatus(other);
+    auto done = transcoding_status(other);
     EXPECT_EQ(done["transcoded_available"], true);
     EXPECT_EQ(done["transcoded_path"], "stream.mp4");
 
     const fs::path got = q_.dir() / "got.mp4";
-    auto r = run_command(curl + "-s -f -D - -o '" + got.string() + "' " + url("/api/stream/" + other));
+    auto r = run_command(kCurl + "-s -f -D - -o '" + got.string() + "' " + url("/api/stream/" + other));
     EXPECT_NE(r.first.find("Content-Type: video/mp4"), std::string::npos) << r.first;
     EXPECT_NE(r.first.find("talk_transcoded.mp4"), std::string::npos) << r.first;
     EXPECT_EQ(codecs(got.string()), (std::vector<std::string>{"h264", "aac"}));
@@ -316,9 +332,9 @@ TEST_F(StreamingE2E, UploadedVideosAreTranscodedOrMarkedWebCompatible) {
     EXPECT_LT(bytes.find("moov"), bytes.find("mdat")) << "the index is not at the front";
     EXPECT_TRUE(fs::is_empty(q_.dir() / "work/temp")) << "a rebuilt input was left behind";
 
-    for (int i = 0; i < 200 && transcodingStatus(web)["status"] != "web_compatible"; ++i)
+    for (int i = 0; i < 200 && transcoding_status(web)["status"] != "web_compatible"; ++i)
         std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(transcodingStatus(web)["status"], "web_compatible");
+    EXPECT_EQ(transcoding_status(web)["status"], "web_compatible");
     EXPECT_FALSE(fs::exists(q_.dir() / "work" / web));
     EXPECT_TRUE(q_.wait_for_log("doesn't need transcoding (already web-compatible)"));
 }
@@ -336,31 +352,34 @@ TEST_F(StreamingE2E, AnUploadedPlaylistCannotReadAnotherUsersPrivateVideo) {
     ASSERT_TRUE(video(mkv, "-c:v mpeg4 -c:a mp2", 3));
     const std::string victim = upload(mkv);
     ASSERT_FALSE(victim.empty());
-    auto priv = run_command(curl + "-s -o /dev/null -w '%{http_code}' -X PUT -H 'Authorization: Bearer " +
-                            std::string(kToken) + "' -H 'Content-Type: application/json' -d '{\"access_level\":\"private\"}' " +
-                            url("/api/users/me/files/" + victim + "/access"));
+    auto priv =
+        run_command(kCurl + "-s -o /dev/null -w '%{http_code}' -X PUT -H 'Authorization: Bearer " +
+                    std::string(kToken) + "' -H 'Content-Type: application/json' -d '{\"access_level\":\"private\"}' " +
+                    url("/api/users/me/files/" + victim + "/access"));
     ASSERT_EQ(priv.first, "200");
-    for (int i = 0; i < 600 && transcodingStatus(victim)["status"] != "completed"; ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(transcodingStatus(victim)["status"], "completed") << q_.log();
+    for (int i = 0; i < 600 && transcoding_status(victim)["status"] != "completed"; ++i)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(transcoding_status(victim)["status"], "completed") << q_.log();
     const std::string secret = slurp(work / victim / "stream.mp4");
     ASSERT_FALSE(secret.empty());
 
     const std::string attacker = "attacker-session-token";
-    ASSERT_TRUE(AddSession(q_, attacker, std::string(64, 'e')));
+    ASSERT_TRUE(add_session(q_, attacker, std::string(64, 'e')));
     // Longer than the chunk size, so that it is stored in chunks and queued for transcoding.
     std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n";
     for (int i = 0; i < 100; ++i)
-        playlist += "#EXTINF:10,\n../" + victim + "/stream.mp4\n#EXTINF:10,\nfile:" + (work / victim / "stream.mp4").string() + "\n";
+        playlist += "#EXTINF:10,\n../" + victim +
+                    "/stream.mp4\n#EXTINF:10,\nfile:" + (work / victim / "stream.mp4").string() + "\n";
     playlist += "#EXT-X-ENDLIST\n";
     std::ofstream(q_.dir() / "holiday.mp4", std::ios::binary) << playlist;
-    auto up = run_command(curl + "-s -H 'Authorization: Bearer " + attacker + "' -F 'file=@" +
+    auto up = run_command(kCurl + "-s -H 'Authorization: Bearer " + attacker + "' -F 'file=@" +
                           (q_.dir() / "holiday.mp4").string() + "' " + url("/api/upload"));
     auto v = json::parse(up.first);
     ASSERT_TRUE(v.ok() && v->contains("file_hash")) << up.first;
     const std::string hash = (*v)["file_hash"];
     std::string status;
     for (int i = 0; i < 600; ++i) {
-        auto r = run_command(curl + "-s -H 'Authorization: Bearer " + attacker + "' " +
+        auto r = run_command(kCurl + "-s -H 'Authorization: Bearer " + attacker + "' " +
                              url("/api/users/me/files/" + hash + "/transcoding-status"));
         auto st = json::parse(r.first);
         status = st.ok() && st->contains("status") ? (*st)["status"].get<std::string>() : "";
@@ -370,7 +389,7 @@ TEST_F(StreamingE2E, AnUploadedPlaylistCannotReadAnotherUsersPrivateVideo) {
     EXPECT_EQ(status, "failed");
     EXPECT_FALSE(fs::exists(work / hash)) << "a transcode of the playlist was made";
     // Anyone's stream of A's file is A's own bytes.
-    EXPECT_EQ(run_command(curl + "-s " + url("/api/stream/" + hash)).first, playlist);
+    EXPECT_EQ(run_command(kCurl + "-s " + url("/api/stream/" + hash)).first, playlist);
     // Nothing written anywhere holds V's bytes.
     for (const auto& e : fs::recursive_directory_iterator(q_.dir())) {
         if (!e.is_regular_file() || e.path() == work / victim / "stream.mp4") continue;
@@ -383,8 +402,8 @@ TEST_F(StreamingE2E, WithoutFfmpegTranscodingIsOffAndUploadsWork) {
     const std::string saved = path ? path : "";
     fs::create_directories(q_.dir() / "nobin");
     ::setenv("PATH", (q_.dir() / "nobin").c_str(), 1);
-    start(65536, "transcoding:\n  enabled: true\n  auto_transcode: true\n  work_dir: " + (q_.dir() / "work").string() +
-                     "\n");
+    start(65536,
+          "transcoding:\n  enabled: true\n  auto_transcode: true\n  work_dir: " + (q_.dir() / "work").string() + "\n");
     ::setenv("PATH", saved.c_str(), 1);
     EXPECT_TRUE(q_.wait_for_log("Warning: Failed to initialize transcoder: ffmpeg not found in PATH")) << q_.log();
     EXPECT_TRUE(q_.wait_for_log("Transcoding will be disabled"));
@@ -392,10 +411,10 @@ TEST_F(StreamingE2E, WithoutFfmpegTranscodingIsOffAndUploadsWork) {
     std::ofstream(q_.dir() / "movie.mkv", std::ios::binary) << data;
     const std::string hash = upload(q_.dir() / "movie.mkv");
     ASSERT_FALSE(hash.empty());
-    auto v = transcodingStatus(hash);
+    auto v = transcoding_status(hash);
     EXPECT_EQ(v["transcoding_enabled"], false);
     EXPECT_EQ(v["message"], "Transcoding is not enabled");
-    EXPECT_EQ(run_command(curl + "-s -f " + url("/api/stream/" + hash) + " | wc -c").first, "200000\n");
+    EXPECT_EQ(run_command(kCurl + "-s -f " + url("/api/stream/" + hash) + " | wc -c").first, "200000\n");
 }
 
 TEST_F(StreamingE2E, RunningFfmpegIsKilledWhenTheGatewayStops) {

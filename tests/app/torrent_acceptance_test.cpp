@@ -4,10 +4,10 @@
 
 #include <random>
 
-#include "process_session.h"
-#include "quenlow_process.h"
 #include "crypto/hash.h"
 #include "json/json.h"
+#include "process_session.h"
+#include "quenlow_process.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ protected:
         yaml_.replace(at, std::string("max_upload_size: 10MB").size(), "max_upload_size: 200MB");
         start();
 
-        ASSERT_TRUE(AddSession(q_, kToken, kOwner));
+        ASSERT_TRUE(add_session(q_, kToken, kOwner));
 
         std::mt19937_64 rng(42);
         content_.resize(24 * 1024 * 1024 + 12345);
@@ -95,7 +95,8 @@ TEST_F(TorrentAcceptance, RealClientsCompleteFromTheWebSeedBeforeAndAfterARestar
     auto aria = run_command("cd '" + (q_.dir() / "aria").string() +
                             "' && timeout 150 aria2c --seed-time=0 --enable-dht=false --enable-dht6=false "
                             "--bt-enable-lpd=false --enable-peer-exchange=false --summary-interval=0 "
-                            "--console-log-level=warn '" + (q_.dir() / "first.torrent").string() + "' 2>&1");
+                            "--console-log-level=warn '" +
+                            (q_.dir() / "first.torrent").string() + "' 2>&1");
     EXPECT_EQ(aria.second, 0) << aria.first;
     EXPECT_EQ(slurp(q_.dir() / "aria" / "clip one.bin"), content_) << "aria2's copy differs";
 

@@ -34,9 +34,9 @@ struct SignedLogin {
     std::string secret;
     nostr::Event event;
 };
-SignedLogin SignLogin(auth::TimePoint now, int kind, nostr::Tags tags, std::chrono::seconds offset = {},
-                      std::string secret = "");
+SignedLogin sign_login(auth::TimePoint now, int kind, nostr::Tags tags, std::chrono::seconds offset = {},
+                       std::string secret = "");
 // {"event":...,"challenge":...} with the challenge member left out when empty.
-std::string AuthEventJSON(const nostr::Event& ev, const std::string& challenge = "");
+std::string auth_event_json(const nostr::Event& ev, const std::string& challenge = "");
 
 }  // namespace authtest

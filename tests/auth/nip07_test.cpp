@@ -6,13 +6,13 @@
 namespace {
 
 using namespace std::chrono_literals;
-using authtest::AuthEventJSON;
-using authtest::SignLogin;
+using authtest::auth_event_json;
+using authtest::sign_login;
 
 class NIP07 : public authtest::AuthFixture {
 protected:
     std::string challenge() {
-        auto c = auth_->IssueChallenge();
+        auto c = auth_->issue_challenge();
         EXPECT_TRUE(c);
         return *c;
     }
@@ -22,12 +22,12 @@ TEST_F(NIP07, AcceptsAFreshChallengeOnce) {
     std::string c = challenge();
     EXPECT_EQ(c.size(), 32u);
     EXPECT_TRUE(crypto::is_lower_hex(c, 32));
-    auto login = SignLogin(now_, 27235, {{"challenge", c}});
-    auto pk = auth_->ValidateNIP07(AuthEventJSON(login.event, c));
+    auto login = sign_login(now_, 27235, {{"challenge", c}});
+    auto pk = auth_->ValidateNIP07(auth_event_json(login.event, c));
     ASSERT_TRUE(pk) << pk.error().message();
     EXPECT_EQ(*pk, login.event.pubkey);
 
-    auto again = auth_->ValidateNIP07(AuthEventJSON(login.event, c));
+    auto again = auth_->ValidateNIP07(auth_event_json(login.event, c));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "challenge mismatch");
 }
@@ -50,20 +50,23 @@ TEST_F(NIP07, Outcomes) {
         {.name = "121s ahead fails", .offset = 121s, .error_prefix = "event from future: "},
         {.name = "no challenge tag", .tag = Case::none, .error_prefix = "challenge mismatch"},
         {.name = "challenge never issued", .tag = Case::unissued, .error_prefix = "challenge mismatch"},
-        {.name = "auth event repeats another challenge", .repeat_other_challenge = true,
+        {.name = "auth event repeats another challenge",
+         .repeat_other_challenge = true,
          .error_prefix = "challenge mismatch"},
         {.name = "wrong id is not consulted", .break_id = true},
-        {.name = "signature over other content", .break_sig = true, .error_prefix = "invalid signature: it does not sign this event"},
+        {.name = "signature over other content",
+         .break_sig = true,
+         .error_prefix = "invalid signature: it does not sign this event"},
     };
     for (const auto& c : cases) {
         std::string issued = challenge();
         nostr::Tags tags;
         if (c.tag == Case::issued) tags = {{"challenge", issued}};
         if (c.tag == Case::unissued) tags = {{"challenge", std::string(32, 'a')}};
-        auto login = SignLogin(now_, c.kind, tags, c.offset);
+        auto login = sign_login(now_, c.kind, tags, c.offset);
         if (c.break_id) login.event.id = std::string(64, '0');
         if (c.break_sig) login.event.content = "tampered";
-        auto pk = auth_->ValidateNIP07(AuthEventJSON(login.event, c.repeat_other_challenge ? "other" : ""));
+        auto pk = auth_->ValidateNIP07(auth_event_json(login.event, c.repeat_other_challenge ? "other" : ""));
         if (!c.error_prefix) {
             EXPECT_TRUE(pk) << c.name << ": " << pk.error().message();
         } else {
@@ -76,8 +79,8 @@ TEST_F(NIP07, Outcomes) {
 TEST_F(NIP07, ChallengesExpireAfterTenMinutes) {
     std::string c = challenge();
     now_ += 10min + 1s;
-    auto login = SignLogin(now_, 27235, {{"challenge", c}});
-    auto pk = auth_->ValidateNIP07(AuthEventJSON(login.event));
+    auto login = sign_login(now_, 27235, {{"challenge", c}});
+    auto pk = auth_->ValidateNIP07(auth_event_json(login.event));
     ASSERT_FALSE(pk);
     EXPECT_EQ(pk.error().message(), "challenge mismatch");
 }
@@ -99,9 +102,9 @@ TEST_F(NIP07, MalformedInput) {
         ASSERT_FALSE(pk) << c.body;
         EXPECT_TRUE(pk.error().message().starts_with(c.error_prefix)) << pk.error().message();
     }
-    auto login = SignLogin(now_, 22242, {{"challenge", challenge()}});
+    auto login = sign_login(now_, 22242, {{"challenge", challenge()}});
     login.event.pubkey = "zz";
-    auto pk = auth_->ValidateNIP07(AuthEventJSON(login.event));
+    auto pk = auth_->ValidateNIP07(auth_event_json(login.event));
     ASSERT_FALSE(pk);
     EXPECT_TRUE(pk.error().message().starts_with("invalid signature: ")) << pk.error().message();
     EXPECT_NE(pk.error().message(), "invalid signature: it does not sign this event");
@@ -110,12 +113,12 @@ TEST_F(NIP07, MalformedInput) {
 TEST(ChallengeStore, BoundedOldestFirst) {
     auth::ChallengeStore store(std::chrono::seconds(600), 3);
     auto t = std::chrono::system_clock::now();
-    for (const char* c : {"a", "b", "c", "d"}) store.Record(c, t += 1s);
+    for (const char* c : {"a", "b", "c", "d"}) store.record(c, t += 1s);
     EXPECT_EQ(store.size(), 3u);
-    EXPECT_FALSE(store.Take("a", t));
-    EXPECT_TRUE(store.Take("b", t));
-    EXPECT_FALSE(store.Take("b", t));
-    store.Record("e", t + 700s);  // c and d have expired and are cleared
+    EXPECT_FALSE(store.take("a", t));
+    EXPECT_TRUE(store.take("b", t));
+    EXPECT_FALSE(store.take("b", t));
+    store.record("e", t + 700s);  // c and d have expired and are cleared
     EXPECT_EQ(store.size(), 1u);
 }
 

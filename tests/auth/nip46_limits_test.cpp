@@ -21,7 +21,7 @@ protected:
     void SetUp() override {
         AuthFixture::SetUp();
         ASSERT_TRUE(dead_.ok());
-        auth_->SetNIP46Timing(1500ms, 0ms);
+        auth_->set_ni_p46_timing(1500ms, 0ms);
     }
     // A bunker URL for a signer that never answers.
     std::string bunker(const std::vector<std::string>& relays) const {
@@ -53,14 +53,14 @@ TEST_F(NIP46Limits, PrivateRelaysAreRefusedUnlessAllowed) {
     }
     EXPECT_EQ(dead_.accepted(), 0u);
 
-    auth_->SetAllowPrivateRelays(true);
+    auth_->set_allow_private_relays(true);
     auto pk = auth_->ValidateNIP46(bunker({dead_.url()}));
     EXPECT_FALSE(pk);
     EXPECT_EQ(dead_.accepted(), 1u) << "with private relays allowed the login reaches the relay";
 }
 
 TEST_F(NIP46Limits, UsesTheFirstFewDistinctRelays) {
-    auth_->SetAllowPrivateRelays(true);
+    auth_->set_allow_private_relays(true);
     std::vector<std::string> relays = {dead_.url("/0"), dead_.url("/0")};
     for (int i = 1; i < 10; ++i) relays.push_back(dead_.url("/" + std::to_string(i)));
     auto pk = auth_->ValidateNIP46(bunker(relays));
@@ -69,9 +69,9 @@ TEST_F(NIP46Limits, UsesTheFirstFewDistinctRelays) {
 }
 
 TEST_F(NIP46Limits, PendingLoginsAreBounded) {
-    auth_->SetAllowPrivateRelays(true);
-    auth_->SetMaxPendingNIP46(2);
-    auth_->SetNIP46Timing(3s, 0ms);
+    auth_->set_allow_private_relays(true);
+    auth_->set_max_pending_ni_p46(2);
+    auth_->set_ni_p46_timing(3s, 0ms);
     std::vector<std::future<util::Result<std::string>>> waiting;
     for (int i = 0; i < 2; ++i)
         waiting.push_back(std::async(std::launch::async, [&] { return auth_->ValidateNIP46(bunker({dead_.url()})); }));
@@ -92,7 +92,7 @@ TEST_F(NIP46Limits, PendingLoginsAreBounded) {
         ASSERT_FALSE(r);
         EXPECT_NE(r.error().message(), auth::kTooManyPendingNIP46);
     }
-    auth_->SetNIP46Timing(300ms, 0ms);
+    auth_->set_ni_p46_timing(300ms, 0ms);
     auto admitted = auth_->ValidateNIP46(bunker({dead_.url()}));
     ASSERT_FALSE(admitted);
     EXPECT_NE(admitted.error().message(), auth::kTooManyPendingNIP46);

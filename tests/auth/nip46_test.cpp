@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "node_support.h"
 #include "auth_support.h"
+#include "node_support.h"
 
 namespace {
 
@@ -13,17 +13,17 @@ using namespace std::chrono_literals;
 class NIP46 : public authtest::AuthFixture {
 protected:
     void SetUp() override {
-        if (!testnode::Available()) GTEST_SKIP() << "node or tests/e2e/node_modules missing";
+        if (!testnode::available()) GTEST_SKIP() << "node or tests/e2e/node_modules missing";
         AuthFixture::SetUp();
         relay_ = std::make_unique<testnode::LocalRelay>();
         ASSERT_TRUE(relay_->ok());
-        auth_->SetNIP46Timing(8s, 0ms);
-        auth_->SetAllowPrivateRelays(true);  // the local relay is on loopback
+        auth_->set_ni_p46_timing(8s, 0ms);
+        auth_->set_allow_private_relays(true);  // the local relay is on loopback
     }
     // Starts a signer; returns its key and the user key it will report.
     std::pair<std::string, std::string> start_bunker(const std::string& mode) {
         bunker_ = std::make_unique<testnode::Background>(
-            std::vector<std::string>{testnode::ScriptPath("bunker.mjs"), relay_->url(), mode});
+            std::vector<std::string>{testnode::script_path("bunker.mjs"), relay_->url(), mode});
         std::istringstream in(bunker_->first_line());
         std::string bunker_pk, user_pk;
         in >> bunker_pk >> user_pk;
@@ -60,7 +60,7 @@ TEST_F(NIP46, SignerErrorsAndKeyMismatch) {
 }
 
 TEST_F(NIP46, SilentSignerTimesOut) {
-    auth_->SetNIP46Timing(1500ms, 0ms);
+    auth_->set_ni_p46_timing(1500ms, 0ms);
     auto start = std::chrono::steady_clock::now();
     auto pk = auth_->ValidateNIP46("bunker://" + std::string(64, 'a') + "?relay=" + relay_->url());
     ASSERT_FALSE(pk);

@@ -164,17 +164,13 @@ namespace {
 struct DownSessions : storage::SessionStore {
     explicit DownSessions(util::Errc k) : kind(k) {}
     util::Error down() const { return util::Error(kind, "PostgreSQL unreachable: connection refused"); }
-    util::Status CreateSession(const std::string&, const std::string&, TimePoint, TimePoint) override {
-        return down();
-    }
-    util::Result<std::optional<std::string>> SessionOwner(const std::string&, TimePoint) override {
-        return down();
-    }
-    util::Status DeleteSession(const std::string&) override { return down(); }
-    util::Status RecordLogin(const std::string&, TimePoint) override { return down(); }
+    util::Status CreateSession(const std::string&, const std::string&, TimePoint, TimePoint) override { return down(); }
+    util::Result<std::optional<std::string>> session_owner(const std::string&, TimePoint) override { return down(); }
+    util::Status delete_session(const std::string&) override { return down(); }
+    util::Status record_login(const std::string&, TimePoint) override { return down(); }
     util::Result<std::optional<storage::UserRecord>> GetUser(const std::string&) override { return down(); }
     util::Status UpdateUserStats(const std::string&, int64_t, int64_t, TimePoint) override { return down(); }
-    util::Result<bool> IsBanned(const std::string&) override { return down(); }
+    util::Result<bool> is_banned(const std::string&) override { return down(); }
     util::Errc kind;
 };
 

@@ -27,17 +27,20 @@ TEST(BlossomAuth, ChecksEveryPartOfTheEvent) {
         {.name = "wrong kind", .event = {.kind = 1}, .reason = "wrong authorization kind"},
         {.name = "expired", .event = {.expiration = std::to_string(kNow)}, .reason = "authorization expired"},
         {.name = "no expiration", .event = {.expiration = ""}, .reason = "authorization has no expiration"},
-        {.name = "expiration not a number", .event = {.expiration = "soon"}, .reason = "authorization has no expiration"},
-        {.name = "created in the future", .event = {.created_at = kNow + 3600},
+        {.name = "expiration not a number",
+         .event = {.expiration = "soon"},
+         .reason = "authorization has no expiration"},
+        {.name = "created in the future",
+         .event = {.created_at = kNow + 3600},
          .reason = "authorization created in the future"},
         {.name = "for another action", .event = {.action = "delete"}, .reason = "authorization is not for upload"},
         {.name = "delete checked as delete", .event = {.action = "delete"}, .action = "delete"},
     };
     for (const auto& c : cases) {
-        auto ev = blossom::VerifyAuthorization(authHeader(c.event), c.action, kNow);
+        auto ev = blossom::verify_authorization(auth_header(c.event), c.action, kNow);
         if (c.reason.empty()) {
             ASSERT_TRUE(ev.ok()) << c.name << ": " << ev.error().message();
-            EXPECT_EQ(ev->pubkey, pubkeyOf(c.event.secret)) << c.name;
+            EXPECT_EQ(ev->pubkey, pubkey_of(c.event.secret)) << c.name;
         } else {
             ASSERT_FALSE(ev.ok()) << c.name;
             EXPECT_EQ(ev.error().message(), c.reason) << c.name;
@@ -58,18 +61,18 @@ TEST(BlossomAuth, RefusesHeadersThatAreNotSignedEvents) {
         {"Nostr " + std::string(blossom::kMaxAuthHeader, 'A'), "authorization header too large"},
     };
     for (const auto& c : cases) {
-        auto ev = blossom::ParseAuthorization(c.header);
+        auto ev = blossom::parse_authorization(c.header);
         ASSERT_FALSE(ev.ok()) << c.header.substr(0, 40);
         EXPECT_TRUE(ev.error().message().starts_with(c.reason)) << ev.error().message();
     }
 }
 
 TEST(BlossomAuth, BlobTagMatchesAnyXTagExactly) {
-    auto ev = blossom::ParseAuthorization(authHeader({.x = {std::string(64, 'b'), kHash}}));
+    auto ev = blossom::parse_authorization(auth_header({.x = {std::string(64, 'b'), kHash}}));
     ASSERT_TRUE(ev.ok());
-    EXPECT_TRUE(blossom::HasBlobTag(*ev, kHash));
-    EXPECT_FALSE(blossom::HasBlobTag(*ev, std::string(64, 'A')));
-    EXPECT_FALSE(blossom::HasBlobTag(*ev, std::string(64, 'c')));
+    EXPECT_TRUE(blossom::has_blob_tag(*ev, kHash));
+    EXPECT_FALSE(blossom::has_blob_tag(*ev, std::string(64, 'A')));
+    EXPECT_FALSE(blossom::has_blob_tag(*ev, std::string(64, 'c')));
 }
 
 }  // namespace

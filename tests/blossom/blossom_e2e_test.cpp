@@ -37,8 +37,10 @@ protected:
         yaml.insert(yaml.find(port_line) + port_line.size(),
                     std::string("  max_blob_size: 1MB\n") + (unsigned_uploads() ? "  require_auth: false\n" : ""));
         q_.start(yaml);
-        if (saved_tmp_.empty()) ::unsetenv("TMPDIR");
-        else ::setenv("TMPDIR", saved_tmp_.c_str(), 1);
+        if (saved_tmp_.empty())
+            ::unsetenv("TMPDIR");
+        else
+            ::setenv("TMPDIR", saved_tmp_.c_str(), 1);
         ASSERT_TRUE(q_.wait_for_port(q_.blossom_port)) << q_.log();
         ASSERT_TRUE(q_.wait_for_port(q_.gateway_port)) << q_.log();
         ASSERT_TRUE(q_.wait_for_log("Blossom listening on http://")) << q_.log();
@@ -60,23 +62,23 @@ protected:
 };
 
 TEST_F(BlossomE2E, BlossomClientWorksAgainstThePortAndFilesCrossWithTheGateway) {
-    if (!testnode::Available()) GTEST_SKIP() << "node or tests/e2e/node_modules missing";
+    if (!testnode::available()) GTEST_SKIP() << "node or tests/e2e/node_modules missing";
     if (run_command("curl --version >/dev/null 2>&1").second != 0) GTEST_SKIP() << "curl is not installed";
 
     // A chunked file uploaded through the gateway by a logged-in user.
     const std::string owner(64, 'b');
-    ASSERT_TRUE(AddSession(q_, kToken, owner));
+    ASSERT_TRUE(add_session(q_, kToken, owner));
     std::mt19937_64 rng(7);
     std::string content(40'000, '\0');
     for (auto& c : content) c = static_cast<char>(rng());
     const fs::path file = q_.dir() / "clip.bin";
     std::ofstream(file, std::ios::binary) << content;
-    auto up = run_command("curl -sf -H 'Authorization: Bearer " + std::string(kToken) + "' -F 'file=@" +
-                          file.string() + "' " + gateway("/api/upload"));
+    auto up = run_command("curl -sf -H 'Authorization: Bearer " + std::string(kToken) + "' -F 'file=@" + file.string() +
+                          "' " + gateway("/api/upload"));
     ASSERT_EQ(up.second, 0) << up.first << q_.log();
     const std::string gateway_hash = crypto::sha256_hex(content);
 
-    auto run = testnode::Run({QUENLOW_SOURCE_DIR "/tests/e2e/blossom/sdk.mjs", blossom(), kSecret, gateway_hash});
+    auto run = testnode::run({QUENLOW_SOURCE_DIR "/tests/e2e/blossom/sdk.mjs", blossom(), kSecret, gateway_hash});
     ASSERT_EQ(run.status, 0) << run.out << q_.log();
     auto seen = json::parse(run.out);
     ASSERT_TRUE(seen.ok()) << run.out;
@@ -105,8 +107,8 @@ TEST_F(BlossomE2E, BlossomClientWorksAgainstThePortAndFilesCrossWithTheGateway) 
 
     // The reverse: the first Blossom upload through the gateway's download route.
     const fs::path back = q_.dir() / "back.bin";
-    auto down = run_command("curl -s --fail-with-body -A 'Mozilla/5.0 (X11; Linux x86_64)' -o '" + back.string() + "' " +
-                            gateway("/api/download/" + s["anon"]["sha256"].get<std::string>()));
+    auto down = run_command("curl -s --fail-with-body -A 'Mozilla/5.0 (X11; Linux x86_64)' -o '" + back.string() +
+                            "' " + gateway("/api/download/" + s["anon"]["sha256"].get<std::string>()));
     ASSERT_EQ(down.second, 0) << slurp(back) << q_.log();
     EXPECT_EQ(crypto::sha256_hex(slurp(back)), s["anon"]["sha256"]);
 
@@ -131,10 +133,9 @@ TEST_F(BlossomE2EUnsigned, UploadsCutOffOrMisframedLeaveNothingBehind) {
         bool expect_answer;
         std::string status_line;
     } cases[] = {
-        {"client leaves half-way",
-         "PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", body, false, ""},
-        {"chunked body past the limit",
-         "PUT /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+        {"client leaves half-way", "PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", body, false,
+         ""},
+        {"chunked body past the limit", "PUT /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
          "200000\r\n" + std::string((1 << 20) + 4096, 'y'), true, "HTTP/1.1 413"},
         {"declared over the limit", "PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n", "", true,
          "HTTP/1.1 413"},

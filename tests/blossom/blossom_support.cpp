@@ -8,14 +8,14 @@
 
 namespace blossomtest {
 
-std::string pubkeyOf(const std::string& secret) {
+std::string pubkey_of(const std::string& secret) {
     nostr::Event ev;
     ev.kind = 1;
-    EXPECT_TRUE(nostr::Sign(ev, secret).ok());
+    EXPECT_TRUE(nostr::sign(ev, secret).ok());
     return ev.pubkey;
 }
 
-std::string authHeader(const AuthEvent& event) {
+std::string auth_header(const AuthEvent& event) {
     nostr::Event ev;
     ev.kind = event.kind;
     ev.created_at = event.created_at;
@@ -23,14 +23,16 @@ std::string authHeader(const AuthEvent& event) {
     ev.tags.push_back({"t", event.action});
     if (!event.expiration.empty()) ev.tags.push_back({"expiration", event.expiration});
     for (const auto& x : event.x) ev.tags.push_back({"x", x});
-    EXPECT_TRUE(nostr::Sign(ev, event.secret).ok());
+    EXPECT_TRUE(nostr::sign(ev, event.secret).ok());
     if (event.break_signature) ev.sig[10] = ev.sig[10] == 'a' ? 'b' : 'a';
     if (event.break_id) ev.content += " (changed after signing)";
-    std::string b64 = nostr::nip44::Base64Encode(nostr::EventToJSON(ev));
+    std::string b64 = nostr::nip44::base64_encode(nostr::event_to_json(ev));
     if (event.url_safe) {
         for (char& c : b64) {
-            if (c == '+') c = '-';
-            else if (c == '/') c = '_';
+            if (c == '+')
+                c = '-';
+            else if (c == '/')
+                c = '_';
         }
         while (!b64.empty() && b64.back() == '=') b64.pop_back();
     }
@@ -62,15 +64,17 @@ void BlossomTest::SetUp() {
     auto b = storage::NewBackend(dir_.sub("meta.db"), dir_.sub("chunks"), dir_.sub("blobs"), 64, cfg_);
     ASSERT_TRUE(b.ok()) << b.error().message();
     store_ = *b;
-    makeServer();
+    make_server();
 }
 
 void BlossomTest::TearDown() {
-    if (saved_tmpdir_.empty()) ::unsetenv("TMPDIR");
-    else ::setenv("TMPDIR", saved_tmpdir_.c_str(), 1);
+    if (saved_tmpdir_.empty())
+        ::unsetenv("TMPDIR");
+    else
+        ::setenv("TMPDIR", saved_tmpdir_.c_str(), 1);
 }
 
-void BlossomTest::makeServer() {
+void BlossomTest::make_server() {
     blossom::ServerDeps deps;
     auto offset = steady_offset_;
     const auto start = std::chrono::steady_clock::now();
@@ -108,8 +112,8 @@ Reply BlossomTest::upload(const std::string& body, std::vector<std::pair<std::st
     return call({.method = "PUT", .target = "/upload", .headers = std::move(headers), .body = body});
 }
 
-storage::FileMetadata BlossomTest::storeDirect(const std::string& data, bool blob, const std::string& owner,
-                                               const std::string& access, const std::string& type) {
+storage::FileMetadata BlossomTest::store_direct(const std::string& data, bool blob, const std::string& owner,
+                                                const std::string& access, const std::string& type) {
     testsupport::StringBody body(data);
     auto r = blob ? store_->StoreBlobAsFileWithOwner(body, "f.bin", type, owner, access)
                   : store_->StoreFileWithOwner(body, "f.bin", type, owner, access);
@@ -117,9 +121,9 @@ storage::FileMetadata BlossomTest::storeDirect(const std::string& data, bool blo
     return *r;
 }
 
-std::vector<std::string> BlossomTest::spoolFiles() const {
+std::vector<std::string> BlossomTest::spool_files() const {
     std::vector<std::string> out;
-    for (const auto& dir : {tmp_, cfg_.SpoolDir()})
+    for (const auto& dir : {tmp_, cfg_.spool_dir()})
         for (const auto& name : testsupport::list_dir(dir))
             if (name.starts_with("multipart-") || name.starts_with("blossom-upload-")) out.push_back(name);
     return out;

@@ -23,7 +23,7 @@ inline const std::string kAlice = std::string(63, '0') + "1";  // secret keys
 inline const std::string kBob = std::string(63, '0') + "2";
 inline constexpr int64_t kNow = 1'800'000'000;
 
-std::string pubkeyOf(const std::string& secret);
+std::string pubkey_of(const std::string& secret);
 
 struct AuthEvent {
     std::string action = "upload";
@@ -36,7 +36,7 @@ struct AuthEvent {
     bool break_signature = false;
     bool break_id = false;
 };
-std::string authHeader(const AuthEvent& event);
+std::string auth_header(const AuthEvent& event);
 
 struct Call {
     std::string method = "GET";
@@ -71,14 +71,15 @@ protected:
     void SetUp() override;
     void TearDown() override;
     // Builds a server over the store with cfg's Blossom, proxy and rate-limit sections.
-    void makeServer();
+    void make_server();
     Reply call(const Call& c);
     Reply get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {});
     Reply upload(const std::string& body, std::vector<std::pair<std::string, std::string>> headers = {});
     // Stores content through the store as the gateway does (chunked unless blob).
-    storage::FileMetadata storeDirect(const std::string& data, bool blob, const std::string& owner = "",
-                                      const std::string& access = "public", const std::string& type = "video/mp4");
-    std::vector<std::string> spoolFiles() const;  // leftover upload spools, in the spool folder or anywhere in the temp directory
+    storage::FileMetadata store_direct(const std::string& data, bool blob, const std::string& owner = "",
+                                       const std::string& access = "public", const std::string& type = "video/mp4");
+    std::vector<std::string> spool_files()
+        const;  // leftover upload spools, in the spool folder or anywhere in the temp directory
 
     testsupport::TempDir dir_;
     std::string tmp_ = dir_.sub("tmp");

@@ -56,7 +56,7 @@ TEST(BlossomParse, HashFromPath) {
         {std::string(63, 'a') + "g", std::nullopt},
         {h + "." + std::string(17, 'x'), std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(blossom::HashFromPath(c.path), c.want) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(blossom::hash_from_path(c.path), c.want) << c.path;
 }
 
 // A descriptor names the stored type, or the type of the name when the bytes were stored as
@@ -78,7 +78,7 @@ TEST(BlossomDescriptor, TypeComesFromTheUploadOrItsName) {
         m.Hash = std::string(64, 'a');
         m.ContentType = c.stored;
         m.OriginalName = c.name;
-        const auto d = blossom::Descriptor("http://b.example", m);
+        const auto d = blossom::descriptor("http://b.example", m);
         EXPECT_TRUE(d["type"].get<std::string>().starts_with(c.want)) << c.name << ": " << d["type"].get<std::string>();
     }
 }

@@ -24,7 +24,7 @@ json::Value parse(const std::string& body) {
 
 TEST_F(BlossomTest, ReadsBlobsWithHeadRangesExtensionsAndConditions) {
     const std::string data = testsupport::pattern(300);
-    const auto m = storeDirect(data, true, "", "public", "application/pdf");
+    const auto m = store_direct(data, true, "", "public", "application/pdf");
     const std::string h = m.Hash;
     const std::string upper = [&] {
         std::string u = h;
@@ -69,7 +69,8 @@ TEST_F(BlossomTest, ReadsBlobsWithHeadRangesExtensionsAndConditions) {
             EXPECT_EQ(r.headers.get("ETag"), "\"" + h + "\"");
             EXPECT_EQ(r.headers.get("Accept-Ranges"), "bytes");
             EXPECT_EQ(r.headers.get("Cache-Control"), "public, max-age=31536000");
-            const auto want_len = c.status == 200 ? data.size() : (c.content_range == "bytes 10-299/300" ? 290 : c.body.size());
+            const auto want_len =
+                c.status == 200 ? data.size() : (c.content_range == "bytes 10-299/300" ? 290 : c.body.size());
             EXPECT_EQ(r.headers.get("Content-Length"), std::to_string(want_len));
         }
         if (c.status == 404) {
@@ -117,18 +118,29 @@ TEST_F(BlossomTest, UploadBodiesMustArriveWholeWithinTheLimitAndAsDeclared) {
         std::string reason;
     } cases[] = {
         {"declared empty", {.method = "PUT", .target = "/upload", .content_length = 0}, 400, "content-length required"},
-        {"declared over the limit", {.method = "PUT", .target = "/upload", .body = big}, 413,
+        {"declared over the limit",
+         {.method = "PUT", .target = "/upload", .body = big},
+         413,
          "blob too large (max 1024 bytes)"},
-        {"chunked over the limit", {.method = "PUT", .target = "/upload", .body = big, .content_length = -1}, 413,
+        {"chunked over the limit",
+         {.method = "PUT", .target = "/upload", .body = big, .content_length = -1},
+         413,
          "blob too large (max 1024 bytes)"},
-        {"shorter than declared", {.method = "PUT", .target = "/upload", .body = ok, .content_length = 150}, 400,
+        {"shorter than declared",
+         {.method = "PUT", .target = "/upload", .body = ok, .content_length = 150},
+         400,
          "body length does not match Content-Length"},
-        {"longer than declared", {.method = "PUT", .target = "/upload", .body = ok, .content_length = 50}, 400,
+        {"longer than declared",
+         {.method = "PUT", .target = "/upload", .body = ok, .content_length = 50},
+         400,
          "body length does not match Content-Length"},
         {"client leaves part-way",
-         {.method = "PUT", .target = "/upload", .content_length = 100,
+         {.method = "PUT",
+          .target = "/upload",
+          .content_length = 100,
           .raw_body = std::make_shared<BrokenBody>(ok.substr(0, 60))},
-         400, "request body ended early"},
+         400,
+         "request body ended early"},
         {"wrong method", {.method = "GET", .target = "/upload"}, 405, "method not allowed"},
     };
     for (const auto& c : cases) {
@@ -138,7 +150,7 @@ TEST_F(BlossomTest, UploadBodiesMustArriveWholeWithinTheLimitAndAsDeclared) {
         EXPECT_EQ(parse(r.body)["message"], c.reason) << c.name;
     }
     EXPECT_TRUE(testsupport::list_dir(dir_.sub("blobs")).empty()) << "nothing may be stored";
-    EXPECT_TRUE(spoolFiles().empty()) << "no spool file may be left";
+    EXPECT_TRUE(spool_files().empty()) << "no spool file may be left";
     for (const auto& body : {ok, big.substr(0, 1000)}) {
         auto m = store_->GetFileMetadata(crypto::sha256_hex(body));
         ASSERT_TRUE(m.ok());
@@ -148,7 +160,7 @@ TEST_F(BlossomTest, UploadBodiesMustArriveWholeWithinTheLimitAndAsDeclared) {
     auto chunked = call({.method = "PUT", .target = "/upload", .body = ok, .content_length = -1});
     EXPECT_EQ(chunked.status, 201) << "a bounded chunked upload is fine";
     EXPECT_EQ(parse(chunked.body)["size"], 100);
-    EXPECT_TRUE(spoolFiles().empty());
+    EXPECT_TRUE(spool_files().empty());
 }
 
 TEST_F(BlossomTest, UploadAuthorizationDecidesTheOwner) {
@@ -162,7 +174,8 @@ TEST_F(BlossomTest, UploadAuthorizationDecidesTheOwner) {
         std::string reason = "";
     } cases[] = {
         {"required and absent", true, std::nullopt, 401, "authorization required"},
-        {"for another blob", false, AuthEvent{.x = {std::string(64, 'd')}}, 401, "authorization does not name this blob"},
+        {"for another blob", false, AuthEvent{.x = {std::string(64, 'd')}}, 401,
+         "authorization does not name this blob"},
         {"without x tag", false, AuthEvent{}, 401, "authorization does not name this blob"},
         {"expired", false, AuthEvent{.x = {h}, .expiration = std::to_string(kNow - 1)}, 401, "authorization expired"},
         {"forged", false, AuthEvent{.x = {h}, .break_signature = true}, 401, "invalid authorization signature"},
@@ -171,9 +184,9 @@ TEST_F(BlossomTest, UploadAuthorizationDecidesTheOwner) {
     };
     for (const auto& c : cases) {
         cfg_.blossom_server.require_auth = c.require;
-        makeServer();
+        make_server();
         Headers headers;
-        if (c.auth) headers.push_back({"Authorization", authHeader(*c.auth)});
+        if (c.auth) headers.push_back({"Authorization", auth_header(*c.auth)});
         auto r = upload(data, headers);
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
         EXPECT_EQ(r.reason(), c.reason) << c.name;
@@ -181,13 +194,13 @@ TEST_F(BlossomTest, UploadAuthorizationDecidesTheOwner) {
         ASSERT_TRUE(m.ok());
         if (c.status == 201) {
             ASSERT_TRUE(m->has_value());
-            EXPECT_EQ((*m)->OwnerPubkey, pubkeyOf(kAlice));
+            EXPECT_EQ((*m)->OwnerPubkey, pubkey_of(kAlice));
         } else {
             EXPECT_FALSE(m->has_value()) << c.name << ": a refused upload stores nothing";
         }
     }
     cfg_.blossom_server.require_auth = false;
-    makeServer();
+    make_server();
     auto anon = upload(testsupport::pattern(10, 9));
     EXPECT_EQ(anon.status, 201);
     auto m = store_->GetFileMetadata(crypto::sha256_hex(testsupport::pattern(10, 9)));
@@ -210,15 +223,19 @@ TEST_F(BlossomTest, UploadCheckAnswersWhetherAnUploadWouldBeAccepted) {
         {"bad length", false, {{"X-Content-Length", "-4"}}, 400, "invalid X-Content-Length"},
         {"bad hash", false, {{"X-SHA-256", "abc"}, {"X-Content-Length", "4"}}, 400, "invalid X-SHA-256"},
         {"auth required", true, {{"X-SHA-256", h}, {"X-Content-Length", "100"}}, 401, "authorization required"},
-        {"auth for the hash", true,
-         {{"X-SHA-256", h}, {"X-Content-Length", "100"}, {"Authorization", authHeader({.x = {h}})}}, 200},
-        {"auth for another hash", true,
-         {{"X-SHA-256", h}, {"X-Content-Length", "100"}, {"Authorization", authHeader({.x = {std::string(64, 'f')}})}},
-         401, "authorization does not name this blob"},
+        {"auth for the hash",
+         true,
+         {{"X-SHA-256", h}, {"X-Content-Length", "100"}, {"Authorization", auth_header({.x = {h}})}},
+         200},
+        {"auth for another hash",
+         true,
+         {{"X-SHA-256", h}, {"X-Content-Length", "100"}, {"Authorization", auth_header({.x = {std::string(64, 'f')}})}},
+         401,
+         "authorization does not name this blob"},
     };
     for (const auto& c : cases) {
         cfg_.blossom_server.require_auth = c.require;
-        makeServer();
+        make_server();
         auto r = call({.method = "HEAD", .target = "/upload", .headers = c.headers});
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.reason(), c.reason) << c.name;
@@ -228,7 +245,7 @@ TEST_F(BlossomTest, UploadCheckAnswersWhetherAnUploadWouldBeAccepted) {
 TEST_F(BlossomTest, DeleteRemovesOnlyTheSignersOwnFiles) {
     const std::string data = testsupport::pattern(64, 3);
     const std::string h = crypto::sha256_hex(data);
-    ASSERT_EQ(upload(data, {{"Authorization", authHeader({.x = {h}})}}).status, 201);
+    ASSERT_EQ(upload(data, {{"Authorization", auth_header({.x = {h}})}}).status, 201);
     const struct {
         const char* name;
         std::optional<AuthEvent> auth;
@@ -239,14 +256,15 @@ TEST_F(BlossomTest, DeleteRemovesOnlyTheSignersOwnFiles) {
         {"upload event", AuthEvent{.x = {h}}, 401, "authorization is not for delete"},
         {"for another blob", AuthEvent{.action = "delete", .x = {std::string(64, '1')}}, 401,
          "authorization does not name this blob"},
-        {"someone else's file", AuthEvent{.action = "delete", .x = {h}, .secret = kBob}, 403, "not the owner of this blob"},
+        {"someone else's file", AuthEvent{.action = "delete", .x = {h}, .secret = kBob}, 403,
+         "not the owner of this blob"},
         {"the owner", AuthEvent{.action = "delete", .x = {h}}, 200, ""},
         {"the same authorization again", AuthEvent{.action = "delete", .x = {h}}, 401, "authorization already used"},
         {"already gone", AuthEvent{.action = "delete", .x = {h}, .created_at = kNow - 5}, 404, "blob not found"},
     };
     for (const auto& c : cases) {
         Headers headers;
-        if (c.auth) headers.push_back({"Authorization", authHeader(*c.auth)});
+        if (c.auth) headers.push_back({"Authorization", auth_header(*c.auth)});
         auto r = call({.method = "DELETE", .target = "/" + h, .headers = headers});
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
         EXPECT_EQ(r.reason(), c.reason) << c.name;
@@ -257,7 +275,7 @@ TEST_F(BlossomTest, DeleteRemovesOnlyTheSignersOwnFiles) {
 // Blobs read once are answered from memory afterwards: every change to their record must
 // reach the next read.
 TEST_F(BlossomTest, ABlobReadBeforeItsRecordChangesIsAnsweredAsTheChangeSays) {
-    const std::string alice = pubkeyOf(kAlice);
+    const std::string alice = pubkey_of(kAlice);
     const struct {
         const char* name;
         std::function<void(const std::string& hash)> change;
@@ -268,7 +286,7 @@ TEST_F(BlossomTest, ABlobReadBeforeItsRecordChangesIsAnsweredAsTheChangeSays) {
          [&](const std::string& h) {
              auto r = call({.method = "DELETE",
                             .target = "/" + h,
-                            .headers = {{"Authorization", authHeader({.action = "delete", .x = {h}})}}});
+                            .headers = {{"Authorization", auth_header({.action = "delete", .x = {h}})}}});
              EXPECT_EQ(r.status, 200) << r.body;
          },
          404, ""},
@@ -279,13 +297,13 @@ TEST_F(BlossomTest, ABlobReadBeforeItsRecordChangesIsAnsweredAsTheChangeSays) {
         {"deleted and stored again with another type",
          [&](const std::string& h) {
              ASSERT_TRUE(store_->AdminDeleteFile(h).ok());
-             EXPECT_EQ(storeDirect(testsupport::pattern(200, 11), true, alice, "public", "image/png").Hash, h);
+             EXPECT_EQ(store_direct(testsupport::pattern(200, 11), true, alice, "public", "image/png").Hash, h);
          },
          200, "image/png"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto m = storeDirect(testsupport::pattern(200, 11), true, alice, "public", "application/pdf");
+        const auto m = store_direct(testsupport::pattern(200, 11), true, alice, "public", "application/pdf");
         for (int i = 0; i < 2; ++i) {
             auto r = get("/" + m.Hash);
             ASSERT_EQ(r.status, 200) << r.body;
@@ -303,11 +321,11 @@ TEST_F(BlossomTest, ABlobReadBeforeItsRecordChangesIsAnsweredAsTheChangeSays) {
 }
 
 TEST_F(BlossomTest, ListShowsTheKeysPublicFilesNewestFirst) {
-    const std::string alice = pubkeyOf(kAlice);
-    const auto pub_blob = storeDirect(testsupport::pattern(30, 1), true, alice, "public", "image/jpeg");
-    storeDirect(testsupport::pattern(30, 2), true, alice, "private");
-    const auto pub_chunked = storeDirect(testsupport::pattern(300, 3), false, alice, "public");
-    storeDirect(testsupport::pattern(30, 4), true, pubkeyOf(kBob), "public");
+    const std::string alice = pubkey_of(kAlice);
+    const auto pub_blob = store_direct(testsupport::pattern(30, 1), true, alice, "public", "image/jpeg");
+    store_direct(testsupport::pattern(30, 2), true, alice, "private");
+    const auto pub_chunked = store_direct(testsupport::pattern(300, 3), false, alice, "public");
+    store_direct(testsupport::pattern(30, 4), true, pubkey_of(kBob), "public");
 
     auto r = get("/list/" + alice);
     ASSERT_EQ(r.status, 200) << r.body;
@@ -350,21 +368,22 @@ TEST_F(BlossomTest, ListShowsTheKeysPublicFilesNewestFirst) {
 TEST_F(BlossomTest, EveryKeyThatUploadsABlobOwnsIt) {
     const std::string data = testsupport::pattern(64, 9);
     const std::string h = crypto::sha256_hex(data);
-    ASSERT_EQ(upload(data, {{"Authorization", authHeader({.x = {h}})}}).status, 201);
-    auto second = upload(data, {{"Authorization", authHeader({.x = {h}, .secret = kBob})}});
+    ASSERT_EQ(upload(data, {{"Authorization", auth_header({.x = {h}})}}).status, 201);
+    auto second = upload(data, {{"Authorization", auth_header({.x = {h}, .secret = kBob})}});
     ASSERT_EQ(second.status, 200) << second.body;
     for (const auto& key : {kAlice, kBob}) {
-        auto list = parse(get("/list/" + pubkeyOf(key)).body);
+        auto list = parse(get("/list/" + pubkey_of(key)).body);
         ASSERT_EQ(list.size(), 1u) << "owner " << key;
         EXPECT_EQ(list[0]["sha256"], h);
         EXPECT_EQ(list[0]["size"], 64);
     }
     auto del = [&](const std::string& key) {
-        return call({.method = "DELETE", .target = "/" + h,
-                     .headers = {{"Authorization", authHeader({.action = "delete", .x = {h}, .secret = key})}}});
+        return call({.method = "DELETE",
+                     .target = "/" + h,
+                     .headers = {{"Authorization", auth_header({.action = "delete", .x = {h}, .secret = key})}}});
     };
     EXPECT_EQ(del(kBob).status, 200);
-    EXPECT_EQ(parse(get("/list/" + pubkeyOf(kBob)).body).size(), 0u);
+    EXPECT_EQ(parse(get("/list/" + pubkey_of(kBob)).body).size(), 0u);
     EXPECT_EQ(get("/" + h).body, data) << "alice still owns it";
     EXPECT_EQ(del(kAlice).status, 200);
     EXPECT_EQ(get("/" + h).status, 404);
@@ -375,7 +394,7 @@ TEST_F(BlossomTest, EveryKeyThatUploadsABlobOwnsIt) {
 TEST_F(BlossomTest, UploadBodyMustBeTheBlobItsHeaderNames) {
     const std::string data = testsupport::pattern(100, 5), other = testsupport::pattern(100, 6);
     const std::string h = crypto::sha256_hex(data), ho = crypto::sha256_hex(other);
-    storeDirect(other, true, pubkeyOf(kBob));
+    store_direct(other, true, pubkey_of(kBob));
     const struct {
         const char* name;
         std::string header;
@@ -392,8 +411,8 @@ TEST_F(BlossomTest, UploadBodyMustBeTheBlobItsHeaderNames) {
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
         EXPECT_EQ(r.reason(), c.reason) << c.name;
     }
-    EXPECT_EQ(parse(get("/list/" + pubkeyOf(kBob)).body).size(), 1u);
-    EXPECT_TRUE(spoolFiles().empty());
+    EXPECT_EQ(parse(get("/list/" + pubkey_of(kBob)).body).size(), 1u);
+    EXPECT_TRUE(spool_files().empty());
 }
 
 // Uploads are staged under the content store in the data directory, whatever the system's
@@ -402,13 +421,13 @@ TEST_F(BlossomTest, UploadsSpoolUnderTheDataDirectory) {
     ::setenv("TMPDIR", dir_.sub("no/such/dir").c_str(), 1);
     auto r = upload(testsupport::pattern(200, 7));
     EXPECT_EQ(r.status, 201) << r.body;
-    EXPECT_TRUE(spoolFiles().empty());
+    EXPECT_TRUE(spool_files().empty());
 }
 
 TEST_F(BlossomTest, ListPagesWithALimitAndACursor) {
-    const std::string alice = pubkeyOf(kAlice);
+    const std::string alice = pubkey_of(kAlice);
     std::set<std::string> stored;
-    for (int i = 0; i < 120; ++i) stored.insert(storeDirect(testsupport::pattern(8, 100 + i), true, alice).Hash);
+    for (int i = 0; i < 120; ++i) stored.insert(store_direct(testsupport::pattern(8, 100 + i), true, alice).Hash);
     auto page = [&](const std::string& query) {
         auto r = get("/list/" + alice + query);
         EXPECT_EQ(r.status, 200) << query << ": " << r.body;
@@ -438,7 +457,7 @@ TEST_F(BlossomTest, ListPagesWithALimitAndACursor) {
 
 TEST_F(BlossomTest, RateLimitIsPerClient) {
     cfg_.blossom_server.rate_limit = {60, 10};
-    makeServer();
+    make_server();
     std::vector<int> statuses;
     for (int i = 0; i < 11; ++i) statuses.push_back(call({.target = "/health", .remote = "198.51.100.9:1000"}).status);
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 10);
@@ -455,8 +474,8 @@ TEST_F(BlossomTest, RateLimitIsPerClient) {
 
 TEST_F(BlossomTest, ChunkedFilesComeWholeThroughTheProxyWhenPublic) {
     const std::string data = testsupport::pattern(1000, 5);
-    const auto pub = storeDirect(data, false);
-    const auto priv = storeDirect(testsupport::pattern(1000, 6), false, pubkeyOf(kAlice), "private");
+    const auto pub = store_direct(data, false);
+    const auto priv = store_direct(testsupport::pattern(1000, 6), false, pubkey_of(kAlice), "private");
     ASSERT_GT(pub.ChunkCount, 1);
 
     auto first = get("/" + pub.Hash);
@@ -471,7 +490,7 @@ TEST_F(BlossomTest, ChunkedFilesComeWholeThroughTheProxyWhenPublic) {
     EXPECT_EQ(get("/" + priv.Hash).status, 404);
 
     cfg_.proxy.enabled = false;
-    makeServer();
+    make_server();
     EXPECT_EQ(get("/" + pub.Hash).status, 404);
 }
 
@@ -484,11 +503,11 @@ TEST_F(BlossomTest, InfoReportsTheLimitAndTheWorkingFeatures) {
 
     cfg_.blossom_server.max_blob_size = "50";
     cfg_.proxy.enabled = false;
-    makeServer();
+    make_server();
     info = parse(get("/info").body);
     EXPECT_EQ(info["max_blob_size"], 0);
     EXPECT_EQ(std::find(info["features"].begin(), info["features"].end(), "caching"), info["features"].end());
-    EXPECT_EQ(server_->maxBlobSize(), 104857600);
+    EXPECT_EQ(server_->max_blob_size(), 104857600);
     EXPECT_EQ(call({.method = "OPTIONS", .target = "/upload"}).status, 200);
 }
 
@@ -521,7 +540,7 @@ TEST_F(BlossomTest, BlobsComeInASandboxAndActiveTypesOnlyAsAttachments) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored + (c.whole ? " blob" : " chunked"));
-        const auto m = storeDirect(testsupport::pattern(c.whole ? 200 : 3000, ++n), c.whole, "", "public", c.stored);
+        const auto m = store_direct(testsupport::pattern(c.whole ? 200 : 3000, ++n), c.whole, "", "public", c.stored);
         for (const std::string method : {"GET", "HEAD"}) {
             auto r = call({.method = method, .target = "/" + m.Hash});
             ASSERT_EQ(r.status, 200) << r.body;
@@ -535,15 +554,15 @@ TEST_F(BlossomTest, BlobsComeInASandboxAndActiveTypesOnlyAsAttachments) {
 
 TEST_F(BlossomTest, ABannedKeyCanNeitherUploadDeleteNorBeListed) {
     cfg_.blossom_server.require_auth = true;
-    makeServer();
-    const std::string alice = pubkeyOf(kAlice), bob = pubkeyOf(kBob);
+    make_server();
+    const std::string alice = pubkey_of(kAlice), bob = pubkey_of(kBob);
     const std::string kept = testsupport::pattern(64, 1);
     const std::string h = crypto::sha256_hex(kept);
-    ASSERT_EQ(upload(kept, {{"Authorization", authHeader({.x = {h}})}}).status, 201);
+    ASSERT_EQ(upload(kept, {{"Authorization", auth_header({.x = {h}})}}).status, 201);
     auto ban = [&](bool on) {
         const storage::AdminActionEntry audit{bob, on ? "ban_user" : "unban_user", alice, "test"};
-        auto s = on ? store_->admin_store()->Ban(alice, audit, std::chrono::system_clock::now())
-                    : store_->admin_store()->Unban(alice, audit, std::chrono::system_clock::now());
+        auto s = on ? store_->admin_store()->ban(alice, audit, std::chrono::system_clock::now())
+                    : store_->admin_store()->unban(alice, audit, std::chrono::system_clock::now());
         ASSERT_TRUE(s.ok()) << s.error().message();
     };
     ban(true);
@@ -556,19 +575,37 @@ TEST_F(BlossomTest, ABannedKeyCanNeitherUploadDeleteNorBeListed) {
         int status;
         std::string reason;
     } cases[] = {
-        {"upload", {.method = "PUT", .target = "/upload", .headers = {{"Authorization", authHeader({.x = {fh}})}}, .body = fresh},
-         403, "pubkey is banned"},
-        {"upload check", {.method = "HEAD", .target = "/upload",
-                          .headers = {{"Authorization", authHeader({.x = {fh}})}, {"X-SHA-256", fh}, {"X-Content-Length", "80"}}},
-         403, "pubkey is banned"},
-        {"delete", {.method = "DELETE", .target = "/" + h, .headers = {{"Authorization", authHeader({.action = "delete", .x = {h}})}}},
-         403, "pubkey is banned"},
+        {"upload",
+         {.method = "PUT",
+          .target = "/upload",
+          .headers = {{"Authorization", auth_header({.x = {fh}})}},
+          .body = fresh},
+         403,
+         "pubkey is banned"},
+        {"upload check",
+         {.method = "HEAD",
+          .target = "/upload",
+          .headers = {{"Authorization", auth_header({.x = {fh}})}, {"X-SHA-256", fh}, {"X-Content-Length", "80"}}},
+         403,
+         "pubkey is banned"},
+        {"delete",
+         {.method = "DELETE",
+          .target = "/" + h,
+          .headers = {{"Authorization", auth_header({.action = "delete", .x = {h}})}}},
+         403,
+         "pubkey is banned"},
         {"list of the key", {.target = "/list/" + alice}, 403, "pubkey is banned"},
-        {"list signed by the key", {.target = "/list/" + bob, .headers = {{"Authorization", authHeader({.action = "list"})}}},
-         403, "pubkey is banned"},
-        {"another key uploads", {.method = "PUT", .target = "/upload",
-                                 .headers = {{"Authorization", authHeader({.x = {fh}, .secret = kBob})}}, .body = fresh},
-         201, ""},
+        {"list signed by the key",
+         {.target = "/list/" + bob, .headers = {{"Authorization", auth_header({.action = "list"})}}},
+         403,
+         "pubkey is banned"},
+        {"another key uploads",
+         {.method = "PUT",
+          .target = "/upload",
+          .headers = {{"Authorization", auth_header({.x = {fh}, .secret = kBob})}},
+          .body = fresh},
+         201,
+         ""},
         {"another key's list", {.target = "/list/" + bob}, 200, ""},
     };
     for (const auto& c : cases) {
@@ -582,7 +619,7 @@ TEST_F(BlossomTest, ABannedKeyCanNeitherUploadDeleteNorBeListed) {
     ban(false);
     EXPECT_EQ(get("/list/" + alice).status, 200);
     const std::string later = testsupport::pattern(90, 3);
-    EXPECT_EQ(upload(later, {{"Authorization", authHeader({.x = {crypto::sha256_hex(later)}})}}).status, 201);
+    EXPECT_EQ(upload(later, {{"Authorization", auth_header({.x = {crypto::sha256_hex(later)}})}}).status, 201);
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalog/catalog.h"
@@ -22,20 +22,20 @@ const std::string kInfoHash(40, 'c');
 class CatalogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto b = storage::NewBackend(dir_.sub("db/meta.db"), dir_.sub("chunks"), dir_.sub("blobs"), 4,
-                                     config::Config{});
+        auto b =
+            storage::NewBackend(dir_.sub("db/meta.db"), dir_.sub("chunks"), dir_.sub("blobs"), 4, config::Config{});
         ASSERT_TRUE(b.ok()) << b.error().message();
         backend_ = *b;
     }
 
     // "0123456789" in three chunks, with a torrent kept for it.
-    storage::FileMetadata storeWithTorrent(const std::string& name) {
+    storage::FileMetadata store_with_torrent(const std::string& name) {
         testsupport::FailingBody body("0123456789");
         auto row = backend_->StoreFileWithOwner(body, name, "application/octet-stream", kOwner, "public");
         EXPECT_TRUE(row.ok()) << row.error().message();
         const torrent::TorrentInfo t{.InfoHash = kInfoHash, .TorrentData = "d4:infodee", .Magnet = "magnet:?xt=1"};
         EXPECT_TRUE(backend_->UpdateFileInfoHash(row->Hash, t.InfoHash).ok());
-        EXPECT_TRUE(catalog::SaveTorrent(*backend_, row->Hash, t).ok());
+        EXPECT_TRUE(catalog::save_torrent(*backend_, row->Hash, t).ok());
         return *row;
     }
 
@@ -47,24 +47,24 @@ protected:
 // The upload record adds chunks and the torrent; what the files row says (name, access) is read
 // from the row at every lookup, so a changed row is never answered from an older record.
 TEST_F(CatalogTest, TheFilesRowWinsOverTheUploadRecord) {
-    const auto row = storeWithTorrent("clip.bin");
+    const auto row = store_with_torrent("clip.bin");
     catalog::FileRecord rec;
-    rec.File = row;
-    rec.File.OriginalName = "stale.bin";
+    rec.file = row;
+    rec.file.OriginalName = "stale.bin";
     rec.Chunks = *backend_->GetFileChunks(row.Hash);
     rec.TorrentInfo = torrent::TorrentInfo{.InfoHash = kInfoHash, .TorrentData = "", .Magnet = ""};
-    records_->Store(rec);
+    records_->store(rec);
     ASSERT_TRUE(backend_->UpdateFileAccess(row.Hash, kOwner, "private").ok());
 
     auto fresh = backend_->GetFileMetadata(row.Hash);
     ASSERT_TRUE(fresh.ok() && fresh->has_value());
     auto looked_up = catalog::getMetadata(*records_, *backend_, row.Hash);
     ASSERT_TRUE(looked_up.ok()) << looked_up.error().message();
-    auto from_record = catalog::getMetadataFromRecord(*records_, **fresh);
+    auto from_record = catalog::get_metadata_from_record(*records_, **fresh);
     ASSERT_TRUE(from_record.has_value());
     for (const catalog::FileRecord& m : {*looked_up, *from_record}) {
-        EXPECT_EQ(m.File.OriginalName, "clip.bin");
-        EXPECT_EQ(m.File.AccessLevel, "private");
+        EXPECT_EQ(m.file.OriginalName, "clip.bin");
+        EXPECT_EQ(m.file.AccessLevel, "private");
         ASSERT_EQ(m.Chunks.size(), 3u);
         EXPECT_EQ(m.Chunks[2].Size, 2);
         ASSERT_TRUE(m.TorrentInfo.has_value());
@@ -75,8 +75,8 @@ TEST_F(CatalogTest, TheFilesRowWinsOverTheUploadRecord) {
 // After a restart only the database knows the file: the lookup rebuilds the record from it
 // and keeps it, and the info hash still leads to the file.
 TEST_F(CatalogTest, WithoutUploadRecordsTheDatabaseAnswers) {
-    const auto row = storeWithTorrent("clip.bin");
-    EXPECT_FALSE(catalog::getMetadataFromRecord(*records_, row).has_value());
+    const auto row = store_with_torrent("clip.bin");
+    EXPECT_FALSE(catalog::get_metadata_from_record(*records_, row).has_value());
 
     auto m = catalog::getMetadata(*records_, *backend_, row.Hash);
     ASSERT_TRUE(m.ok()) << m.error().message();
@@ -85,16 +85,16 @@ TEST_F(CatalogTest, WithoutUploadRecordsTheDatabaseAnswers) {
     EXPECT_EQ(m->Chunks[1].Offset, 4);
     ASSERT_TRUE(m->TorrentInfo.has_value());
     EXPECT_EQ(m->TorrentInfo->Magnet, "magnet:?xt=1");
-    auto kept = catalog::getMetadataFromRecord(*records_, row);
+    auto kept = catalog::get_metadata_from_record(*records_, row);
     ASSERT_TRUE(kept.has_value());
     EXPECT_EQ(kept->Chunks.size(), 3u);
 
     records_->clear();
-    EXPECT_EQ(catalog::FileHashByInfoHash(*records_, *backend_, kInfoHash), row.Hash);
-    EXPECT_TRUE(catalog::HasInfoHash(*records_, *backend_, kInfoHash));
-    EXPECT_FALSE(catalog::FileHashByInfoHash(*records_, *backend_, std::string(40, 'd')).has_value());
+    EXPECT_EQ(catalog::file_hash_by_info_hash(*records_, *backend_, kInfoHash), row.Hash);
+    EXPECT_TRUE(catalog::has_info_hash(*records_, *backend_, kInfoHash));
+    EXPECT_FALSE(catalog::file_hash_by_info_hash(*records_, *backend_, std::string(40, 'd')).has_value());
     ASSERT_TRUE(catalog::getMetadata(*records_, *backend_, row.Hash).ok());  // the record is back in memory
-    EXPECT_EQ(catalog::AllTorrentHashes(*records_, *backend_), std::vector<std::string>{kInfoHash});
+    EXPECT_EQ(catalog::all_torrent_hashes(*records_, *backend_), std::vector<std::string>{kInfoHash});
 
     auto missing = catalog::getMetadata(*records_, *backend_, std::string(64, 'e'));
     ASSERT_FALSE(missing.ok());
@@ -104,17 +104,17 @@ TEST_F(CatalogTest, WithoutUploadRecordsTheDatabaseAnswers) {
 // The tracker's set: what the store holds when it is made, an upload record at once, and
 // what other processes add or delete in the store after the refresh period.
 TEST_F(CatalogTest, KnownInfoHashesFollowTheStoreAndTheUploadRecords) {
-    const auto row = storeWithTorrent("clip.bin");
-    auto known = catalog::KnownInfoHashes::Load(backend_, records_, std::chrono::milliseconds(50));
-    EXPECT_TRUE(known->Has(kInfoHash));
+    const auto row = store_with_torrent("clip.bin");
+    auto known = catalog::KnownInfoHashes::load(backend_, records_, std::chrono::milliseconds(50));
+    EXPECT_TRUE(known->has(kInfoHash));
     const std::string other(40, 'd'), recorded(40, 'e');
-    EXPECT_FALSE(known->Has(other));
+    EXPECT_FALSE(known->has(other));
 
     catalog::FileRecord rec;
-    rec.File.Hash = std::string(64, 'f');
+    rec.file.Hash = std::string(64, 'f');
     rec.TorrentInfo = torrent::TorrentInfo{.InfoHash = recorded, .TorrentData = "", .Magnet = ""};
-    records_->Store(rec);
-    EXPECT_TRUE(known->Has(recorded));
+    records_->store(rec);
+    EXPECT_TRUE(known->has(recorded));
 
     testsupport::FailingBody body("another file");
     auto second = backend_->StoreFileWithOwner(body, "b.bin", "application/octet-stream", kOwner, "public");
@@ -125,9 +125,8 @@ TEST_F(CatalogTest, KnownInfoHashesFollowTheStoreAndTheUploadRecords) {
         for (int i = 0; i < 200 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return pred();
     };
-    EXPECT_TRUE(eventually([&] { return known->Has(other); })) << "a hash another process stored stays unknown";
-    EXPECT_TRUE(eventually([&] { return !known->Has(kInfoHash); }))
-        << "a deleted file's hash stays known";
+    EXPECT_TRUE(eventually([&] { return known->has(other); })) << "a hash another process stored stays unknown";
+    EXPECT_TRUE(eventually([&] { return !known->has(kInfoHash); })) << "a deleted file's hash stays known";
 }
 
 }  // namespace

@@ -33,8 +33,8 @@ protected:
     // The binary with args, its config directory under the test's own folder.
     Outcome run(const std::string& args, const std::string& config_home = "cfg") {
         const std::string err = (q_.dir() / "cli.err").string();
-        auto [out, status] = run_command("XDG_CONFIG_HOME=" + (q_.dir() / config_home).string() + " " +
-                                         QUENLOW_BINARY + " " + args + " 2>" + err);
+        auto [out, status] = run_command("XDG_CONFIG_HOME=" + (q_.dir() / config_home).string() + " " + QUENLOW_BINARY +
+                                         " " + args + " 2>" + err);
         std::ifstream f(err);
         return {status, out, std::string(std::istreambuf_iterator<char>(f), {})};
     }
@@ -134,9 +134,11 @@ TEST_F(CliTest, BadInputIsOneClearLineAndStatusOne) {
         std::string message;
     };
     const Case cases[] = {
-        {"wrong key", "login --server " + server_ + " --key-file " + bad_key, "cfg", 1, "key file " + bad_key + ": invalid nsec"},
+        {"wrong key", "login --server " + server_ + " --key-file " + bad_key, "cfg", 1,
+         "key file " + bad_key + ": invalid nsec"},
         {"short key", "login --server " + server_ + " --key-file " + npub_key, "cfg", 1, "not a secret key"},
-        {"no key file", "login --server " + server_ + " --key-file /nonexistent/k", "cfg", 1, "cannot read key file /nonexistent/k"},
+        {"no key file", "login --server " + server_ + " --key-file /nonexistent/k", "cfg", 1,
+         "cannot read key file /nonexistent/k"},
         {"server down", "login --server " + down + " --key-file " + key_file_, "cfg", 1,
          "cannot reach the server at " + down + ": Connection refused"},
         {"not a URL", "login --server ftp://x --key-file " + key_file_, "cfg", 1, "the scheme must be http or https"},
@@ -176,10 +178,12 @@ TEST_F(CliTest, BadInputIsOneClearLineAndStatusOne) {
 }
 
 TEST(CliProgress, LineShowsBytesRateAndTimeLeft) {
-    EXPECT_EQ(cli::FormatProgress(0, 4 << 20, 0.1, 10), "[----------]   0%  0 B / 4.0 MiB  --  -- left");
-    EXPECT_EQ(cli::FormatProgress(1 << 20, 4 << 20, 2.0, 10), "[##--------]  25%  1.0 MiB / 4.0 MiB  512.0 KiB/s  0:06 left");
-    EXPECT_EQ(cli::FormatProgress(4 << 20, 4 << 20, 4.0, 10), "[##########] 100%  4.0 MiB / 4.0 MiB  1.0 MiB/s  0:00 left");
-    EXPECT_EQ(cli::FormatProgress(9, 0, 1.0, 4), "[####] 100%  0 B / 0 B  --  -- left");
+    EXPECT_EQ(cli::format_progress(0, 4 << 20, 0.1, 10), "[----------]   0%  0 B / 4.0 MiB  --  -- left");
+    EXPECT_EQ(cli::format_progress(1 << 20, 4 << 20, 2.0, 10),
+              "[##--------]  25%  1.0 MiB / 4.0 MiB  512.0 KiB/s  0:06 left");
+    EXPECT_EQ(cli::format_progress(4 << 20, 4 << 20, 4.0, 10),
+              "[##########] 100%  4.0 MiB / 4.0 MiB  1.0 MiB/s  0:00 left");
+    EXPECT_EQ(cli::format_progress(9, 0, 1.0, 4), "[####] 100%  0 B / 0 B  --  -- left");
 }
 
 }  // namespace

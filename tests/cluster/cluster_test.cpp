@@ -29,8 +29,8 @@ TEST(BucketKey, PlainKeysStayReadableAndOthersAreHashed) {
         {"x\xff", "q:rate:upload:h:" + crypto::sha256_hex("x\xff")},
         {"", "q:rate:upload:h:" + crypto::sha256_hex("")},
     };
-    for (const auto& c : cases) EXPECT_EQ(cluster::BucketKey("q:", "upload", c.key), c.want) << c.key;
-    EXPECT_EQ(cluster::SwarmKeyBase("q:", std::string(40, 'a')), "q:tracker:{" + std::string(40, 'a') + "}:");
+    for (const auto& c : cases) EXPECT_EQ(cluster::bucket_key("q:", "upload", c.key), c.want) << c.key;
+    EXPECT_EQ(cluster::swarm_key_base("q:", std::string(40, 'a')), "q:tracker:{" + std::string(40, 'a') + "}:");
 }
 
 TEST(AnnounceReply, PeersAreReadWithoutTheAskerAndWithinTheWantedNumber) {
@@ -38,8 +38,9 @@ TEST(AnnounceReply, PeersAreReadWithoutTheAskerAndWithinTheWantedNumber) {
     auto reply = [&](std::vector<RedisReply> sample, long long seeders = 1, long long peers = 3) {
         return array({integer(seeders), integer(peers), array(std::move(sample))});
     };
-    auto got = cluster::ParseAnnounceReply(
-        reply({text(other), text("10.0.0.1 6881"), text(me), text("10.0.0.2 1"), text(third), text("::1 65535")}), me, 5);
+    auto got = cluster::parse_announce_reply(
+        reply({text(other), text("10.0.0.1 6881"), text(me), text("10.0.0.2 1"), text(third), text("::1 65535")}), me,
+        5);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->seeders, 1);
     EXPECT_EQ(got->leechers, 2);
@@ -50,7 +51,8 @@ TEST(AnnounceReply, PeersAreReadWithoutTheAskerAndWithinTheWantedNumber) {
     EXPECT_EQ(got->peers[1].IP, "::1");
     EXPECT_EQ(got->peers[1].Port, 65535);
 
-    auto one = cluster::ParseAnnounceReply(reply({text(other), text("10.0.0.1 6881"), text(third), text("10.0.0.3 2")}), me, 1);
+    auto one = cluster::parse_announce_reply(
+        reply({text(other), text("10.0.0.1 6881"), text(third), text("10.0.0.3 2")}), me, 1);
     ASSERT_TRUE(one);
     EXPECT_EQ(one->peers.size(), 1u);
 
@@ -68,35 +70,36 @@ TEST(AnnounceReply, PeersAreReadWithoutTheAskerAndWithinTheWantedNumber) {
         {"more seeders than peers", reply({}, 4, 3)},
         {"counts as text", array({text("1"), integer(1), array({})})},
     };
-    for (const auto& c : bad) EXPECT_FALSE(cluster::ParseAnnounceReply(c.r, me, 5)) << c.name;
+    for (const auto& c : bad) EXPECT_FALSE(cluster::parse_announce_reply(c.r, me, 5)) << c.name;
 }
 
 TEST(TakeReply, AFillIsReadWhenTakenAndNothingWhenRefused) {
-    auto taken = cluster::ParseTakeReply(array({integer(1), text("2.5")}));
+    auto taken = cluster::parse_take_reply(array({integer(1), text("2.5")}));
     ASSERT_TRUE(taken && *taken);
     EXPECT_DOUBLE_EQ(**taken, 2.5);
-    auto tiny = cluster::ParseTakeReply(array({integer(1), text("1.0000000000000001e-05")}));
+    auto tiny = cluster::parse_take_reply(array({integer(1), text("1.0000000000000001e-05")}));
     ASSERT_TRUE(tiny && *tiny);
     EXPECT_NEAR(**tiny, 1e-5, 1e-12);
-    auto refused = cluster::ParseTakeReply(array({integer(0), text("0.75")}));
+    auto refused = cluster::parse_take_reply(array({integer(0), text("0.75")}));
     ASSERT_TRUE(refused);
     EXPECT_FALSE(*refused);
     for (const auto& r : {array({integer(1)}), array({integer(1), text("x")}), array({integer(1), text("-1")}),
                           array({integer(1), text("nan")}), array({text("1"), text("1")}), text("1")})
-        EXPECT_FALSE(cluster::ParseTakeReply(r));
+        EXPECT_FALSE(cluster::parse_take_reply(r));
 }
 
 TEST(CountersReply, RecordsAndTheirTotalsAreRead) {
-    auto got = cluster::ParseCountersReply(array({text("aa"), array({text("bytes_served"), text("1024"), text("cache_hits"), text("-2")}),
-                                                  text("bb"), array({})}));
+    auto got = cluster::parse_counters_reply(
+        array({text("aa"), array({text("bytes_served"), text("1024"), text("cache_hits"), text("-2")}), text("bb"),
+               array({})}));
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ((*got)["aa"]["bytes_served"], 1024);
     EXPECT_EQ((*got)["aa"]["cache_hits"], -2);
     EXPECT_TRUE((*got)["bb"].empty());
     for (const auto& r : {array({text("aa")}), array({text("aa"), array({text("n")})}),
-                          array({text("aa"), array({text("n"), text("1.5")})}), array({text("aa"), array({text("n"), text("")})}),
-                          integer(3)})
-        EXPECT_FALSE(cluster::ParseCountersReply(r));
+                          array({text("aa"), array({text("n"), text("1.5")})}),
+                          array({text("aa"), array({text("n"), text("")})}), integer(3)})
+        EXPECT_FALSE(cluster::parse_counters_reply(r));
 }
 
 }  // namespace

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -29,7 +29,7 @@ private:
     std::filesystem::path path_;
 };
 
-util::Result<Config> loadText(const std::string& yaml) {
+util::Result<Config> load_text(const std::string& yaml) {
     TempFile f(yaml);
     return config::LoadConfig(f.path());
 }
@@ -63,8 +63,7 @@ const std::vector<std::string> kNoList;
 INSTANTIATE_TEST_SUITE_P(
     Config, LoadTest,
     testing::Values(
-        LoadCase{"gateway_only_gets_defaults",
-                 "mode: gateway-only\ngateway:\n  enabled: true\n  port: 9000\n",
+        LoadCase{"gateway_only_gets_defaults", "mode: gateway-only\ngateway:\n  enabled: true\n  port: 9000\n",
                  [](const Config& c) {
                      EXPECT_EQ(c.mode, "gateway-only");
                      EXPECT_TRUE(c.gateway.enabled);
@@ -83,12 +82,12 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"nip71_fills_both_relay_lists", "nostr:\n  publish_nip71: true\n",
                  [](const Config& c) {
                      EXPECT_EQ(c.nostr.relays.size(), 3u);
-                     EXPECT_EQ(c.nostr.relays, config::DefaultRelays());
+                     EXPECT_EQ(c.nostr.relays, config::default_relays());
                      EXPECT_EQ(c.nostr.video_relays, c.nostr.relays);
                  }},
         LoadCase{"nip35_fills_relays_only", "nostr:\n  publish_nip35: yes\n",
                  [](const Config& c) {
-                     EXPECT_EQ(c.nostr.relays, config::DefaultRelays());
+                     EXPECT_EQ(c.nostr.relays, config::default_relays());
                      EXPECT_EQ(c.nostr.video_relays, kNoList);
                  }},
         LoadCase{"nip71_video_relays_copy_configured_relays",
@@ -128,8 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_TRUE(c.tracker.enabled);
                      EXPECT_FALSE(c.admin.enabled);
                  }},
-        LoadCase{"unknown_keys_ignored",
-                 "surprise: 1\ngateway:\n  port: 80\n  extra: [1, 2]\n  Port: nonsense\n",
+        LoadCase{"unknown_keys_ignored", "surprise: 1\ngateway:\n  port: 80\n  extra: [1, 2]\n  Port: nonsense\n",
                  [](const Config& c) { EXPECT_EQ(c.gateway.port, 80); }},
         LoadCase{"nested_sections_and_lists",
                  "storage:\n  chunk_size: 2097152\n  blob_threshold: 0\n  strategy:\n    small_files: blob\n"
@@ -153,8 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(c.proxy.cache_max_bytes, 1048576);
                      EXPECT_EQ(c.proxy.stream_threshold, 4096);
                  }},
-        LoadCase{"numbers_into_text_fields_kept_as_written",
-                 "branding:\n  logo_width: 120\n  site_name: 007\n",
+        LoadCase{"numbers_into_text_fields_kept_as_written", "branding:\n  logo_width: 120\n  site_name: 007\n",
                  [](const Config& c) {
                      EXPECT_EQ(c.branding.logo_width, "120");
                      EXPECT_EQ(c.branding.site_name, "007");
@@ -175,30 +172,25 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"public_url_and_trusted_proxies",
                  "gateway:\n  public_url: https://files.example.com//\n  trusted_proxies: [10.0.0.0/8]\n",
                  [](const Config& c) {
-                     EXPECT_EQ(c.PublicURL(), "https://files.example.com");
+                     EXPECT_EQ(c.public_url(), "https://files.example.com");
                      EXPECT_EQ(c.gateway.trusted_proxies, std::vector<std::string>{"10.0.0.0/8"});
                  }},
         LoadCase{"trusted_proxies_default_when_empty", "gateway:\n  port: 81\n  trusted_proxies: []\n",
                  [](const Config& c) {
-                     EXPECT_EQ(c.gateway.trusted_proxies,
-                               (std::vector<std::string>{"127.0.0.0/8", "::1/128"}));
-                     EXPECT_EQ(c.PublicURL(), "http://localhost:81");
+                     EXPECT_EQ(c.gateway.trusted_proxies, (std::vector<std::string>{"127.0.0.0/8", "::1/128"}));
+                     EXPECT_EQ(c.public_url(), "http://localhost:81");
                  }},
         LoadCase{"port_as_text_fails", "gateway:\n  port: abc\n", nullptr, "gateway.port"},
         LoadCase{"quoted_number_for_int_fails", "gateway:\n  port: \"8080\"\n", nullptr, "gateway.port"},
         LoadCase{"float_for_int_fails", "storage:\n  chunk_size: 1.5\n", nullptr, "storage.chunk_size"},
-        LoadCase{"int_overflow_fails", "storage:\n  chunk_size: 99999999999999999999\n", nullptr,
-                 "storage.chunk_size"},
+        LoadCase{"int_overflow_fails", "storage:\n  chunk_size: 99999999999999999999\n", nullptr, "storage.chunk_size"},
         LoadCase{"bad_bool_fails", "gateway:\n  enabled: maybe\n", nullptr, "gateway.enabled"},
         LoadCase{"mapping_for_scalar_fails", "mode:\n  a: b\n", nullptr, "mode"},
         LoadCase{"scalar_for_section_fails", "gateway: 5\n", nullptr, "gateway"},
         LoadCase{"scalar_for_list_fails", "dht:\n  bootstrap_nodes: host:1\n", nullptr, "dht.bootstrap_nodes"},
-        LoadCase{"mapping_in_text_list_fails", "torrent:\n  trackers:\n    - {a: b}\n", nullptr,
-                 "torrent.trackers"},
-        LoadCase{"bad_duration_fails", "dht:\n  announce_interval: soon\n", nullptr,
-                 "time: invalid duration \"soon\""},
-        LoadCase{"bare_number_duration_text_fails", "tracker:\n  peer_timeout: \"45\"\n", nullptr,
-                 "missing unit"},
+        LoadCase{"mapping_in_text_list_fails", "torrent:\n  trackers:\n    - {a: b}\n", nullptr, "torrent.trackers"},
+        LoadCase{"bad_duration_fails", "dht:\n  announce_interval: soon\n", nullptr, "time: invalid duration \"soon\""},
+        LoadCase{"bare_number_duration_text_fails", "tracker:\n  peer_timeout: \"45\"\n", nullptr, "missing unit"},
         LoadCase{"top_level_list_fails", "- a\n- b\n", nullptr, "mapping"},
         LoadCase{"malformed_yaml_fails", "gateway:\n  port: [1, 2\n", nullptr, "yaml-cpp"},
         LoadCase{"bad_indentation_fails", "gateway:\n  port: 1\n bad: 2\n", nullptr, "yaml-cpp"}),
@@ -208,8 +200,7 @@ TEST(LoadConfig, MissingFileIsReadError) {
     const std::string path = "/nonexistent/quenlow/config.yaml";
     auto cfg = config::LoadConfig(path);
     ASSERT_FALSE(cfg.ok());
-    EXPECT_EQ(cfg.error().message().rfind("failed to read config file " + path + ": ", 0), 0u)
-        << cfg.error().message();
+    EXPECT_EQ(cfg.error().message().rfind("failed to read config file " + path + ": ", 0), 0u) << cfg.error().message();
     ASSERT_NE(cfg.error().cause(), nullptr);
 }
 
@@ -323,7 +314,7 @@ TEST(ParseDuration, Table) {
         {"9999999999999999999ns", 0ns, "time: invalid duration \"9999999999999999999ns\""},
     };
     for (const auto& tc : cases) {
-        auto r = config::parseDuration(tc.text);
+        auto r = config::parse_duration(tc.text);
         if (tc.error) {
             ASSERT_FALSE(r.ok()) << tc.text;
             EXPECT_EQ(r.error().message(), tc.error) << tc.text;
@@ -335,7 +326,7 @@ TEST(ParseDuration, Table) {
 }
 
 TEST(ParseDuration, YamlIntegerCountsNanoseconds) {
-    auto cfg = loadText("dht:\n  announce_interval: 1500\n  cleanup_interval: -1\n");
+    auto cfg = load_text("dht:\n  announce_interval: 1500\n  cleanup_interval: -1\n");
     ASSERT_TRUE(cfg.ok()) << cfg.error().message();
     EXPECT_EQ(cfg->dht.announce_interval, 1500ns);
     EXPECT_EQ(cfg->dht.cleanup_interval, -1ns);
@@ -381,12 +372,8 @@ TEST(ConfigAccessors, IsServiceEnabledByMode) {
         bool gateway, blossom, dht;
     };
     const Row rows[] = {
-        {"unified", true, true, true},
-        {"gateway-only", true, false, false},
-        {"blossom-only", false, true, false},
-        {"dht-only", false, false, true},
-        {"Unified", false, false, false},
-        {"", false, false, false},
+        {"unified", true, true, true},    {"gateway-only", true, false, false}, {"blossom-only", false, true, false},
+        {"dht-only", false, false, true}, {"Unified", false, false, false},     {"", false, false, false},
     };
     for (const auto& r : rows) {
         Config c;
@@ -398,8 +385,7 @@ TEST(ConfigAccessors, IsServiceEnabledByMode) {
         EXPECT_FALSE(c.IsServiceEnabled("tracker")) << r.mode;
         // A service switched off in its section stays off in every mode.
         c.gateway.enabled = c.blossom_server.enabled = c.dht.enabled = false;
-        EXPECT_FALSE(c.IsServiceEnabled("gateway") || c.IsServiceEnabled("blossom") ||
-                     c.IsServiceEnabled("dht"))
+        EXPECT_FALSE(c.IsServiceEnabled("gateway") || c.IsServiceEnabled("blossom") || c.IsServiceEnabled("dht"))
             << r.mode;
     }
 }

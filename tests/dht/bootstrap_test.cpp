@@ -47,7 +47,7 @@ protected:
         (void)node_->Close();
     }
     DHTBootstrap& make(config::DHTConfig cfg = {}) {
-        bootstrap_ = NewDHTBootstrap(node_, gateway_, storage::NewDHTIndex(db_), cfg, kRouters);
+        bootstrap_ = NewDHTBootstrap(node_, gateway_, storage::new_dht_index(db_), cfg, kRouters);
         return *bootstrap_;
     }
     DHTBootstrap& initialized(config::DHTConfig cfg = {}) {
@@ -57,10 +57,11 @@ protected:
     }
     // A dht_announces row recorded the given time ago.
     void announce_row(const std::string& hash, const std::string& ago, int peer_count = 0) {
-        ASSERT_TRUE(db_->exec("INSERT OR REPLACE INTO dht_announces (info_hash, port, last_announce, peer_count, created_at) "
-                              "VALUES (?, 6882, datetime('now', ?), ?, datetime('now', ?))",
-                              hash, ago, peer_count, ago)
-                        .ok());
+        ASSERT_TRUE(
+            db_->exec("INSERT OR REPLACE INTO dht_announces (info_hash, port, last_announce, peer_count, created_at) "
+                      "VALUES (?, 6882, datetime('now', ?), ?, datetime('now', ?))",
+                      hash, ago, peer_count, ago)
+                .ok());
     }
     void node_row(const std::string& id, const std::string& ip, const std::string& ago, int reputation = 0) {
         ASSERT_TRUE(db_->exec("INSERT INTO dht_nodes (node_id, ip, port, last_seen, reputation) VALUES (?, ?, 6881, "
@@ -84,14 +85,15 @@ TEST_F(BootstrapTest, InitializeOnAnEmptyDatabaseCreatesTablesAndIndexes) {
     CaptureStderr();
     initialized();
     const std::string log = GetCapturedStderr();
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('dht_announces', 'dht_nodes')"), 2);
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('dht_announces', 'dht_nodes')"), 2);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
                     "('idx_dht_announces_last_announce', 'idx_dht_nodes_last_seen', 'idx_dht_nodes_reputation')"),
               3);
     // The steps in between are debug lines.
-    for (const char* line : {"Loaded 0 announced torrents and 0 known DHT nodes\n",
-                             "DHT announce loop disabled (interval <= 0)\n",
-                             "DHT bootstrap initialized successfully\n"})
+    for (const char* line :
+         {"Loaded 0 announced torrents and 0 known DHT nodes\n", "DHT announce loop disabled (interval <= 0)\n",
+          "DHT bootstrap initialized successfully\n"})
         EXPECT_NE(log.find(line), std::string::npos) << line << log;
 }
 
@@ -104,7 +106,7 @@ TEST_F(BootstrapTest, InitializeFailsWhenTablesCannotBeCreated) {
 }
 
 TEST_F(BootstrapTest, PersistedAnnouncesAreReloadedWithinADayAndPrunedAfterAWeek) {
-    ASSERT_TRUE(storage::NewDHTIndex(db_)->CreateTables().ok());
+    ASSERT_TRUE(storage::new_dht_index(db_)->create_tables().ok());
     struct Row {
         std::string hash, ago;
         bool loaded, kept;
@@ -121,7 +123,7 @@ TEST_F(BootstrapTest, PersistedAnnouncesAreReloadedWithinADayAndPrunedAfterAWeek
 
     CaptureStderr();
     auto& b = initialized();
-    b.Maintenance();
+    b.maintenance();
     const std::string log = GetCapturedStderr();
     EXPECT_NE(log.find("Loaded 1 announced torrents and 1 known DHT nodes\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Pruned 1 old DHT announces\n"), std::string::npos) << log;
@@ -159,10 +161,18 @@ TEST_F(BootstrapTest, TheBootstrapListGetsTheGatewaysPublicHostAndTheMissingRout
         std::size_t want_size;
     };
     const Case cases[] = {
-        {"no self, one router already listed", false, "http://localhost:8080", {kRouters[1]},
-         {kRouters[1], kRouters[0]}, 4},
-        {"self from the public URL's host", true, "https://files.example.org:8443/base", {"10.0.0.1:6881"},
-         {"files.example.org:6882", "10.0.0.1:6881"}, 6},
+        {"no self, one router already listed",
+         false,
+         "http://localhost:8080",
+         {kRouters[1]},
+         {kRouters[1], kRouters[0]},
+         4},
+        {"self from the public URL's host",
+         true,
+         "https://files.example.org:8443/base",
+         {"10.0.0.1:6881"},
+         {"files.example.org:6882", "10.0.0.1:6881"},
+         6},
         {"IPv6 public host", true, "http://[2001:db8::1]:8080", {}, {"[2001:db8::1]:6882"}, 5},
         {"a public URL that is not a URL", true, "files.example.org:9000", {}, {"files.example.org:6882"}, 5},
     };
@@ -173,7 +183,7 @@ TEST_F(BootstrapTest, TheBootstrapListGetsTheGatewaysPublicHostAndTheMissingRout
         cfg.bootstrap_self = c.self;
         cfg.bootstrap_nodes = c.configured;
         auto& b = initialized(cfg);
-        auto list = b.BootstrapNodes();
+        auto list = b.bootstrap_nodes();
         ASSERT_GE(list.size(), c.want_front.size());
         EXPECT_EQ(std::vector<std::string>(list.begin(), list.begin() + static_cast<long>(c.want_front.size())),
                   c.want_front);
@@ -211,16 +221,18 @@ TEST_F(BootstrapTest, StopRecordsEveryTorrentAgainAndTheRoutingTable) {
     dhttest::UdpPeer peer;
     NodeID id;
     id.bytes[0] = 0x42;
-    peer.ask(node_->Port(), torrent::Encode(torrent::Dict{
+    peer.ask(node_->Port(), torrent::encode(torrent::Dict{
                                 {"a", torrent::Dict{{"id", id.str()}}}, {"q", "ping"}, {"t", "pp"}, {"y", "q"}}));
     CaptureStderr();
     EXPECT_TRUE(b.Stop().ok());
     const std::string log = GetCapturedStderr();
     EXPECT_NE(log.find("Stopping DHT bootstrap functionality\n"), std::string::npos);
     EXPECT_NE(log.find("DHT bootstrap stopped, persisted 3 torrents\n"), std::string::npos) << log;
-    EXPECT_EQ(count("SELECT COUNT(*) FROM dht_announces WHERE last_announce > datetime('now', '-1 minute') AND port = 6882"), 3);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM dht_nodes WHERE node_id = '" + id.hex() + "' AND ip = '127.0.0.1' AND port = " +
-                    std::to_string(peer.port())),
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM dht_announces WHERE last_announce > datetime('now', '-1 minute') AND port = 6882"),
+        3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM dht_nodes WHERE node_id = '" + id.hex() +
+                    "' AND ip = '127.0.0.1' AND port = " + std::to_string(peer.port())),
               1);
     EXPECT_EQ(b.GetBootstrapNodes().size(), 1u);
 }
@@ -230,11 +242,11 @@ TEST_F(BootstrapTest, AnnouncePassHandsStoredAndGatewayTorrentsToTheNode) {
     auto& b = initialized();
     b.AnnounceNewTorrent("shared", 8080);
     CaptureStderr();
-    b.AnnouncePass();
+    b.announce_pass();
     EXPECT_NE(GetCapturedStderr().find("Announced 2 torrents to DHT\n"), std::string::npos);
     EXPECT_EQ(count("SELECT COUNT(*) FROM dht_announces WHERE port = 6882"), 2);
-    for (int i = 0; i < 200 && node_->StoredEntry("g1") == std::nullopt; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(node_->StoredEntry("g1"), Endpoint({0x7f000001, 6882}).compact());
+    for (int i = 0; i < 200 && node_->stored_entry("g1") == std::nullopt; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(node_->stored_entry("g1"), Endpoint({0x7f000001, 6882}).compact());
 
     auto stats = b.GetDHTStats();
     EXPECT_EQ(stats.size(), 13u);
@@ -246,7 +258,7 @@ TEST_F(BootstrapTest, AnnouncePassHandsStoredAndGatewayTorrentsToTheNode) {
 
 // Leases held by other processes of a cluster: those torrents are theirs to announce.
 struct FakeLeases : AnnounceLeases {
-    util::Result<std::vector<std::string>> Claim(const std::vector<std::string>& hashes,
+    util::Result<std::vector<std::string>> claim(const std::vector<std::string>& hashes,
                                                  std::chrono::milliseconds ttl) override {
         last_ttl = ttl;
         if (down) return util::Error("Redis at 127.0.0.1:1 unreachable");
@@ -267,10 +279,10 @@ TEST_F(BootstrapTest, OnlyTorrentsWhoseLeaseThisProcessHoldsAreAnnouncedUnlessLe
     config::DHTConfig cfg;
     cfg.announce_interval = std::chrono::minutes(15);
     auto& b = make(cfg);
-    b.SetAnnounceLeases(leases);
+    b.set_announce_leases(leases);
     ASSERT_TRUE(b.Initialize().ok());
     CaptureStderr();
-    b.AnnouncePass();
+    b.announce_pass();
     b.AnnounceNewTorrent("their-upload", 8080);
     b.AnnounceNewTorrent("my-upload", 8080);
     std::string log = GetCapturedStderr();
@@ -281,10 +293,11 @@ TEST_F(BootstrapTest, OnlyTorrentsWhoseLeaseThisProcessHoldsAreAnnouncedUnlessLe
 
     leases->down = true;
     CaptureStderr();
-    b.AnnouncePass();
+    b.announce_pass();
     log = GetCapturedStderr();
     EXPECT_NE(log.find("Failed to claim DHT announce leases, announcing them here: Redis at 127.0.0.1:1 unreachable"),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("Announced 4 torrents to DHT\n"), std::string::npos) << log;
 }
 
@@ -293,20 +306,20 @@ TEST_F(BootstrapTest, AnAnnouncePassOverMoreTorrentsThanTheQueueHoldsWaitsForRoo
     auto slow = dhttest::make_node();
     ASSERT_TRUE(slow);
     for (int i = 0; i < 150; ++i) gateway_->hashes.push_back("p" + std::to_string(i));
-    auto b = NewDHTBootstrap(slow, gateway_, storage::NewDHTIndex(db_), {}, kRouters);
+    auto b = NewDHTBootstrap(slow, gateway_, storage::new_dht_index(db_), {}, kRouters);
     ASSERT_TRUE(b->Initialize().ok());
     std::thread starter([&] {
         std::this_thread::sleep_for(300ms);
         ASSERT_TRUE(slow->Start().ok());
     });
     CaptureStderr();
-    b->AnnouncePass();
+    b->announce_pass();
     starter.join();
     const std::string log = GetCapturedStderr();
     EXPECT_EQ(log.find("Announce queue full"), std::string::npos) << log;
     EXPECT_NE(log.find("Announced 150 torrents to DHT\n"), std::string::npos);
-    for (int i = 0; i < 200 && !slow->StoredEntry("p149"); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(slow->StoredEntry("p0") && slow->StoredEntry("p149"));
+    for (int i = 0; i < 200 && !slow->stored_entry("p149"); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(slow->stored_entry("p0") && slow->stored_entry("p149"));
     EXPECT_TRUE(b->Stop().ok());
     slow->Stop();
     (void)slow->Close();
@@ -318,11 +331,10 @@ TEST(FormatDuration, WritesDurationsTheWayLogsShowThem) {
         const char* want;
     };
     const Case cases[] = {
-        {0ns, "0s"},           {999ns, "999ns"},     {1500ns, "1.5µs"},      {2500000ns, "2.5ms"},
-        {90s, "1m30s"},        {5min, "5m0s"},       {30min, "30m0s"},       {1h, "1h0m0s"},
-        {3723500ms, "1h2m3.5s"}, {-90s, "-1m30s"},
+        {0ns, "0s"},    {999ns, "999ns"}, {1500ns, "1.5µs"}, {2500000ns, "2.5ms"},    {90s, "1m30s"},
+        {5min, "5m0s"}, {30min, "30m0s"}, {1h, "1h0m0s"},    {3723500ms, "1h2m3.5s"}, {-90s, "-1m30s"},
     };
-    for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+    for (const auto& c : cases) EXPECT_EQ(format_duration(c.d), c.want);
 }
 
 }  // namespace

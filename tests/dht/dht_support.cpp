@@ -9,7 +9,7 @@ dht::krpc::Message parse(const std::optional<std::string>& datagram) {
         ADD_FAILURE() << "no datagram";
         return {};
     }
-    auto parsed = dht::krpc::Parse(*datagram);
+    auto parsed = dht::krpc::parse(*datagram);
     if (auto* bad = std::get_if<dht::krpc::Malformed>(&parsed)) {
         ADD_FAILURE() << "malformed: " << bad->reason;
         return {};

@@ -72,20 +72,20 @@ TEST_F(DHTInterop, LibtorrentSeesTheGatewayNodeInItsRoutingTable) {
 TEST_F(DHTInterop, UploadsAreAnnouncedAndStopPersistsThemForTheNextStart) {
     if (run_command("curl --version >/dev/null 2>&1").second != 0) GTEST_SKIP() << "curl is not installed";
     const std::string token = "dht-session-token", owner(64, 'b');
-    std::string with_self = q_.config("unified", true, false, true, "",
-                                      "  public_url: http://files.example.org:" + std::to_string(q_.gateway_port) + "\n");
+    std::string with_self =
+        q_.config("unified", true, false, true, "",
+                  "  public_url: http://files.example.org:" + std::to_string(q_.gateway_port) + "\n");
     // bootstrap_self goes inside the dht section the configuration already has.
     const std::string dht_section = "dht:\n  enabled: true\n";
     with_self.insert(with_self.find(dht_section) + dht_section.size(), "  bootstrap_self: true\n");
     q_.start(with_self);
     ASSERT_TRUE(q_.wait_for_log("DHT bootstrap initialized successfully")) << q_.log();
-    EXPECT_NE(q_.log().find("Added self as DHT bootstrap node: files.example.org:" + std::to_string(q_.dht_port) + "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        q_.log().find("Added self as DHT bootstrap node: files.example.org:" + std::to_string(q_.dht_port) + "\n"),
+        std::string::npos)
         << q_.log();
 
-    {
-        ASSERT_TRUE(AddSession(q_, token, owner));
-    }
+    { ASSERT_TRUE(add_session(q_, token, owner)); }
     const fs::path file = q_.dir() / "clip.bin";
     std::ofstream(file, std::ios::binary) << std::string(50000, 'x');
     auto [out, status] = run_command("curl -s -H 'Authorization: Bearer " + token + "' -F 'file=@" + file.string() +
@@ -99,7 +99,8 @@ TEST_F(DHTInterop, UploadsAreAnnouncedAndStopPersistsThemForTheNextStart) {
 
     EXPECT_EQ(q_.stop(), 0);
     const std::string log = q_.log();
-    const auto node_stop = log.find("Stopping DHT node\n"), bootstrap_stop = log.find("Stopping DHT bootstrap functionality\n");
+    const auto node_stop = log.find("Stopping DHT node\n"),
+               bootstrap_stop = log.find("Stopping DHT bootstrap functionality\n");
     EXPECT_LT(node_stop, bootstrap_stop);
     EXPECT_NE(log.find("DHT bootstrap stopped, persisted 1 torrents\n"), std::string::npos) << log;
     EXPECT_FALSE(udp_bound(q_.dht_port));

@@ -14,7 +14,7 @@ const std::string kID(20, 'a');
 const std::string kHash(20, 'h');
 
 std::string query(std::string method, Dict args) {
-    return torrent::Encode(Dict{{"a", std::move(args)}, {"q", std::move(method)}, {"t", "aa"}, {"y", "q"}});
+    return torrent::encode(Dict{{"a", std::move(args)}, {"q", std::move(method)}, {"t", "aa"}, {"y", "q"}});
 }
 
 TEST(KRPCParse, QueriesAndTheirArguments) {
@@ -38,7 +38,7 @@ TEST(KRPCParse, QueriesAndTheirArguments) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto parsed = krpc::Parse(c.datagram);
+        auto parsed = krpc::parse(c.datagram);
         ASSERT_TRUE(std::holds_alternative<krpc::Message>(parsed)) << std::get<krpc::Malformed>(parsed).reason;
         const auto& m = std::get<krpc::Message>(parsed);
         EXPECT_EQ(m.kind, krpc::Kind::query);
@@ -68,27 +68,26 @@ TEST(KRPCParse, MalformedDatagramsKeepTheTransactionIDWhenOneCanBeRead) {
         {"truncated", full.substr(0, full.size() - 5), ""},
         {"trailing bytes", full + "x", ""},
         {"not a dictionary", "li1ee", ""},
-        {"no transaction id", torrent::Encode(Dict{{"y", "q"}, {"q", "ping"}}), ""},
-        {"transaction id too long", torrent::Encode(Dict{{"t", std::string(17, 't')}, {"y", "q"}}), ""},
-        {"no type", torrent::Encode(Dict{{"t", "aa"}}), "aa"},
-        {"unknown type", torrent::Encode(Dict{{"t", "aa"}, {"y", "x"}}), "aa"},
-        {"query without arguments", torrent::Encode(Dict{{"q", "ping"}, {"t", "aa"}, {"y", "q"}}), "aa"},
-        {"query without method", torrent::Encode(Dict{{"a", Dict{{"id", kID}}}, {"t", "aa"}, {"y", "q"}}), "aa"},
+        {"no transaction id", torrent::encode(Dict{{"y", "q"}, {"q", "ping"}}), ""},
+        {"transaction id too long", torrent::encode(Dict{{"t", std::string(17, 't')}, {"y", "q"}}), ""},
+        {"no type", torrent::encode(Dict{{"t", "aa"}}), "aa"},
+        {"unknown type", torrent::encode(Dict{{"t", "aa"}, {"y", "x"}}), "aa"},
+        {"query without arguments", torrent::encode(Dict{{"q", "ping"}, {"t", "aa"}, {"y", "q"}}), "aa"},
+        {"query without method", torrent::encode(Dict{{"a", Dict{{"id", kID}}}, {"t", "aa"}, {"y", "q"}}), "aa"},
         {"short id", query("ping", {{"id", "short"}}), "aa"},
         {"find_node without target", query("find_node", {{"id", kID}}), "aa"},
         {"get_peers with short info_hash", query("get_peers", {{"id", kID}, {"info_hash", "abc"}}), "aa"},
-        {"announce_peer without token", query("announce_peer", {{"id", kID}, {"info_hash", kHash}, {"port", 1}}),
-         "aa"},
+        {"announce_peer without token", query("announce_peer", {{"id", kID}, {"info_hash", kHash}, {"port", 1}}), "aa"},
         {"announce_peer with port 0",
          query("announce_peer", {{"id", kID}, {"info_hash", kHash}, {"port", 0}, {"token", "t"}}), "aa"},
         {"announce_peer with port 70000",
          query("announce_peer", {{"id", kID}, {"info_hash", kHash}, {"port", 70000}, {"token", "t"}}), "aa"},
-        {"response without values", torrent::Encode(Dict{{"t", "aa"}, {"y", "r"}}), "aa"},
-        {"error that is not a list", torrent::Encode(Dict{{"e", "oops"}, {"t", "aa"}, {"y", "e"}}), "aa"},
+        {"response without values", torrent::encode(Dict{{"t", "aa"}, {"y", "r"}}), "aa"},
+        {"error that is not a list", torrent::encode(Dict{{"e", "oops"}, {"t", "aa"}, {"y", "e"}}), "aa"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto parsed = krpc::Parse(c.datagram);
+        auto parsed = krpc::parse(c.datagram);
         ASSERT_TRUE(std::holds_alternative<krpc::Malformed>(parsed));
         EXPECT_EQ(std::get<krpc::Malformed>(parsed).t, c.t);
         EXPECT_FALSE(std::get<krpc::Malformed>(parsed).reason.empty());
@@ -100,12 +99,12 @@ TEST(KRPCParse, ResponsesCarryNodesValuesAndToken) {
     const NodeInfo b{*NodeID::from_bytes(std::string(20, '\x02')), {0xc0a80102, 51413}};
     const std::vector<NodeInfo> nodes = {a, b};
     // A trailing partial entry and a peer of the wrong length are skipped.
-    Dict r{{"nodes", EncodeNodes(nodes) + "xyz"},
+    Dict r{{"nodes", encode_nodes(nodes) + "xyz"},
            {"token", "tok"},
            {"values", List{Endpoint{0x7f000001, 6881}.compact(), "12345", Endpoint{0x7f000002, 6882}.compact()}}};
-    const std::string datagram = krpc::EncodeResponse("tt", *NodeID::from_bytes(kID), r, Endpoint{0x01020304, 99});
+    const std::string datagram = krpc::encode_response("tt", *NodeID::from_bytes(kID), r, Endpoint{0x01020304, 99});
 
-    auto parsed = krpc::Parse(datagram);
+    auto parsed = krpc::parse(datagram);
     ASSERT_TRUE(std::holds_alternative<krpc::Message>(parsed));
     const auto& m = std::get<krpc::Message>(parsed);
     EXPECT_EQ(m.kind, krpc::Kind::response);
@@ -120,14 +119,14 @@ TEST(KRPCParse, ResponsesCarryNodesValuesAndToken) {
 
 TEST(KRPCEncode, QueriesAndErrorsParseBack) {
     const NodeID self = *NodeID::from_bytes(kID);
-    auto q = krpc::Parse(krpc::EncodeQuery("q1", "get_peers", self, Dict{{"info_hash", kHash}}));
+    auto q = krpc::parse(krpc::encode_query("q1", "get_peers", self, Dict{{"info_hash", kHash}}));
     ASSERT_TRUE(std::holds_alternative<krpc::Message>(q));
     EXPECT_EQ(std::get<krpc::Message>(q).method, "get_peers");
     EXPECT_EQ(std::get<krpc::Message>(q).info_hash.str(), kHash);
 
-    const std::string err = krpc::EncodeError("e1", krpc::ProtocolError, "Protocol Error: invalid token");
+    const std::string err = krpc::encode_error("e1", krpc::protocol_error, "Protocol Error: invalid token");
     EXPECT_EQ(err, "d1:eli203e29:Protocol Error: invalid tokene1:t2:e11:y1:ee");
-    auto e = krpc::Parse(err);
+    auto e = krpc::parse(err);
     ASSERT_TRUE(std::holds_alternative<krpc::Message>(e));
     EXPECT_EQ(std::get<krpc::Message>(e).code, 203);
 }

@@ -26,7 +26,7 @@ NodeID random_id(uint8_t seed) {
 }
 
 std::string query(std::string t, std::string method, Dict args) {
-    return torrent::Encode(Dict{{"a", std::move(args)}, {"q", std::move(method)}, {"t", std::move(t)}, {"y", "q"}});
+    return torrent::encode(Dict{{"a", std::move(args)}, {"q", std::move(method)}, {"t", std::move(t)}, {"y", "q"}});
 }
 
 // Polls until the condition holds or two seconds pass.
@@ -66,8 +66,8 @@ TEST_F(NodeTest, AnswersEachDatagramAsKRPCSaysAndCountsIt) {
     struct Case {
         const char* name;
         std::string datagram;
-        char kind;         // 'r', 'e' or 0 for no answer
-        int64_t code = 0;  // errors
+        char kind;                  // 'r', 'e' or 0 for no answer
+        int64_t code = 0;           // errors
         const char* key = nullptr;  // a key the response carries
     };
     const Case cases[] = {
@@ -80,11 +80,11 @@ TEST_F(NodeTest, AnswersEachDatagramAsKRPCSaysAndCountsIt) {
          203},
         {"unknown method", query("af", "vote", {{"id", me}}), 'e', 204},
         {"short id", query("ag", "ping", {{"id", "x"}}), 'e', 203},
-        {"missing arguments", torrent::Encode(Dict{{"q", "ping"}, {"t", "ah"}, {"y", "q"}}), 'e', 203},
+        {"missing arguments", torrent::encode(Dict{{"q", "ping"}, {"t", "ah"}, {"y", "q"}}), 'e', 203},
         {"not bencode", "GET / HTTP/1.1\r\n\r\n", 0},
         {"truncated", full.substr(0, full.size() / 2), 0},
         {"empty", "", 0},
-        {"unmatched response", krpc::EncodeResponse("zz", random_id(2)), 0},
+        {"unmatched response", krpc::encode_response("zz", random_id(2)), 0},
     };
     uint64_t received = node_->GetStats().PacketsReceived;
     for (const auto& c : cases) {
@@ -108,41 +108,41 @@ TEST_F(NodeTest, AnswersEachDatagramAsKRPCSaysAndCountsIt) {
             EXPECT_EQ(m.kind, krpc::Kind::error);
             EXPECT_EQ(m.code, c.code);
         }
-        EXPECT_EQ(m.t, torrent::Decode(c.datagram)->find("t")->as_string());
+        EXPECT_EQ(m.t, torrent::decode(c.datagram)->find("t")->as_string());
     }
 }
 
 TEST_F(NodeTest, AnnouncedPeersComeBackFromGetPeers) {
     UdpPeer announcer, other("127.0.0.2"), asker("127.0.0.3");
     auto token_for = [&](const UdpPeer& p) {
-        return dhttest::parse(p.ask(node_->Port(), query("t1", "get_peers", {{"id", random_id(3).str()}, {"info_hash", kHash}})))
+        return dhttest::parse(
+                   p.ask(node_->Port(), query("t1", "get_peers", {{"id", random_id(3).str()}, {"info_hash", kHash}})))
             .token;
     };
     const std::string token = token_for(announcer);
     ASSERT_FALSE(token.empty());
 
     // A token is good for the address it was given to only.
-    auto stolen = dhttest::parse(other.ask(node_->Port(), query("t2", "announce_peer", {{"id", random_id(4).str()},
-                                                                                         {"info_hash", kHash},
-                                                                                         {"port", 7000},
-                                                                                         {"token", token}})));
+    auto stolen = dhttest::parse(other.ask(
+        node_->Port(), query("t2", "announce_peer",
+                             {{"id", random_id(4).str()}, {"info_hash", kHash}, {"port", 7000}, {"token", token}})));
     EXPECT_EQ(stolen.code, 203);
 
-    auto ok = dhttest::parse(announcer.ask(node_->Port(), query("t3", "announce_peer", {{"id", random_id(3).str()},
-                                                                                         {"info_hash", kHash},
-                                                                                         {"port", 6881},
-                                                                                         {"token", token}})));
+    auto ok = dhttest::parse(announcer.ask(
+        node_->Port(), query("t3", "announce_peer",
+                             {{"id", random_id(3).str()}, {"info_hash", kHash}, {"port", 6881}, {"token", token}})));
     EXPECT_EQ(ok.kind, krpc::Kind::response);
     const std::string other_token = token_for(other);
-    auto implied = dhttest::parse(other.ask(node_->Port(), query("t4", "announce_peer", {{"id", random_id(4).str()},
-                                                                                          {"implied_port", 1},
-                                                                                          {"info_hash", kHash},
-                                                                                          {"port", 1},
-                                                                                          {"token", other_token}})));
+    auto implied = dhttest::parse(other.ask(node_->Port(), query("t4", "announce_peer",
+                                                                 {{"id", random_id(4).str()},
+                                                                  {"implied_port", 1},
+                                                                  {"info_hash", kHash},
+                                                                  {"port", 1},
+                                                                  {"token", other_token}})));
     EXPECT_EQ(implied.kind, krpc::Kind::response);
 
-    auto peers =
-        dhttest::parse(asker.ask(node_->Port(), query("t5", "get_peers", {{"id", random_id(5).str()}, {"info_hash", kHash}})));
+    auto peers = dhttest::parse(
+        asker.ask(node_->Port(), query("t5", "get_peers", {{"id", random_id(5).str()}, {"info_hash", kHash}})));
     std::vector<std::string> got;
     for (const auto& v : peers.values) got.push_back(v.str());
     std::sort(got.begin(), got.end());
@@ -151,12 +151,12 @@ TEST_F(NodeTest, AnnouncedPeersComeBackFromGetPeers) {
 }
 
 TEST_F(NodeTest, GetPeersForOurOwnTorrentNamesOurSeedFirst) {
-    node_->SetSelfAddress(0x0a010203);
+    node_->set_self_address(0x0a010203);
     node_->Announce(crypto::to_hex(kHash), 6881);
-    ASSERT_TRUE(eventually([&] { return node_->StoredEntry(crypto::to_hex(kHash)).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return node_->stored_entry(crypto::to_hex(kHash)).has_value(); }));
     UdpPeer asker("127.0.0.3");
-    auto peers =
-        dhttest::parse(asker.ask(node_->Port(), query("s1", "get_peers", {{"id", random_id(5).str()}, {"info_hash", kHash}})));
+    auto peers = dhttest::parse(
+        asker.ask(node_->Port(), query("s1", "get_peers", {{"id", random_id(5).str()}, {"info_hash", kHash}})));
     ASSERT_EQ(peers.values.size(), 1u);
     EXPECT_EQ(peers.values[0].str(), "10.1.2.3:6881");
     EXPECT_FALSE(peers.token.empty());
@@ -166,7 +166,8 @@ TEST_F(NodeTest, NodesThatContactItJoinTheRoutingTableAndAreNamedToOthers) {
     UdpPeer a, b("127.0.0.2");
     dhttest::parse(a.ask(node_->Port(), query("p1", "ping", {{"id", random_id(10).str()}})));
     // A read-only node is not put into the table.
-    auto ro = torrent::Encode(Dict{{"a", Dict{{"id", random_id(11).str()}}}, {"q", "ping"}, {"ro", 1}, {"t", "p2"}, {"y", "q"}});
+    auto ro = torrent::encode(
+        Dict{{"a", Dict{{"id", random_id(11).str()}}}, {"q", "ping"}, {"ro", 1}, {"t", "p2"}, {"y", "q"}});
     dhttest::parse(b.ask(node_->Port(), ro));
     EXPECT_EQ(node_->GetStats().NodesInTable, 1);
 
@@ -193,23 +194,27 @@ TEST_F(NodeTest, DatagramsFromManyAddressesLeaveTheTablesBounded) {
         NodeID hash;
         hash.bytes[0] = static_cast<uint8_t>(i + 1);
         const auto token =
-            dhttest::parse(p.ask(node_->Port(), query("g", "get_peers", {{"id", random_id(static_cast<uint8_t>(i)).str()},
-                                                                         {"info_hash", hash.str()}})))
+            dhttest::parse(p.ask(node_->Port(),
+                                 query("g", "get_peers",
+                                       {{"id", random_id(static_cast<uint8_t>(i)).str()}, {"info_hash", hash.str()}})))
                 .token;
-        p.ask(node_->Port(), query("a", "announce_peer", {{"id", random_id(static_cast<uint8_t>(i)).str()},
-                                                          {"info_hash", hash.str()},
-                                                          {"port", 6881},
-                                                          {"token", token}}));
+        p.ask(node_->Port(), query("a", "announce_peer",
+                                   {{"id", random_id(static_cast<uint8_t>(i)).str()},
+                                    {"info_hash", hash.str()},
+                                    {"port", 6881},
+                                    {"token", token}}));
     }
     EXPECT_LE(node_->GetStats().NodesInTable, 20);
     EXPECT_GT(node_->GetStats().NodesInTable, 0);
     UdpPeer asker;
     // The first hashes gave way to later ones.
-    auto old = dhttest::parse(asker.ask(node_->Port(), query("o", "get_peers", {{"id", random_id(1).str()}, {"info_hash", first_hash}})));
+    auto old = dhttest::parse(
+        asker.ask(node_->Port(), query("o", "get_peers", {{"id", random_id(1).str()}, {"info_hash", first_hash}})));
     EXPECT_TRUE(old.values.empty());
     NodeID last;
     last.bytes[0] = static_cast<uint8_t>(300);
-    auto recent = dhttest::parse(asker.ask(node_->Port(), query("n", "get_peers", {{"id", random_id(1).str()}, {"info_hash", last.str()}})));
+    auto recent = dhttest::parse(
+        asker.ask(node_->Port(), query("n", "get_peers", {{"id", random_id(1).str()}, {"info_hash", last.str()}})));
     EXPECT_EQ(recent.values.size(), 1u);
 }
 
@@ -242,14 +247,15 @@ TEST_F(NodeTest, OneAddressGetsOnlyItsShare) {
     lenient.query_burst_per_ip = 100000;
     lenient.max_announced_per_ip = 10;
     const Case cases[] = {
-        {"a flood of get_peers from one socket gets at most the bucket", {},
+        {"a flood of get_peers from one socket gets at most the bucket",
+         {},
          [&](DHT& d) {
              std::chrono::steady_clock::duration took{};
              const int answers = flood(d, 2000, took);
              const double seconds = std::chrono::duration<double>(took).count();
              EXPECT_GE(answers, 100) << "the burst is answered";
              EXPECT_LE(answers, 100 + static_cast<int>(50 * seconds) + 5) << "over " << seconds << " s";
-             EXPECT_GE(d.GetStats().QueriesDropped, static_cast<uint64_t>(2000 - answers - 5));
+             EXPECT_GE(d.GetStats().queries_dropped, static_cast<uint64_t>(2000 - answers - 5));
          },
          [](DHT& d, const UdpPeer& other) {
              EXPECT_EQ(dhttest::parse(other.ask(d.Port(), query("o", "ping", {{"id", random_id(20).str()}}))).kind,
@@ -271,29 +277,31 @@ TEST_F(NodeTest, OneAddressGetsOnlyItsShare) {
          [](DHT& d) {
              UdpPeer p("127.0.0.9");
              const auto token =
-                 dhttest::parse(p.ask(d.Port(), query("g", "get_peers", {{"id", random_id(9).str()}, {"info_hash", kHash}})))
+                 dhttest::parse(
+                     p.ask(d.Port(), query("g", "get_peers", {{"id", random_id(9).str()}, {"info_hash", kHash}})))
                      .token;
              int refused = 0;
              for (int i = 0; i < 300; ++i) {
                  NodeID hash;
                  hash.bytes[0] = static_cast<uint8_t>(i);
                  hash.bytes[1] = static_cast<uint8_t>(i >> 8);
-                 auto a = dhttest::parse(p.ask(d.Port(), query("a", "announce_peer", {{"id", random_id(9).str()},
-                                                                                       {"info_hash", hash.str()},
-                                                                                       {"port", 1000 + i},
-                                                                                       {"token", token}})));
+                 auto a = dhttest::parse(p.ask(d.Port(), query("a", "announce_peer",
+                                                               {{"id", random_id(9).str()},
+                                                                {"info_hash", hash.str()},
+                                                                {"port", 1000 + i},
+                                                                {"token", token}})));
                  if (a.kind == krpc::Kind::error) ++refused;
              }
              EXPECT_EQ(refused, 300 - 10);
              // Many ports under the other address's hash hold one slot of its two.
              for (int i = 0; i < 50; ++i)
-                 p.ask(d.Port(), query("k", "announce_peer", {{"id", random_id(9).str()},
-                                                              {"info_hash", kHash},
-                                                              {"port", 2000 + i},
-                                                              {"token", token}}));
+                 p.ask(d.Port(),
+                       query("k", "announce_peer",
+                             {{"id", random_id(9).str()}, {"info_hash", kHash}, {"port", 2000 + i}, {"token", token}}));
          },
          [](DHT& d, const UdpPeer& other) {
-             auto got = dhttest::parse(other.ask(d.Port(), query("o", "get_peers", {{"id", random_id(20).str()}, {"info_hash", kHash}})));
+             auto got = dhttest::parse(
+                 other.ask(d.Port(), query("o", "get_peers", {{"id", random_id(20).str()}, {"info_hash", kHash}})));
              ASSERT_EQ(got.values.size(), 1u) << "the hostile address already has its ten peers";
              EXPECT_EQ(got.values[0], other.endpoint());
          }},
@@ -306,12 +314,13 @@ TEST_F(NodeTest, OneAddressGetsOnlyItsShare) {
         UdpPeer other("127.0.0.10");
         // The other address announces kHash first: its peer must survive the attack.
         const auto token =
-            dhttest::parse(other.ask(node_->Port(), query("g", "get_peers", {{"id", random_id(20).str()}, {"info_hash", kHash}})))
+            dhttest::parse(
+                other.ask(node_->Port(), query("g", "get_peers", {{"id", random_id(20).str()}, {"info_hash", kHash}})))
                 .token;
-        dhttest::parse(other.ask(node_->Port(), query("a", "announce_peer", {{"id", random_id(20).str()},
-                                                                             {"info_hash", kHash},
-                                                                             {"implied_port", 1},
-                                                                             {"token", token}})));
+        dhttest::parse(other.ask(
+            node_->Port(),
+            query("a", "announce_peer",
+                  {{"id", random_id(20).str()}, {"info_hash", kHash}, {"implied_port", 1}, {"token", token}})));
         c.attack(*node_);
         c.check(*node_, other);
     }
@@ -330,17 +339,17 @@ TEST_F(NodeTest, BootstrapPingsEachResolvableNodeAndLearnsItsNeighbours) {
     EXPECT_EQ(ping.method, "ping");
     EXPECT_EQ(from, node_->Port());
     EXPECT_TRUE(eventually([&] { return node_->GetStats().PacketsSent == 1; }));
-    router.send(node_->Port(), krpc::EncodeResponse(ping.t, random_id(20)));
+    router.send(node_->Port(), krpc::encode_response(ping.t, random_id(20)));
 
     // The router is asked for nodes near us; the one it names is pinged and joins too.
     auto find = dhttest::parse(router.recv());
     EXPECT_EQ(find.method, "find_node");
     EXPECT_EQ(find.target, node_->ID());
     const NodeInfo n{random_id(21), neighbour.endpoint()};
-    router.send(node_->Port(), krpc::EncodeResponse(find.t, random_id(20), Dict{{"nodes", EncodeNodes({&n, 1})}}));
+    router.send(node_->Port(), krpc::encode_response(find.t, random_id(20), Dict{{"nodes", encode_nodes({&n, 1})}}));
     auto ping2 = dhttest::parse(neighbour.recv());
     EXPECT_EQ(ping2.method, "ping");
-    neighbour.send(node_->Port(), krpc::EncodeResponse(ping2.t, random_id(21)));
+    neighbour.send(node_->Port(), krpc::encode_response(ping2.t, random_id(21)));
     EXPECT_TRUE(eventually([&] { return node_->GetStats().NodesInTable == 2; }));
 
     const std::string log = GetCapturedStderr();
@@ -381,7 +390,7 @@ TEST_F(NodeTest, AnnouncementsLookUpTheClosestNodesAndAnnounceToThem) {
         ASSERT_EQ(gp.method, "get_peers");
         EXPECT_EQ(gp.info_hash, hash);
         const std::string token = p == &near_node ? "near" : "far";
-        p->send(node_->Port(), krpc::EncodeResponse(gp.t, p == &near_node ? near_id : far_id, Dict{{"token", token}}));
+        p->send(node_->Port(), krpc::encode_response(gp.t, p == &near_node ? near_id : far_id, Dict{{"token", token}}));
     }
     for (auto* p : {&near_node, &far_node}) {
         auto ap = dhttest::parse(p->recv());
@@ -390,16 +399,16 @@ TEST_F(NodeTest, AnnouncementsLookUpTheClosestNodesAndAnnounceToThem) {
         EXPECT_EQ(ap.port, 6999);
         EXPECT_EQ(ap.token, p == &near_node ? "near" : "far");
     }
-    EXPECT_EQ(node_->StoredEntry(hash.hex()), Endpoint({0x7f000001, 6999}).compact());
+    EXPECT_EQ(node_->stored_entry(hash.hex()), Endpoint({0x7f000001, 6999}).compact());
 }
 
 TEST_F(NodeTest, AnnouncingAHashAgainReplacesItsEntryAndStoredItemsFollowMaintenance) {
     node_->Announce("abc", 6881);
     node_->Announce("abc", 6882);
-    EXPECT_TRUE(eventually([&] { return node_->StoredEntry("abc") == Endpoint({0x7f000001, 6882}).compact(); }));
+    EXPECT_TRUE(eventually([&] { return node_->stored_entry("abc") == Endpoint({0x7f000001, 6882}).compact(); }));
     EXPECT_EQ(node_->GetStats().StoredItems, 0);
     CaptureStderr();
-    node_->RunMaintenance();
+    node_->run_maintenance();
     EXPECT_NE(GetCapturedStderr().find("DHT maintenance: 0 nodes in routing table, 1 stored items"), std::string::npos);
     EXPECT_EQ(node_->GetStats().StoredItems, 1);
 }
@@ -415,8 +424,8 @@ TEST(DHTQueue, TheHundredAndFirstAnnouncementWaitingIsDropped) {
     EXPECT_EQ(log.find("Queued announce for torrent hash100\n"), std::string::npos);
     EXPECT_NE(log.find("Announce queue full, dropping announce for hash100\n"), std::string::npos);
     ASSERT_TRUE(node->Start().ok());
-    EXPECT_TRUE(eventually([&] { return node->StoredEntry("hash99").has_value(); }));
-    EXPECT_FALSE(node->StoredEntry("hash100").has_value());
+    EXPECT_TRUE(eventually([&] { return node->stored_entry("hash99").has_value(); }));
+    EXPECT_FALSE(node->stored_entry("hash100").has_value());
     node->Stop();
     (void)node->Close();
 }
@@ -431,7 +440,7 @@ TEST(DHTStop, NoDatagramIsReadAfterStopAndThePortIsFreeAfterClose) {
     EXPECT_FALSE(peer.recv(300ms).has_value());
     EXPECT_EQ(node->GetStats().PacketsReceived, 1u);
     ASSERT_TRUE(node->Close().ok());
-    EXPECT_FALSE(node->HasSocket());
+    EXPECT_FALSE(node->has_socket());
 
     config::DHTConfig cfg;
     cfg.port = node->Port();

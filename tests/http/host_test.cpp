@@ -51,7 +51,7 @@ TEST(HostAuthority, AcceptsNamesAndAddressesWithAnOptionalPort) {
         {std::string("[::1\0\0]:80", 11), std::nullopt},
         {"[fe80::1%eth0]", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(http::ParseHostAuthority(c.in), c.out) << "input: " << c.in;
+    for (const auto& c : cases) EXPECT_EQ(http::parse_host_authority(c.in), c.out) << "input: " << c.in;
 }
 
 TEST(HostAuthority, OriginsCompareInOneSpelling) {
@@ -78,13 +78,14 @@ TEST(HostAuthority, OriginsCompareInOneSpelling) {
         {"http ://x", std::nullopt},
         {"http://exa mple.org", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(http::ParseOrigin(c.in), c.out) << "input: " << c.in;
+    for (const auto& c : cases) EXPECT_EQ(http::parse_origin(c.in), c.out) << "input: " << c.in;
 }
 
 TEST(HostAuthority, SchemesAreHttpOrHttps) {
-    EXPECT_EQ(http::ParseScheme(" HTTPS "), "https");
-    EXPECT_EQ(http::ParseScheme("http"), "http");
-    for (const char* bad : {"", "ftp", "javascript", "https:", "http s"}) EXPECT_EQ(http::ParseScheme(bad), std::nullopt) << bad;
+    EXPECT_EQ(http::parse_scheme(" HTTPS "), "https");
+    EXPECT_EQ(http::parse_scheme("http"), "http");
+    for (const char* bad : {"", "ftp", "javascript", "https:", "http s"})
+        EXPECT_EQ(http::parse_scheme(bad), std::nullopt) << bad;
 }
 
 }  // namespace

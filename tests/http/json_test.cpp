@@ -21,7 +21,11 @@ TEST(Json, EncodingRules) {
         {"record keeps field order", json::encode(record), "{\"zeta\":1,\"alpha\":\"x\"}\n"},
         {"null list", json::encode(json::Value{{"files", nullptr}}), "{\"files\":null}\n"},
         {"empty list", json::encode(json::Value{{"files", json::Value::array()}}), "{\"files\":[]}\n"},
-        {"invalid utf-8 replaced", json::encode(json::Value(std::string("a\xff" "b"))), "\"a\xef\xbf\xbd" "b\"\n"},
+        {"invalid utf-8 replaced",
+         json::encode(json::Value(std::string("a\xff"
+                                              "b"))),
+         "\"a\xef\xbf\xbd"
+         "b\"\n"},
         {"control characters", json::encode(json::Value(std::string("\x01\n"))), "\"\\u0001\\n\"\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;

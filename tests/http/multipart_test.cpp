@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "http/multipart.h"
 #include "fs_fixtures.h"
+#include "http/multipart.h"
 #include "http_support.h"
 
 namespace {
@@ -75,13 +75,13 @@ TEST(Multipart, ClearingTheSpoolFolderDeletesOnlySpoolFiles) {
     std::ofstream(spool / "multipart-a1B2c3") << "left by a killed upload";
     std::ofstream(spool / "multipart-zzzzzz") << "another";
     std::ofstream(spool / "notes.txt") << "not ours";
-    auto removed = http::ClearSpoolDir(spool.string());
+    auto removed = http::clear_spool_dir(spool.string());
     ASSERT_TRUE(removed.ok()) << removed.error().message();
     EXPECT_EQ(*removed, 2u);
     EXPECT_FALSE(std::filesystem::exists(spool / "multipart-a1B2c3"));
     EXPECT_TRUE(std::filesystem::exists(spool / "notes.txt"));
     // A missing folder is made.
-    ASSERT_TRUE(http::ClearSpoolDir(dir.sub("fresh/spool")).ok());
+    ASSERT_TRUE(http::clear_spool_dir(dir.sub("fresh/spool")).ok());
     EXPECT_TRUE(std::filesystem::is_directory(dir.sub("fresh/spool")));
 }
 

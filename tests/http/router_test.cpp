@@ -107,7 +107,8 @@ TEST_F(RouterFixture, SubRouterMiddlewareRunsInsideRootMiddleware) {
     r.use(mark("second"));
     auto& sub = r.path_prefix("/api");
     sub.use(mark("inner"));
-    sub.handle("/x", http::inline_handler([&order](http::ResponseWriter&, http::Request&) { order.push_back("handler"); }));
+    sub.handle("/x",
+               http::inline_handler([&order](http::ResponseWriter&, http::Request&) { order.push_back("handler"); }));
     Recorder w;
     auto req = make_request("GET", "/api/x");
     testsupport::serve(r.as_handler(), w, req);

@@ -4,23 +4,23 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "http/websocket.h"
-#include "util/worker_pool.h"
 #include "http_support.h"
+#include "util/worker_pool.h"
 
 namespace {
 
@@ -41,8 +41,8 @@ const std::string& big_file() {
         File(const File&) = delete;
         File& operator=(const File&) = delete;
     };
-    static const File file;
-    return file.path;
+    static const File kFile;
+    return kFile.path;
 }
 
 // WebSockets detached by /ws-detached that have ended.
@@ -72,13 +72,13 @@ http::Task<void> handler(http::ResponseWriter& w, http::Request& req) {
         ::close(fd);
     } else if (req.path == "/file") {
         // Bytes 100..(100 + 300000) of a file, with or without a declared length.
-        static const std::string content = [] {
+        static const std::string kContent = [] {
             std::string c(400000, '\0');
             for (std::size_t i = 0; i < c.size(); ++i) c[i] = static_cast<char>(i * 7 + 3);
             return c;
         }();
         std::string path = "/tmp/quenlow-sendfile-" + std::to_string(::getpid());
-        { std::ofstream(path, std::ios::binary) << content; }
+        { std::ofstream(path, std::ios::binary) << kContent; }
         int fd = ::open(path.c_str(), O_RDONLY);
         ::unlink(path.c_str());
         const std::string n_text = req.query_value("n");
@@ -87,11 +87,11 @@ http::Task<void> handler(http::ResponseWriter& w, http::Request& req) {
         (void)co_await w.send_file(fd, 100, n);
         ::close(fd);
     } else if (req.path == "/blocks") {
-        static const http::HeaderBlock first({{"X-A", "1"}, {"X-B", "2"}, {"X-Bad\r", "x"}, {"X-C", "3"}});
-        static const http::HeaderBlock second({{"X-D", "4"}, {"X-E", "5\r\nX-Evil: 1"}});
+        static const http::HeaderBlock kFirst({{"X-A", "1"}, {"X-B", "2"}, {"X-Bad\r", "x"}, {"X-C", "3"}});
+        static const http::HeaderBlock kSecond({{"X-D", "4"}, {"X-E", "5\r\nX-Evil: 1"}});
         auto& h = w.header();
-        h.use(first);
-        h.use(second);
+        h.use(kFirst);
+        h.use(kSecond);
         if (req.query_value("change") == "1") {
             h.set("X-B", "two");
             h.del("X-C");
@@ -100,10 +100,11 @@ http::Task<void> handler(http::ResponseWriter& w, http::Request& req) {
         w.write("ok");
     } else if (req.path == "/slow") {
         // Never destroyed: a test may end, and the process exit, while a request still runs it.
-        static const http::Handler& slow = *new http::Handler(http::blocking([](http::ResponseWriter& bw, http::Request&) {
-            std::this_thread::sleep_for(1500ms);
-            bw.write("slow");
-        }));
+        static const http::Handler& slow =
+            *new http::Handler(http::blocking([](http::ResponseWriter& bw, http::Request&) {
+                std::this_thread::sleep_for(1500ms);
+                bw.write("slow");
+            }));
         if (std::getenv("SLOW_TIMER")) {
             boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 1500ms);
             co_await t.async_wait(boost::asio::use_awaitable);
@@ -129,8 +130,7 @@ http::Task<void> handler(http::ResponseWriter& w, http::Request& req) {
         for (int t = 0; t < 4; ++t)
             senders.emplace_back([sock, t, n, refused] {
                 for (int i = 0; i < n; ++i)
-                    if (!sock->send(std::to_string(t) + ":" + std::to_string(i) + std::string(1000, 'p')))
-                        ++*refused;
+                    if (!sock->send(std::to_string(t) + ":" + std::to_string(i) + std::string(1000, 'p'))) ++*refused;
             });
         int got = 0;
         for (;;) {
@@ -206,8 +206,9 @@ TEST_F(ServerTest, FileRangesGoOutWithOrWithoutADeclaredLength) {
         std::size_t n;
         bool declared;
     } cases[] = {
-        {"?length=1", 300000, true}, {"", 300000, false}, {"?length=1&n=20000", 20000, true},
-        {"?n=20000", 20000, false},  {"?length=1&n=65536", 65536, true},
+        {"?length=1", 300000, true},        {"", 300000, false},
+        {"?length=1&n=20000", 20000, true}, {"?n=20000", 20000, false},
+        {"?length=1&n=65536", 65536, true},
     };
     for (const auto& [q, n, declared] : cases) {
         std::string want(n, '\0');
@@ -228,12 +229,15 @@ TEST_F(ServerTest, BodiesArriveWholeWithLengthChunkedAndExpectContinue) {
     const std::string payload(300000, 'p');
     {
         RawClient c(srv.port());
-        c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(payload.size()) + "\r\n\r\n" + payload);
+        c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(payload.size()) + "\r\n\r\n" +
+               payload);
         EXPECT_EQ(httptest::response_body(c.read_response()), payload);
     }
     {
         RawClient c(srv.port());
-        c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+        c.send(
+            "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n "
+            "world\r\n0\r\n\r\n");
         std::string r = c.read_response();
         EXPECT_EQ(r.substr(r.size() - 11), "hello world");
     }
@@ -466,7 +470,9 @@ TEST(ServerLimits, HostileClientsAreCutAndTheServerStaysResponsive) {
     };
     const Case cases[] = {
         {"64 KiB header value",
-         [](RawClient& c) { c.send("GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 << 10, 'a') + "\r\n\r\n"); },
+         [](RawClient& c) {
+             c.send("GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 << 10, 'a') + "\r\n\r\n");
+         },
          "HTTP/1.1 431"},
         {"70,000-byte header name",
          [](RawClient& c) { c.send("GET /hello HTTP/1.1\r\nHost: x\r\n" + std::string(70000, 'n') + ": v\r\n\r\n"); },
@@ -487,8 +493,7 @@ TEST(ServerLimits, HostileClientsAreCutAndTheServerStaysResponsive) {
          },
          ""},
         {"stalled upload body",
-         [](RawClient& c) { c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\npartial"); },
-         ""},
+         [](RawClient& c) { c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\npartial"); }, ""},
         {"idle keep-alive",
          [](RawClient& c) {
              c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -504,8 +509,10 @@ TEST(ServerLimits, HostileClientsAreCutAndTheServerStaysResponsive) {
         c.act(client);
         std::string r = client.read_all();  // returns once the server closes
         EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "not closed by a deadline";
-        if (c.expect_prefix.empty()) EXPECT_EQ(r, "");
-        else EXPECT_EQ(r.rfind(c.expect_prefix, 0), 0u) << r.substr(0, 80);
+        if (c.expect_prefix.empty())
+            EXPECT_EQ(r, "");
+        else
+            EXPECT_EQ(r.rfind(c.expect_prefix, 0), 0u) << r.substr(0, 80);
         EXPECT_TRUE(hello_within(srv.port(), 1s));
         EXPECT_LE(httptest::thread_count(), baseline + 2);
     }

@@ -2,8 +2,8 @@
 #include <memory>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 
 #include "http_fakes.h"
 #include "metrics/metrics.h"
@@ -38,27 +38,28 @@ TEST(Metrics, RouteLabelsComeFromAFixedList) {
         {"/wp-login.php", "other"},
         {"/metrics", "/metrics"},
     };
-    for (const auto& c : cases) EXPECT_EQ(metrics::RouteLabel(c.path), c.label) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(metrics::route_label(c.path), c.label) << c.path;
 }
 
 TEST(Metrics, CountsRoutesStatusesBytesUploadsAndRefusals) {
     auto registry = std::make_shared<metrics::Registry>();
     metrics::Registry& r = *registry;
-    auto counted = metrics::CountingMiddleware(registry)(http::inline_handler([](http::ResponseWriter& w, http::Request& req) {
-        if (req.path.starts_with("/api/upload")) {
-            w.write_header(429);
-            return;
-        }
-        w.write("twelve bytes");
-    }));
+    auto counted =
+        metrics::counting_middleware(registry)(http::inline_handler([](http::ResponseWriter& w, http::Request& req) {
+            if (req.path.starts_with("/api/upload")) {
+                w.write_header(429);
+                return;
+            }
+            w.write("twelve bytes");
+        }));
     for (const char* p : {"/api/download/a", "/api/download/b", "/api/upload", "/no/such/page"}) {
         auto req = request(p);
         testsupport::Recorder w;
         testsupport::serve(counted, w, req);
     }
-    r.CountUpload(1000);
-    r.AddGauge("quenlow_tracker_peers", "Peers.", [] { return 7.0; });
-    const std::string text = r.Render();
+    r.count_upload(1000);
+    r.add_gauge("quenlow_tracker_peers", "Peers.", [] { return 7.0; });
+    const std::string text = r.render();
     for (const char* line : {
              "quenlow_http_requests_total{route=\"/api/download\",status=\"200\"} 2\n",
              "quenlow_http_requests_total{route=\"/api/upload\",status=\"429\"} 1\n",
@@ -74,7 +75,7 @@ TEST(Metrics, CountsRoutesStatusesBytesUploadsAndRefusals) {
 
 TEST(Metrics, OnlyTrustedAddressesUnlessPublic) {
     auto r = std::make_shared<metrics::Registry>();
-    auto trusted = http::TrustedProxies::Parse({"10.0.0.0/8", "127.0.0.1"});
+    auto trusted = http::TrustedProxies::parse({"10.0.0.0/8", "127.0.0.1"});
     ASSERT_TRUE(trusted);
     struct Case {
         const char* name;
@@ -94,7 +95,7 @@ TEST(Metrics, OnlyTrustedAddressesUnlessPublic) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto h = http::inline_handler(metrics::MetricsHandler(r, *trusted, c.open_to_all));
+        auto h = http::inline_handler(metrics::metrics_handler(r, *trusted, c.open_to_all));
         auto req = request("/metrics", c.remote);
         if (!c.forwarded_for.empty()) req.headers.set("X-Forwarded-For", c.forwarded_for);
         testsupport::Recorder w;
@@ -119,7 +120,7 @@ TEST(Metrics, CountsFromEveryLoopAndThreadAddUp) {
     std::vector<std::future<void>> done;
     for (unsigned i = 0; i < loops; ++i) {
         auto task = std::make_shared<std::packaged_task<void()>>([&r] {
-            for (int n = 0; n < kEach; ++n) r.CountRequest("/api/health", 200, 3);
+            for (int n = 0; n < kEach; ++n) r.count_request("/api/health", 200, 3);
         });
         done.push_back(task->get_future());
         boost::asio::post(util::io_loop(i), [task] { (*task)(); });
@@ -128,12 +129,12 @@ TEST(Metrics, CountsFromEveryLoopAndThreadAddUp) {
     for (int t = 0; t < kOthers; ++t)
         done.push_back(std::async(std::launch::async, [&r] {
             for (int n = 0; n < kEach; ++n) {
-                r.CountRequest("/api/health", 200, 3);
-                r.CountUpload(1);
+                r.count_request("/api/health", 200, 3);
+                r.count_upload(1);
             }
         }));
     for (auto& d : done) d.get();
-    const std::string text = r.Render();
+    const std::string text = r.render();
     const auto requests = static_cast<uint64_t>(kEach) * (loops + kOthers);
     for (const std::string& line : std::vector<std::string>{
              "quenlow_http_requests_total{route=\"/api/health\",status=\"200\"} " + std::to_string(requests) + "\n",

@@ -35,7 +35,7 @@ TEST(ClientRateLimiter, EachClientHasItsOwnBurstAndRefill) {
 TEST(ClientRateLimiter, FullBucketsAreDroppedAndTheTableIsBounded) {
     Clock clock;
     middleware::ClientRateLimiter limiter({.rate = 1, .burst = 2, .cleanup_interval = 5min, .max_clients = 3},
-                                       clock.fn());
+                                          clock.fn());
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(limiter.allow("c" + std::to_string(i)));
     EXPECT_EQ(limiter.clients(), 3u);
     EXPECT_TRUE(limiter.allow("newcomer")) << "a full table still admits a new client";
@@ -50,7 +50,7 @@ TEST(ClientRateLimiter, FullBucketsAreDroppedAndTheTableIsBounded) {
 TEST(ClientRateLimiter, AShardedTableKeepsItsBound) {
     Clock clock;
     middleware::ClientRateLimiter limiter({.rate = 1, .burst = 2, .cleanup_interval = 5min, .max_clients = 2048},
-                                       clock.fn());
+                                          clock.fn());
     for (int i = 0; i < 6000; ++i) ASSERT_TRUE(limiter.allow("c" + std::to_string(i))) << i;
     EXPECT_LE(limiter.clients(), 2048u);
     EXPECT_GE(limiter.clients(), 1024u) << "each shard fills before it gives way";

@@ -20,8 +20,8 @@ bool FakeWriter::write(std::string_view data) {
 }
 
 middleware::Clock FakeClock::clock() const {
-    static const auto base = std::chrono::steady_clock::now();
-    return [offset = offset_] { return base + std::chrono::nanoseconds(offset->load()); };
+    static const auto kBase = std::chrono::steady_clock::now();
+    return [offset = offset_] { return kBase + std::chrono::nanoseconds(offset->load()); };
 }
 
 http::Request make_request(const RequestSpec& spec) {
@@ -64,7 +64,7 @@ GatewayRouter::GatewayRouter(const middleware::RateLimiter& limiter, int64_t max
     router_.use(middleware::InputSanitization);
     router_.use(middleware::RequestSizeLimit(max_body));
     router_.use(middleware::AntiCrawler);
-    router_.use(middleware::CrossSiteGuard("", http::TrustedProxies::Default(), {"/api/upload"}));
+    router_.use(middleware::cross_site_guard("", http::TrustedProxies::defaults(), {"/api/upload"}));
     router_.use(middleware::CORS);
 
     http::Handler require_auth = [inner = record()](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
@@ -78,21 +78,24 @@ GatewayRouter::GatewayRouter(const middleware::RateLimiter& limiter, int64_t max
     http::Router& api = router_.path_prefix("/api");
     api.handle("/auth/login", record()).methods({"POST"});
     api.handle("/download/{hash}", limiter.DownloadMiddleware(record())).methods({"GET", "HEAD"});
-    api.handle("/stream/{hash}", limiter.StreamMiddleware(record()))
-        .methods({"GET", "HEAD", "OPTIONS"});
+    api.handle("/stream/{hash}", limiter.StreamMiddleware(record())).methods({"GET", "HEAD", "OPTIONS"});
     api.handle("/info/{hash}", record()).methods({"GET"});
     api.handle("/files", record()).methods({"GET"});
     api.handle("/users/me/files", record()).methods({"GET"});
     api.handle("/users/me/files/{hash}/access", record()).methods({"PUT"});
     api.handle("/upload", limiter.UploadMiddleware(require_auth)).methods({"POST"});
     api.handle("/admin/stats", record()).methods({"GET"});
-    api.handle_prefix("/", http::inline_handler([this](http::ResponseWriter& w, http::Request& req) {
-        ++seen.calls;
-        w.header().set("Content-Type", "application/json");
-        w.write_header(404);
-        w.write(R"({"error":{"code":404,"message":"API endpoint not found","details":"The requested API endpoint )" +
-                req.path + R"( was not found","type":"not_found_error"},"success":false})" "\n");
-    }));
+    api.handle_prefix(
+        "/", http::inline_handler([this](http::ResponseWriter& w, http::Request& req) {
+            ++seen.calls;
+            w.header().set("Content-Type", "application/json");
+            w.write_header(404);
+            w.write(
+                R"({"error":{"code":404,"message":"API endpoint not found","details":"The requested API endpoint )" +
+                req.path +
+                R"( was not found","type":"not_found_error"},"success":false})"
+                "\n");
+        }));
     router_.handle("/announce", record()).methods({"GET"});
     router_.handle("/admin", record()).methods({"GET"});
 }
@@ -105,7 +108,7 @@ FakeWriter GatewayRouter::serve(const RequestSpec& spec) {
 }
 
 const std::vector<std::pair<std::string, std::string>>& security_headers() {
-    static const std::vector<std::pair<std::string, std::string>> h = {
+    static const std::vector<std::pair<std::string, std::string>> kH = {
         {"Content-Security-Policy",
          "default-src 'self'; script-src 'self'; style-src 'self' "
          "'unsafe-inline'; img-src 'self' data: https:; media-src 'self' blob:; font-src 'self'; "
@@ -119,7 +122,7 @@ const std::vector<std::pair<std::string, std::string>>& security_headers() {
          "camera=(), microphone=(), geolocation=(), payment=(), usb=(), magnetometer=(), "
          "gyroscope=(), accelerometer=()"},
     };
-    return h;
+    return kH;
 }
 
 }  // namespace mwtest

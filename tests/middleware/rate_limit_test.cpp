@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "middleware/rate_limit.h"
 #include "http_fakes.h"
+#include "middleware/rate_limit.h"
 #include "middleware_support.h"
 
 namespace {
@@ -18,28 +18,24 @@ using mwtest::FakeWriter;
 using mwtest::RequestSpec;
 
 const std::string kUploadBody = R"({"error": "Upload rate limit exceeded. Please try again later."})";
-const std::string kDownloadBody =
-    R"({"error": "Global download rate limit exceeded. Please try again later."})";
-const std::string kStreamBody =
-    R"({"error": "Stream rate limit exceeded for this file. Please try again later."})";
+const std::string kDownloadBody = R"({"error": "Global download rate limit exceeded. Please try again later."})";
+const std::string kStreamBody = R"({"error": "Stream rate limit exceeded for this file. Please try again later."})";
 
 // A frozen clock makes the fill exact: nothing flows back unless the test advances time.
 class RateLimitTest : public ::testing::Test {
 protected:
-    mwtest::FakeClock clock;
-    std::unique_ptr<middleware::RateLimiter> limiter =
-        middleware::NewRateLimiter(std::nullopt, http::TrustedProxies::Default(), clock.clock());
-    mwtest::GatewayRouter gw{*limiter};
+    mwtest::FakeClock clock_;
+    std::unique_ptr<middleware::RateLimiter> limiter_ =
+        middleware::NewRateLimiter(std::nullopt, http::TrustedProxies::defaults(), clock_.clock());
+    mwtest::GatewayRouter gw_{*limiter_};
 
     static RequestSpec upload(std::string remote, std::vector<std::pair<std::string, std::string>> extra = {}) {
         extra.emplace_back("Authorization", "Bearer x");
-        return {.method = "POST", .target = "/api/upload", .headers = std::move(extra),
-                .remote = std::move(remote)};
+        return {.method = "POST", .target = "/api/upload", .headers = std::move(extra), .remote = std::move(remote)};
     }
 };
 
-void expect_refused(const FakeWriter& w, const std::string& limit, const std::string& retry,
-                    const std::string& body) {
+void expect_refused(const FakeWriter& w, const std::string& limit, const std::string& retry, const std::string& body) {
     EXPECT_EQ(w.status(), 429);
     EXPECT_EQ(w.body(), body);
     EXPECT_EQ(w.sent().get("Content-Type"), "application/json");
@@ -54,97 +50,95 @@ void expect_refused(const FakeWriter& w, const std::string& limit, const std::st
 
 TEST_F(RateLimitTest, UploadBucketPerAddress) {
     for (int i = 0; i < 5; ++i) {
-        FakeWriter w = gw.serve(upload("203.0.113.7:1000"));
+        FakeWriter w = gw_.serve(upload("203.0.113.7:1000"));
         EXPECT_EQ(w.status(), 200);
         EXPECT_EQ(w.sent().get("X-RateLimit-Limit"), "5");
         EXPECT_EQ(w.sent().get("X-RateLimit-Remaining"), std::to_string(4 - i));
         EXPECT_FALSE(w.sent().has("Retry-After"));
     }
-    expect_refused(gw.serve(upload("203.0.113.7:2000")), "5", "60", kUploadBody);
-    EXPECT_EQ(gw.seen.calls, 5);
+    expect_refused(gw_.serve(upload("203.0.113.7:2000")), "5", "60", kUploadBody);
+    EXPECT_EQ(gw_.seen.calls, 5);
 
     // Another address has its own full bucket.
-    EXPECT_EQ(gw.serve(upload("198.51.100.1:1")).sent().get("X-RateLimit-Remaining"), "4");
+    EXPECT_EQ(gw_.serve(upload("198.51.100.1:1")).sent().get("X-RateLimit-Remaining"), "4");
 
     // One second brings back one token at the default rate, and only one.
-    clock.advance(1s);
-    FakeWriter again = gw.serve(upload("203.0.113.7:1000"));
+    clock_.advance(1s);
+    FakeWriter again = gw_.serve(upload("203.0.113.7:1000"));
     EXPECT_EQ(again.status(), 200);
     EXPECT_EQ(again.sent().get("X-RateLimit-Remaining"), "0");
-    EXPECT_EQ(gw.serve(upload("203.0.113.7:1000")).status(), 429);
+    EXPECT_EQ(gw_.serve(upload("203.0.113.7:1000")).status(), 429);
 }
 
 TEST_F(RateLimitTest, UploadLimitSitsInFrontOfAuthentication) {
     RequestSpec anon{.method = "POST", .target = "/api/upload"};
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(gw.serve(anon).status(), 401);
-    expect_refused(gw.serve(anon), "5", "60", kUploadBody);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(gw_.serve(anon).status(), 401);
+    expect_refused(gw_.serve(anon), "5", "60", kUploadBody);
 }
 
 TEST_F(RateLimitTest, ForgedForwardingHeadersFromAnUntrustedAddressAreIgnored) {
     for (int i = 0; i < 5; ++i) {
-        FakeWriter w = gw.serve(upload("203.0.113.7:1000",
-                                       {{"X-Forwarded-For", "10.9.9." + std::to_string(i)},
-                                        {"X-Real-IP", "10.8.8." + std::to_string(i)}}));
+        FakeWriter w = gw_.serve(upload("203.0.113.7:1000", {{"X-Forwarded-For", "10.9.9." + std::to_string(i)},
+                                                             {"X-Real-IP", "10.8.8." + std::to_string(i)}}));
         EXPECT_EQ(w.status(), 200);
     }
-    EXPECT_EQ(gw.serve(upload("203.0.113.7:1000", {{"X-Forwarded-For", "10.9.9.99"}})).status(), 429);
+    EXPECT_EQ(gw_.serve(upload("203.0.113.7:1000", {{"X-Forwarded-For", "10.9.9.99"}})).status(), 429);
 }
 
 TEST_F(RateLimitTest, ClientsBehindATrustedProxyKeyOnTheirForwardedAddress) {
     auto via_proxy = [&](const std::string& xff) {
-        return gw.serve(upload("127.0.0.1:40000", {{"X-Forwarded-For", xff}}));
+        return gw_.serve(upload("127.0.0.1:40000", {{"X-Forwarded-For", xff}}));
     };
     for (int i = 0; i < 5; ++i) EXPECT_EQ(via_proxy("198.51.100.1").status(), 200);
     // Same client address, and a forged entry to its left changes nothing.
     expect_refused(via_proxy("6.6.6.6, 198.51.100.1"), "5", "60", kUploadBody);
     EXPECT_EQ(via_proxy("198.51.100.2").sent().get("X-RateLimit-Remaining"), "4");
     // The proxy itself is a different key from the clients behind it.
-    EXPECT_EQ(gw.serve(upload("127.0.0.1:40000")).sent().get("X-RateLimit-Remaining"), "4");
+    EXPECT_EQ(gw_.serve(upload("127.0.0.1:40000")).sent().get("X-RateLimit-Remaining"), "4");
     // IPv6 loopback proxy, forwarding header with X-Real-IP only.
-    EXPECT_EQ(gw.serve(upload("[::1]:40000", {{"X-Real-IP", "198.51.100.2"}}))
-                  .sent().get("X-RateLimit-Remaining"), "3");
+    EXPECT_EQ(gw_.serve(upload("[::1]:40000", {{"X-Real-IP", "198.51.100.2"}})).sent().get("X-RateLimit-Remaining"),
+              "3");
 }
 
 TEST_F(RateLimitTest, DownloadBucketIsSharedByEveryone) {
     for (int i = 0; i < 100; ++i) {
-        FakeWriter w = gw.serve({.target = i % 2 ? "/api/download/aa" : "/api/download/bb",
-                                 .remote = "192.0.2." + std::to_string(i) + ":80"});
+        FakeWriter w = gw_.serve({.target = i % 2 ? "/api/download/aa" : "/api/download/bb",
+                                  .remote = "192.0.2." + std::to_string(i) + ":80"});
         ASSERT_EQ(w.status(), 200) << i;
         EXPECT_EQ(w.sent().get("X-RateLimit-Limit"), "100");
         EXPECT_EQ(w.sent().get("X-RateLimit-Remaining"), std::to_string(99 - i));
     }
-    expect_refused(gw.serve({.target = "/api/download/cc", .remote = "198.51.100.9:1"}), "100",
-                   "10", kDownloadBody);
+    expect_refused(gw_.serve({.target = "/api/download/cc", .remote = "198.51.100.9:1"}), "100", "10", kDownloadBody);
 }
 
 TEST_F(RateLimitTest, StreamBucketPerFileHash) {
     // No "files" segment and no hash parameter: not limited at all.
     for (int i = 0; i < 30; ++i) {
-        FakeWriter w = gw.serve({.target = "/api/stream/abc"});
+        FakeWriter w = gw_.serve({.target = "/api/stream/abc"});
         ASSERT_EQ(w.status(), 200);
         EXPECT_FALSE(w.sent().has("X-RateLimit-Limit"));
         EXPECT_FALSE(w.sent().has("X-RateLimit-Remaining"));
     }
     for (int i = 0; i < 20; ++i) {
-        FakeWriter w = gw.serve({.target = "/api/stream/abc?hash=X"});
+        FakeWriter w = gw_.serve({.target = "/api/stream/abc?hash=X"});
         ASSERT_EQ(w.status(), 200);
         EXPECT_EQ(w.sent().get("X-RateLimit-Limit"), "20");
         EXPECT_EQ(w.sent().get("X-RateLimit-Remaining"), std::to_string(19 - i));
     }
-    expect_refused(gw.serve({.target = "/api/stream/other?hash=X"}), "20", "5", kStreamBody);
+    expect_refused(gw_.serve({.target = "/api/stream/other?hash=X"}), "20", "5", kStreamBody);
     // file_hash reaches the same bucket; another file is unaffected.
-    EXPECT_EQ(gw.serve({.target = "/api/stream/abc?file_hash=X"}).status(), 429);
-    EXPECT_EQ(gw.serve({.target = "/api/stream/abc?hash=Y"}).status(), 200);
-    clock.advance(100ms);  // 10 tokens per second
-    EXPECT_EQ(gw.serve({.target = "/api/stream/abc?hash=X"}).status(), 200);
+    EXPECT_EQ(gw_.serve({.target = "/api/stream/abc?file_hash=X"}).status(), 429);
+    EXPECT_EQ(gw_.serve({.target = "/api/stream/abc?hash=Y"}).status(), 200);
+    clock_.advance(100ms);  // 10 tokens per second
+    EXPECT_EQ(gw_.serve({.target = "/api/stream/abc?hash=X"}).status(), 200);
 }
 
 // Tokens are never handed out twice, and one key gets one bucket, however requests interleave.
 TEST_F(RateLimitTest, ConcurrentRequestsShareBucketsExactly) {
     std::atomic<int> downloads{0}, uploads{0};
     http::Handler ok = http::inline_handler([](http::ResponseWriter& w, http::Request&) { w.write("ok"); });
-    http::Handler dl = limiter->DownloadMiddleware(ok);
-    http::Handler up = limiter->UploadMiddleware(ok);
+    http::Handler dl = limiter_->DownloadMiddleware(ok);
+    http::Handler up = limiter_->UploadMiddleware(ok);
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
@@ -162,7 +156,7 @@ TEST_F(RateLimitTest, ConcurrentRequestsShareBucketsExactly) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(downloads.load(), 100);
     EXPECT_EQ(uploads.load(), 5);
-    EXPECT_EQ(limiter->uploadLimiterCount(), 1u);
+    EXPECT_EQ(limiter_->upload_limiter_count(), 1u);
 }
 
 TEST(ExtractFileHash, PathSegmentThenQuery) {
@@ -203,10 +197,14 @@ TEST(NewRateLimiter, DefaultsFillNonPositiveFields) {
     EXPECT_EQ(c.CleanupInterval, 5min);
     EXPECT_EQ(c.LimiterTTL, 15min);
 
-    middleware::RateLimitConfig in{.UploadRatePerIP = 0, .UploadBurstPerIP = -1,
-                                   .DownloadRate = 7, .DownloadBurst = 0,
-                                   .StreamRatePerFile = -2, .StreamBurstPerFile = 3,
-                                   .CleanupInterval = 0s, .LimiterTTL = 1min};
+    middleware::RateLimitConfig in{.UploadRatePerIP = 0,
+                                   .UploadBurstPerIP = -1,
+                                   .DownloadRate = 7,
+                                   .DownloadBurst = 0,
+                                   .StreamRatePerFile = -2,
+                                   .StreamBurstPerFile = 3,
+                                   .CleanupInterval = 0s,
+                                   .LimiterTTL = 1min};
     auto l = middleware::NewRateLimiter(in);
     const auto& got = l->config();
     EXPECT_EQ(got.UploadRatePerIP, 1);
@@ -220,27 +218,27 @@ TEST(NewRateLimiter, DefaultsFillNonPositiveFields) {
 }
 
 TEST_F(RateLimitTest, CleanupRemovesOnlyBucketsThatRefilledCompletely) {
-    gw.serve(upload("198.51.100.1:1"));
-    gw.serve(upload("198.51.100.2:1"));
-    gw.serve(upload("198.51.100.2:1"));
-    gw.serve({.target = "/api/stream/s?hash=X"});
-    gw.serve({.target = "/api/users/me/files/Z/access"});  // not a limited route: no bucket
-    ASSERT_EQ(limiter->uploadLimiterCount(), 2u);
-    ASSERT_EQ(limiter->streamLimiterCount(), 1u);
+    gw_.serve(upload("198.51.100.1:1"));
+    gw_.serve(upload("198.51.100.2:1"));
+    gw_.serve(upload("198.51.100.2:1"));
+    gw_.serve({.target = "/api/stream/s?hash=X"});
+    gw_.serve({.target = "/api/users/me/files/Z/access"});  // not a limited route: no bucket
+    ASSERT_EQ(limiter_->upload_limiter_count(), 2u);
+    ASSERT_EQ(limiter_->stream_limiter_count(), 1u);
 
-    clock.advance(500ms);  // upload fills 4.5 and 3.5; stream is full again (19 + 5)
-    limiter->cleanup();
-    EXPECT_EQ(limiter->uploadLimiterCount(), 2u);
-    EXPECT_EQ(limiter->streamLimiterCount(), 0u);
+    clock_.advance(500ms);  // upload fills 4.5 and 3.5; stream is full again (19 + 5)
+    limiter_->cleanup();
+    EXPECT_EQ(limiter_->upload_limiter_count(), 2u);
+    EXPECT_EQ(limiter_->stream_limiter_count(), 0u);
 
-    clock.advance(500ms);  // first address full, second at 4.5
-    limiter->cleanup();
-    EXPECT_EQ(limiter->uploadLimiterCount(), 1u);
+    clock_.advance(500ms);  // first address full, second at 4.5
+    limiter_->cleanup();
+    EXPECT_EQ(limiter_->upload_limiter_count(), 1u);
 
     // The removed address starts over with a full bucket; the kept one kept its level.
-    EXPECT_EQ(gw.serve(upload("198.51.100.1:1")).sent().get("X-RateLimit-Remaining"), "4");
-    EXPECT_EQ(gw.serve(upload("198.51.100.2:1")).sent().get("X-RateLimit-Remaining"), "3");
-    EXPECT_EQ(limiter->uploadLimiterCount(), 2u);
+    EXPECT_EQ(gw_.serve(upload("198.51.100.1:1")).sent().get("X-RateLimit-Remaining"), "4");
+    EXPECT_EQ(gw_.serve(upload("198.51.100.2:1")).sent().get("X-RateLimit-Remaining"), "3");
+    EXPECT_EQ(limiter_->upload_limiter_count(), 2u);
 }
 
 TEST(RateLimiterTask, BackgroundCleanupRunsEveryInterval) {
@@ -251,12 +249,12 @@ TEST(RateLimiterTask, BackgroundCleanupRunsEveryInterval) {
     ASSERT_TRUE(limiter->getUploadLimiter("a")->take());
     ASSERT_TRUE(limiter->getStreamLimiter("h")->take());
     std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(limiter->uploadLimiterCount(), 1u);  // not refilled while the clock stands still
+    EXPECT_EQ(limiter->upload_limiter_count(), 1u);  // not refilled while the clock stands still
     clock.advance(1h);
-    for (int i = 0; i < 400 && (limiter->uploadLimiterCount() + limiter->streamLimiterCount()) > 0; ++i)
+    for (int i = 0; i < 400 && (limiter->upload_limiter_count() + limiter->stream_limiter_count()) > 0; ++i)
         std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(limiter->uploadLimiterCount(), 0u);
-    EXPECT_EQ(limiter->streamLimiterCount(), 0u);
+    EXPECT_EQ(limiter->upload_limiter_count(), 0u);
+    EXPECT_EQ(limiter->stream_limiter_count(), 0u);
 }
 
 TEST(RateLimiterTask, DestructionStopsTheTaskAtOnceAndHandlersOutliveIt) {
@@ -264,7 +262,8 @@ TEST(RateLimiterTask, DestructionStopsTheTaskAtOnceAndHandlersOutliveIt) {
     auto start = std::chrono::steady_clock::now();
     {
         auto limiter = middleware::NewRateLimiter();  // 5-minute interval
-        h = limiter->DownloadMiddleware(http::inline_handler([](http::ResponseWriter& w, http::Request&) { w.write("ok"); }));
+        h = limiter->DownloadMiddleware(
+            http::inline_handler([](http::ResponseWriter& w, http::Request&) { w.write("ok"); }));
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     FakeWriter w;

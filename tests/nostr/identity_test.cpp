@@ -16,7 +16,7 @@ TEST(SecretKey, HexOrNsecWithSurroundingBlanks) {
     const std::string hex = crypto::to_hex(crypto::generate_secret_key());
     std::string raw;
     ASSERT_TRUE(crypto::from_hex(hex, raw));
-    const std::string nsec = nostr::Bech32Encode("nsec", raw);
+    const std::string nsec = nostr::bech32_encode("nsec", raw);
     std::string upper = hex;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     struct Case {
@@ -34,11 +34,11 @@ TEST(SecretKey, HexOrNsecWithSurroundingBlanks) {
         {std::string(64, 'g'), ""},
         {std::string(64, '0'), ""},  // zero is no secp256k1 key
         {std::string(64, 'f'), ""},  // above the group order
-        {nostr::Bech32Encode("npub", raw), ""},
+        {nostr::bech32_encode("npub", raw), ""},
         {nsec.substr(0, nsec.size() - 1) + (nsec.back() == 'q' ? "p" : "q"), ""},  // checksum
     };
     for (const auto& c : cases) {
-        auto key = nostr::ParseSecretKey(c.in);
+        auto key = nostr::parse_secret_key(c.in);
         if (c.want.empty()) {
             ASSERT_FALSE(key) << c.in;
             // A refusal never repeats what it was given: the text may be a real key.
@@ -55,12 +55,12 @@ TEST(SecretKey, HexOrNsecWithSurroundingBlanks) {
 TEST(GatewayKey, MadeOnceReadableByTheOwnerAloneAndKept) {
     TempDir dir;
     const std::string path = dir.sub("data/gateway_nostr.key");
-    auto first = nostr::LoadOrCreateKey(path);
+    auto first = nostr::load_or_create_key(path);
     ASSERT_TRUE(first) << first.error().message();
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    auto second = nostr::LoadOrCreateKey(path);
+    auto second = nostr::load_or_create_key(path);
     ASSERT_TRUE(second);
     EXPECT_EQ(*first, *second);
     EXPECT_EQ(testsupport::read_file(path), *first + "\n");
@@ -68,7 +68,7 @@ TEST(GatewayKey, MadeOnceReadableByTheOwnerAloneAndKept) {
     // Something else in the file is an error, and the file stays as it was.
     const std::string other = dir.sub("broken.key");
     testsupport::write_file(other, "not a key\n");
-    auto broken = nostr::LoadOrCreateKey(other);
+    auto broken = nostr::load_or_create_key(other);
     ASSERT_FALSE(broken);
     EXPECT_NE(broken.error().message().find("gateway key file " + other), std::string::npos);
     EXPECT_EQ(testsupport::read_file(other), "not a key\n");

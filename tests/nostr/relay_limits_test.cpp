@@ -6,9 +6,9 @@
 #include <future>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
-#include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -94,7 +94,7 @@ TEST(IsPublicAddress, Ranges) {
     };
     for (const auto& c : cases) {
         auto a = boost::asio::ip::make_address(c.addr);
-        EXPECT_EQ(nostr::IsPublicAddress(a), c.want) << c.addr;
+        EXPECT_EQ(nostr::is_public_address(a), c.want) << c.addr;
     }
 }
 
@@ -110,7 +110,7 @@ protected:
         boost::asio::steady_timer timer(util::io_runtime(), std::chrono::milliseconds(1));
         timer.wait();
     }
-    void TearDown() override { nostr::SetRelayConnectionLimit(nostr::kDefaultRelayConnectionLimit); }
+    void TearDown() override { nostr::set_relay_connection_limit(nostr::kDefaultRelayConnectionLimit); }
 
     testrelay::DeadRelay dead_;
 };
@@ -134,49 +134,49 @@ TEST_F(RelayLimits, PrivateAddressesAreRefusedBeforeConnecting) {
     };
     for (const auto& c : cases) {
         auto start = Clock::now();
-        auto r = Relay::Connect(c.url, start + 3s, {.allow_private = false});
+        auto r = Relay::connect(c.url, start + 3s, {.allow_private = false});
         ASSERT_FALSE(r) << c.url;
         EXPECT_EQ(r.error().message(), c.error) << c.url;
         EXPECT_LT(Clock::now() - start, 1s) << c.url;
     }
     EXPECT_EQ(dead_.accepted(), 0u);
-    EXPECT_TRUE(eventually([] { return nostr::RelayConnectionsInUse() == 0; }));
+    EXPECT_TRUE(eventually([] { return nostr::relay_connections_in_use() == 0; }));
 
-    auto trusted = Relay::Connect(dead_.url(), Clock::now() + 300ms);
+    auto trusted = Relay::connect(dead_.url(), Clock::now() + 300ms);
     EXPECT_FALSE(trusted);
     EXPECT_EQ(dead_.accepted(1, 2s), 1u);
 }
 
 TEST_F(RelayLimits, ConnectionLimitRefusesAtOnceAndFreesOnClose) {
-    EXPECT_TRUE(eventually([] { return nostr::RelayConnectionsInUse() == 0; }));
+    EXPECT_TRUE(eventually([] { return nostr::relay_connections_in_use() == 0; }));
     const std::size_t fds_before = open_fds();
-    nostr::SetRelayConnectionLimit(3);
+    nostr::set_relay_connection_limit(3);
     std::vector<std::shared_ptr<Relay>> held;
     for (int i = 0; i < 3; ++i) {
-        auto r = Relay::Open(dead_.url(), Clock::now() + 10s);
+        auto r = Relay::open(dead_.url(), Clock::now() + 10s);
         ASSERT_TRUE(r) << r.error().message();
         held.push_back(*r);
     }
     EXPECT_EQ(dead_.accepted(3, 3s), 3u);
-    EXPECT_EQ(nostr::RelayConnectionsInUse(), 3u);
+    EXPECT_EQ(nostr::relay_connections_in_use(), 3u);
 
     auto start = Clock::now();
-    auto refused = Relay::Connect(dead_.url(), start + 10s);
+    auto refused = Relay::connect(dead_.url(), start + 10s);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "too many relay connections");
     nostr::RelayPool pool(start + 10s);
-    auto pooled = pool.SubscribeMany({dead_.url("/a"), dead_.url("/b")}, {{.kinds = {1}}});
+    auto pooled = pool.subscribe_many({dead_.url("/a"), dead_.url("/b")}, {{.kinds = {1}}});
     ASSERT_FALSE(pooled);
     EXPECT_EQ(pooled.error().message(), "too many relay connections");
     EXPECT_LT(Clock::now() - start, 200ms);
 
     held[0]->Close();
-    ASSERT_TRUE(eventually([] { return nostr::RelayConnectionsInUse() == 2; }));
-    auto again = Relay::Open(dead_.url(), Clock::now() + 10s);
+    ASSERT_TRUE(eventually([] { return nostr::relay_connections_in_use() == 2; }));
+    auto again = Relay::open(dead_.url(), Clock::now() + 10s);
     ASSERT_TRUE(again) << again.error().message();
     (*again)->Close();
     for (auto& r : held) r->Close();
-    EXPECT_TRUE(eventually([] { return nostr::RelayConnectionsInUse() == 0; }));
+    EXPECT_TRUE(eventually([] { return nostr::relay_connections_in_use() == 0; }));
     // The dead relay's own ends of the connections stay open.
     EXPECT_TRUE(eventually([&] { return open_fds() <= fds_before + dead_.accepted(); }))
         << open_fds() << " > " << fds_before << " + " << dead_.accepted();
@@ -186,7 +186,7 @@ TEST_F(RelayLimits, ConnectionLimitRefusesAtOnceAndFreesOnClose) {
 // of their own, and each fails at its deadline and lets go of its socket.
 TEST_F(RelayLimits, DeadRelaysTimeOutAtTheDeadlineWithoutAThreadEach) {
     constexpr int kConnections = 200;
-    EXPECT_TRUE(eventually([] { return nostr::RelayConnectionsInUse() == 0; }));
+    EXPECT_TRUE(eventually([] { return nostr::relay_connections_in_use() == 0; }));
     const std::size_t threads_before = threads();
     const std::size_t fds_before = open_fds();
     const auto deadline = Clock::now() + 2s;
@@ -195,16 +195,16 @@ TEST_F(RelayLimits, DeadRelaysTimeOutAtTheDeadlineWithoutAThreadEach) {
     for (int i = 0; i < kConnections; ++i) {
         std::string url = dead_.url("/" + std::to_string(i));
         if (i % 2) url.insert(2, "s");
-        auto r = Relay::Open(url, deadline);
+        auto r = Relay::open(url, deadline);
         ASSERT_TRUE(r) << i << ": " << r.error().message();
         relays.push_back(*r);
     }
     EXPECT_EQ(dead_.accepted(kConnections, 1500ms), static_cast<std::size_t>(kConnections));
     EXPECT_LE(threads(), threads_before + 2);
-    EXPECT_EQ(nostr::RelayConnectionsInUse(), static_cast<std::size_t>(kConnections));
+    EXPECT_EQ(nostr::relay_connections_in_use(), static_cast<std::size_t>(kConnections));
 
     for (auto& r : relays) {
-        auto st = r->WaitOpen();
+        auto st = r->wait_open();
         ASSERT_FALSE(st);
         const std::string& m = st.error().message();
         const bool tls = r->url().starts_with("wss:");
@@ -214,7 +214,7 @@ TEST_F(RelayLimits, DeadRelaysTimeOutAtTheDeadlineWithoutAThreadEach) {
     }
     EXPECT_GE(Clock::now(), deadline - 50ms);
     EXPECT_LT(Clock::now(), deadline + 1s);
-    EXPECT_TRUE(eventually([] { return nostr::RelayConnectionsInUse() == 0; }, 1s));
+    EXPECT_TRUE(eventually([] { return nostr::relay_connections_in_use() == 0; }, 1s));
     EXPECT_TRUE(eventually([&] { return open_fds() <= fds_before + dead_.accepted(); }, 1s))
         << open_fds() << " > " << fds_before << " + " << dead_.accepted();
     EXPECT_LE(threads(), threads_before + 2);
@@ -224,7 +224,7 @@ TEST_F(RelayLimits, DeadRelaysTimeOutAtTheDeadlineWithoutAThreadEach) {
 TEST_F(RelayLimits, BlockingCallsRefuseToWaitOnAnIOThread) {
     std::promise<std::string> result;
     boost::asio::post(util::io_runtime(), [&] {
-        auto r = Relay::Connect(dead_.url(), Clock::now() + 5s);
+        auto r = Relay::connect(dead_.url(), Clock::now() + 5s);
         result.set_value(r ? "connected" : r.error().message());
     });
     auto f = result.get_future();
@@ -254,7 +254,7 @@ TEST(RelayErrors, AnHTTPAnswerInsteadOfAnUpgradeIsNamed) {
         (void)::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
         ::close(c);
     });
-    auto r = Relay::Connect("ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), Clock::now() + 3s);
+    auto r = Relay::connect("ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), Clock::now() + 3s);
     server.join();
     ::close(fd);
     ASSERT_FALSE(r);

@@ -2,14 +2,14 @@
 #include <chrono>
 #include <thread>
 
-#include <boost/asio.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio.hpp>
 
 #include "crypto/hash.h"
 #include "crypto/secp256k1.h"
+#include "node_support.h"
 #include "nostr/publisher.h"
 #include "nostr/relay.h"
-#include "node_support.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ using Status = nostr::SubscriptionQueue::Status;
 class RelayTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testnode::Available()) GTEST_SKIP() << "node or tests/e2e/node_modules missing";
+        if (!testnode::available()) GTEST_SKIP() << "node or tests/e2e/node_modules missing";
         relay_ = std::make_unique<testnode::LocalRelay>();
         ASSERT_TRUE(relay_->ok());
     }
@@ -34,7 +34,7 @@ protected:
         ev.created_at = 1700000000;
         ev.content = std::move(content);
         ev.tags = std::move(tags);
-        EXPECT_TRUE(nostr::Sign(ev, secret));
+        EXPECT_TRUE(nostr::sign(ev, secret));
         return ev;
     }
 
@@ -43,12 +43,12 @@ protected:
 };
 
 TEST_F(RelayTest, PublishThenSubscribeByFilter) {
-    auto r = Relay::Connect(url(), Clock::now() + 5s);
+    auto r = Relay::connect(url(), Clock::now() + 5s);
     ASSERT_TRUE(r) << r.error().message();
     Event note = make_event(secret_, 1, "note");
     Event meta = make_event(secret_, 0, "{\"name\":\"n\"}", {{"p", std::string(64, 'a')}});
-    ASSERT_TRUE((*r)->Publish(note, Clock::now() + 5s));
-    ASSERT_TRUE((*r)->Publish(meta, Clock::now() + 5s));
+    ASSERT_TRUE((*r)->publish(note, Clock::now() + 5s));
+    ASSERT_TRUE((*r)->publish(meta, Clock::now() + 5s));
 
     struct Case {
         const char* name;
@@ -62,43 +62,45 @@ TEST_F(RelayTest, PublishThenSubscribeByFilter) {
         {"other author", {.authors = {std::string(64, 'b')}}, {}},
     };
     for (const auto& c : cases) {
-        auto sub = (*r)->Subscribe({c.filter});
+        auto sub = (*r)->subscribe({c.filter});
         ASSERT_TRUE(sub) << c.name;
         std::vector<std::string> got;
         for (;;) {
-            auto rec = (*sub)->Next(Clock::now() + 5s);
+            auto rec = (*sub)->next(Clock::now() + 5s);
             if (rec.status != Status::event) {
                 EXPECT_EQ(rec.status, Status::eose) << c.name;
                 break;
             }
             got.push_back(rec.event.id);
         }
-        if (std::string(c.name) == "limit") EXPECT_EQ(got.size(), 1u) << c.name;
-        else EXPECT_EQ(got, c.want) << c.name;
+        if (std::string(c.name) == "limit")
+            EXPECT_EQ(got.size(), 1u) << c.name;
+        else
+            EXPECT_EQ(got, c.want) << c.name;
     }
 }
 
 TEST_F(RelayTest, RefusalsAndSilenceAreErrorsWithinTheDeadline) {
     Event ev = make_event(secret_, 1, "x");
-    auto rejecting = Relay::Connect(url("/reject"), Clock::now() + 5s);
+    auto rejecting = Relay::connect(url("/reject"), Clock::now() + 5s);
     ASSERT_TRUE(rejecting);
-    auto st = (*rejecting)->Publish(ev, Clock::now() + 5s);
+    auto st = (*rejecting)->publish(ev, Clock::now() + 5s);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "relay refused event: blocked: test relay refuses everything");
 
-    auto silent = Relay::Connect(url("/silent"), Clock::now() + 5s);
+    auto silent = Relay::connect(url("/silent"), Clock::now() + 5s);
     ASSERT_TRUE(silent);
     auto start = Clock::now();
-    st = (*silent)->Publish(ev, start + 300ms);
+    st = (*silent)->publish(ev, start + 300ms);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "timed out waiting for OK");
     EXPECT_LT(Clock::now() - start, 2s);
 
     Event forged = ev;
     forged.content = "changed";  // the relay's verifyEvent refuses it
-    auto normal = Relay::Connect(url(), Clock::now() + 5s);
+    auto normal = Relay::connect(url(), Clock::now() + 5s);
     ASSERT_TRUE(normal);
-    st = (*normal)->Publish(forged, Clock::now() + 5s);
+    st = (*normal)->publish(forged, Clock::now() + 5s);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "relay refused event: invalid: bad signature");
 }
@@ -106,30 +108,30 @@ TEST_F(RelayTest, RefusalsAndSilenceAreErrorsWithinTheDeadline) {
 TEST_F(RelayTest, DropsEventsThatFailVerification) {
     Event ev = make_event(secret_, 1, "genuine");
     {
-        auto r = Relay::Connect(url(), Clock::now() + 5s);
-        ASSERT_TRUE(r && (*r)->Publish(ev, Clock::now() + 5s));
+        auto r = Relay::connect(url(), Clock::now() + 5s);
+        ASSERT_TRUE(r && (*r)->publish(ev, Clock::now() + 5s));
     }
-    auto r = Relay::Connect(url("/forged"), Clock::now() + 5s);
+    auto r = Relay::connect(url("/forged"), Clock::now() + 5s);
     ASSERT_TRUE(r);
-    auto sub = (*r)->Subscribe({{.authors = {ev.pubkey}}});
+    auto sub = (*r)->subscribe({{.authors = {ev.pubkey}}});
     ASSERT_TRUE(sub);
-    auto first = (*sub)->Next(Clock::now() + 5s);
+    auto first = (*sub)->next(Clock::now() + 5s);
     ASSERT_EQ(first.status, Status::event);
     EXPECT_EQ(first.event.content, "genuine");
-    EXPECT_EQ((*sub)->Next(Clock::now() + 5s).status, Status::eose);
+    EXPECT_EQ((*sub)->next(Clock::now() + 5s).status, Status::eose);
 }
 
 TEST_F(RelayTest, LiveEventsArriveAfterEoseOnAPool) {
     nostr::RelayPool pool(Clock::now() + 10s);
     std::string target = std::string(64, 'c');
-    auto q = pool.SubscribeMany({url(), "ws://127.0.0.1:1"}, {{.kinds = {24133}, .p_tags = {target}}});
+    auto q = pool.subscribe_many({url(), "ws://127.0.0.1:1"}, {{.kinds = {24133}, .p_tags = {target}}});
     ASSERT_TRUE(q) << q.error().message();
     std::thread sender([&] {
         std::this_thread::sleep_for(200ms);
-        auto r = Relay::Connect(url(), Clock::now() + 5s);
-        ASSERT_TRUE(r && (*r)->Publish(make_event(secret_, 24133, "live", {{"p", target}}), Clock::now() + 5s));
+        auto r = Relay::connect(url(), Clock::now() + 5s);
+        ASSERT_TRUE(r && (*r)->publish(make_event(secret_, 24133, "live", {{"p", target}}), Clock::now() + 5s));
     });
-    auto rec = (*q)->Next(Clock::now() + 5s, /*stop_at_eose=*/false);
+    auto rec = (*q)->next(Clock::now() + 5s, /*stop_at_eose=*/false);
     sender.join();
     ASSERT_EQ(rec.status, Status::event);
     EXPECT_EQ(rec.event.content, "live");
@@ -141,16 +143,16 @@ TEST_F(RelayTest, ConnectFailuresAreBounded) {
     boost::asio::ip::tcp::acceptor acceptor(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
     std::string mute = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
     auto start = Clock::now();
-    auto r = Relay::Connect(mute, start + 500ms);
+    auto r = Relay::connect(mute, start + 500ms);
     EXPECT_FALSE(r);
     EXPECT_LT(Clock::now() - start, 3s);
 
-    EXPECT_FALSE(Relay::Connect("http://127.0.0.1:1", Clock::now() + 1s));
-    EXPECT_FALSE(Relay::Connect("ws://127.0.0.1:1", Clock::now() + 1s));
+    EXPECT_FALSE(Relay::connect("http://127.0.0.1:1", Clock::now() + 1s));
+    EXPECT_FALSE(Relay::connect("ws://127.0.0.1:1", Clock::now() + 1s));
     // TLS against a plain WebSocket server fails in the handshake.
     std::string tls = url();
     tls.replace(0, 2, "wss");
-    auto t = Relay::Connect(tls, Clock::now() + 3s);
+    auto t = Relay::connect(tls, Clock::now() + 3s);
     ASSERT_FALSE(t);
     EXPECT_NE(t.error().message().find("tls"), std::string::npos) << t.error().message();
 }
@@ -172,11 +174,11 @@ TEST_F(RelayTest, PublisherCountsAcceptances) {
     auto published = (*one)->PublishTorrentAnnouncement(Clock::now() + 15s, data);
     ASSERT_TRUE(published) << published.error().message();
 
-    auto r = Relay::Connect(url(), Clock::now() + 5s);
+    auto r = Relay::connect(url(), Clock::now() + 5s);
     ASSERT_TRUE(r);
-    auto sub = (*r)->Subscribe({{.authors = {(*one)->PublicKey()}, .kinds = {2003}}});
+    auto sub = (*r)->subscribe({{.authors = {(*one)->public_key()}, .kinds = {2003}}});
     ASSERT_TRUE(sub);
-    auto rec = (*sub)->Next(Clock::now() + 5s);
+    auto rec = (*sub)->next(Clock::now() + 5s);
     ASSERT_EQ(rec.status, Status::event);
     EXPECT_EQ(rec.event.id, published->id);
 }

@@ -4,8 +4,8 @@
 #include <future>
 #include <thread>
 
-#include "http_fakes.h"
 #include "api/gateway.h"
+#include "http_fakes.h"
 #include "p2p/p2p.h"
 
 namespace p2p {
@@ -95,9 +95,15 @@ TEST(P2PStatus, WebSeedFigures) {
     };
     const Case cases[] = {
         {{}, 0.0, "0.00 MB", "0.0%"},
-        {{.active_transfers = 2, .bytes_served = 3 << 19, .cache_hits = 3, .cache_misses = 1, .cached_pieces = 4,
+        {{.active_transfers = 2,
+          .bytes_served = 3 << 19,
+          .cache_hits = 3,
+          .cache_misses = 1,
+          .cached_pieces = 4,
           .cache_bytes = 1 << 20},
-         0.75, "1.50 MB", "75.0%"},
+         0.75,
+         "1.50 MB",
+         "75.0%"},
     };
     for (const auto& c : cases) {
         Sources s;
@@ -115,13 +121,13 @@ TEST(P2PStatus, WebSeedFigures) {
 
 // The diagnostics report what the process holds: a thread and a file the test opens show up.
 TEST(P2PStatus, DiagnosticsReportTheProcessItself) {
-    const util::ProcessFigures before = util::ReadProcessFigures();
+    const util::ProcessFigures before = util::read_process_figures();
     EXPECT_GT(before.resident_bytes, 0);
     std::promise<void> release;
     std::thread extra([done = release.get_future()]() mutable { done.wait(); });
     FILE* opened = std::fopen("/proc/self/status", "r");
     ASSERT_NE(opened, nullptr);
-    const util::ProcessFigures during = util::ReadProcessFigures();
+    const util::ProcessFigures during = util::read_process_figures();
     std::fclose(opened);
     release.set_value();
     extra.join();
@@ -144,22 +150,37 @@ TEST(WebTorrentMagnet, NamesTheGatewaysOwnTrackerAndSources) {
         std::vector<std::string> appended;  // after the trackers
     };
     const Case cases[] = {
-        {"http_with_port", "magnet:?dn=a&xt=urn:btih:00", "http://a.example:8080", "ws://a.example:8080/tracker",
+        {"http_with_port",
+         "magnet:?dn=a&xt=urn:btih:00",
+         "http://a.example:8080",
+         "ws://a.example:8080/tracker",
          {"&ws=http://a.example:8080/api/webseed/" + hash + "/", "&xs=http://a.example:8080/api/torrent/" + hash}},
-        {"https_default_port", "magnet:?dn=a&xt=urn:btih:00", "https://files.example.org/",
+        {"https_default_port",
+         "magnet:?dn=a&xt=urn:btih:00",
+         "https://files.example.org/",
          "wss://files.example.org/tracker",
-         {"&ws=https://files.example.org/api/webseed/" + hash + "/", "&xs=https://files.example.org/api/torrent/" + hash}},
-        {"no_public_url", "magnet:?dn=a&xt=urn:btih:00", "", "ws://localhost:9876/tracker",
+         {"&ws=https://files.example.org/api/webseed/" + hash + "/",
+          "&xs=https://files.example.org/api/torrent/" + hash}},
+        {"no_public_url",
+         "magnet:?dn=a&xt=urn:btih:00",
+         "",
+         "ws://localhost:9876/tracker",
          {"&ws=/api/webseed/" + hash + "/", "&xs=/api/torrent/" + hash}},
         {"stored_sources_not_repeated",
          "magnet:?dn=a&" + ws_http + "&xs=http%3A%2F%2Fa.example%3A8080%2Fapi%2Ftorrent%2F" + hash + "&xt=urn:btih:00",
-         "http://a.example:8080", "ws://a.example:8080/tracker", {}},
-        {"no_tracker_running", "magnet:?dn=a&xt=urn:btih:00", "http://a.example:8080", "",
+         "http://a.example:8080",
+         "ws://a.example:8080/tracker",
+         {}},
+        {"no_tracker_running",
+         "magnet:?dn=a&xt=urn:btih:00",
+         "http://a.example:8080",
+         "",
          {"&ws=http://a.example:8080/api/webseed/" + hash + "/", "&xs=http://a.example:8080/api/torrent/" + hash}},
     };
     for (const auto& c : cases) {
         const std::vector<std::string> public_trackers = {"wss://a.example.net", "wss://b.example.net"};
-        std::string m = generateWebTorrentMagnet(c.stored, hash, {c.public_url, 9876, !c.tracker.empty(), public_trackers});
+        std::string m =
+            generateWebTorrentMagnet(c.stored, hash, {c.public_url, 9876, !c.tracker.empty(), public_trackers});
         // The gateway's own signalling tracker comes before the configured ones.
         std::string want = c.stored;
         if (!c.tracker.empty()) want += "&tr=" + c.tracker;
@@ -179,16 +200,19 @@ TEST(WebTorrentInfo, Answers) {
         int status;
         std::function<void(const json::Value&)> check;
     };
-    const torrent::TorrentInfo t{.InfoHash = std::string(40, 'b'), .TorrentData = "d4:infodee", .Magnet = "magnet:?xt=urn:btih:bb"};
+    const torrent::TorrentInfo t{
+        .InfoHash = std::string(40, 'b'), .TorrentData = "d4:infodee", .Magnet = "magnet:?xt=urn:btih:bb"};
     const Case cases[] = {
         {"refused", std::nullopt, 403, nullptr},
-        {"no_torrent", TorrentFile{.FileHash = hash, .FileName = "blob.bin", .Size = 10, .Torrent = std::nullopt, .IsVideo = false}, 404,
+        {"no_torrent",
+         TorrentFile{.FileHash = hash, .FileName = "blob.bin", .Size = 10, .torrent = std::nullopt, .IsVideo = false},
+         404,
          [](const json::Value& v) {
              EXPECT_EQ(v["error"]["message"], "Torrent not available");
              EXPECT_EQ(v["error"]["details"], "File does not have torrent information");
          }},
         {"video_of_100_mib",
-         TorrentFile{.FileHash = hash, .FileName = "v.mp4", .Size = 100 << 20, .Torrent = t, .IsVideo = true}, 200,
+         TorrentFile{.FileHash = hash, .FileName = "v.mp4", .Size = 100 << 20, .torrent = t, .IsVideo = true}, 200,
          [&](const json::Value& v) {
              EXPECT_EQ(v["info_hash"], t.InfoHash);
              EXPECT_EQ(v["name"], "v.mp4");

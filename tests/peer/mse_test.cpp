@@ -28,7 +28,7 @@ Outcome run(const peertest::MseOffer& o, std::size_t piece, bool known = true, s
         for (std::size_t at = 0; at < bytes.size() && out.step != Step::fail; at += piece) {
             out.step = b.feed(bytes.substr(at, piece));
             if (out.step == Step::need_torrent) {
-                EXPECT_EQ(b.obfuscated_hash(), peer::MseHash("req2", kInfoHash));
+                EXPECT_EQ(b.obfuscated_hash(), peer::mse_hash("req2", kInfoHash));
                 out.step = b.resume(known ? kInfoHash : "");
             }
         }
@@ -99,14 +99,14 @@ TEST(EncryptedHandshake, AnswersBeforeTheInitialPayloadArrives) {
 }
 
 TEST(EncryptedHandshake, KeysOutsideTheGroupAndFloodsAreRefused) {
-    EXPECT_FALSE(peer::MseSecret(std::string(20, 'B'), std::string(peer::kMseKeySize, '\0')));
-    EXPECT_FALSE(peer::MseSecret(std::string(20, 'B'), std::string(peer::kMseKeySize - 1, '\0') + '\x01'));
-    EXPECT_FALSE(peer::MseSecret(std::string(20, 'B'), std::string(peer::kMseKeySize, '\xFF')));
-    EXPECT_FALSE(peer::MseSecret(std::string(20, 'B'), std::string(20, 'x')));
+    EXPECT_FALSE(peer::mse_secret(std::string(20, 'B'), std::string(peer::kMseKeySize, '\0')));
+    EXPECT_FALSE(peer::mse_secret(std::string(20, 'B'), std::string(peer::kMseKeySize - 1, '\0') + '\x01'));
+    EXPECT_FALSE(peer::mse_secret(std::string(20, 'B'), std::string(peer::kMseKeySize, '\xFF')));
+    EXPECT_FALSE(peer::mse_secret(std::string(20, 'B'), std::string(20, 'x')));
 
     // A stranger's bytes: no sync marker follows the key within the padding allowed.
     MseResponder b(std::string(20, 'B'), "");
-    EXPECT_EQ(b.feed(peer::MsePublicKey(std::string(20, 'C'))), Step::more);
+    EXPECT_EQ(b.feed(peer::mse_public_key(std::string(20, 'C'))), Step::more);
     EXPECT_EQ(b.feed(std::string(peer::kMsePadMax + 19, 'x')), Step::more);
     EXPECT_EQ(b.feed("x"), Step::fail);
 }

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "api_support.h"
-#include "mse_support.h"
 #include "crypto/hash.h"
+#include "mse_support.h"
 #include "peer/peer_crypto.h"
 #include "peer/peer_server.h"
 #include "peer/peer_wire.h"
@@ -31,7 +31,8 @@ std::string be32(uint32_t v) {
     return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
 uint32_t get32(std::string_view s) {
-    return (static_cast<uint32_t>(static_cast<uint8_t>(s[0])) << 24) | (static_cast<uint32_t>(static_cast<uint8_t>(s[1])) << 16) |
+    return (static_cast<uint32_t>(static_cast<uint8_t>(s[0])) << 24) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(s[1])) << 16) |
            (static_cast<uint32_t>(static_cast<uint8_t>(s[2])) << 8) | static_cast<uint32_t>(static_cast<uint8_t>(s[3]));
 }
 
@@ -47,12 +48,12 @@ public:
         if (fast) h.reserved[7] = 0x04;
         h.info_hash = info_hash;
         h.peer_id = "-TT0001-abcdefghijkl";
-        c_.send(peer::EncodeHandshake(h));
+        c_.send(peer::encode_handshake(h));
         return c_.read_bytes(peer::kHandshakeSize, 10s);
     }
     void send(const std::string& body) { c_.send(be32(static_cast<uint32_t>(body.size())) + body); }
     void request(uint32_t index, uint32_t begin, uint32_t length) {
-        c_.send(peer::EncodeBlockMessage(peer::MsgId::request, index, begin, length));
+        c_.send(peer::encode_block_message(peer::MsgId::request, index, begin, length));
     }
     // The next message body that is not a keep-alive; nullopt when the seed closed or the limit passed.
     std::optional<std::string> next(std::chrono::milliseconds limit = 10s) {
@@ -95,7 +96,7 @@ protected:
     }
     void start(peer::Limits limits = {}) {
         server_ = std::make_unique<peer::Server>(
-            std::make_shared<peer::CatalogTorrents>(backend_, gateway_->sharedRecords(), 16, std::chrono::seconds(60)),
+            std::make_shared<peer::CatalogTorrents>(backend_, gateway_->shared_records(), 16, std::chrono::seconds(60)),
             backend_, limits);
         ASSERT_TRUE(server_->listen(0).ok());
         server_->start();
@@ -121,7 +122,7 @@ TEST_F(PeerWire, APeerWithOnlyTheInfoHashGetsTheMetadataAndVerifiedPieces) {
     ASSERT_EQ(p.hello(info_hash_).substr(28, 20), info_hash_);
     auto ext = p.next_of(peer::MsgId::extended);
     ASSERT_TRUE(ext);
-    auto theirs = torrent::Decode(ext->substr(2));
+    auto theirs = torrent::decode(ext->substr(2));
     ASSERT_TRUE(theirs.ok());
     const int64_t size = theirs->find("metadata_size")->as_int();
     const auto ut = static_cast<char>(theirs->find("m")->find("ut_metadata")->as_int());
@@ -129,23 +130,24 @@ TEST_F(PeerWire, APeerWithOnlyTheInfoHashGetsTheMetadataAndVerifiedPieces) {
 
     p.send(std::string("\x14\x00", 2) + "d1:md11:ut_metadatai7eee");
     std::string info;
-    for (int64_t piece = 0; piece <= peer::MetadataPieces(size); ++piece) {
+    for (int64_t piece = 0; piece <= peer::metadata_pieces(size); ++piece) {
         p.send(std::string("\x14") + ut + "d8:msg_typei0e5:piecei" + std::to_string(piece) + "ee");
         auto m = p.next_of(peer::MsgId::extended);
         ASSERT_TRUE(m);
         ASSERT_EQ((*m)[1], 7) << "answers use the id the peer chose";
-        auto parsed = peer::ParseMetadataMessage(m->substr(2));
+        auto parsed = peer::parse_metadata_message(m->substr(2));
         ASSERT_TRUE(parsed.ok());
-        if (piece == peer::MetadataPieces(size)) {
+        if (piece == peer::metadata_pieces(size)) {
             EXPECT_EQ(parsed->type, peer::MetadataType::reject);
             break;
         }
         ASSERT_EQ(parsed->type, peer::MetadataType::data);
-        const std::string head = torrent::Encode(torrent::Dict{{"msg_type", 1}, {"piece", piece}, {"total_size", size}});
+        const std::string head =
+            torrent::encode(torrent::Dict{{"msg_type", 1}, {"piece", piece}, {"total_size", size}});
         info += m->substr(2 + head.size());
     }
     ASSERT_EQ(crypto::sha1(info), info_hash_) << "the metadata is the info dictionary that was hashed";
-    auto meta = torrent::ParseMetainfo(torrent::Encode(torrent::Dict{{"info", torrent::Raw{info}}}));
+    auto meta = torrent::parse_metainfo(torrent::encode(torrent::Dict{{"info", torrent::Raw{info}}}));
     ASSERT_TRUE(meta.ok()) << meta.error().message();
 
     p.send("\x02");  // interested
@@ -153,7 +155,7 @@ TEST_F(PeerWire, APeerWithOnlyTheInfoHashGetsTheMetadataAndVerifiedPieces) {
     // Whole pieces in 16 KiB blocks, verified against the metadata's digests; then a block that
     // starts inside one chunk and ends in the next.
     for (uint32_t piece = 0; piece < meta->Pieces.size(); ++piece) {
-        const auto plen = static_cast<uint32_t>(peer::PieceLength(meta->Length, meta->PieceLength, piece));
+        const auto plen = static_cast<uint32_t>(peer::piece_length(meta->Length, meta->piece_length, piece));
         for (uint32_t at = 0; at < plen; at += 16384) p.request(piece, at, std::min<uint32_t>(16384, plen - at));
         std::string got;
         for (uint32_t at = 0; at < plen; at += 16384) {
@@ -176,12 +178,12 @@ TEST_F(PeerWire, APeerWithOnlyTheInfoHashGetsTheMetadataAndVerifiedPieces) {
     const auto st = server_->stats();
     EXPECT_EQ(st.connected, 1u);
     EXPECT_EQ(st.bytes_uploaded, all);
-    EXPECT_EQ(st.metadata_served, static_cast<uint64_t>(peer::MetadataPieces(size)));
+    EXPECT_EQ(st.metadata_served, static_cast<uint64_t>(peer::metadata_pieces(size)));
 }
 
 TEST_F(PeerWire, PeersThatBreakTheRulesAreCut) {
     start();
-    const std::string request = peer::EncodeBlockMessage(peer::MsgId::request, 0, 0, 16384).substr(4);
+    const std::string request = peer::encode_block_message(peer::MsgId::request, 0, 0, 16384).substr(4);
     struct Case {
         const char* name;
         bool join;          // past the handshake and unchoked first
@@ -189,12 +191,13 @@ TEST_F(PeerWire, PeersThatBreakTheRulesAreCut) {
     } cases[] = {
         // Read as an encrypted handshake's key: no sync marker follows within its padding.
         {"not the protocol", false, "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(700, ' ')},
-        {"unknown info hash", false, peer::EncodeHandshake({.info_hash = std::string(20, 'u'), .peer_id = std::string(20, 'p')})},
+        {"unknown info hash", false,
+         peer::encode_handshake({.info_hash = std::string(20, 'u'), .peer_id = std::string(20, 'p')})},
         {"2 GiB length prefix", true, be32(0x80000000u) + "\x07"},
         {"just over 1 MiB", true, be32(peer::kMaxMessage + 1)},
-        {"request past the end", true, peer::EncodeBlockMessage(peer::MsgId::request, 3, 65536, 16384)},
-        {"request of a piece that is not there", true, peer::EncodeBlockMessage(peer::MsgId::request, 4, 0, 16384)},
-        {"request above 128 KiB", true, peer::EncodeBlockMessage(peer::MsgId::request, 0, 0, 128 * 1024 + 1)},
+        {"request past the end", true, peer::encode_block_message(peer::MsgId::request, 3, 65536, 16384)},
+        {"request of a piece that is not there", true, peer::encode_block_message(peer::MsgId::request, 4, 0, 16384)},
+        {"request above 128 KiB", true, peer::encode_block_message(peer::MsgId::request, 0, 0, 128 * 1024 + 1)},
         {"malformed request", true, be32(5) + "\x06" + be32(0)},
         {"broken extension handshake", true, be32(4) + std::string("\x14\x00", 2) + "d1"},
     };
@@ -240,7 +243,7 @@ TEST_F(PeerWire, PastTheUnchokeBoundPeersStayChokedAndTheirRequestsAreRejected) 
     second->request(0, 0, 16384);
     auto reject = second->next(1s);
     ASSERT_TRUE(reject);
-    EXPECT_EQ(*reject, peer::EncodeBlockMessage(peer::MsgId::reject, 0, 0, 16384).substr(4));
+    EXPECT_EQ(*reject, peer::encode_block_message(peer::MsgId::reject, 0, 0, 16384).substr(4));
     EXPECT_EQ(server_->stats().unchoked, 1u);
     // Once the first leaves, the second gets its slot.
     first.reset();
@@ -293,7 +296,9 @@ public:
         EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     }
     ~UtpPeer() { ::close(fd_); }
-    void send_raw(const std::string& d) { EXPECT_EQ(::send(fd_, d.data(), d.size(), 0), static_cast<ssize_t>(d.size())); }
+    void send_raw(const std::string& d) {
+        EXPECT_EQ(::send(fd_, d.data(), d.size(), 0), static_cast<ssize_t>(d.size()));
+    }
     void send(peer::utp::Type type, uint16_t id, uint16_t seq, uint16_t ack, std::string_view body = {}) {
         peer::utp::Packet p;
         p.type = type;
@@ -303,7 +308,7 @@ public:
         p.seq_nr = seq;
         p.ack_nr = ack;
         p.payload = body;
-        send_raw(peer::utp::Encode(p));
+        send_raw(peer::utp::encode(p));
     }
     // The answer to a SYN on id with sequence number seq.
     std::optional<peer::utp::Packet> syn(uint16_t id, uint16_t seq = 1) {
@@ -316,7 +321,7 @@ public:
         if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
         const ssize_t n = ::recv(fd_, buf_, sizeof buf_, 0);
         if (n <= 0) return std::nullopt;
-        auto parsed = peer::utp::Parse(std::string_view(buf_, static_cast<std::size_t>(n)));
+        auto parsed = peer::utp::parse(std::string_view(buf_, static_cast<std::size_t>(n)));
         if (!parsed) return std::nullopt;
         payload = std::string(parsed->payload);
         return *parsed;
@@ -348,7 +353,7 @@ TEST_F(PeerWire, UtpCarriesTheSameSessionAsTcp) {
     h.peer_id = "-TT0001-abcdefghijkl";
     // The seed's first data packet carries the sequence number its STATE did.
     uint16_t expect = state->seq_nr;
-    u.send(Type::data, 0xABCE, 8, static_cast<uint16_t>(expect - 1), peer::EncodeHandshake(h));
+    u.send(Type::data, 0xABCE, 8, static_cast<uint16_t>(expect - 1), peer::encode_handshake(h));
     std::string stream;
     while (stream.size() < peer::kHandshakeSize + 5) {
         auto p = u.next();
@@ -361,7 +366,7 @@ TEST_F(PeerWire, UtpCarriesTheSameSessionAsTcp) {
         u.send(Type::state, 0xABCE, 9, p->seq_nr);
     }
     EXPECT_EQ(stream.substr(28, 20), info_hash_);
-    EXPECT_EQ(stream.substr(peer::kHandshakeSize), peer::EncodeSimple(peer::MsgId::have_all));
+    EXPECT_EQ(stream.substr(peer::kHandshakeSize), peer::encode_simple(peer::MsgId::have_all));
     for (int i = 0; i < 100 && server_->stats().connected != 1; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(server_->stats().connected, 1u);
     u.send(Type::reset, 0xABCE, 9, static_cast<uint16_t>(expect - 1));
@@ -413,7 +418,7 @@ TEST_F(PeerWire, AnEncryptedHandshakeLeadsToThePlainWireForTheTorrentItNames) {
         h.reserved[7] = 0x04;
         h.info_hash = same_torrent ? info_hash_ : std::string(20, 'x');
         h.peer_id = "-TT0001-abcdefghijkl";
-        p.raw().send(a.offer(key, {.payload = peer::EncodeHandshake(h)}));
+        p.raw().send(a.offer(key, {.payload = peer::encode_handshake(h)}));
         // The seed's padding, then its answer: the verification constant and 6 bytes.
         const std::string vc = a.encrypted_vc();
         std::string seen;

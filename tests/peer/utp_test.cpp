@@ -34,8 +34,8 @@ TEST(UtpPacket, EncodesAndParsesBackAndRefusesWhatIsBroken) {
     d.timestamp_diff_us = 77;
     d.sack = std::string("\x05\x00\x00\x80", 4);
     d.payload = "block";
-    const auto wire = peer::utp::Encode(d);
-    auto back = peer::utp::Parse(wire);
+    const auto wire = peer::utp::encode(d);
+    auto back = peer::utp::parse(wire);
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back->type, Type::data);
     EXPECT_EQ(back->connection_id, 0xBEEF);
@@ -45,14 +45,14 @@ TEST(UtpPacket, EncodesAndParsesBackAndRefusesWhatIsBroken) {
     EXPECT_EQ(back->ack_nr, 3);
     EXPECT_EQ(back->sack, d.sack);
     EXPECT_EQ(back->payload, "block");
-    EXPECT_EQ(peer::utp::Encode(*back), wire);
+    EXPECT_EQ(peer::utp::encode(*back), wire);
 
-    const std::string header = peer::utp::Encode(packet(Type::state, 1, 2, 3));
+    const std::string header = peer::utp::encode(packet(Type::state, 1, 2, 3));
     // libtorrent's selective acks are not always a multiple of 4 bytes; unknown extensions are skipped.
     auto odd = header;
     odd[1] = 1;
     odd += std::string("\x02\x03\xAA\xBB\xCC", 5) + std::string("\x00\x02\x01\x02", 4) + "tail";
-    auto parsed = peer::utp::Parse(odd);
+    auto parsed = peer::utp::parse(odd);
     ASSERT_TRUE(parsed.ok()) << parsed.error().message();
     EXPECT_EQ(parsed->sack, "\xAA\xBB\xCC");
     EXPECT_EQ(parsed->payload, "tail");
@@ -69,7 +69,7 @@ TEST(UtpPacket, EncodesAndParsesBackAndRefusesWhatIsBroken) {
          std::string(header).replace(1, 1, "\x01") + std::string("\x00\x08\x01", 3)},
         {"empty selective ack", std::string(header).replace(1, 1, "\x01") + std::string("\x00\x00", 2)},
     };
-    for (const auto& c : broken) EXPECT_FALSE(peer::utp::Parse(c.datagram).ok()) << c.name;
+    for (const auto& c : broken) EXPECT_FALSE(peer::utp::parse(c.datagram).ok()) << c.name;
 }
 
 TEST(UtpPacket, ResetsNameTheIdThePeerReceivesOn) {
@@ -82,16 +82,16 @@ TEST(UtpPacket, ResetsNameTheIdThePeerReceivesOn) {
         {Type::fin, 0x2222, 0x2221}, {Type::reset, 0x1001, std::nullopt},
     };
     for (const auto& c : cases) {
-        auto r = peer::utp::ResetFor(peer::utp::Encode(packet(c.type, c.id, 41, 0)), 5000);
+        auto r = peer::utp::reset_for(peer::utp::encode(packet(c.type, c.id, 41, 0)), 5000);
         ASSERT_EQ(r.has_value(), c.reset_id.has_value()) << static_cast<int>(c.type);
         if (!r) continue;
-        auto p = peer::utp::Parse(*r);
+        auto p = peer::utp::parse(*r);
         ASSERT_TRUE(p.ok());
         EXPECT_EQ(p->type, Type::reset);
         EXPECT_EQ(p->connection_id, *c.reset_id);
         EXPECT_EQ(p->ack_nr, 41);
     }
-    EXPECT_FALSE(peer::utp::ResetFor("d1:y1:qe", 5000));
+    EXPECT_FALSE(peer::utp::reset_for("d1:y1:qe", 5000));
 }
 
 // The peer of one connection: it receives the seed's datagrams (dropping those `drop` names the
@@ -106,7 +106,7 @@ protected:
         conn_.emplace(packet(Type::syn, kSynId, 500, 0, window), kOurSeq, t, now_);
         auto first = conn_->take_datagrams(now_);
         ASSERT_EQ(first.size(), 1u);
-        auto state = peer::utp::Parse(first[0]);
+        auto state = peer::utp::parse(first[0]);
         ASSERT_TRUE(state.ok());
         EXPECT_EQ(state->type, Type::state);
         EXPECT_EQ(state->connection_id, kSynId);
@@ -120,7 +120,7 @@ protected:
         std::vector<Packet> data;
         for (auto& d : conn_->take_datagrams(now_)) {
             wire_.push_back(d);
-            auto p = peer::utp::Parse(wire_.back());
+            auto p = peer::utp::parse(wire_.back());
             EXPECT_TRUE(p.ok());
             EXPECT_EQ(p->connection_id, kSynId);
             if (p->type != Type::data && p->type != Type::fin) continue;
@@ -128,7 +128,7 @@ protected:
             data.push_back(*p);
             if (drop_.erase(p->seq_nr) > 0) continue;
             if (p->type == Type::fin) fin_ = p->seq_nr;
-            if (!peer::utp::SeqLess(p->seq_nr, next_)) held_.emplace(p->seq_nr, std::string(p->payload));
+            if (!peer::utp::seq_less(p->seq_nr, next_)) held_.emplace(p->seq_nr, std::string(p->payload));
             while (!held_.empty() && held_.begin()->first == next_) {
                 got_ += held_.begin()->second;
                 held_.erase(held_.begin());
@@ -188,7 +188,7 @@ protected:
     Clock::time_point now_ = Clock::time_point() + 1h;
     std::optional<Connection> conn_;
     std::set<uint16_t> drop_;
-    std::map<uint16_t, std::string, bool (*)(uint16_t, uint16_t)> held_{peer::utp::SeqLess};
+    std::map<uint16_t, std::string, bool (*)(uint16_t, uint16_t)> held_{peer::utp::seq_less};
     std::map<uint16_t, unsigned> sent_;
     std::deque<std::string> wire_;
     uint16_t next_ = kOurSeq;
@@ -332,14 +332,14 @@ TEST_F(UtpLink, ThePeersBytesComeOutInOrderOnce) {
         auto p = packet(Type::data, kSynId + 1, seq, static_cast<uint16_t>(kOurSeq - 1));
         p.payload = s;
         // A view into a datagram that outlives the call, as the socket's buffer does.
-        wire_.push_back(peer::utp::Encode(p));
-        conn_->on_packet(*peer::utp::Parse(wire_.back()), now_ += 1ms);
+        wire_.push_back(peer::utp::encode(p));
+        conn_->on_packet(*peer::utp::parse(wire_.back()), now_ += 1ms);
     };
     data(503, "ccc");
     data(502, "bbb");
     auto acks = conn_->take_datagrams(now_);
     ASSERT_EQ(acks.size(), 1u);
-    auto a = peer::utp::Parse(acks[0]);
+    auto a = peer::utp::parse(acks[0]);
     ASSERT_TRUE(a.ok());
     EXPECT_EQ(a->ack_nr, 500);
     EXPECT_EQ(a->sack.substr(0, 1), "\x03") << "502 and 503 held";
@@ -383,7 +383,7 @@ TEST_F(UtpLink, ARepeatedSynGetsItsAnswerAgain) {
     conn_->on_packet(packet(Type::syn, kSynId, 500, 0), now_);
     auto again = conn_->take_datagrams(now_);
     ASSERT_EQ(again.size(), 1u);
-    EXPECT_EQ(peer::utp::Parse(again[0])->type, Type::state);
+    EXPECT_EQ(peer::utp::parse(again[0])->type, Type::state);
     EXPECT_EQ(conn_->recv_id(), kSynId + 1);
 }
 

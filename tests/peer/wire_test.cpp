@@ -24,14 +24,14 @@ std::string handshake_bytes(std::string_view protocol = kProtocol, std::size_t p
 }
 
 TEST(Handshake, ParsesReservedBitsAndRefusesOtherProtocols) {
-    auto h = ParseHandshake(handshake_bytes());
+    auto h = parse_handshake(handshake_bytes());
     ASSERT_TRUE(h.ok()) << h.error().message();
     EXPECT_EQ(h->info_hash, std::string(20, 'I'));
     EXPECT_EQ(h->peer_id, std::string(20, 'P'));
     EXPECT_TRUE(h->extensions());
     EXPECT_TRUE(h->fast());
     EXPECT_TRUE(h->dht());
-    EXPECT_EQ(EncodeHandshake(*h), handshake_bytes());
+    EXPECT_EQ(encode_handshake(*h), handshake_bytes());
 
     struct Case {
         const char* name;
@@ -43,7 +43,7 @@ TEST(Handshake, ParsesReservedBitsAndRefusesOtherProtocols) {
         {"wrong length byte", "\x14" + handshake_bytes().substr(1)},
         {"http", "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(68 - 27, ' ')},
     };
-    for (const auto& c : cases) EXPECT_FALSE(ParseHandshake(c.bytes).ok()) << c.name;
+    for (const auto& c : cases) EXPECT_FALSE(parse_handshake(c.bytes).ok()) << c.name;
 }
 
 TEST(Messages, FixedSizesAreEnforcedAndLengthsBounded) {
@@ -70,7 +70,7 @@ TEST(Messages, FixedSizesAreEnforcedAndLengthsBounded) {
         {"unknown id", "\x63whatever", true, 99},
     };
     for (const auto& c : cases) {
-        auto m = ParseMessage(c.body);
+        auto m = parse_message(c.body);
         ASSERT_EQ(m.ok(), c.ok) << c.name;
         if (!c.ok) continue;
         EXPECT_EQ(m->keep_alive, c.body.empty()) << c.name;
@@ -80,24 +80,24 @@ TEST(Messages, FixedSizesAreEnforcedAndLengthsBounded) {
         EXPECT_EQ(m->length, c.length) << c.name;
     }
 
-    EXPECT_EQ(*ParseLength(be32(kMaxMessage)), kMaxMessage);
-    EXPECT_FALSE(ParseLength(be32(kMaxMessage + 1)).ok());
-    EXPECT_FALSE(ParseLength(be32(0x80000000u)).ok());  // the 2 GiB prefix of a hostile peer
-    EXPECT_FALSE(ParseLength(std::string_view("\0\0\0", 3)).ok());
+    EXPECT_EQ(*parse_length(be32(kMaxMessage)), kMaxMessage);
+    EXPECT_FALSE(parse_length(be32(kMaxMessage + 1)).ok());
+    EXPECT_FALSE(parse_length(be32(0x80000000u)).ok());  // the 2 GiB prefix of a hostile peer
+    EXPECT_FALSE(parse_length(std::string_view("\0\0\0", 3)).ok());
 }
 
 TEST(Messages, OwnMessagesFrameAsPeersReadThem) {
-    EXPECT_EQ(EncodeKeepAlive(), std::string(4, '\0'));
-    EXPECT_EQ(EncodeSimple(MsgId::have_all), std::string("\0\0\0\x01\x0e", 5));
-    EXPECT_EQ(EncodePieceHeader(2, 16384, 100), be32(109) + "\x07" + be32(2) + be32(16384));
-    EXPECT_EQ(EncodeBlockMessage(MsgId::reject, 1, 2, 3), be32(13) + "\x10" + be32(1) + be32(2) + be32(3));
+    EXPECT_EQ(encode_keep_alive(), std::string(4, '\0'));
+    EXPECT_EQ(encode_simple(MsgId::have_all), std::string("\0\0\0\x01\x0e", 5));
+    EXPECT_EQ(encode_piece_header(2, 16384, 100), be32(109) + "\x07" + be32(2) + be32(16384));
+    EXPECT_EQ(encode_block_message(MsgId::reject, 1, 2, 3), be32(13) + "\x10" + be32(1) + be32(2) + be32(3));
     // Spare bits after the last piece stay clear.
     struct Bits {
         uint32_t pieces;
         std::string field;
     } bits[] = {{1, "\x80"}, {8, "\xff"}, {9, "\xff\x80"}, {13, "\xff\xf8"}};
     for (const auto& b : bits) {
-        const auto m = EncodeFullBitfield(b.pieces);
+        const auto m = encode_full_bitfield(b.pieces);
         EXPECT_EQ(m, be32(static_cast<uint32_t>(1 + b.field.size())) + "\x05" + b.field) << b.pieces;
     }
 }
@@ -122,22 +122,23 @@ TEST(Requests, GeometryOfTheTorrentBoundsThem) {
         {0, 0xffffffffu, 16384, RequestCheck::past_end},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(CheckRequest(size, plen, c.index, c.begin, c.length), c.want) << c.index << " " << c.begin << " " << c.length;
-    EXPECT_EQ(PieceLength(size, plen, 3), 1000);
-    EXPECT_EQ(PieceLength(size, plen, 4), 0);
+        EXPECT_EQ(check_request(size, plen, c.index, c.begin, c.length), c.want)
+            << c.index << " " << c.begin << " " << c.length;
+    EXPECT_EQ(piece_length(size, plen, 3), 1000);
+    EXPECT_EQ(piece_length(size, plen, 4), 0);
 }
 
 TEST(Extensions, HandshakesAndMetadataMessages) {
-    auto theirs = ParseExtensionHandshake("d1:md11:ut_metadatai3e6:ut_pexi1ee4:reqqi500ee");
+    auto theirs = parse_extension_handshake("d1:md11:ut_metadatai3e6:ut_pexi1ee4:reqqi500ee");
     ASSERT_TRUE(theirs.ok()) << theirs.error().message();
     EXPECT_EQ(theirs->ut_metadata, 3);
     EXPECT_EQ(theirs->reqq, 500);
-    EXPECT_FALSE(ParseExtensionHandshake("d1:md11:ut_metadatai0eee")->ut_metadata);  // 0 turns it off
-    EXPECT_FALSE(ParseExtensionHandshake("d1:md11:ut_metadatai300eee")->ut_metadata);
-    EXPECT_FALSE(ParseExtensionHandshake("le").ok());
-    EXPECT_FALSE(ParseExtensionHandshake("d1:m").ok());
+    EXPECT_FALSE(parse_extension_handshake("d1:md11:ut_metadatai0eee")->ut_metadata);  // 0 turns it off
+    EXPECT_FALSE(parse_extension_handshake("d1:md11:ut_metadatai300eee")->ut_metadata);
+    EXPECT_FALSE(parse_extension_handshake("le").ok());
+    EXPECT_FALSE(parse_extension_handshake("d1:m").ok());
 
-    auto ours = torrent::Decode(EncodeExtensionHandshake(40000, 250, "Quenlow"));
+    auto ours = torrent::decode(encode_extension_handshake(40000, 250, "Quenlow"));
     ASSERT_TRUE(ours.ok());
     EXPECT_EQ(ours->find("m")->find("ut_metadata")->as_int(), kOurMetadataId);
     EXPECT_EQ(ours->find("metadata_size")->as_int(), 40000);
@@ -150,7 +151,10 @@ TEST(Extensions, HandshakesAndMetadataMessages) {
         int64_t piece = 0;
     } cases[] = {
         {"request", "d8:msg_typei0e5:piecei2ee", true, MetadataType::request, 2},
-        {"data with its bytes after", "d8:msg_typei1e5:piecei0e10:total_sizei5ee" "abcde", true, MetadataType::data, 0},
+        {"data with its bytes after",
+         "d8:msg_typei1e5:piecei0e10:total_sizei5ee"
+         "abcde",
+         true, MetadataType::data, 0},
         {"reject", "d8:msg_typei2e5:piecei1ee", true, MetadataType::reject, 1},
         {"unknown type", "d8:msg_typei7e5:piecei1ee", false},
         {"no piece", "d8:msg_typei0ee", false},
@@ -160,7 +164,7 @@ TEST(Extensions, HandshakesAndMetadataMessages) {
         {"empty", "", false},
     };
     for (const auto& c : cases) {
-        auto m = ParseMetadataMessage(c.payload);
+        auto m = parse_metadata_message(c.payload);
         ASSERT_EQ(m.ok(), c.ok) << c.name;
         if (!c.ok) continue;
         EXPECT_EQ(m->type, c.type) << c.name;
@@ -170,21 +174,21 @@ TEST(Extensions, HandshakesAndMetadataMessages) {
 
 TEST(Extensions, MetadataAnswersCoverTheInfoDictionaryInPieces) {
     const std::string info(2 * kMetadataPiece + 10, 'z');
-    ASSERT_EQ(MetadataPieces(static_cast<int64_t>(info.size())), 3);
+    ASSERT_EQ(metadata_pieces(static_cast<int64_t>(info.size())), 3);
     std::string joined;
     for (int64_t p = 0; p < 3; ++p) {
-        const std::string a = EncodeMetadataAnswer(info, p);
-        const std::string head = torrent::Encode(
+        const std::string a = encode_metadata_answer(info, p);
+        const std::string head = torrent::encode(
             torrent::Dict{{"msg_type", 1}, {"piece", p}, {"total_size", static_cast<int64_t>(info.size())}});
         ASSERT_EQ(a.substr(0, head.size()), head);
         joined += a.substr(head.size());
-        auto parsed = ParseMetadataMessage(a);
+        auto parsed = parse_metadata_message(a);
         ASSERT_TRUE(parsed.ok());
         EXPECT_EQ(parsed->type, MetadataType::data);
     }
     EXPECT_EQ(joined, info);
     for (int64_t p : {int64_t{-1}, int64_t{3}, int64_t{1} << 40})
-        EXPECT_EQ(EncodeMetadataAnswer(info, p), torrent::Encode(torrent::Dict{{"msg_type", 2}, {"piece", p}})) << p;
+        EXPECT_EQ(encode_metadata_answer(info, p), torrent::encode(torrent::Dict{{"msg_type", 2}, {"piece", p}})) << p;
 }
 
 }  // namespace

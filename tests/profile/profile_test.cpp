@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "api/system_handlers.h"
 #include "crypto/hash.h"
 #include "crypto/secp256k1.h"
 #include "http_fakes.h"
 #include "json/json.h"
-#include "api/system_handlers.h"
 #include "profile/profile.h"
 
 namespace {
@@ -21,15 +21,15 @@ class FakeSearch : public profile::RelaySearch {
 public:
     std::map<int, nostr::Event> events;
     std::vector<std::pair<int, std::vector<std::string>>> calls;  // kind, relays searched
-    std::vector<bool> allow_private;                               // per call
+    std::vector<bool> allow_private;                              // per call
 
-    util::Result<nostr::Event> FindFirst(const std::vector<std::string>& relays, const nostr::Filter& f,
-                                         std::chrono::milliseconds, std::chrono::milliseconds,
-                                         const std::string& notFound, nostr::ConnectOptions options) override {
+    util::Result<nostr::Event> find_first(const std::vector<std::string>& relays, const nostr::Filter& f,
+                                          std::chrono::milliseconds, std::chrono::milliseconds,
+                                          const std::string& not_found, nostr::ConnectOptions options) override {
         calls.emplace_back(f.kinds.at(0), relays);
         allow_private.push_back(options.allow_private);
         auto it = events.find(f.kinds.at(0));
-        if (it == events.end()) return util::Error(notFound);
+        if (it == events.end()) return util::Error(not_found);
         return it->second;
     }
 };
@@ -47,10 +47,15 @@ nostr::Event event(int kind, std::string content, nostr::Tags tags = {}) {
 
 TEST(ParseRelaySet, Markers) {
     std::vector<std::string> defaults = {"wss://d"};
-    auto set = profile::parseRelaySet(
-        event(10002, "", {{"r", "wss://both"}, {"r", "wss://r", "read"}, {"r", "wss://w", "write"},
-                          {"r", "wss://empty", ""}, {"r", "wss://odd", "both"}, {"r"}, {"p", "wss://x"}}),
-        defaults);
+    auto set = profile::parseRelaySet(event(10002, "",
+                                            {{"r", "wss://both"},
+                                             {"r", "wss://r", "read"},
+                                             {"r", "wss://w", "write"},
+                                             {"r", "wss://empty", ""},
+                                             {"r", "wss://odd", "both"},
+                                             {"r"},
+                                             {"p", "wss://x"}}),
+                                      defaults);
     EXPECT_EQ(set.read, (std::vector<std::string>{"wss://both", "wss://r", "wss://empty"}));
     EXPECT_EQ(set.write, (std::vector<std::string>{"wss://both", "wss://w", "wss://empty"}));
 
@@ -75,9 +80,11 @@ TEST(ParseProfile, ContentForms) {
         EXPECT_EQ(p.name, c.name) << c.content;
         EXPECT_EQ(p.display_name, c.display_name) << c.content;
     }
-    auto full = profile::parseProfile(event(0, R"({"name":"a","about":"b","picture":"c","banner":"d","website":"e","nip05":"f","lud16":"g"})"));
-    EXPECT_EQ(profile::ToJSON(full).dump(),
-              R"({"name":"a","display_name":"","about":"b","picture":"c","banner":"d","website":"e","nip05":"f","lud16":"g"})");
+    auto full = profile::parseProfile(
+        event(0, R"({"name":"a","about":"b","picture":"c","banner":"d","website":"e","nip05":"f","lud16":"g"})"));
+    EXPECT_EQ(
+        profile::to_json(full).dump(),
+        R"({"name":"a","display_name":"","about":"b","picture":"c","banner":"d","website":"e","nip05":"f","lud16":"g"})");
 }
 
 TEST(ProfileFetcher, ReadRelaysFallbackAndCacheLifetime) {
@@ -128,19 +135,17 @@ public:
     std::atomic<int> searches{0}, running{0}, most_running{0};
     std::atomic<int64_t> longest_ms{0};
 
-    util::Result<nostr::Event> FindFirst(const std::vector<std::string>&, const nostr::Filter&,
-                                         std::chrono::milliseconds overall, std::chrono::milliseconds per_relay,
-                                         const std::string& notFound, nostr::ConnectOptions) override {
+    util::Result<nostr::Event> find_first(const std::vector<std::string>&, const nostr::Filter&,
+                                          std::chrono::milliseconds overall, std::chrono::milliseconds per_relay,
+                                          const std::string& not_found, nostr::ConnectOptions) override {
         ++searches;
         const int now_running = ++running;
-        for (int m = most_running; now_running > m && !most_running.compare_exchange_weak(m, now_running);) {
-        }
-        for (int64_t l = longest_ms; overall.count() > l && !longest_ms.compare_exchange_weak(l, overall.count());) {
-        }
+        for (int m = most_running; now_running > m && !most_running.compare_exchange_weak(m, now_running);) {}
+        for (int64_t l = longest_ms; overall.count() > l && !longest_ms.compare_exchange_weak(l, overall.count());) {}
         EXPECT_LE(per_relay, overall);
         std::this_thread::sleep_for(overall);
         --running;
-        return util::Error(notFound);
+        return util::Error(not_found);
     }
 };
 
@@ -155,7 +160,7 @@ TEST(ProfileFetcher, LookUpsAreSharedBoundedAndEndByTheirDeadline) {
         std::chrono::steady_clock::duration took{};
     };
     std::vector<Asker> askers;
-    for (int i = 0; i < 30; ++i) askers.push_back({std::string(64, 'a'), {}, {}});   // one key, 30 askers
+    for (int i = 0; i < 30; ++i) askers.push_back({std::string(64, 'a'), {}, {}});                 // one key, 30 askers
     for (int i = 0; i < 5; ++i) askers.push_back({std::string(63, 'b') + char('0' + i), {}, {}});  // 5 keys
     std::vector<std::thread> threads;
     const auto start = std::chrono::steady_clock::now();
@@ -210,7 +215,7 @@ TEST(ProfileFetcher, RelaysFromARelayListAreAddressChecked) {
         if (c.relay_list) search->events[10002] = event(10002, "", *c.relay_list);
         search->events[0] = event(0, R"({"name":"Nia"})");
         ProfileFetcher f({"wss://d"}, 30min, search);
-        f.SetAllowPrivateRelays(c.allow_private_relays);
+        f.set_allow_private_relays(c.allow_private_relays);
         ASSERT_TRUE(f.GetUserProfile(kKey));
         ASSERT_EQ(search->calls.size(), 2u);
         EXPECT_TRUE(search->allow_private[0]) << "the relay list comes from the default relays";

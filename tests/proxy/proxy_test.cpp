@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ProxyLimits, DefaultsForUnsetValues) {
-    auto l = proxy::LimitsFromConfig(config::ProxyConfig{});
+    auto l = proxy::limits_from_config(config::ProxyConfig{});
     EXPECT_EQ(l.cache_entries, 100u);
     EXPECT_EQ(l.cache_max_bytes, 256 << 20);
     EXPECT_EQ(l.cache_max_age, std::chrono::steady_clock::duration(1h));
@@ -60,9 +60,8 @@ TEST_F(SmartProxyTest, SmallFilesAreJoinedOnceAndLargeOnesStreamedUncached) {
         int64_t threshold;
         int max_joins = 4;
         bool cached = false;
-    } modes[] = {{"joined and cached", 4096, 4, true},
-                 {"streamed", 100},
-                 {"streamed while the joins are taken", 4096, 0}};
+    } modes[] = {
+        {"joined and cached", 4096, 4, true}, {"streamed", 100}, {"streamed while the joins are taken", 4096, 0}};
     for (const auto& mode : modes) {
         proxy::SmartProxy p(store_, {.max_joins = mode.max_joins, .stream_threshold = mode.threshold});
         EXPECT_EQ(serve(p, m, "", "HEAD")->w.sent.get("Content-Length"), "1000") << mode.name;
@@ -100,8 +99,7 @@ TEST_F(SmartProxyTest, BrokenOrWrongFilesFailBeforeAnythingIsWritten) {
     proxy::SmartProxy p(store_, {});
     auto r = serve(p, whole);
     ASSERT_FALSE(r->status.ok());
-    EXPECT_EQ(r->status.error().message(),
-              "hash " + whole.Hash + " is not a chunked file (storage type: blob)");
+    EXPECT_EQ(r->status.error().message(), "hash " + whole.Hash + " is not a chunked file (storage type: blob)");
     EXPECT_FALSE(r->w.header_written());
 
     auto chunks = store_->GetFileChunks(chunked.Hash);

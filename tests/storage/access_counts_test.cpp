@@ -22,7 +22,7 @@ struct Recorder {
             std::lock_guard lock(mu);
             auto& b = batches.emplace_back();
             for (const auto& c : counts) b[c.hash] += c.count;
-            return util::OK();
+            return util::ok();
         };
     }
     std::size_t size() {

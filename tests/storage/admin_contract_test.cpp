@@ -40,15 +40,16 @@ const AdminImpl kAdminImpls[] = {
      }},
     {"Postgres",
      [](TempDir& d) {
-         auto pool = NewTestPgPool(FreshSchema());
+         auto pool = new_test_pg_pool(fresh_schema());
          if (!pool) return AdminSide{};
-         auto content = storage::NewLocalContentStore(d.sub("blobs"), d.sub("chunks"));
+         auto content = storage::new_local_content_store(d.sub("blobs"), d.sub("chunks"));
          EXPECT_TRUE(content);
-         auto b = storage::Backend::Make(std::move(*content), storage::NewPgFileIndex(pool),
-                                         storage::NewPgSessionStore(pool), 4, nullptr, storage::NewPgAdminStore(pool));
+         auto b =
+             storage::Backend::make(std::move(*content), storage::new_pg_file_index(pool),
+                                    storage::new_pg_session_store(pool), 4, nullptr, storage::new_pg_admin_store(pool));
          return AdminSide{b, [pool](const std::string& sql) { ASSERT_TRUE(pool->write("test set-up", sql)) << sql; }};
      },
-     HavePostgres},
+     have_postgres},
 };
 
 const std::string kAdmin(64, 'a');
@@ -78,11 +79,11 @@ protected:
     // Runs the sweep that removes released content at once where removal waits for it.
     void settle_removals() {
         if (!side_.backend->defers_removal()) return;
-        auto swept = side_.backend->SweepReleasedContent(std::chrono::seconds(0));
+        auto swept = side_.backend->sweep_released_content(std::chrono::seconds(0));
         EXPECT_TRUE(swept) << swept.error().message();
     }
     bool chunk_stored(const std::string& data) {
-        auto c = side_.backend->OpenChunk(crypto::sha256_hex(data));
+        auto c = side_.backend->open_chunk(crypto::sha256_hex(data));
         EXPECT_TRUE(c);
         return c && c->has_value();
     }
@@ -93,7 +94,7 @@ protected:
         return token;
     }
     bool live(const std::string& token) {
-        auto owner = side_.backend->sessions().SessionOwner(token, now_);
+        auto owner = side_.backend->sessions().session_owner(token, now_);
         EXPECT_TRUE(owner);
         return owner && owner->has_value();
     }
@@ -133,7 +134,8 @@ TEST_P(AdminContract, AuditEntriesPageNewestFirstPerAdministrator) {
         {{10, 0}, kAdmin, {"6", "4", "2", "0"}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(targets(c.page, c.admin), c.want) << c.page.limit << "/" << c.page.offset << " " << c.admin.substr(0, 1);
+        EXPECT_EQ(targets(c.page, c.admin), c.want)
+            << c.page.limit << "/" << c.page.offset << " " << c.admin.substr(0, 1);
 
     auto first = index_->GetAdminActions({1, 3}, "");
     ASSERT_TRUE(first && first->size() == 1);
@@ -145,20 +147,20 @@ TEST_P(AdminContract, AuditEntriesPageNewestFirstPerAdministrator) {
 
 TEST_P(AdminContract, ABanEndsEverySessionOfTheUserAndHoldsUntilLifted) {
     const std::string bob1 = session(kBob), bob2 = session(kBob), carol = session(kCarol);
-    ASSERT_TRUE(side_.backend->sessions().RecordLogin(kBob, now_));
+    ASSERT_TRUE(side_.backend->sessions().record_login(kBob, now_));
     ASSERT_TRUE(index_->BanUser(kBob, {kAdmin, "ban_user", kBob, "spam"}));
 
     EXPECT_FALSE(live(bob1));
     EXPECT_FALSE(live(bob2));
     EXPECT_TRUE(live(carol));
     // The login check reads the ban through the session store.
-    EXPECT_TRUE(*side_.backend->sessions().IsBanned(kBob));
-    EXPECT_TRUE(*index_->IsBanned(kBob));
-    EXPECT_FALSE(*index_->IsBanned(kCarol));
-    auto users = index_->Users({});
+    EXPECT_TRUE(*side_.backend->sessions().is_banned(kBob));
+    EXPECT_TRUE(*index_->is_banned(kBob));
+    EXPECT_FALSE(*index_->is_banned(kCarol));
+    auto users = index_->users({});
     ASSERT_TRUE(users && users->size() == 1);
-    EXPECT_TRUE((*users)[0].IsBanned);
-    EXPECT_EQ(index_->Stats()->BannedUsers, 1);
+    EXPECT_TRUE((*users)[0].is_banned);
+    EXPECT_EQ(index_->Stats()->banned_users, 1);
 
     auto again = index_->BanUser(kBob, {kAdmin, "ban_user", kBob, "twice"});
     ASSERT_FALSE(again);
@@ -168,7 +170,7 @@ TEST_P(AdminContract, ABanEndsEverySessionOfTheUserAndHoldsUntilLifted) {
     EXPECT_EQ((*audit)[0].Reason, "spam");
 
     ASSERT_TRUE(index_->UnbanUser(kBob, {kAdmin, "unban_user", kBob, "appeal"}));
-    EXPECT_FALSE(*side_.backend->sessions().IsBanned(kBob));
+    EXPECT_FALSE(*side_.backend->sessions().is_banned(kBob));
     auto unban = index_->UnbanUser(kBob, {kAdmin, "unban_user", kBob, ""});
     ASSERT_FALSE(unban);
     EXPECT_EQ(unban.error().message(), "user is not banned");
@@ -192,7 +194,7 @@ TEST_P(AdminContract, ReportsOneOpenPerReporterAndFileListedAndResolved) {
             senders.emplace_back([&] {
                 ++ready;
                 while (ready.load() < 8) std::this_thread::yield();
-                auto r = index_->CreateReport(file.Hash, reporter, "abuse");
+                auto r = index_->create_report(file.Hash, reporter, "abuse");
                 ASSERT_TRUE(r) << r.error().message();
                 ++(r->outcome == Outcome::created ? created : open);
             });
@@ -201,57 +203,57 @@ TEST_P(AdminContract, ReportsOneOpenPerReporterAndFileListedAndResolved) {
         EXPECT_EQ(open.load(), 7) << round;
     }
     now_ += seconds(1);
-    auto carols = index_->CreateReport(file.Hash, kCarol, "mine");
+    auto carols = index_->create_report(file.Hash, kCarol, "mine");
     ASSERT_TRUE(carols && carols->outcome == Outcome::created);
-    EXPECT_EQ(index_->CreateReport(missing, kBob, "x")->outcome, Outcome::file_not_found);
+    EXPECT_EQ(index_->create_report(missing, kBob, "x")->outcome, Outcome::file_not_found);
 
-    auto pending = index_->Reports({}, "pending");
+    auto pending = index_->reports({}, "pending");
     ASSERT_TRUE(pending && pending->size() == 5);
     EXPECT_EQ((*pending)[0].ID, carols->id);  // newest first
     EXPECT_EQ((*pending)[1].ReporterPubkey, kBob);
     EXPECT_EQ((*pending)[1].Reason, "abuse");
     EXPECT_EQ((*pending)[1].FileName, "reported.bin");
     EXPECT_EQ((*pending)[1].FileSize, 8);
-    EXPECT_EQ((*pending)[1].FileOwner, kCarol);
+    EXPECT_EQ((*pending)[1].file_owner, kCarol);
     EXPECT_EQ((*pending)[1].CreatedAt, now_ - seconds(1));
     const int64_t bobs = (*pending)[1].ID;
 
     // Closing is once only and audited; the reporter may then open a new one.
-    ASSERT_TRUE(*index_->CloseReport(bobs, storage::kReportDismissed, {kAdmin, "resolve_report", "1", "no"}));
-    EXPECT_FALSE(*index_->CloseReport(bobs, storage::kReportResolved, {kAdmin, "resolve_report", "1", "again"}));
-    EXPECT_FALSE(*index_->CloseReport(bobs + 1000, storage::kReportResolved, {kAdmin, "resolve_report", "x", ""}));
+    ASSERT_TRUE(*index_->close_report(bobs, storage::kReportDismissed, {kAdmin, "resolve_report", "1", "no"}));
+    EXPECT_FALSE(*index_->close_report(bobs, storage::kReportResolved, {kAdmin, "resolve_report", "1", "again"}));
+    EXPECT_FALSE(*index_->close_report(bobs + 1000, storage::kReportResolved, {kAdmin, "resolve_report", "x", ""}));
     EXPECT_EQ(index_->GetAdminActions({}, "")->size(), 1u);
-    EXPECT_EQ((*index_->GetReport(bobs))->Status, "dismissed");
-    EXPECT_FALSE(index_->GetReport(bobs + 1000)->has_value());
-    EXPECT_EQ(index_->CreateReport(file.Hash, kBob, "again")->outcome, Outcome::created);
+    EXPECT_EQ((*index_->get_report(bobs))->Status, "dismissed");
+    EXPECT_FALSE(index_->get_report(bobs + 1000)->has_value());
+    EXPECT_EQ(index_->create_report(file.Hash, kBob, "again")->outcome, Outcome::created);
 
-    EXPECT_EQ(index_->Reports({}, "dismissed")->size(), 1u);
-    EXPECT_EQ(index_->Reports({2, 1}, "")->size(), 2u);
-    EXPECT_EQ(index_->Stats()->PendingReports, 5);
-    auto files = index_->Files({}, "torrent", "");
+    EXPECT_EQ(index_->reports({}, "dismissed")->size(), 1u);
+    EXPECT_EQ(index_->reports({2, 1}, "")->size(), 2u);
+    EXPECT_EQ(index_->Stats()->pending_reports, 5);
+    auto files = index_->files({}, "torrent", "");
     ASSERT_TRUE(files && files->size() == 1);
-    EXPECT_EQ((*files)[0].ReportCount, 6);
+    EXPECT_EQ((*files)[0].report_count, 6);
 
     // The file's delete takes its reports along, and it cannot be reported any more.
     ASSERT_TRUE(side_.backend->AdminDeleteFile(file.Hash));
-    EXPECT_EQ(index_->Reports({}, "")->size(), 0u);
-    EXPECT_EQ(index_->CreateReport(file.Hash, kBob, "late")->outcome, Outcome::file_not_found);
+    EXPECT_EQ(index_->reports({}, "")->size(), 0u);
+    EXPECT_EQ(index_->create_report(file.Hash, kBob, "late")->outcome, Outcome::file_not_found);
 }
 
 TEST_P(AdminContract, OldFilesGoWholeAndWhatYoungerFilesShareStays) {
-    auto files = admin::BackendFiles(*side_.backend);
+    auto files = admin::backend_files(*side_.backend);
     admin::Cleaner cleaner(*index_, *files, [this] { return now_; });
-    const auto old_file = store("aaaabbbb", kBob);    // chunks aaaa, bbbb
-    const auto young = store("bbbbcccc", kCarol);     // shares bbbb
+    const auto old_file = store("aaaabbbb", kBob);  // chunks aaaa, bbbb
+    const auto young = store("bbbbcccc", kCarol);   // shares bbbb
     const auto old_blob = store("blob-old", kBob, true);
-    ASSERT_EQ(index_->CreateReport(old_file.Hash, kCarol, "old")->outcome, storage::ReportOutcome::created);
+    ASSERT_EQ(index_->create_report(old_file.Hash, kCarol, "old")->outcome, storage::ReportOutcome::created);
     for (const auto& h : {old_file.Hash, old_blob.Hash})
         side_.exec("UPDATE files SET created_at = '2020-01-01 00:00:00' WHERE hash = '" + h + "'");
     auto before = index_->Stats();
     ASSERT_TRUE(before) << before.error().message();
-    EXPECT_EQ(before->TotalFiles, 3);
-    EXPECT_EQ(before->TotalStorage, 24);
-    EXPECT_EQ(before->RecentUploads24h, 1);
+    EXPECT_EQ(before->total_files, 3);
+    EXPECT_EQ(before->total_storage, 24);
+    EXPECT_EQ(before->recent_uploads24h, 1);
 
     auto result = cleaner.CleanupOldFiles(hours(24 * 30));
     ASSERT_TRUE(result) << result.error().message();
@@ -265,20 +267,20 @@ TEST_P(AdminContract, OldFilesGoWholeAndWhatYoungerFilesShareStays) {
         EXPECT_FALSE(b.GetFileMetadata(h)->has_value());
         EXPECT_TRUE(b.GetFileChunks(h)->empty());
     }
-    EXPECT_FALSE(b.OpenBlob(old_blob.Hash)->has_value());
+    EXPECT_FALSE(b.open_blob(old_blob.Hash)->has_value());
     EXPECT_FALSE(chunk_stored("aaaa"));
     EXPECT_TRUE(chunk_stored("bbbb"));
     EXPECT_TRUE(chunk_stored("cccc"));
     EXPECT_EQ(b.GetFileChunks(young.Hash)->size(), 2u);
-    EXPECT_TRUE(index_->Reports({}, "")->empty());
-    EXPECT_EQ(index_->Stats()->TotalFiles, 1);
+    EXPECT_TRUE(index_->reports({}, "")->empty());
+    EXPECT_EQ(index_->Stats()->total_files, 1);
     // Nothing is left half-removed: no chunk row without its file, no stored chunk without a row.
-    EXPECT_TRUE(index_->OrphanedChunks()->empty());
-    EXPECT_TRUE(index_->StrayChunkFiles(system_clock::now() + hours(1))->empty());
+    EXPECT_TRUE(index_->orphaned_chunks()->empty());
+    EXPECT_TRUE(index_->stray_chunk_files(system_clock::now() + hours(1))->empty());
 }
 
 TEST_P(AdminContract, OrphanedChunkRowsGoWithTheChunksNoLiveFileShares) {
-    auto files = admin::BackendFiles(*side_.backend);
+    auto files = admin::backend_files(*side_.backend);
     admin::Cleaner cleaner(*index_, *files, [this] { return now_; });
     const auto lost = store("ddddeeee", kBob);
     const auto live_file = store("eeeeffff", kCarol);
@@ -294,16 +296,16 @@ TEST_P(AdminContract, OrphanedChunkRowsGoWithTheChunksNoLiveFileShares) {
     EXPECT_TRUE(chunk_stored("eeee"));
     EXPECT_EQ(side_.backend->GetFileChunks(live_file.Hash)->size(), 2u);
     EXPECT_TRUE(side_.backend->GetFileChunks(lost.Hash)->empty());
-    EXPECT_TRUE(index_->OrphanedChunks()->empty());
+    EXPECT_TRUE(index_->orphaned_chunks()->empty());
 }
 
 TEST_P(AdminContract, InactiveUsersGoWithTheirSessionsUnlessBannedOwningOrRecent) {
-    auto files = admin::BackendFiles(*side_.backend);
+    auto files = admin::backend_files(*side_.backend);
     admin::Cleaner cleaner(*index_, *files, [this] { return now_; });
     auto& sessions = side_.backend->sessions();
     const std::string idle(64, '1'), banned(64, '2'), owner(64, '3'), recent(64, '4');
-    for (const auto& k : {idle, banned, owner}) ASSERT_TRUE(sessions.RecordLogin(k, now_ - hours(24 * 400)));
-    ASSERT_TRUE(sessions.RecordLogin(recent, now_ - hours(24 * 10)));
+    for (const auto& k : {idle, banned, owner}) ASSERT_TRUE(sessions.record_login(k, now_ - hours(24 * 400)));
+    ASSERT_TRUE(sessions.record_login(recent, now_ - hours(24 * 10)));
     ASSERT_TRUE(sessions.UpdateUserStats(owner, 100, 1, now_));
     ASSERT_TRUE(index_->BanUser(banned, {kAdmin, "ban_user", banned, ""}));
     const std::string idle_session = session(idle);
@@ -316,11 +318,11 @@ TEST_P(AdminContract, InactiveUsersGoWithTheirSessionsUnlessBannedOwningOrRecent
     EXPECT_FALSE(live(idle_session));
     for (const auto& k : {banned, owner, recent}) EXPECT_TRUE(sessions.GetUser(k)->has_value()) << k.substr(0, 1);
     // Deleting checks again: a candidate that logged in since it was listed stays.
-    ASSERT_TRUE(sessions.RecordLogin(recent, now_ - hours(24 * 400)));
-    auto candidates = index_->InactiveUsers(now_ - hours(24 * 365));
+    ASSERT_TRUE(sessions.record_login(recent, now_ - hours(24 * 400)));
+    auto candidates = index_->inactive_users(now_ - hours(24 * 365));
     ASSERT_TRUE(candidates && candidates->size() == 1);
-    ASSERT_TRUE(sessions.RecordLogin(recent, now_));
-    EXPECT_FALSE(*index_->DeleteInactiveUser(recent, now_ - hours(24 * 365)));
+    ASSERT_TRUE(sessions.record_login(recent, now_));
+    EXPECT_FALSE(*index_->delete_inactive_user(recent, now_ - hours(24 * 365)));
     EXPECT_TRUE(sessions.GetUser(recent)->has_value());
 }
 
@@ -330,17 +332,17 @@ INSTANTIATE_TEST_SUITE_P(Impls, AdminContract, ::testing::ValuesIn(kAdminImpls),
 // Processes sharing one PostgreSQL: a clean-up lease taken through one pool is refused to
 // every other, and a holder that goes away frees it.
 TEST(SharedAdmin, TheCleanupLeaseHoldsAcrossPoolsOfOneDatabase) {
-    if (!HavePostgres()) GTEST_SKIP() << "no PostgreSQL in the environment (scripts/test-cluster.sh)";
-    const std::string schema = FreshSchema(), elsewhere = FreshSchema();
-    auto a = storage::NewPgAdminStore(NewTestPgPool(schema));
-    auto b = storage::NewPgAdminStore(NewTestPgPool(schema));
-    auto c = storage::NewPgAdminStore(NewTestPgPool(elsewhere));
-    auto held = a->TryLockCleanups();
+    if (!have_postgres()) GTEST_SKIP() << "no PostgreSQL in the environment (scripts/test-cluster.sh)";
+    const std::string schema = fresh_schema(), elsewhere = fresh_schema();
+    auto a = storage::new_pg_admin_store(new_test_pg_pool(schema));
+    auto b = storage::new_pg_admin_store(new_test_pg_pool(schema));
+    auto c = storage::new_pg_admin_store(new_test_pg_pool(elsewhere));
+    auto held = a->try_lock_cleanups();
     ASSERT_TRUE(held && *held);
-    EXPECT_FALSE(*b->TryLockCleanups());
-    EXPECT_TRUE(*c->TryLockCleanups());  // another installation's schema
+    EXPECT_FALSE(*b->try_lock_cleanups());
+    EXPECT_TRUE(*c->try_lock_cleanups());  // another installation's schema
     held->reset();
-    EXPECT_TRUE(*b->TryLockCleanups());
+    EXPECT_TRUE(*b->try_lock_cleanups());
 }
 
 }  // namespace

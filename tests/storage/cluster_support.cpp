@@ -22,24 +22,24 @@ namespace {
 // The environment, else the file the ctest fixture wrote (scripts/test-cluster.sh up).
 std::string env(const char* name) {
     if (const char* v = std::getenv(name); v && *v) return v;
-    static const std::map<std::string, std::string> file = [] {
+    static const std::map<std::string, std::string> kFile = [] {
         std::map<std::string, std::string> out;
         std::ifstream in(QUENLOW_CLUSTER_ENV);
         for (std::string line; std::getline(in, line);)
             if (auto eq = line.find('='); eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
         return out;
     }();
-    auto it = file.find(name);
-    return it == file.end() ? "" : it->second;
+    auto it = kFile.find(name);
+    return it == kFile.end() ? "" : it->second;
 }
 
 }  // namespace
 
-bool HaveS3() { return !env("S3_ENDPOINT").empty() && !env("S3_BUCKET").empty(); }
-bool HavePostgres() { return !env("DATABASE_URL").empty(); }
-std::string TestRedisURL() { return env("REDIS_URL"); }
+bool have_s3() { return !env("S3_ENDPOINT").empty() && !env("S3_BUCKET").empty(); }
+bool have_postgres() { return !env("DATABASE_URL").empty(); }
+std::string test_redis_url() { return env("REDIS_URL"); }
 
-storage::S3Options TestS3Options() {
+storage::S3Options test_s3_options() {
     storage::S3Options o;
     o.endpoint = env("S3_ENDPOINT");
     o.bucket = env("S3_BUCKET");
@@ -49,21 +49,21 @@ storage::S3Options TestS3Options() {
     return o;
 }
 
-std::string FreshPrefix() { return "t-" + crypto::to_hex(crypto::random_bytes(6)) + "/"; }
-std::string FreshSchema() { return "t_" + crypto::to_hex(crypto::random_bytes(6)); }
+std::string fresh_prefix() { return "t-" + crypto::to_hex(crypto::random_bytes(6)) + "/"; }
+std::string fresh_schema() { return "t_" + crypto::to_hex(crypto::random_bytes(6)); }
 
-std::unique_ptr<storage::SweptContentStore> NewTestS3Store(const std::string& prefix) {
-    auto s = storage::NewS3ContentStore(std::make_shared<storage::S3Client>(TestS3Options()), {.prefix = prefix});
+std::unique_ptr<storage::SweptContentStore> new_test_s3_store(const std::string& prefix) {
+    auto s = storage::new_s3_content_store(std::make_shared<storage::S3Client>(test_s3_options()), {.prefix = prefix});
     EXPECT_TRUE(s) << s.error().message();
     return s ? std::move(*s) : nullptr;
 }
 
-std::string TestPgURL(const std::string& schema) {
+std::string test_pg_url(const std::string& schema) {
     const std::string url = env("DATABASE_URL");
     return url + (url.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" + schema;
 }
 
-std::shared_ptr<storage::PgPool> NewTestPgPool(const std::string& schema, int size) {
+std::shared_ptr<storage::PgPool> new_test_pg_pool(const std::string& schema, int size) {
     const std::string url = env("DATABASE_URL");
     {
         pqxx::connection c(url);
@@ -71,7 +71,7 @@ std::shared_ptr<storage::PgPool> NewTestPgPool(const std::string& schema, int si
         w.exec("CREATE SCHEMA IF NOT EXISTS " + schema);
         w.commit();
     }
-    auto p = storage::PgPool::Open(TestPgURL(schema), size);
+    auto p = storage::PgPool::open(test_pg_url(schema), size);
     EXPECT_TRUE(p) << p.error().message();
     return p ? *p : nullptr;
 }
@@ -105,8 +105,8 @@ void PrivateRedis::stop() {
     pid_ = -1;
 }
 
-std::string WithStorage(apptest::Quenlow& q, const std::string& storage_lines, const std::string& extra,
-                        const std::string& gateway_lines, const std::string& mode, int64_t chunk_size) {
+std::string with_storage(apptest::Quenlow& q, const std::string& storage_lines, const std::string& extra,
+                         const std::string& gateway_lines, const std::string& mode, int64_t chunk_size) {
     std::string yaml = q.config(mode, true, false, false, extra, gateway_lines);
     // Chunks of a size a deployment uses: each one is a request to the object store.
     const std::string small = "chunk_size: 4096";
@@ -119,21 +119,21 @@ std::string WithStorage(apptest::Quenlow& q, const std::string& storage_lines, c
 }
 
 void GatewayProcesses::start(std::size_t count, const std::string& gateway_lines, const std::string& extra) {
-    const auto s3 = TestS3Options();
-    const std::string schema = FreshSchema();
-    auto pool = NewTestPgPool(schema, 1);  // creates the schema and its tables
+    const auto s3 = test_s3_options();
+    const std::string schema = fresh_schema();
+    auto pool = new_test_pg_pool(schema, 1);  // creates the schema and its tables
     ASSERT_TRUE(pool);
     db_url = env("DATABASE_URL");
     db_url += (db_url.find('?') == std::string::npos ? "?" : "&") + std::string("options=-csearch_path%3D") + schema;
     const std::string storage = "  backend: s3\n  s3:\n    endpoint: " + s3.endpoint + "\n    region: " + s3.region +
-                                "\n    bucket: " + s3.bucket + "\n    prefix: " + FreshPrefix() +
+                                "\n    bucket: " + s3.bucket + "\n    prefix: " + fresh_prefix() +
                                 "\n  metadata: postgres\n  postgres:\n    url: " + db_url + "\n    pool_size: 4\n";
     // The keys come from the environment, as an operator keeps them out of the file.
     setenv("QUENLOW_S3_ACCESS_KEY", s3.access_key.c_str(), 1);
     setenv("QUENLOW_S3_SECRET_KEY", s3.secret_key.c_str(), 1);
     for (std::size_t i = 0; i < count; ++i) {
         gw.push_back(std::make_unique<apptest::Quenlow>());
-        std::string yaml = WithStorage(*gw.back(), storage, extra, gateway_lines, mode);
+        std::string yaml = with_storage(*gw.back(), storage, extra, gateway_lines, mode);
         const std::string tracker = "tracker:\n  enabled: true\n";
         yaml.insert(yaml.find(tracker) + tracker.size(), tracker_lines);
         gw.back()->start(yaml);

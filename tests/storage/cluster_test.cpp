@@ -8,9 +8,9 @@
 #include "cluster/redis.h"
 #include "cluster_support.h"
 #include "crypto/hash.h"
+#include "fs_fixtures.h"
 #include "storage/postgres/index.h"
 #include "storage/renditions.h"
-#include "fs_fixtures.h"
 #include "storage_support.h"
 
 #include <filesystem>
@@ -23,8 +23,8 @@ using storage::ContentKind;
 class S3StoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!HaveS3()) GTEST_SKIP() << "no object store in the environment (scripts/test-cluster.sh)";
-        store_ = NewTestS3Store(prefix_);
+        if (!have_s3()) GTEST_SKIP() << "no object store in the environment (scripts/test-cluster.sh)";
+        store_ = new_test_s3_store(prefix_);
         ASSERT_TRUE(store_);
     }
     static util::Status put(storage::ContentStore& store, ContentKind kind, const std::string& data) {
@@ -38,7 +38,7 @@ protected:
         if (auto s = store.make_durable(kind, one); !s) return s;
         return store.publish(**staged, crypto::sha256_hex(data));
     }
-    std::string prefix_ = FreshPrefix();
+    std::string prefix_ = fresh_prefix();
     std::unique_ptr<storage::SweptContentStore> store_;
 };
 
@@ -52,12 +52,12 @@ TEST_F(S3StoreTest, ContentLargerThanAPartReadsBackAtAnyRange) {
         int64_t offset;
         std::size_t n;
     } cases[] = {
-        {0, 100},                                           // inside the first read window
-        {(1 << 20) - 10, 20},                               // across a window edge
-        {(5 << 20) - 3, 7},                                 // across a part edge
-        {static_cast<int64_t>(data.size()) - 5, 100},       // past the end: cut short
-        {1000, 3u << 20},                                   // larger than a window
-        {static_cast<int64_t>(data.size()), 10},            // at the end
+        {0, 100},                                      // inside the first read window
+        {(1 << 20) - 10, 20},                          // across a window edge
+        {(5 << 20) - 3, 7},                            // across a part edge
+        {static_cast<int64_t>(data.size()) - 5, 100},  // past the end: cut short
+        {1000, 3u << 20},                              // larger than a window
+        {static_cast<int64_t>(data.size()), 10},       // at the end
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.offset);
@@ -102,8 +102,8 @@ TEST_F(S3StoreTest, ContentLargerThanAPartReadsBackAtAnyRange) {
 // Content over the size of one copy (5 GiB on S3) is published by a copy in parts; a small
 // part size makes a few MiB take that path.
 TEST_F(S3StoreTest, ContentLargerThanOneCopyIsPublishedInPartsAndReadsBackWhole) {
-    auto client = std::make_shared<storage::S3Client>(TestS3Options());
-    auto small = storage::NewS3ContentStore(client, {.prefix = prefix_, .copy_part_size = 5 << 20});
+    auto client = std::make_shared<storage::S3Client>(test_s3_options());
+    auto small = storage::new_s3_content_store(client, {.prefix = prefix_, .copy_part_size = 5 << 20});
     ASSERT_TRUE(small) << small.error().message();
     for (std::size_t size : {std::size_t{(5u << 20) * 2 + 12345}, std::size_t{5u << 20}, std::size_t{(5u << 20) + 1}}) {
         SCOPED_TRACE(size);
@@ -126,20 +126,19 @@ TEST_F(S3StoreTest, ContentLargerThanOneCopyIsPublishedInPartsAndReadsBackWhole)
     }
     // No upload is left open, under the staging prefix or under the content's own names.
     int open_uploads = 0;
-    ASSERT_TRUE(client->ListMultipart(prefix_, [&](const storage::S3Object&, const std::string&) {
-        return ++open_uploads, true;
-    }));
+    ASSERT_TRUE(client->list_multipart(
+        prefix_, [&](const storage::S3Object&, const std::string&) { return ++open_uploads, true; }));
     EXPECT_EQ(open_uploads, 0);
     EXPECT_EQ(*(*small)->sweep_staging(std::chrono::system_clock::now() + std::chrono::hours(24)), 0);
 }
 
 TEST_F(S3StoreTest, TwoProcessesPublishingTheSameContentBothSucceed) {
-    auto other = NewTestS3Store(prefix_);
+    auto other = new_test_s3_store(prefix_);
     ASSERT_TRUE(other);
     for (std::size_t size : {std::size_t{1000}, std::size_t{(5u << 20) + 1}}) {
         SCOPED_TRACE(size);
         const std::string data = pattern(size, static_cast<unsigned>(size));
-        util::Status a = util::OK(), b = util::OK();
+        util::Status a = util::ok(), b = util::ok();
         std::thread ta([&] { a = put(*store_, ContentKind::chunk, data); });
         std::thread tb([&] { b = put(*other, ContentKind::chunk, data); });
         ta.join();
@@ -175,10 +174,10 @@ TEST_F(S3StoreTest, BytesThatDoNotMatchTheirNameAreNeverPublished) {
 TEST_F(S3StoreTest, TheSweepRemovesOnlyStagingOlderThanTheGracePeriod) {
     // What a process killed mid-upload leaves: an unfinished multipart upload and a completed
     // staging object it never copied into place.
-    storage::S3Client client(TestS3Options());
-    auto upload = client.CreateMultipart(prefix_ + "staging/killed-mid-upload");
+    storage::S3Client client(test_s3_options());
+    auto upload = client.create_multipart(prefix_ + "staging/killed-mid-upload");
     ASSERT_TRUE(upload);
-    ASSERT_TRUE(client.UploadPart(prefix_ + "staging/killed-mid-upload", *upload, 1, pattern(5u << 20)));
+    ASSERT_TRUE(client.upload_part(prefix_ + "staging/killed-mid-upload", *upload, 1, pattern(5u << 20)));
     ASSERT_TRUE(client.Put(prefix_ + "staging/killed-before-publish", "complete but unpublished"));
     ASSERT_TRUE(put(*store_, ContentKind::chunk, "published"));
 
@@ -199,13 +198,18 @@ TEST_F(S3StoreTest, HLSRenditionsGoUnderTheirOwnPrefixAndComeBackWhole) {
     testsupport::write_file(from + "/init.mp4", "init");
     testsupport::write_file(from + "/segment_0.m4s", segment);
     testsupport::write_file(from + "/playlist.m3u8", "#EXTM3U\n");
-    auto client = std::make_shared<storage::S3Client>(TestS3Options());
+    auto client = std::make_shared<storage::S3Client>(test_s3_options());
     config::Config cfg;
-    const auto o = TestS3Options();
+    const auto o = test_s3_options();
     cfg.storage.backend = "s3";
-    cfg.storage.s3 = {.endpoint = o.endpoint, .region = o.region, .bucket = o.bucket, .access_key = o.access_key,
-                      .secret_key = o.secret_key, .path_style = o.path_style, .prefix = prefix_};
-    auto shared = storage::OpenRenditionStore(cfg);
+    cfg.storage.s3 = {.endpoint = o.endpoint,
+                      .region = o.region,
+                      .bucket = o.bucket,
+                      .access_key = o.access_key,
+                      .secret_key = o.secret_key,
+                      .path_style = o.path_style,
+                      .prefix = prefix_};
+    auto shared = storage::open_rendition_store(cfg);
     ASSERT_TRUE(shared);
     auto missing = shared->Get(hash, none);
     ASSERT_TRUE(missing.ok()) << missing.error().message();
@@ -219,7 +223,7 @@ TEST_F(S3StoreTest, HLSRenditionsGoUnderTheirOwnPrefixAndComeBackWhole) {
     EXPECT_EQ(testsupport::list_dir(to),
               (std::vector<std::string>{"init.mp4", "input", "playlist.m3u8", "segment_0.m4s"}));
     EXPECT_TRUE(testsupport::read_file(to + "/segment_0.m4s") == segment);
-    auto head = client->Head(prefix_ + "blobs/" + hash);
+    auto head = client->head(prefix_ + "blobs/" + hash);
     ASSERT_TRUE(head.ok());
     EXPECT_FALSE(*head) << "renditions went among the content";
 }
@@ -234,8 +238,8 @@ TEST(S3ClientTest, KeysAndQueriesAreEncodedAsTheGatewaySignsThem) {
         {"\xc3\xa9~_-.", "%C3%A9~_-.", "%C3%A9~_-."},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(storage::S3Client::EncodeKey(c.in), c.key);
-        EXPECT_EQ(storage::S3Client::EncodeQuery(c.in), c.query);
+        EXPECT_EQ(storage::S3Client::encode_key(c.in), c.key);
+        EXPECT_EQ(storage::S3Client::encode_query(c.in), c.query);
     }
 }
 
@@ -251,8 +255,8 @@ TEST(S3ClientTest, RequestsSignedByTheClientMatchThePublishedExample) {
         .payload_sha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
         .amz_date = "20130524T000000Z",
     };
-    EXPECT_EQ(storage::S3Client::SigV4Authorization(in, "AKIAIOSFODNN7EXAMPLE",
-                                                    "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "us-east-1"),
+    EXPECT_EQ(storage::S3Client::sig_v4_authorization(in, "AKIAIOSFODNN7EXAMPLE",
+                                                      "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "us-east-1"),
               "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request, "
               "SignedHeaders=host;range;x-amz-content-sha256;x-amz-date, "
               "Signature=f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41");
@@ -265,7 +269,7 @@ TEST(S3ClientTest, AnUnreachableStoreFailsWithinTheDeadlineNamingIt) {
     o.attempts = 2;
     o.backoff = std::chrono::milliseconds(10);
     auto started = std::chrono::steady_clock::now();
-    auto s = storage::NewS3ContentStore(std::make_shared<storage::S3Client>(o), {});
+    auto s = storage::new_s3_content_store(std::make_shared<storage::S3Client>(o), {});
     ASSERT_FALSE(s);
     EXPECT_NE(s.error().message().find("object store http://127.0.0.1:1 bucket b"), std::string::npos)
         << s.error().message();
@@ -294,7 +298,7 @@ TEST(RedisTest, URLsParseAndTheStartUpCheckNamesAnUnreachableServer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        auto a = cluster::ParseRedisURL(c.url);
+        auto a = cluster::parse_redis_url(c.url);
         ASSERT_EQ(a.ok(), c.ok);
         if (!c.ok) continue;
         EXPECT_EQ(a->host, c.host);
@@ -302,11 +306,11 @@ TEST(RedisTest, URLsParseAndTheStartUpCheckNamesAnUnreachableServer) {
         EXPECT_EQ(a->port, c.port);
         EXPECT_EQ(a->db, c.db);
     }
-    auto down = cluster::PingRedis("redis://127.0.0.1:1", std::chrono::milliseconds(500));
+    auto down = cluster::ping_redis("redis://127.0.0.1:1", std::chrono::milliseconds(500));
     ASSERT_FALSE(down);
     EXPECT_NE(down.error().message().find("Redis at 127.0.0.1:1 unreachable"), std::string::npos);
-    if (const std::string url = TestRedisURL(); !url.empty()) {
-        EXPECT_TRUE(cluster::PingRedis(url));
+    if (const std::string url = test_redis_url(); !url.empty()) {
+        EXPECT_TRUE(cluster::ping_redis(url));
     }
 }
 
@@ -315,8 +319,8 @@ TEST(RedisTest, URLsParseAndTheStartUpCheckNamesAnUnreachableServer) {
 // Two transactions that lock the same rows in opposite orders: the server rolls one back as
 // deadlocked, and the pool runs it again instead of failing the caller.
 TEST(PgPoolTest, ATransactionRolledBackForADeadlockIsRunAgain) {
-    if (!HavePostgres()) GTEST_SKIP() << "no PostgreSQL in the environment (scripts/test-cluster.sh)";
-    auto pool = NewTestPgPool(FreshSchema(), 4);
+    if (!have_postgres()) GTEST_SKIP() << "no PostgreSQL in the environment (scripts/test-cluster.sh)";
+    auto pool = new_test_pg_pool(fresh_schema(), 4);
     ASSERT_TRUE(pool);
     ASSERT_TRUE(pool->write("create", "CREATE TABLE pairs (id INT PRIMARY KEY, n INT)").ok());
     ASSERT_TRUE(pool->write("fill", "INSERT INTO pairs VALUES (1, 0), (2, 0)").ok());
@@ -329,7 +333,8 @@ TEST(PgPoolTest, ATransactionRolledBackForADeadlockIsRunAgain) {
             if (first_try) {
                 // Both hold their first row before either asks for its second.
                 first_locks.fetch_add(1);
-                for (int i = 0; i < 500 && first_locks.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                for (int i = 0; i < 500 && first_locks.load() < 2; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             w.exec_params("UPDATE pairs SET n = n + 1 WHERE id = $1", second);
             w.commit();
@@ -354,14 +359,14 @@ TEST(PgPoolTest, ATransactionRolledBackForADeadlockIsRunAgain) {
 class SharedBackends : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!HaveS3() || !HavePostgres()) GTEST_SKIP() << "no cluster in the environment (scripts/test-cluster.sh)";
-        const std::string prefix = prefix_, schema = FreshSchema();
+        if (!have_s3() || !have_postgres()) GTEST_SKIP() << "no cluster in the environment (scripts/test-cluster.sh)";
+        const std::string prefix = prefix_, schema = fresh_schema();
         for (auto& p : procs_) {
-            p.db = *storage::OpenMetadataDB(p.dir.sub("meta.db"), config::Config{});
-            p.pool = NewTestPgPool(schema, 2);
+            p.db = *storage::open_metadata_db(p.dir.sub("meta.db"), config::Config{});
+            p.pool = new_test_pg_pool(schema, 2);
             ASSERT_TRUE(p.pool);
-            p.backend = storage::Backend::Make(NewTestS3Store(prefix), storage::NewPgFileIndex(p.pool),
-                                               storage::NewPgSessionStore(p.pool), 1 << 20, p.db);
+            p.backend = storage::Backend::make(new_test_s3_store(prefix), storage::new_pg_file_index(p.pool),
+                                               storage::new_pg_session_store(p.pool), 1 << 20, p.db);
         }
     }
     struct Proc {
@@ -370,7 +375,7 @@ protected:
         std::shared_ptr<storage::PgPool> pool;
         std::shared_ptr<storage::Backend> backend;
     };
-    std::string prefix_ = FreshPrefix();
+    std::string prefix_ = fresh_prefix();
     Proc procs_[2];
 };
 
@@ -390,7 +395,7 @@ TEST_F(SharedBackends, ConcurrentUploadsOfTheSameFileGiveOneCopyARecordEachAndDe
     EXPECT_EQ(got[0]->Hash, got[1]->Hash);
     EXPECT_EQ(got[0]->OwnerPubkey, "owner0");  // each uploader's own record
     EXPECT_EQ(got[1]->OwnerPubkey, "owner1");
-    EXPECT_EQ(*procs_[0].backend->CountFiles(), 2);
+    EXPECT_EQ(*procs_[0].backend->count_files(), 2);
 
     const std::string hash = got[0]->Hash;
     for (auto& p : procs_) {
@@ -410,7 +415,7 @@ TEST_F(SharedBackends, ConcurrentUploadsOfTheSameFileGiveOneCopyARecordEachAndDe
     // An access change and a delete through one process are what the other sees next.
     for (const char* owner : {"owner0", "owner1"})
         ASSERT_TRUE(procs_[1].backend->UpdateFileAccess(hash, owner, "private"));
-    EXPECT_EQ(procs_[0].backend->CachedReadableFile(hash, ""), nullptr);
+    EXPECT_EQ(procs_[0].backend->cached_readable_file(hash, ""), nullptr);
     EXPECT_FALSE(*procs_[0].backend->CheckFileAccess(hash, ""));
     EXPECT_TRUE(*procs_[0].backend->CheckFileAccess(hash, "owner0"));
     ASSERT_TRUE(procs_[1].backend->DeleteUserFile(hash, "owner0"));
@@ -420,7 +425,7 @@ TEST_F(SharedBackends, ConcurrentUploadsOfTheSameFileGiveOneCopyARecordEachAndDe
     // The content stays for the sweeper, which removes it once the grace period has passed.
     const std::string first_chunk = crypto::sha256_hex(data.substr(0, 1 << 20));
     EXPECT_TRUE(procs_[0].backend->GetChunkData(first_chunk)->has_value());
-    EXPECT_EQ(*procs_[0].backend->SweepReleasedContent(std::chrono::seconds(0)), 4);
+    EXPECT_EQ(*procs_[0].backend->sweep_released_content(std::chrono::seconds(0)), 4);
     EXPECT_FALSE(procs_[1].backend->GetChunkData(first_chunk)->has_value());
 }
 
@@ -428,14 +433,15 @@ TEST_F(SharedBackends, ConcurrentUploadsOfTheSameFileGiveOneCopyARecordEachAndDe
 // either process; renditions of files that have no record (a delete racing a rendition being
 // put) go with the sweep of unreferenced content, and those of stored files stay.
 TEST_F(SharedBackends, HLSRenditionsGoWithTheLastRecordOfTheirFile) {
-    auto client = std::make_shared<storage::S3Client>(TestS3Options());
+    auto client = std::make_shared<storage::S3Client>(test_s3_options());
     auto put_rendition = [&](const std::string& hash) {
         for (const char* name : {"init.mp4", "segment_0.m4s", "playlist.m3u8"})
             ASSERT_TRUE(client->Put(prefix_ + "hls/" + hash + "/" + name, name).ok());
     };
     auto rendition_files = [&](const std::string& hash) {
         int n = 0;
-        EXPECT_TRUE(client->List(prefix_ + "hls/" + hash + "/", [&](const storage::S3Object&) { return ++n > 0; }).ok());
+        EXPECT_TRUE(
+            client->list(prefix_ + "hls/" + hash + "/", [&](const storage::S3Object&) { return ++n > 0; }).ok());
         return n;
     };
     struct Case {
@@ -466,9 +472,11 @@ TEST_F(SharedBackends, HLSRenditionsGoWithTheLastRecordOfTheirFile) {
     const std::string orphan(64, 'd');
     put_rendition(orphan);
     put_rendition(kept->Hash);
-    EXPECT_TRUE(procs_[1].backend->SweepUnreferencedContent(std::chrono::system_clock::now() - std::chrono::hours(1)));
+    EXPECT_TRUE(
+        procs_[1].backend->sweep_unreferenced_content(std::chrono::system_clock::now() - std::chrono::hours(1)));
     EXPECT_EQ(rendition_files(orphan), 3) << "a rendition written inside the grace period went";
-    EXPECT_TRUE(procs_[1].backend->SweepUnreferencedContent(std::chrono::system_clock::now() + std::chrono::hours(1)));
+    EXPECT_TRUE(
+        procs_[1].backend->sweep_unreferenced_content(std::chrono::system_clock::now() + std::chrono::hours(1)));
     EXPECT_EQ(rendition_files(orphan), 0);
     EXPECT_EQ(rendition_files(kept->Hash), 3);
 }
@@ -483,11 +491,11 @@ TEST_F(SharedBackends, AFailedUploadLeavesNoRowsAndNoObjects) {
         auto m = procs_[0].backend->StoreFileWithOwner(r, "f", "text/plain", "owner", "public");
         ASSERT_FALSE(m);
         EXPECT_EQ(m.error().message(), "failed to copy file: boom");
-        EXPECT_EQ(*procs_[0].backend->CountFiles(), 0);
+        EXPECT_EQ(*procs_[0].backend->count_files(), 0);
         // Over the shared index what the upload published goes with the next sweep.
-        ASSERT_TRUE(procs_[0].backend->SweepReleasedContent(std::chrono::seconds(0)));
+        ASSERT_TRUE(procs_[0].backend->sweep_released_content(std::chrono::seconds(0)));
         std::vector<std::string> left;
-        ASSERT_TRUE(procs_[0].backend->ForEachStoredChunk([&](const storage::StoredContent& c) {
+        ASSERT_TRUE(procs_[0].backend->for_each_stored_chunk([&](const storage::StoredContent& c) {
             left.push_back(c.hash);
             return true;
         }));
@@ -541,7 +549,7 @@ TEST_F(SharedBackends, ChunksOfAnUploadInProgressSurviveADeleteThatReleasesThem)
     util::Result<storage::FileMetadata> upload = util::Error("not run");
     std::thread t([&] { upload = b.StoreFileWithOwner(reader, "second", "t", "owner", "public"); });
     // Chunks are published in order: once the second is there, the first has been published.
-    auto observer = NewTestS3Store(prefix_);
+    auto observer = new_test_s3_store(prefix_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!*observer->exists(ContentKind::chunk, crypto::sha256_hex(fresh)) &&
            std::chrono::steady_clock::now() < deadline)
@@ -562,7 +570,7 @@ TEST_F(SharedBackends, ChunksOfAnUploadInProgressSurviveADeleteThatReleasesThem)
     EXPECT_TRUE(back == data);
     // The delete released both of the first file's chunks; the sweep takes only the one the
     // upload's record does not reference.
-    ASSERT_TRUE(b.SweepReleasedContent(std::chrono::seconds(0)));
+    ASSERT_TRUE(b.sweep_released_content(std::chrono::seconds(0)));
     EXPECT_TRUE(*observer->exists(ContentKind::chunk, crypto::sha256_hex(shared)));
     EXPECT_FALSE(*observer->exists(ContentKind::chunk, crypto::sha256_hex(other)));
 }
@@ -581,7 +589,7 @@ TEST_F(SharedBackends, ARangeOfChunksReadsBackAsOneSource) {
     ASSERT_TRUE(chunks);
     std::vector<storage::Backend::ChunkRef> refs;
     for (const auto& c : *chunks) refs.push_back({c.ChunkHash, c.Size});
-    ASSERT_TRUE(b.ContentIsRemote());
+    ASSERT_TRUE(b.content_is_remote());
 
     struct Case {
         int64_t offset, length;
@@ -593,7 +601,7 @@ TEST_F(SharedBackends, ARangeOfChunksReadsBackAsOneSource) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.offset);
-        auto source = b.OpenChunkRange(refs, c.offset, c.length);
+        auto source = b.open_chunk_range(refs, c.offset, c.length);
         const auto want = data.substr(static_cast<std::size_t>(c.offset), static_cast<std::size_t>(c.length));
         ASSERT_EQ(source->size(), static_cast<int64_t>(want.size()));
         std::string got, slice(256 << 10, '\0');
@@ -608,9 +616,9 @@ TEST_F(SharedBackends, ARangeOfChunksReadsBackAsOneSource) {
         EXPECT_EQ(slice.substr(0, 50), want.substr(3, 50));
     }
 
-    auto store = NewTestS3Store(prefix_);
+    auto store = new_test_s3_store(prefix_);
     ASSERT_TRUE(*store->remove(ContentKind::chunk, refs[2].Hash));
-    auto source = b.OpenChunkRange(refs, 0, static_cast<int64_t>(data.size()));
+    auto source = b.open_chunk_range(refs, 0, static_cast<int64_t>(data.size()));
     std::string buf(mib, '\0');
     ASSERT_TRUE(source->read_at(buf.data(), buf.size(), 0));
     auto missing = source->read_at(buf.data(), buf.size(), 2 * mib + 5);
@@ -621,11 +629,11 @@ TEST_F(SharedBackends, ARangeOfChunksReadsBackAsOneSource) {
 
 TEST_F(SharedBackends, ALoginMadeThroughOneProcessIsValidOnTheOther) {
     const auto now = std::chrono::system_clock::now();
-    ASSERT_TRUE(procs_[0].backend->sessions().RecordLogin("alice", now));
+    ASSERT_TRUE(procs_[0].backend->sessions().record_login("alice", now));
     ASSERT_TRUE(procs_[0].backend->sessions().CreateSession("tokenhash", "alice", now, now + std::chrono::hours(1)));
-    EXPECT_EQ(procs_[1].backend->sessions().SessionOwner("tokenhash", now)->value_or(""), "alice");
-    ASSERT_TRUE(procs_[1].backend->sessions().DeleteSession("tokenhash"));
-    EXPECT_FALSE(procs_[0].backend->sessions().SessionOwner("tokenhash", now)->has_value());
+    EXPECT_EQ(procs_[1].backend->sessions().session_owner("tokenhash", now)->value_or(""), "alice");
+    ASSERT_TRUE(procs_[1].backend->sessions().delete_session("tokenhash"));
+    EXPECT_FALSE(procs_[0].backend->sessions().session_owner("tokenhash", now)->has_value());
 }
 
 }  // namespace

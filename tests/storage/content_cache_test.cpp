@@ -43,10 +43,12 @@ public:
         objects_[{kind, name}] = std::make_shared<const std::string>(std::move(bytes));
     }
 
-    util::Result<std::unique_ptr<storage::StagedContent>> stage(ContentKind) override { return util::Error("read only"); }
-    util::Status make_durable(ContentKind, std::span<storage::StagedContent* const>) override { return util::OK(); }
+    util::Result<std::unique_ptr<storage::StagedContent>> stage(ContentKind) override {
+        return util::Error("read only");
+    }
+    util::Status make_durable(ContentKind, std::span<storage::StagedContent* const>) override { return util::ok(); }
     util::Status publish(storage::StagedContent&, const std::string&) override { return util::Error("read only"); }
-    util::Status sync_published(ContentKind) override { return util::OK(); }
+    util::Status sync_published(ContentKind) override { return util::ok(); }
     bool remote() const override { return true; }
 
     util::Result<Opened> open(ContentKind kind, const std::string& hash) override {
@@ -59,13 +61,15 @@ public:
         auto b = find(kind, hash);
         return Opened(std::make_unique<Source>(b ? b : std::make_shared<const std::string>(), c_, size));
     }
-    util::Result<bool> exists(ContentKind kind, const std::string& hash) override { return find(kind, hash) != nullptr; }
+    util::Result<bool> exists(ContentKind kind, const std::string& hash) override {
+        return find(kind, hash) != nullptr;
+    }
     util::Result<bool> remove(ContentKind kind, const std::string& hash) override {
         std::lock_guard lock(mu_);
         return objects_.erase({kind, hash}) > 0;
     }
     util::Status for_each(ContentKind, const std::function<bool(const storage::StoredContent&)>&) override {
-        return util::OK();
+        return util::ok();
     }
 
 private:
@@ -123,8 +127,8 @@ protected:
         auto remote = std::make_unique<FakeRemote>(counters_);
         remote_ = remote.get();
         for (const auto& [name, bytes] : pieces_) remote_->put(ContentKind::chunk, name, bytes);
-        auto c = storage::NewCachedContentStore(std::move(remote),
-                                                {.dir = dir_.sub("cache"), .max_bytes = max_bytes, .max_piece = max_piece});
+        auto c = storage::new_cached_content_store(
+            std::move(remote), {.dir = dir_.sub("cache"), .max_bytes = max_bytes, .max_piece = max_piece});
         ASSERT_TRUE(c) << c.error().message();
         cache_ = std::move(*c);
     }
@@ -201,8 +205,10 @@ TEST_F(ContentCacheTest, BytesThatAreNotTheirNamesAreRefusedAndNotKept) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.stored.empty()) (void)remote_->remove(ContentKind::chunk, name);
-        else remote_->put(ContentKind::chunk, name, c.stored);
+        if (c.stored.empty())
+            (void)remote_->remove(ContentKind::chunk, name);
+        else
+            remote_->put(ContentKind::chunk, name, c.stored);
         auto s = cache_->open_sized(ContentKind::chunk, name, c.size);
         EXPECT_FALSE(s) << "served " << (s && *s ? read_all(***s) : "");
         EXPECT_FALSE(copied(name));

@@ -17,13 +17,13 @@ public:
     util::Status write(std::string_view data) override {
         if (finished) return util::Error("write after finish");
         bytes.append(data);
-        return util::OK();
+        return util::ok();
     }
     util::Status finish() override {
         finished = true;
-        return util::OK();
+        return util::ok();
     }
-    void publishDone() {
+    void publish_done() {
         if (!done) --*live_;
         done = true;
     }
@@ -79,7 +79,9 @@ public:
         if (plan_->next()) return injected();
         return in_.sync_published(kind);
     }
-    std::size_t publish_ahead() const override { return plan_->publish_ahead ? plan_->publish_ahead : in_.publish_ahead(); }
+    std::size_t publish_ahead() const override {
+        return plan_->publish_ahead ? plan_->publish_ahead : in_.publish_ahead();
+    }
     util::Result<std::optional<std::unique_ptr<storage::ContentSource>>> open(ContentKind kind,
                                                                               const std::string& hash) override {
         if (plan_->next()) return injected();
@@ -105,7 +107,7 @@ private:
 };
 
 // Every call counts; the failing one does nothing.
-#define FAULTY(call) \
+#define FAULTY(call)                      \
     if (plan_->next()) return injected(); \
     return in_.call
 
@@ -115,64 +117,71 @@ public:
 
     bool shared() const override { return plan_->shared || in_.shared(); }
 
-    util::Status Insert(const storage::FileMetadata& f, std::span<const storage::ChunkInfo> c) override {
-        FAULTY(Insert(f, c));
+    util::Status insert(const storage::FileMetadata& f, std::span<const storage::ChunkInfo> c) override {
+        FAULTY(insert(f, c));
     }
-    util::Result<storage::FileMetadata> AddRecord(const storage::FileMetadata& f) override { FAULTY(AddRecord(f)); }
-    util::Result<storage::ReleasedContent> Delete(const std::string& h, const std::string* o, bool r,
+    util::Result<storage::FileMetadata> add_record(const storage::FileMetadata& f) override { FAULTY(add_record(f)); }
+    util::Result<storage::ReleasedContent> remove(const std::string& h, const std::string* o, bool r,
                                                   storage::Release release) override {
-        FAULTY(Delete(h, o, r, release));
+        FAULTY(remove(h, o, r, release));
     }
-    util::Result<bool> ReleaseIfUnreferenced(ContentKind k, const std::string& h) override {
-        FAULTY(ReleaseIfUnreferenced(k, h));
+    util::Result<bool> release_if_unreferenced(ContentKind k, const std::string& h) override {
+        FAULTY(release_if_unreferenced(k, h));
     }
-    util::Status HoldRemoval(ContentKind k, const std::string& h) override {
+    util::Status hold_removal(ContentKind k, const std::string& h) override {
         if (plan_->next()) return injected();
         if (plan_->before_hold) plan_->before_hold(h);
-        auto held = in_.HoldRemoval(k, h);
+        auto held = in_.hold_removal(k, h);
         if (plan_->after_hold) plan_->after_hold(h);
         return held;
     }
-    util::Result<storage::SweepCount> SweepRemovals(std::chrono::seconds g, int l, const RemoveFn& r) override {
-        FAULTY(SweepRemovals(g, l, r));
+    util::Result<storage::SweepCount> sweep_removals(std::chrono::seconds g, int l, const RemoveFn& r) override {
+        FAULTY(sweep_removals(g, l, r));
     }
-    util::Result<bool> RemovalPending(ContentKind k, const std::string& h) override { FAULTY(RemovalPending(k, h)); }
-    util::Result<std::optional<storage::FileMetadata>> Lookup(const std::string& h) override {
+    util::Result<bool> removal_pending(ContentKind k, const std::string& h) override { FAULTY(removal_pending(k, h)); }
+    util::Result<std::optional<storage::FileMetadata>> lookup(const std::string& h) override {
         if (plan_->next()) return injected();
-        auto row = in_.Lookup(h);
+        auto row = in_.lookup(h);
         if (plan_->after_lookup) plan_->after_lookup(h);
         return row;
     }
-    util::Result<std::optional<storage::FileMetadata>> LookupRecord(const std::string& h, const std::string& o) override {
-        FAULTY(LookupRecord(h, o));
+    util::Result<std::optional<storage::FileMetadata>> lookup_record(const std::string& h,
+                                                                     const std::string& o) override {
+        FAULTY(lookup_record(h, o));
     }
     util::Result<std::vector<storage::ChunkInfo>> Chunks(const std::string& h) override { FAULTY(Chunks(h)); }
-    util::Result<std::optional<storage::BlobInfo>> Blob(const std::string& h) override { FAULTY(Blob(h)); }
-    util::Result<std::vector<storage::FileMetadata>> List(const std::string& o, storage::Page p) override {
-        FAULTY(List(o, p));
+    util::Result<std::optional<storage::BlobInfo>> blob(const std::string& h) override { FAULTY(blob(h)); }
+    util::Result<std::vector<storage::FileMetadata>> list(const std::string& o, storage::Page p) override {
+        FAULTY(list(o, p));
     }
-    util::Result<int64_t> Count(const std::string& o) override { FAULTY(Count(o)); }
-    util::Result<std::vector<storage::FileMetadata>> ListPublicOf(const std::string& o,
-                                                                  const storage::OwnerPage& p) override {
-        FAULTY(ListPublicOf(o, p));
+    util::Result<int64_t> count(const std::string& o) override { FAULTY(count(o)); }
+    util::Result<std::vector<storage::FileMetadata>> list_public_of(const std::string& o,
+                                                                    const storage::OwnerPage& p) override {
+        FAULTY(list_public_of(o, p));
     }
-    util::Result<std::vector<storage::FileMetadata>> ListReadable(const std::string& r, storage::Page p) override {
-        FAULTY(ListReadable(r, p));
+    util::Result<std::vector<storage::FileMetadata>> list_readable(const std::string& r, storage::Page p) override {
+        FAULTY(list_readable(r, p));
     }
-    util::Result<int64_t> CountReadable(const std::string& r) override { FAULTY(CountReadable(r)); }
-    util::Result<storage::OwnerStats> StatsOf(const std::string& o) override { FAULTY(StatsOf(o)); }
-    util::Result<storage::IndexTotals> Totals() override { FAULTY(Totals()); }
-    util::Result<bool> ChunkReferenced(const std::string& h) override { FAULTY(ChunkReferenced(h)); }
-    util::Status SetAccess(const std::string& h, const std::string& o, const std::string& l) override {
-        FAULTY(SetAccess(h, o, l));
+    util::Result<int64_t> count_readable(const std::string& r) override { FAULTY(count_readable(r)); }
+    util::Result<storage::OwnerStats> stats_of(const std::string& o) override { FAULTY(stats_of(o)); }
+    util::Result<storage::IndexTotals> totals() override { FAULTY(totals()); }
+    util::Result<bool> chunk_referenced(const std::string& h) override { FAULTY(chunk_referenced(h)); }
+    util::Status set_access(const std::string& h, const std::string& o, const std::string& l) override {
+        FAULTY(set_access(h, o, l));
     }
-    util::Status AddBlobAccesses(std::span<const storage::BlobAccessCount> c) override { FAULTY(AddBlobAccesses(c)); }
-    util::Status SetInfoHash(const std::string& h, const std::string& i) override { FAULTY(SetInfoHash(h, i)); }
-    util::Result<std::optional<std::string>> FileByInfoHash(const std::string& i) override { FAULTY(FileByInfoHash(i)); }
+    util::Status add_blob_accesses(std::span<const storage::BlobAccessCount> c) override {
+        FAULTY(add_blob_accesses(c));
+    }
+    util::Status set_info_hash(const std::string& h, const std::string& i) override { FAULTY(set_info_hash(h, i)); }
+    util::Result<std::optional<std::string>> file_by_info_hash(const std::string& i) override {
+        FAULTY(file_by_info_hash(i));
+    }
     util::Result<std::vector<std::string>> InfoHashes() override { FAULTY(InfoHashes()); }
-    util::Status SaveTorrent(const std::string& h, const storage::TorrentRecord& t) override { FAULTY(SaveTorrent(h, t)); }
-    util::Result<std::optional<storage::TorrentRecord>> LoadTorrent(const std::string& h) override {
-        FAULTY(LoadTorrent(h));
+    util::Status save_torrent(const std::string& h, const storage::TorrentRecord& t) override {
+        FAULTY(save_torrent(h, t));
+    }
+    util::Result<std::optional<storage::TorrentRecord>> load_torrent(const std::string& h) override {
+        FAULTY(load_torrent(h));
     }
 
 private:
@@ -194,17 +203,17 @@ util::Status MemoryContentStore::make_durable(ContentKind, std::span<storage::St
         if (!m.finished) return util::Error("durable before finish");
         m.durable = true;
     }
-    return util::OK();
+    return util::ok();
 }
 
 util::Status MemoryContentStore::publish(storage::StagedContent& staged, const std::string& hash) {
     auto& m = static_cast<MemoryStaged&>(staged);
-    if (!storage::IsContentName(hash)) return util::Error(util::Errc::invalid, "invalid content name");
+    if (!storage::is_content_name(hash)) return util::Error(util::Errc::invalid, "invalid content name");
     if (!m.durable) return util::Error("published before durable");
     std::lock_guard lock(mu_);
     published_.try_emplace({m.kind, hash}, std::make_shared<const std::string>(std::move(m.bytes)));
-    m.publishDone();
-    return util::OK();
+    m.publish_done();
+    return util::ok();
 }
 
 util::Result<std::optional<std::unique_ptr<storage::ContentSource>>> MemoryContentStore::open(ContentKind kind,
@@ -225,7 +234,8 @@ util::Result<bool> MemoryContentStore::remove(ContentKind kind, const std::strin
     return published_.erase({kind, hash}) > 0;
 }
 
-util::Status MemoryContentStore::for_each(ContentKind kind, const std::function<bool(const storage::StoredContent&)>& f) {
+util::Status MemoryContentStore::for_each(ContentKind kind,
+                                          const std::function<bool(const storage::StoredContent&)>& f) {
     std::vector<storage::StoredContent> listed;
     {
         std::lock_guard lock(mu_);
@@ -234,14 +244,14 @@ util::Status MemoryContentStore::for_each(ContentKind kind, const std::function<
     }
     for (const auto& c : listed)
         if (!f(c)) break;
-    return util::OK();
+    return util::ok();
 }
 
-std::unique_ptr<storage::ContentStore> Faulty(storage::ContentStore& inner, std::shared_ptr<FaultPlan> plan) {
+std::unique_ptr<storage::ContentStore> faulty(storage::ContentStore& inner, std::shared_ptr<FaultPlan> plan) {
     return std::make_unique<FaultyContent>(inner, std::move(plan));
 }
 
-std::unique_ptr<storage::FileIndex> Faulty(storage::FileIndex& inner, std::shared_ptr<FaultPlan> plan) {
+std::unique_ptr<storage::FileIndex> faulty(storage::FileIndex& inner, std::shared_ptr<FaultPlan> plan) {
     return std::make_unique<FaultyIndex>(inner, std::move(plan));
 }
 

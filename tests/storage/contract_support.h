@@ -31,7 +31,7 @@ public:
     util::Result<std::unique_ptr<storage::StagedContent>> stage(storage::ContentKind kind) override;
     util::Status make_durable(storage::ContentKind, std::span<storage::StagedContent* const>) override;
     util::Status publish(storage::StagedContent& staged, const std::string& hash) override;
-    util::Status sync_published(storage::ContentKind) override { return util::OK(); }
+    util::Status sync_published(storage::ContentKind) override { return util::ok(); }
     util::Result<std::optional<std::unique_ptr<storage::ContentSource>>> open(storage::ContentKind kind,
                                                                               const std::string& hash) override;
     util::Result<bool> exists(storage::ContentKind kind, const std::string& hash) override;
@@ -63,10 +63,10 @@ struct FaultPlan {
     std::size_t publish_ahead = 0;
     // Called before a content removal goes to the store, and around a hold of a pending
     // removal, on the calling thread.
-    std::function<void(const std::string& hash)> before_remove, before_hold, after_hold;
+    std::function<void(const std::string&hash)> before_remove, before_hold, after_hold;
 };
 
-std::unique_ptr<storage::ContentStore> Faulty(storage::ContentStore& inner, std::shared_ptr<FaultPlan> plan);
-std::unique_ptr<storage::FileIndex> Faulty(storage::FileIndex& inner, std::shared_ptr<FaultPlan> plan);
+std::unique_ptr<storage::ContentStore> faulty(storage::ContentStore& inner, std::shared_ptr<FaultPlan> plan);
+std::unique_ptr<storage::FileIndex> faulty(storage::FileIndex& inner, std::shared_ptr<FaultPlan> plan);
 
 }  // namespace storage_test

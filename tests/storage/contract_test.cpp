@@ -3,8 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <pqxx/pqxx>
@@ -14,8 +14,8 @@
 #include "crypto/hash.h"
 #include "storage/cache/content_cache.h"
 #include "storage/postgres/index.h"
-#include "sweep/sweeper.h"
 #include "storage_support.h"
+#include "sweep/sweeper.h"
 
 namespace storage_test {
 namespace {
@@ -29,27 +29,29 @@ using ContentImpl = Impl<std::unique_ptr<storage::ContentStore>>;
 const ContentImpl kContentImpls[] = {
     {"Local",
      [](TempDir& d) {
-         auto s = storage::NewLocalContentStore(d.sub("blobs"), d.sub("chunks"));
+         auto s = storage::new_local_content_store(d.sub("blobs"), d.sub("chunks"));
          EXPECT_TRUE(s) << s.error().message();
          return s ? std::move(*s) : nullptr;
      }},
     {"Memory", [](TempDir&) { return std::unique_ptr<storage::ContentStore>(std::make_unique<MemoryContentStore>()); }},
-    {"S3", [](TempDir&) -> std::unique_ptr<storage::ContentStore> { return NewTestS3Store(FreshPrefix()); }, HaveS3},
+    {"S3", [](TempDir&) -> std::unique_ptr<storage::ContentStore> { return new_test_s3_store(fresh_prefix()); },
+     have_s3},
     // The local copy in front of a remote store keeps the remote store's contract.
     {"CachedMemory",
      [](TempDir& d) -> std::unique_ptr<storage::ContentStore> {
-         auto s = storage::NewCachedContentStore(std::make_unique<MemoryContentStore>(),
-                                                 {.dir = d.sub("cache"), .max_bytes = 1 << 20});
+         auto s = storage::new_cached_content_store(std::make_unique<MemoryContentStore>(),
+                                                    {.dir = d.sub("cache"), .max_bytes = 1 << 20});
          EXPECT_TRUE(s) << s.error().message();
          return s ? std::move(*s) : nullptr;
      }},
     {"CachedS3",
      [](TempDir& d) -> std::unique_ptr<storage::ContentStore> {
-         auto s = storage::NewCachedContentStore(NewTestS3Store(FreshPrefix()), {.dir = d.sub("cache"), .max_bytes = 1 << 20});
+         auto s = storage::new_cached_content_store(new_test_s3_store(fresh_prefix()),
+                                                    {.dir = d.sub("cache"), .max_bytes = 1 << 20});
          EXPECT_TRUE(s) << s.error().message();
          return s ? std::move(*s) : nullptr;
      },
-     HaveS3},
+     have_s3},
 };
 
 class ContentStoreContract : public ::testing::TestWithParam<ContentImpl> {
@@ -144,10 +146,12 @@ TEST_P(ContentStoreContract, StagedContentThatIsNeverPublishedLeavesNothing) {
         ASSERT_TRUE((*staged)->write("abandoned"));
     }
     EXPECT_FALSE(*store_->exists(ContentKind::chunk, crypto::sha256_hex("abandoned")));
-    if (auto* mem = dynamic_cast<MemoryContentStore*>(store_.get())) EXPECT_EQ(mem->staged(), 0);
+    if (auto* mem = dynamic_cast<MemoryContentStore*>(store_.get()))
+        EXPECT_EQ(mem->staged(), 0);
     else if (auto* swept = dynamic_cast<storage::SweptContentStore*>(store_.get()))
         EXPECT_EQ(*swept->sweep_staging(std::chrono::system_clock::now() + std::chrono::hours(24)), 0);
-    else EXPECT_TRUE(list_dir(dir_.sub("chunks")).empty());
+    else
+        EXPECT_TRUE(list_dir(dir_.sub("chunks")).empty());
 }
 
 TEST_P(ContentStoreContract, RemoveSaysWhetherContentWasThere) {
@@ -158,7 +162,8 @@ TEST_P(ContentStoreContract, RemoveSaysWhetherContentWasThere) {
 }
 
 TEST_P(ContentStoreContract, NamesThatAreNotHashesAreRefused) {
-    for (const std::string& bad : std::vector<std::string>{"../etc/passwd", std::string(64, 'A'), std::string(63, 'a'), ""}) {
+    for (const std::string& bad :
+         std::vector<std::string>{"../etc/passwd", std::string(64, 'A'), std::string(63, 'a'), ""}) {
         auto staged = store_->stage(ContentKind::chunk);
         ASSERT_TRUE(staged);
         ASSERT_TRUE((*staged)->finish());
@@ -182,16 +187,16 @@ using IndexImpl = Impl<std::unique_ptr<storage::FileIndex>>;
 const IndexImpl kIndexImpls[] = {
     {"Sqlite",
      [](TempDir& d) -> std::unique_ptr<storage::FileIndex> {
-         auto db = storage::OpenMetadataDB(d.sub("db/meta.db"), config::Config{});
+         auto db = storage::open_metadata_db(d.sub("db/meta.db"), config::Config{});
          EXPECT_TRUE(db) << db.error().message();
-         return db ? storage::NewSqliteFileIndex(*db) : nullptr;
+         return db ? storage::new_sqlite_file_index(*db) : nullptr;
      }},
     {"Postgres",
      [](TempDir&) -> std::unique_ptr<storage::FileIndex> {
-         auto pool = NewTestPgPool(FreshSchema());
-         return pool ? storage::NewPgFileIndex(pool) : nullptr;
+         auto pool = new_test_pg_pool(fresh_schema());
+         return pool ? storage::new_pg_file_index(pool) : nullptr;
      },
-     HavePostgres},
+     have_postgres},
 };
 
 storage::FileMetadata record(const std::string& seed, const std::string& owner, std::string_view type) {
@@ -226,8 +231,8 @@ protected:
 
 TEST_P(FileIndexContract, InsertedFilesLookUpWithTheirChunksInOrder) {
     auto f = record("f", "alice", storage::kStorageTorrent);
-    ASSERT_TRUE(index_->Insert(f, chunks_of({"c1", "c2"})));
-    auto got = index_->Lookup(f.Hash);
+    ASSERT_TRUE(index_->insert(f, chunks_of({"c1", "c2"})));
+    auto got = index_->lookup(f.Hash);
     ASSERT_TRUE(got && *got);
     EXPECT_EQ((*got)->OwnerPubkey, "alice");
     EXPECT_EQ((*got)->Size, 8);
@@ -236,27 +241,27 @@ TEST_P(FileIndexContract, InsertedFilesLookUpWithTheirChunksInOrder) {
     ASSERT_EQ(chunks->size(), 2u);
     EXPECT_EQ((*chunks)[1].ChunkHash, crypto::sha256_hex("c2"));
     EXPECT_EQ((*chunks)[1].Offset, 4);
-    EXPECT_TRUE(*index_->ChunkReferenced(crypto::sha256_hex("c1")));
-    EXPECT_FALSE(*index_->ChunkReferenced(crypto::sha256_hex("nope")));
+    EXPECT_TRUE(*index_->chunk_referenced(crypto::sha256_hex("c1")));
+    EXPECT_FALSE(*index_->chunk_referenced(crypto::sha256_hex("nope")));
 
-    auto dup = index_->Insert(f, chunks_of({"c1", "c2"}));
+    auto dup = index_->insert(f, chunks_of({"c1", "c2"}));
     ASSERT_FALSE(dup);
     EXPECT_EQ(dup.error().code(), util::Errc::exists);
     EXPECT_EQ(index_->Chunks(f.Hash)->size(), 2u);
 
     auto b = record("b", "bob", storage::kStorageBlob);
-    ASSERT_TRUE(index_->Insert(b, {}));
-    auto blob = index_->Blob(b.Hash);
+    ASSERT_TRUE(index_->insert(b, {}));
+    auto blob = index_->blob(b.Hash);
     ASSERT_TRUE(blob && *blob);
     EXPECT_EQ((*blob)->Size, 8);
-    EXPECT_FALSE(index_->Blob(f.Hash)->has_value());
+    EXPECT_FALSE(index_->blob(f.Hash)->has_value());
 }
 
 TEST_P(FileIndexContract, DeleteChecksTheOwnerAndReleasesOnlyUnsharedContent) {
     auto a = record("a", "alice", storage::kStorageTorrent);
     auto b = record("b", "bob", storage::kStorageTorrent);
-    ASSERT_TRUE(index_->Insert(a, chunks_of({"shared", "only-a", "only-a"})));
-    ASSERT_TRUE(index_->Insert(b, chunks_of({"shared"})));
+    ASSERT_TRUE(index_->insert(a, chunks_of({"shared", "only-a", "only-a"})));
+    ASSERT_TRUE(index_->insert(b, chunks_of({"shared"})));
 
     const std::string bob = "bob";
     struct Case {
@@ -268,49 +273,49 @@ TEST_P(FileIndexContract, DeleteChecksTheOwnerAndReleasesOnlyUnsharedContent) {
         {crypto::sha256_hex("missing"), nullptr, util::Errc::not_found},
     };
     for (const auto& c : refused) {
-        auto r = index_->Delete(c.hash, c.owner, false);
+        auto r = index_->remove(c.hash, c.owner, false);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().code(), c.want);
     }
-    ASSERT_TRUE(index_->Lookup(a.Hash)->has_value());
+    ASSERT_TRUE(index_->lookup(a.Hash)->has_value());
 
     const std::string alice = "alice";
-    auto released = index_->Delete(a.Hash, &alice, false);
+    auto released = index_->remove(a.Hash, &alice, false);
     ASSERT_TRUE(released) << released.error().message();
     EXPECT_EQ(released->chunks, std::vector<std::string>{crypto::sha256_hex("only-a")});
     EXPECT_FALSE(released->blob);
-    EXPECT_FALSE(index_->Lookup(a.Hash)->has_value());
-    EXPECT_TRUE(*index_->ChunkReferenced(crypto::sha256_hex("shared")));
+    EXPECT_FALSE(index_->lookup(a.Hash)->has_value());
+    EXPECT_TRUE(*index_->chunk_referenced(crypto::sha256_hex("shared")));
 
     auto blob = record("blob", "alice", storage::kStorageBlob);
-    ASSERT_TRUE(index_->Insert(blob, {}));
-    auto gone = index_->Delete(blob.Hash, nullptr, true);
+    ASSERT_TRUE(index_->insert(blob, {}));
+    auto gone = index_->remove(blob.Hash, nullptr, true);
     ASSERT_TRUE(gone);
     EXPECT_TRUE(gone->blob);
-    EXPECT_FALSE(index_->Blob(blob.Hash)->has_value());
+    EXPECT_FALSE(index_->blob(blob.Hash)->has_value());
 }
 
 TEST_P(FileIndexContract, ListsPageNewestFirstAndCount) {
     std::vector<std::string> hashes;
     for (int i = 0; i < 5; ++i) {
         auto f = record("file" + std::to_string(i), i % 2 ? "odd" : "even", storage::kStorageBlob);
-        ASSERT_TRUE(index_->Insert(f, {}));
+        ASSERT_TRUE(index_->insert(f, {}));
         hashes.push_back(f.Hash);
     }
-    auto page = index_->List({}, {.limit = 2, .offset = 1});
+    auto page = index_->list({}, {.limit = 2, .offset = 1});
     ASSERT_TRUE(page);
     ASSERT_EQ(page->size(), 2u);
     EXPECT_EQ((*page)[0].Hash, hashes[3]);
     EXPECT_EQ((*page)[1].Hash, hashes[2]);
-    EXPECT_EQ(index_->List({}, {})->size(), 5u);
-    auto even = index_->List("even", {});
+    EXPECT_EQ(index_->list({}, {})->size(), 5u);
+    auto even = index_->list("even", {});
     ASSERT_EQ(even->size(), 3u);
     EXPECT_EQ((*even)[0].Hash, hashes[4]);
-    EXPECT_EQ(*index_->Count({}), 5);
-    EXPECT_EQ(*index_->Count("odd"), 2);
-    EXPECT_EQ(index_->StatsOf("even")->files, 3);
-    EXPECT_EQ(index_->StatsOf("even")->bytes, 24);
-    auto totals = index_->Totals();
+    EXPECT_EQ(*index_->count({}), 5);
+    EXPECT_EQ(*index_->count("odd"), 2);
+    EXPECT_EQ(index_->stats_of("even")->files, 3);
+    EXPECT_EQ(index_->stats_of("even")->bytes, 24);
+    auto totals = index_->totals();
     ASSERT_TRUE(totals);
     EXPECT_EQ(totals->files, 5);
     EXPECT_EQ(totals->blob_files, 5);
@@ -323,13 +328,13 @@ TEST_P(FileIndexContract, ReadableListsFollowTheAccessRule) {
         const char* owner;
         const char* access;
     } files[] = {
-        {"pub-alice", "alice", "public"},  {"priv-alice", "alice", "private"}, {"fol-alice", "alice", "followers"},
-        {"pub-bob", "bob", "public"},      {"priv-bob", "bob", "private"},     {"priv-anon", "", "private"},
+        {"pub-alice", "alice", "public"}, {"priv-alice", "alice", "private"}, {"fol-alice", "alice", "followers"},
+        {"pub-bob", "bob", "public"},     {"priv-bob", "bob", "private"},     {"priv-anon", "", "private"},
     };
     for (const auto& f : files) {
         auto m = record(f.seed, f.owner, storage::kStorageBlob);
         m.AccessLevel = f.access;
-        ASSERT_TRUE(index_->Insert(m, {}));
+        ASSERT_TRUE(index_->insert(m, {}));
     }
     auto h = [](const char* seed) { return crypto::sha256_hex(seed); };
     struct Case {
@@ -342,13 +347,13 @@ TEST_P(FileIndexContract, ReadableListsFollowTheAccessRule) {
         {"mallory", {h("pub-bob"), h("pub-alice")}},
     };
     for (const auto& c : cases) {
-        auto all = index_->ListReadable(c.requester, {});
+        auto all = index_->list_readable(c.requester, {});
         ASSERT_TRUE(all) << all.error().message();
         std::vector<std::string> got;
         for (const auto& m : *all) got.push_back(m.Hash);
         EXPECT_EQ(got, c.want) << "requester '" << c.requester << "'";
-        EXPECT_EQ(*index_->CountReadable(c.requester), static_cast<int64_t>(c.want.size()));
-        auto page = index_->ListReadable(c.requester, {.limit = 1, .offset = 1});
+        EXPECT_EQ(*index_->count_readable(c.requester), static_cast<int64_t>(c.want.size()));
+        auto page = index_->list_readable(c.requester, {.limit = 1, .offset = 1});
         ASSERT_TRUE(page);
         ASSERT_EQ(page->size(), 1u);
         EXPECT_EQ((*page)[0].Hash, c.want[1]);
@@ -358,44 +363,47 @@ TEST_P(FileIndexContract, ReadableListsFollowTheAccessRule) {
 TEST_P(FileIndexContract, BlobAccessBatchesAddUpAndSkipUnknownBlobs) {
     auto a = record("a", "alice", storage::kStorageBlob);
     auto b = record("b", "bob", storage::kStorageBlob);
-    ASSERT_TRUE(index_->Insert(a, {}));
-    ASSERT_TRUE(index_->Insert(b, {}));
+    ASSERT_TRUE(index_->insert(a, {}));
+    ASSERT_TRUE(index_->insert(b, {}));
     const storage::BlobAccessCount first[] = {{a.Hash, 3}, {crypto::sha256_hex("gone"), 2}};
     const storage::BlobAccessCount second[] = {{a.Hash, 1}, {b.Hash, 5}};
-    ASSERT_TRUE(index_->AddBlobAccesses(first));
-    ASSERT_TRUE(index_->AddBlobAccesses(second));
-    ASSERT_TRUE(index_->AddBlobAccesses({}));
-    EXPECT_EQ((*index_->Blob(a.Hash))->AccessCount, 4);
-    EXPECT_EQ((*index_->Blob(b.Hash))->AccessCount, 5);
+    ASSERT_TRUE(index_->add_blob_accesses(first));
+    ASSERT_TRUE(index_->add_blob_accesses(second));
+    ASSERT_TRUE(index_->add_blob_accesses({}));
+    EXPECT_EQ((*index_->blob(a.Hash))->AccessCount, 4);
+    EXPECT_EQ((*index_->blob(b.Hash))->AccessCount, 5);
 }
 
 TEST_P(FileIndexContract, AccessChangesOnlyByTheOwner) {
     auto f = record("f", "alice", storage::kStorageBlob);
-    ASSERT_TRUE(index_->Insert(f, {}));
-    auto stranger = index_->SetAccess(f.Hash, "mallory", "private");
+    ASSERT_TRUE(index_->insert(f, {}));
+    auto stranger = index_->set_access(f.Hash, "mallory", "private");
     ASSERT_FALSE(stranger);
     EXPECT_EQ(stranger.error().code(), util::Errc::not_owner);
-    auto missing = index_->SetAccess(crypto::sha256_hex("x"), "alice", "private");
+    auto missing = index_->set_access(crypto::sha256_hex("x"), "alice", "private");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code(), util::Errc::not_found);
-    ASSERT_TRUE(index_->SetAccess(f.Hash, "alice", "private"));
-    EXPECT_EQ((*index_->Lookup(f.Hash))->AccessLevel, "private");
+    ASSERT_TRUE(index_->set_access(f.Hash, "alice", "private"));
+    EXPECT_EQ((*index_->lookup(f.Hash))->AccessLevel, "private");
 }
 
 TEST_P(FileIndexContract, TorrentRecordsFollowTheirFile) {
     auto f = record("f", "alice", storage::kStorageTorrent);
-    ASSERT_TRUE(index_->Insert(f, chunks_of({"c"})));
+    ASSERT_TRUE(index_->insert(f, chunks_of({"c"})));
     const std::string ih(40, 'e');
-    EXPECT_FALSE(index_->FileByInfoHash(ih)->has_value());
-    ASSERT_TRUE(index_->SetInfoHash(f.Hash, ih));
-    EXPECT_EQ(index_->FileByInfoHash(ih)->value_or(""), f.Hash);
+    EXPECT_FALSE(index_->file_by_info_hash(ih)->has_value());
+    ASSERT_TRUE(index_->set_info_hash(f.Hash, ih));
+    EXPECT_EQ(index_->file_by_info_hash(ih)->value_or(""), f.Hash);
     EXPECT_EQ(*index_->InfoHashes(), std::vector<std::string>{ih});
 
-    EXPECT_FALSE(index_->LoadTorrent(f.Hash)->has_value());
-    const std::string binary("d4:info\0\xff" "e", 10);
-    ASSERT_TRUE(index_->SaveTorrent(f.Hash, {ih, binary, "magnet:?1"}));
-    ASSERT_TRUE(index_->SaveTorrent(f.Hash, {ih, binary, "magnet:?2"}));
-    auto t = index_->LoadTorrent(f.Hash);
+    EXPECT_FALSE(index_->load_torrent(f.Hash)->has_value());
+    const std::string binary(
+        "d4:info\0\xff"
+        "e",
+        10);
+    ASSERT_TRUE(index_->save_torrent(f.Hash, {ih, binary, "magnet:?1"}));
+    ASSERT_TRUE(index_->save_torrent(f.Hash, {ih, binary, "magnet:?2"}));
+    auto t = index_->load_torrent(f.Hash);
     ASSERT_TRUE(t && *t);
     EXPECT_EQ((*t)->Data, binary);
     EXPECT_EQ((*t)->Magnet, "magnet:?2");
@@ -406,13 +414,13 @@ TEST_P(FileIndexContract, TorrentRecordsFollowTheirFile) {
 TEST_P(FileIndexContract, EachOwnerHasARecordOfSharedContentReleasedWithTheLast) {
     auto a = record("shared", "alice", storage::kStorageTorrent);
     a.AccessLevel = "private";
-    ASSERT_TRUE(index_->Insert(a, chunks_of({"c1", "c2"})));
-    ASSERT_TRUE(index_->SetInfoHash(a.Hash, std::string(40, 'e')));
+    ASSERT_TRUE(index_->insert(a, chunks_of({"c1", "c2"})));
+    ASSERT_TRUE(index_->set_info_hash(a.Hash, std::string(40, 'e')));
     storage::FileMetadata b = a;
     b.OwnerPubkey = "bob";
     b.OriginalName = "bobs.bin";
     b.Size = 0;  // taken from the content
-    auto added = index_->AddRecord(b);
+    auto added = index_->add_record(b);
     ASSERT_TRUE(added) << added.error().message();
     EXPECT_EQ(added->OwnerPubkey, "bob");
     EXPECT_EQ(added->OriginalName, "bobs.bin");
@@ -421,55 +429,55 @@ TEST_P(FileIndexContract, EachOwnerHasARecordOfSharedContentReleasedWithTheLast)
     storage::FileMetadata renamed = a;
     renamed.OriginalName = "other.bin";
     renamed.AccessLevel = "public";
-    auto again = index_->AddRecord(renamed);
+    auto again = index_->add_record(renamed);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->OriginalName, a.OriginalName) << "an owner's record is not replaced";
-    auto dup = index_->Insert(b, chunks_of({"c1", "c2"}));
+    auto dup = index_->insert(b, chunks_of({"c1", "c2"}));
     ASSERT_FALSE(dup);
     EXPECT_EQ(dup.error().code(), util::Errc::exists);
 
-    EXPECT_EQ((*index_->Lookup(a.Hash))->OwnerPubkey, "alice");
-    EXPECT_EQ(*index_->CountReadable(""), 0);
-    ASSERT_TRUE(index_->SetAccess(a.Hash, "bob", "public"));
-    auto shown = index_->Lookup(a.Hash);
+    EXPECT_EQ((*index_->lookup(a.Hash))->OwnerPubkey, "alice");
+    EXPECT_EQ(*index_->count_readable(""), 0);
+    ASSERT_TRUE(index_->set_access(a.Hash, "bob", "public"));
+    auto shown = index_->lookup(a.Hash);
     EXPECT_EQ((*shown)->OwnerPubkey, "bob") << "public when any owner made it public, under a public record";
     EXPECT_EQ((*shown)->AccessLevel, "public");
-    EXPECT_EQ((*index_->LookupRecord(a.Hash, "alice"))->AccessLevel, "private");
-    EXPECT_FALSE(index_->LookupRecord(a.Hash, "carol")->has_value());
-    EXPECT_EQ(*index_->CountReadable(""), 1);
-    EXPECT_EQ(*index_->CountReadable("alice"), 2);
-    EXPECT_EQ(index_->List("bob", {})->size(), 1u);
-    EXPECT_EQ(index_->StatsOf("bob")->bytes, 8);
+    EXPECT_EQ((*index_->lookup_record(a.Hash, "alice"))->AccessLevel, "private");
+    EXPECT_FALSE(index_->lookup_record(a.Hash, "carol")->has_value());
+    EXPECT_EQ(*index_->count_readable(""), 1);
+    EXPECT_EQ(*index_->count_readable("alice"), 2);
+    EXPECT_EQ(index_->list("bob", {})->size(), 1u);
+    EXPECT_EQ(index_->stats_of("bob")->bytes, 8);
     EXPECT_EQ(*index_->InfoHashes(), std::vector<std::string>{std::string(40, 'e')});
-    EXPECT_EQ(index_->Totals()->bytes, 8) << "stored bytes count once";
+    EXPECT_EQ(index_->totals()->bytes, 8) << "stored bytes count once";
 
     const std::string alice = "alice", bob = "bob", carol = "carol";
-    auto stranger = index_->Delete(a.Hash, &carol, false);
+    auto stranger = index_->remove(a.Hash, &carol, false);
     ASSERT_FALSE(stranger);
     EXPECT_EQ(stranger.error().code(), util::Errc::not_owner);
-    auto first = index_->Delete(a.Hash, &alice, false);
+    auto first = index_->remove(a.Hash, &alice, false);
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_TRUE(first->chunks.empty());
-    EXPECT_FALSE(index_->LookupRecord(a.Hash, "alice")->has_value());
-    EXPECT_TRUE(*index_->ChunkReferenced(crypto::sha256_hex("c1")));
+    EXPECT_FALSE(index_->lookup_record(a.Hash, "alice")->has_value());
+    EXPECT_TRUE(*index_->chunk_referenced(crypto::sha256_hex("c1")));
     EXPECT_EQ(index_->Chunks(a.Hash)->size(), 2u);
-    auto last = index_->Delete(a.Hash, &bob, false);
+    auto last = index_->remove(a.Hash, &bob, false);
     ASSERT_TRUE(last);
     EXPECT_EQ(last->chunks.size(), 2u);
-    EXPECT_FALSE(index_->Lookup(a.Hash)->has_value());
-    auto late = index_->AddRecord(b);
+    EXPECT_FALSE(index_->lookup(a.Hash)->has_value());
+    auto late = index_->add_record(b);
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().code(), util::Errc::not_found);
 
     auto blob = record("blob", "alice", storage::kStorageBlob);
-    ASSERT_TRUE(index_->Insert(blob, {}));
+    ASSERT_TRUE(index_->insert(blob, {}));
     blob.OwnerPubkey = "bob";
-    ASSERT_TRUE(index_->AddRecord(blob));
-    auto all = index_->Delete(blob.Hash, nullptr, true);
+    ASSERT_TRUE(index_->add_record(blob));
+    auto all = index_->remove(blob.Hash, nullptr, true);
     ASSERT_TRUE(all);
     EXPECT_TRUE(all->blob);
-    EXPECT_FALSE(index_->Lookup(blob.Hash)->has_value());
-    EXPECT_FALSE(index_->Blob(blob.Hash)->has_value());
+    EXPECT_FALSE(index_->lookup(blob.Hash)->has_value());
+    EXPECT_FALSE(index_->blob(blob.Hash)->has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Impls, FileIndexContract, ::testing::ValuesIn(kIndexImpls),
@@ -478,43 +486,45 @@ INSTANTIATE_TEST_SUITE_P(Impls, FileIndexContract, ::testing::ValuesIn(kIndexImp
 // A PostgreSQL database the previous release made, with files keyed by hash alone: each row
 // becomes its owner's record and other owners can then record the same bytes.
 TEST(PgSchemaTest, FilesKeyedByHashKeepEachRowAsItsOwnersRecord) {
-    if (!HavePostgres()) GTEST_SKIP() << "no PostgreSQL in the environment (scripts/test-cluster.sh)";
-    const std::string schema = FreshSchema();
-    ASSERT_TRUE(NewTestPgPool(schema, 1));
+    if (!have_postgres()) GTEST_SKIP() << "no PostgreSQL in the environment (scripts/test-cluster.sh)";
+    const std::string schema = fresh_schema();
+    ASSERT_TRUE(new_test_pg_pool(schema, 1));
     const std::string hash = crypto::sha256_hex("old"), anon = crypto::sha256_hex("anon");
     {
-        pqxx::connection c(TestPgURL(schema));
+        pqxx::connection c(test_pg_url(schema));
         pqxx::work w(c);
         w.exec("DROP TABLE files");
-        w.exec("CREATE TABLE files (hash TEXT PRIMARY KEY, original_name TEXT NOT NULL, size BIGINT NOT NULL, "
-               "chunk_count BIGINT NOT NULL, content_type TEXT, storage_type TEXT DEFAULT 'torrent', owner_pubkey TEXT, "
-               "access_level TEXT DEFAULT 'public', info_hash TEXT, created_at TIMESTAMPTZ DEFAULT clock_timestamp(), "
-               "access_count BIGINT DEFAULT 0, last_access TIMESTAMPTZ DEFAULT clock_timestamp())");
-        w.exec_params("INSERT INTO files (hash, original_name, size, chunk_count, storage_type, owner_pubkey, access_level) "
-                      "VALUES ($1, 'old.bin', 8, 1, 'blob', 'alice', 'private'), ($2, 'anon.bin', 1, 1, 'blob', NULL, 'public')",
-                      hash, anon);
+        w.exec(
+            "CREATE TABLE files (hash TEXT PRIMARY KEY, original_name TEXT NOT NULL, size BIGINT NOT NULL, "
+            "chunk_count BIGINT NOT NULL, content_type TEXT, storage_type TEXT DEFAULT 'torrent', owner_pubkey TEXT, "
+            "access_level TEXT DEFAULT 'public', info_hash TEXT, created_at TIMESTAMPTZ DEFAULT clock_timestamp(), "
+            "access_count BIGINT DEFAULT 0, last_access TIMESTAMPTZ DEFAULT clock_timestamp())");
+        w.exec_params(
+            "INSERT INTO files (hash, original_name, size, chunk_count, storage_type, owner_pubkey, access_level) "
+            "VALUES ($1, 'old.bin', 8, 1, 'blob', 'alice', 'private'), ($2, 'anon.bin', 1, 1, 'blob', NULL, 'public')",
+            hash, anon);
         w.exec_params("INSERT INTO blobs (hash, size) VALUES ($1, 8), ($2, 1)", hash, anon);
         w.commit();
     }
-    auto pool = storage::PgPool::Open(TestPgURL(schema), 2);
+    auto pool = storage::PgPool::open(test_pg_url(schema), 2);
     ASSERT_TRUE(pool) << pool.error().message();
-    auto index = storage::NewPgFileIndex(*pool);
-    auto mine = index->LookupRecord(hash, "alice");
+    auto index = storage::new_pg_file_index(*pool);
+    auto mine = index->lookup_record(hash, "alice");
     ASSERT_TRUE(mine && *mine);
     EXPECT_EQ((*mine)->OriginalName, "old.bin");
     EXPECT_EQ((*mine)->AccessLevel, "private");
-    EXPECT_EQ((*index->Lookup(anon))->OwnerPubkey, "");
+    EXPECT_EQ((*index->lookup(anon))->OwnerPubkey, "");
     storage::FileMetadata bobs = **mine;
     bobs.OwnerPubkey = "bob";
     bobs.OriginalName = "b.bin";
-    ASSERT_TRUE(index->AddRecord(bobs));
-    EXPECT_EQ(*index->Count(""), 3);
+    ASSERT_TRUE(index->add_record(bobs));
+    EXPECT_EQ(*index->count(""), 3);
     const std::string alice = "alice";
-    auto released = index->Delete(hash, &alice, false);
+    auto released = index->remove(hash, &alice, false);
     ASSERT_TRUE(released);
     EXPECT_FALSE(released->blob) << "bob's record still holds the blob";
-    ASSERT_TRUE(storage::PgPool::Open(TestPgURL(schema), 1)) << "a second start finds nothing to migrate";
-    EXPECT_EQ((*index->Lookup(hash))->OwnerPubkey, "bob");
+    ASSERT_TRUE(storage::PgPool::open(test_pg_url(schema), 1)) << "a second start finds nothing to migrate";
+    EXPECT_EQ((*index->lookup(hash))->OwnerPubkey, "bob");
 }
 
 // ---- session stores ----
@@ -524,15 +534,15 @@ using SessionImpl = Impl<std::shared_ptr<storage::SessionStore>>;
 const SessionImpl kSessionImpls[] = {
     {"Sqlite",
      [](TempDir& d) -> std::shared_ptr<storage::SessionStore> {
-         auto db = storage::OpenMetadataDB(d.sub("db/meta.db"), config::Config{});
-         return db ? storage::NewSqliteSessionStore(*db) : nullptr;
+         auto db = storage::open_metadata_db(d.sub("db/meta.db"), config::Config{});
+         return db ? storage::new_sqlite_session_store(*db) : nullptr;
      }},
     {"Postgres",
      [](TempDir&) -> std::shared_ptr<storage::SessionStore> {
-         auto pool = NewTestPgPool(FreshSchema());
-         return pool ? storage::NewPgSessionStore(pool) : nullptr;
+         auto pool = new_test_pg_pool(fresh_schema());
+         return pool ? storage::new_pg_session_store(pool) : nullptr;
      },
-     HavePostgres},
+     have_postgres},
 };
 
 class SessionStoreContract : public ::testing::TestWithParam<SessionImpl> {
@@ -550,28 +560,28 @@ TEST_P(SessionStoreContract, SessionsHoldUntilTheyExpireOrAreDeleted) {
     using namespace std::chrono;
     const auto t0 = time_point_cast<seconds>(system_clock::now());
     ASSERT_TRUE(store_->CreateSession("h1", "alice", t0, t0 + hours(1)));
-    EXPECT_EQ(store_->SessionOwner("h1", t0 + minutes(59))->value_or(""), "alice");
-    EXPECT_FALSE(store_->SessionOwner("h1", t0 + hours(1))->has_value());
-    EXPECT_FALSE(store_->SessionOwner("unknown", t0)->has_value());
+    EXPECT_EQ(store_->session_owner("h1", t0 + minutes(59))->value_or(""), "alice");
+    EXPECT_FALSE(store_->session_owner("h1", t0 + hours(1))->has_value());
+    EXPECT_FALSE(store_->session_owner("unknown", t0)->has_value());
     EXPECT_FALSE(store_->CreateSession("h1", "mallory", t0, t0 + hours(2)));  // tokens are unique
-    ASSERT_TRUE(store_->DeleteSession("h1"));
-    EXPECT_FALSE(store_->SessionOwner("h1", t0)->has_value());
+    ASSERT_TRUE(store_->delete_session("h1"));
+    EXPECT_FALSE(store_->session_owner("h1", t0)->has_value());
 }
 
 TEST_P(SessionStoreContract, UsersAreCreatedOnFirstLoginAndKeepTheirStats) {
     using namespace std::chrono;
     const auto t0 = time_point_cast<seconds>(system_clock::now());
     EXPECT_FALSE(store_->GetUser("bob")->has_value());
-    ASSERT_TRUE(store_->RecordLogin("bob", t0));
+    ASSERT_TRUE(store_->record_login("bob", t0));
     ASSERT_TRUE(store_->UpdateUserStats("bob", 4096, 3, t0 + seconds(5)));
-    ASSERT_TRUE(store_->RecordLogin("bob", t0 + seconds(10)));
+    ASSERT_TRUE(store_->record_login("bob", t0 + seconds(10)));
     auto u = store_->GetUser("bob");
     ASSERT_TRUE(u && *u);
     EXPECT_EQ((*u)->StorageUsed, 4096);
     EXPECT_EQ((*u)->FileCount, 3);
     EXPECT_EQ((*u)->CreatedAt, t0);
     EXPECT_EQ((*u)->LastLogin, t0 + seconds(10));
-    EXPECT_FALSE(*store_->IsBanned("bob"));
+    EXPECT_FALSE(*store_->is_banned("bob"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Impls, SessionStoreContract, ::testing::ValuesIn(kSessionImpls),
@@ -588,20 +598,20 @@ const SharedIndexImpl kSharedIndexImpls[] = {
      [](TempDir& d) -> std::function<std::unique_ptr<storage::FileIndex>()> {
          const std::string path = d.sub("db-" + crypto::to_hex(crypto::random_bytes(4)) + "/meta.db");
          return [path]() -> std::unique_ptr<storage::FileIndex> {
-             auto db = storage::OpenMetadataDB(path, config::Config{});
+             auto db = storage::open_metadata_db(path, config::Config{});
              EXPECT_TRUE(db) << db.error().message();
-             return db ? storage::NewSqliteFileIndex(*db) : nullptr;
+             return db ? storage::new_sqlite_file_index(*db) : nullptr;
          };
      }},
     {"Postgres",
      [](TempDir&) -> std::function<std::unique_ptr<storage::FileIndex>()> {
-         const std::string schema = FreshSchema();
+         const std::string schema = fresh_schema();
          return [schema]() -> std::unique_ptr<storage::FileIndex> {
-             auto pool = NewTestPgPool(schema);
-             return pool ? storage::NewPgFileIndex(pool) : nullptr;
+             auto pool = new_test_pg_pool(schema);
+             return pool ? storage::new_pg_file_index(pool) : nullptr;
          };
      },
-     HavePostgres},
+     have_postgres},
 };
 
 class RemovalContract : public ::testing::TestWithParam<SharedIndexImpl> {
@@ -626,7 +636,7 @@ protected:
             p.plan->shared = true;
             p.index = make();
             ASSERT_TRUE(p.index);
-            p.backend = storage::Backend::Make(Faulty(*content_, p.plan), Faulty(*p.index, p.plan), nullptr, 4);
+            p.backend = storage::Backend::make(faulty(*content_, p.plan), faulty(*p.index, p.plan), nullptr, 4);
             ASSERT_TRUE(p.backend->defers_removal());
         }
     }
@@ -641,7 +651,7 @@ protected:
     // The file's bytes as a reader gets them, from its row and its content.
     std::string read_back(Process& p, const storage::FileMetadata& m) {
         if (m.StorageType == storage::kStorageBlob) {
-            auto b = p.backend->OpenBlob(m.Hash);
+            auto b = p.backend->open_blob(m.Hash);
             return b && *b ? slurp(*(*b)->reader) : "";
         }
         auto chunks = p.backend->GetFileChunks(m.Hash);
@@ -666,10 +676,10 @@ TEST_P(RemovalContract, ReleasedContentStaysThroughTheGracePeriodAndGoesAfter) {
         bool blob;
         std::function<util::Status(Process&, const storage::FileMetadata&)> release;
     } cases[] = {
-        {"user delete", false, [](Process& p, const storage::FileMetadata& m) {
-             return p.backend->DeleteUserFile(m.Hash, "alice");
-         }},
-        {"admin delete", true, [](Process& p, const storage::FileMetadata& m) { return p.backend->AdminDeleteFile(m.Hash); }},
+        {"user delete", false,
+         [](Process& p, const storage::FileMetadata& m) { return p.backend->DeleteUserFile(m.Hash, "alice"); }},
+        {"admin delete", true,
+         [](Process& p, const storage::FileMetadata& m) { return p.backend->AdminDeleteFile(m.Hash); }},
     };
     const std::string data = "AAAABBBBCC";
     for (const auto& c : cases) {
@@ -683,15 +693,15 @@ TEST_P(RemovalContract, ReleasedContentStaysThroughTheGracePeriodAndGoesAfter) {
             c.blob ? std::vector<std::pair<ContentKind, std::string>>{{ContentKind::blob, data}}
                    : std::vector<std::pair<ContentKind, std::string>>{
                          {ContentKind::chunk, "AAAA"}, {ContentKind::chunk, "BBBB"}, {ContentKind::chunk, "CC"}};
-        EXPECT_EQ(*procs_[0].backend->SweepReleasedContent(1h), 0);
+        EXPECT_EQ(*procs_[0].backend->sweep_released_content(1h), 0);
         for (const auto& [kind, bytes] : released) {
             EXPECT_TRUE(has(kind, bytes)) << bytes << " went inside the grace period";
-            EXPECT_TRUE(*procs_[0].index->RemovalPending(kind, crypto::sha256_hex(bytes)));
+            EXPECT_TRUE(*procs_[0].index->removal_pending(kind, crypto::sha256_hex(bytes)));
         }
-        EXPECT_EQ(*procs_[0].backend->SweepReleasedContent(0s), static_cast<int>(released.size()));
+        EXPECT_EQ(*procs_[0].backend->sweep_released_content(0s), static_cast<int>(released.size()));
         for (const auto& [kind, bytes] : released) {
             EXPECT_FALSE(has(kind, bytes)) << bytes << " outlived the grace period";
-            EXPECT_FALSE(*procs_[1].index->RemovalPending(kind, crypto::sha256_hex(bytes)));
+            EXPECT_FALSE(*procs_[1].index->removal_pending(kind, crypto::sha256_hex(bytes)));
         }
     }
 
@@ -704,10 +714,10 @@ TEST_P(RemovalContract, ReleasedContentStaysThroughTheGracePeriodAndGoesAfter) {
         ASSERT_TRUE((*staged)->write(bytes) && (*staged)->finish() && content_->make_durable(ContentKind::chunk, one));
         ASSERT_TRUE(content_->publish(**staged, crypto::sha256_hex(bytes)));
     }
-    EXPECT_TRUE(*procs_[1].backend->RemoveChunkIfUnreferenced(crypto::sha256_hex("STRY")));
-    EXPECT_FALSE(*procs_[1].backend->RemoveChunkIfUnreferenced(crypto::sha256_hex("KEEP")));
+    EXPECT_TRUE(*procs_[1].backend->remove_chunk_if_unreferenced(crypto::sha256_hex("STRY")));
+    EXPECT_FALSE(*procs_[1].backend->remove_chunk_if_unreferenced(crypto::sha256_hex("KEEP")));
     EXPECT_TRUE(has(ContentKind::chunk, "STRY"));
-    EXPECT_EQ(*procs_[0].backend->SweepReleasedContent(0s), 1);
+    EXPECT_EQ(*procs_[0].backend->sweep_released_content(0s), 1);
     EXPECT_FALSE(has(ContentKind::chunk, "STRY"));
     EXPECT_EQ(read_back(procs_[0], *kept), "KEEPKEEP");
 }
@@ -718,7 +728,7 @@ TEST_P(RemovalContract, ContentReferencedAgainInsideTheGracePeriodSurvivesTheSwe
     using namespace std::chrono_literals;
     struct Case {
         const char* name;
-        std::string again;         // stored through the other process after the delete
+        std::string again;              // stored through the other process after the delete
         std::vector<std::string> gone;  // content of the first file nobody references then
     } cases[] = {
         {"the same file", "AAAABBBBCC", {}},
@@ -734,10 +744,10 @@ TEST_P(RemovalContract, ContentReferencedAgainInsideTheGracePeriodSurvivesTheSwe
         ASSERT_TRUE(again) << again.error().message();
         EXPECT_EQ(again->OwnerPubkey, "bob");
 
-        EXPECT_TRUE(procs_[1].backend->SweepReleasedContent(0s));
+        EXPECT_TRUE(procs_[1].backend->sweep_released_content(0s));
         EXPECT_EQ(read_back(procs_[0], *again), c.again);
         for (const auto& bytes : c.gone) EXPECT_FALSE(has(ContentKind::chunk, bytes)) << bytes;
-        EXPECT_FALSE(*procs_[0].index->RemovalPending(ContentKind::chunk, crypto::sha256_hex("BBBB")));
+        EXPECT_FALSE(*procs_[0].index->removal_pending(ContentKind::chunk, crypto::sha256_hex("BBBB")));
     }
 }
 
@@ -778,7 +788,7 @@ TEST_P(RemovalContract, AStoreRacingASweepOfItsContentPublishesItAgain) {
             // The sweep still holds the removal: the store's hold must not end before it commits.
             EXPECT_FALSE(cv.wait_for(lock, 200ms, [&] { return held; })) << "the hold did not wait for the sweep";
         };
-        const int removed = *procs_[0].backend->SweepReleasedContent(0s);
+        const int removed = *procs_[0].backend->sweep_released_content(0s);
         procs_[0].plan->before_remove = nullptr;
         ASSERT_TRUE(uploader.joinable());
         uploader.join();
@@ -787,7 +797,7 @@ TEST_P(RemovalContract, AStoreRacingASweepOfItsContentPublishesItAgain) {
         EXPECT_EQ(again->OwnerPubkey, "bob");
         EXPECT_EQ(read_back(procs_[0], *again), data) << "a committed file references removed content";
         // Nothing is pending for content a file references now.
-        EXPECT_EQ(*procs_[1].backend->SweepReleasedContent(0s), 0);
+        EXPECT_EQ(*procs_[1].backend->sweep_released_content(0s), 0);
         EXPECT_EQ(read_back(procs_[0], *again), data);
     }
 }
@@ -844,7 +854,7 @@ TEST_P(RemovalContract, ContentInUseOutlivesTheGracePeriodHoweverLongItTakes) {
     auto chunks = procs_[1].backend->GetFileChunks(read->Hash);
     ASSERT_TRUE(chunks);
     for (const auto& c : *chunks) refs.push_back({c.ChunkHash, c.Size});
-    auto source = procs_[1].backend->OpenChunkRange(refs, 0, read->Size);
+    auto source = procs_[1].backend->open_chunk_range(refs, 0, read->Size);
     ASSERT_TRUE(procs_[0].backend->DeleteUserFile(read->Hash, "alice"));
 
     // The upload publishes AAAA early; the only file that references it goes meanwhile.
@@ -865,7 +875,8 @@ TEST_P(RemovalContract, ContentInUseOutlivesTheGracePeriodHoweverLongItTakes) {
         auto n = source->read_at(&c, 1, i);
         EXPECT_TRUE(n && *n == 1) << "byte " << i << ": " << (n ? "end" : n.error().message());
         got += c;
-        EXPECT_TRUE(has(ContentKind::chunk, "RRRR") && has(ContentKind::chunk, "TT")) << "removed while read, byte " << i;
+        EXPECT_TRUE(has(ContentKind::chunk, "RRRR") && has(ContentKind::chunk, "TT"))
+            << "removed while read, byte " << i;
         std::this_thread::sleep_for(300ms);
     }
     EXPECT_EQ(got, "RRRRSSSSTT");
@@ -876,7 +887,8 @@ TEST_P(RemovalContract, ContentInUseOutlivesTheGracePeriodHoweverLongItTakes) {
 
     source.reset();
     const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while ((has(ContentKind::chunk, "RRRR") || has(ContentKind::chunk, "SSSS")) && std::chrono::steady_clock::now() < deadline)
+    while ((has(ContentKind::chunk, "RRRR") || has(ContentKind::chunk, "SSSS")) &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(has(ContentKind::chunk, "RRRR") || has(ContentKind::chunk, "SSSS")) << "held after the reader closed";
     EXPECT_EQ(read_back(procs_[1], *uploaded), upload);
@@ -893,18 +905,18 @@ INSTANTIATE_TEST_SUITE_P(Impls, RemovalContract, ::testing::ValuesIn(kSharedInde
 struct FaultyBackend {
     explicit FaultyBackend(int fail_at) {
         plan->fail_at = fail_at;
-        auto db = storage::OpenMetadataDB(dir.sub("db/meta.db"), config::Config{});
+        auto db = storage::open_metadata_db(dir.sub("db/meta.db"), config::Config{});
         EXPECT_TRUE(db);
-        index = storage::NewSqliteFileIndex(*db);
-        backend = storage::Backend::Make(Faulty(content, plan), Faulty(*index, plan),
-                                         storage::NewSqliteSessionStore(*db), 4, *db);
+        index = storage::new_sqlite_file_index(*db);
+        backend = storage::Backend::make(faulty(content, plan), faulty(*index, plan),
+                                         storage::new_sqlite_session_store(*db), 4, *db);
     }
     // Every published chunk and blob that no record references.
     std::vector<std::string> orphans(const std::vector<std::string>& chunk_names, const std::string& blob) {
         std::vector<std::string> out;
         for (const auto& c : chunk_names)
-            if (*content.exists(ContentKind::chunk, c) && !*index->ChunkReferenced(c)) out.push_back(c);
-        if (*content.exists(ContentKind::blob, blob) && !index->Blob(blob)->has_value()) out.push_back(blob);
+            if (*content.exists(ContentKind::chunk, c) && !*index->chunk_referenced(c)) out.push_back(c);
+        if (*content.exists(ContentKind::blob, blob) && !index->blob(blob)->has_value()) out.push_back(blob);
         return out;
     }
 
@@ -937,7 +949,7 @@ TEST(FaultyBackendTest, AStoreFailingAtAnyStepLeavesNoRecordAndNoOrphanedContent
                           : fb.backend->StoreFileWithOwner(r, "f", "text/plain", "alice", "public");
             const bool tried_all = fb.plan->seen < n;
             fb.plan->fail_at = 0;
-            auto row = fb.index->Lookup(file_hash);
+            auto row = fb.index->lookup(file_hash);
             ASSERT_TRUE(row);
             EXPECT_EQ(fb.content.staged(), 0);
             if (!m) {
@@ -992,7 +1004,7 @@ TEST(FaultyBackendTest, ADeleteCommittingWhileAStoreFindsTheSameBytesLeavesTheUp
         ASSERT_TRUE(deleted);
         ASSERT_TRUE(m) << m.error().message();
         EXPECT_EQ(m->OwnerPubkey, "bob");
-        auto row = fb.index->Lookup(file_hash);
+        auto row = fb.index->lookup(file_hash);
         ASSERT_TRUE(row && *row) << "the store answered with a file that is gone";
         EXPECT_EQ((*row)->OwnerPubkey, "bob");
         if (blob) {
@@ -1018,7 +1030,7 @@ TEST(FaultyBackendTest, ADeleteFailingAtAnyStepLeavesTheFileWholeOrGone) {
         auto del = fb.backend->DeleteUserFile(m->Hash, "alice");
         const bool tried_all = fb.plan->seen < n;
         fb.plan->fail_at = 0;
-        auto row = fb.index->Lookup(m->Hash);
+        auto row = fb.index->lookup(m->Hash);
         ASSERT_TRUE(row);
         if (!del || row->has_value()) {
             ASSERT_TRUE(row->has_value());

@@ -40,7 +40,7 @@ private:
 
 // Runs child in a forked process, waits for it to write to the pipe it is given, then kills it
 // after delay and reaps it.
-void killChildAfterSignal(const std::function<void(int fd)>& child, std::chrono::milliseconds delay) {
+void kill_child_after_signal(const std::function<void(int fd)>& child, std::chrono::milliseconds delay) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     pid_t pid = ::fork();
@@ -85,13 +85,15 @@ TEST_P(KilledStoreTest, LeavesOnlyWholeContentAndCleanableTemps) {
     auto done = store(done_data, blob);
     backend_.reset();
 
-    killChildAfterSignal(
+    kill_child_after_signal(
         [&](int fd) {
             auto b = storage::NewBackend(db_path_, chunk_dir_, blob_dir_, 64 * 1024, config::Config{});
             if (!b) ::_exit(2);
             SlowEndlessReader r(fd, 5 * 64 * 1024 + 100);
-            if (blob) (void)(*b)->StoreBlobAsFileWithOwner(r, "x", "t", "o", "public");
-            else (void)(*b)->StoreFileWithOwner(r, "x", "t", "o", "public");
+            if (blob)
+                (void)(*b)->StoreBlobAsFileWithOwner(r, "x", "t", "o", "public");
+            else
+                (void)(*b)->StoreFileWithOwner(r, "x", "t", "o", "public");
         },
         std::chrono::milliseconds(50));
 
@@ -151,9 +153,9 @@ protected:
     static constexpr int64_t kChunk = 1024;
 
     // Runs act in a child over the same store and kills it delay after it signals.
-    void killDuring(const std::function<void(storage::Backend&, int fd)>& act, std::chrono::milliseconds delay) {
+    void kill_during(const std::function<void(storage::Backend&, int fd)>& act, std::chrono::milliseconds delay) {
         backend_.reset();
-        killChildAfterSignal(
+        kill_child_after_signal(
             [&](int fd) {
                 auto b = storage::NewBackend(db_path_, chunk_dir_, blob_dir_, kChunk, config::Config{});
                 if (!b) ::_exit(2);
@@ -162,11 +164,11 @@ protected:
             },
             delay);
         open(kChunk);
-        auto swept = backend_->SweepUnreferencedContent(std::chrono::system_clock::now() + std::chrono::seconds(5));
+        auto swept = backend_->sweep_unreferenced_content(std::chrono::system_clock::now() + std::chrono::seconds(5));
         ASSERT_TRUE(swept) << swept.error().message();
     }
 
-    std::string readBack(const std::string& hash) {
+    std::string read_back(const std::string& hash) {
         std::string back;
         auto hashes = backend_->GetChunkHashes(hash);
         EXPECT_TRUE(hashes);
@@ -174,7 +176,7 @@ protected:
         return back;
     }
 
-    void expectNothingUnreferenced() {
+    void expect_nothing_unreferenced() {
         for (const auto& n : list_dir(chunk_dir_)) {
             EXPECT_FALSE(n.starts_with(".tmp-")) << n;
             EXPECT_GT(count("SELECT COUNT(*) FROM chunks WHERE chunk_hash = '" + n + "'"), 0) << "unreferenced " << n;
@@ -190,16 +192,16 @@ TEST_F(KilledOwnerTest, KillDuringADeleteLeavesNothingUnreferenced) {
         const std::string theirs = pattern(40 * kChunk, 7);
         const auto a = store(mine, false, "alice", "a.bin");
         const auto b = store(theirs, false, "bob", "b.bin");
-        killDuring(
+        kill_during(
             [&](storage::Backend& be, int fd) {
                 (void)!::write(fd, "x", 1);
                 (void)be.DeleteUserFile(a.Hash, "alice");
             },
             std::chrono::milliseconds(delay));
-        expectNothingUnreferenced();
-        EXPECT_EQ(readBack(b.Hash), theirs);
+        expect_nothing_unreferenced();
+        EXPECT_EQ(read_back(b.Hash), theirs);
         if (count("SELECT COUNT(*) FROM files WHERE hash = '" + a.Hash + "'") > 0) {
-            EXPECT_EQ(readBack(a.Hash), mine) << "a delete that did not commit leaves the file whole";
+            EXPECT_EQ(read_back(a.Hash), mine) << "a delete that did not commit leaves the file whole";
             ASSERT_TRUE(backend_->DeleteUserFile(a.Hash, "alice"));
         }
         ASSERT_TRUE(backend_->DeleteUserFile(b.Hash, "bob"));
@@ -211,14 +213,14 @@ TEST_F(KilledOwnerTest, KillDuringAnUploadOfBytesAnotherUserOwnsLosesNothing) {
     open(kChunk);
     const std::string data = pattern(200 * kChunk, 11);
     const auto a = store(data, false, "alice", "a.bin");
-    killDuring(
+    kill_during(
         [&](storage::Backend& be, int fd) {
             SlowReader r(data, fd);
             (void)be.StoreFileWithOwner(r, "b.bin", "t", "bob", "private");
         },
         std::chrono::milliseconds(20));
-    expectNothingUnreferenced();
-    EXPECT_EQ(readBack(a.Hash), data);
+    expect_nothing_unreferenced();
+    EXPECT_EQ(read_back(a.Hash), data);
     EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE owner_pubkey = 'bob'"), 0);
     EXPECT_EQ(list_dir(chunk_dir_).size(), 200u);
 }

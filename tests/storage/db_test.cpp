@@ -85,11 +85,16 @@ TEST_F(DBTest, ConcurrentImmediateTransactionsSerialize) {
         threads.emplace_back([&] {
             for (int i = 0; i < kRounds; ++i) {
                 auto tx = db_->begin(DB::Mode::immediate);
-                if (!tx) { ++failures; continue; }
-                auto row = tx->query_row("SELECT i FROM t WHERE k = 'n'");
-                if (!row || !*row) { ++failures; continue; }
-                if (!tx->exec("UPDATE t SET i = ? WHERE k = 'n'", (*row)->int64(0) + 1) || !tx->commit())
+                if (!tx) {
                     ++failures;
+                    continue;
+                }
+                auto row = tx->query_row("SELECT i FROM t WHERE k = 'n'");
+                if (!row || !*row) {
+                    ++failures;
+                    continue;
+                }
+                if (!tx->exec("UPDATE t SET i = ? WHERE k = 'n'", (*row)->int64(0) + 1) || !tx->commit()) ++failures;
                 (void)db_->query("SELECT * FROM t");  // readers beside the writer
             }
         });

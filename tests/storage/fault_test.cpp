@@ -50,10 +50,10 @@ protected:
     void SetUp() override {
         if (!std::getenv("QUENLOW_PRIVATE_CLUSTER") || !std::getenv("CLUSTER_ENV_FILE"))
             GTEST_SKIP() << "stops services: runs only as storage_faults, on a set of its own";
-        if (!HaveS3() || !HavePostgres() || TestRedisURL().empty()) GTEST_SKIP() << "no cluster in the environment";
+        if (!have_s3() || !have_postgres() || test_redis_url().empty()) GTEST_SKIP() << "no cluster in the environment";
         // Traffic runs as fast as it can: the upload limit is out of its way.
         procs_.start(2, "",
-                     "cluster:\n  redis_url: " + TestRedisURL() +
+                     "cluster:\n  redis_url: " + test_redis_url() +
                          "\nrate_limiting:\n  upload:\n    requests_per_second: 1000\n    burst_size: 1000\n");
         procs_.add_session(kToken, std::string(64, 'f'));
     }
@@ -70,7 +70,7 @@ protected:
                            GatewayProcesses::url(*procs_.gw[i], "/api/upload"));
     }
     Answer download(std::size_t i, const std::string& hash) {
-        return curl_answer("-o /dev/null " + GatewayProcesses::url(*procs_.gw[i], "/api/download/" + hash)) ;
+        return curl_answer("-o /dev/null " + GatewayProcesses::url(*procs_.gw[i], "/api/download/" + hash));
     }
     // The first answer of call with status want, or the last one after tries a quarter second apart.
     static Answer until(int want, int tries, const std::function<Answer()>& call) {

@@ -26,11 +26,11 @@ TEST_F(BackendTest, EveryWriteToAFileRowErasesItsCachedRow) {
             SCOPED_TRACE(std::string(c.name) + (blob ? " (blob)" : " (chunked)"));
             auto m = store(std::string(c.name) + (blob ? "b" : "c"), blob, "alice");
             ASSERT_TRUE(*backend_->CheckFileAccess(m.Hash, ""));
-            ASSERT_NE(backend_->CachedReadableFile(m.Hash, ""), nullptr);
+            ASSERT_NE(backend_->cached_readable_file(m.Hash, ""), nullptr);
             ASSERT_TRUE(c.write(*backend_, m.Hash).ok());
-            EXPECT_EQ(backend_->CachedReadableFile(m.Hash, ""), nullptr);
+            EXPECT_EQ(backend_->cached_readable_file(m.Hash, ""), nullptr);
             EXPECT_EQ(*backend_->CheckFileAccess(m.Hash, ""), c.allowed_after);
-            EXPECT_EQ(backend_->CachedReadableFile(m.Hash, "") != nullptr, c.allowed_after);
+            EXPECT_EQ(backend_->cached_readable_file(m.Hash, "") != nullptr, c.allowed_after);
         }
     }
 }
@@ -38,10 +38,11 @@ TEST_F(BackendTest, EveryWriteToAFileRowErasesItsCachedRow) {
 TEST_F(BackendTest, FailedWriteStillErasesTheCachedRow) {
     auto m = store("data", false, "alice");
     ASSERT_TRUE(*backend_->CheckFileAccess(m.Hash, ""));
-    ASSERT_TRUE(backend_->GetDB()->exec(
-        "CREATE TRIGGER no_delete BEFORE DELETE ON files BEGIN SELECT RAISE(ABORT, 'x'); END").ok());
+    ASSERT_TRUE(backend_->GetDB()
+                    ->exec("CREATE TRIGGER no_delete BEFORE DELETE ON files BEGIN SELECT RAISE(ABORT, 'x'); END")
+                    .ok());
     ASSERT_FALSE(backend_->AdminDeleteFile(m.Hash).ok());
-    EXPECT_EQ(backend_->CachedReadableFile(m.Hash, ""), nullptr);
+    EXPECT_EQ(backend_->cached_readable_file(m.Hash, ""), nullptr);
     EXPECT_TRUE(*backend_->CheckFileAccess(m.Hash, ""));
 }
 

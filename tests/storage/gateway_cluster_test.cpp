@@ -4,8 +4,8 @@
 
 #include <pqxx/pqxx>
 
-#include <future>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "cluster_support.h"
@@ -25,10 +25,15 @@ TEST(GatewayCluster, AnUnreachableServiceStopsTheStartNamingIt) {
         std::string storage, extra, message;
     } cases[] = {
         {"object store",
-         "  backend: s3\n  s3:\n    endpoint: http://127.0.0.1:1\n    bucket: files\n    access_key: a\n    secret_key: s\n", "",
-         "Failed to initialize storage backend: object store http://127.0.0.1:1 bucket files: object store unreachable"},
-        {"postgres", "  metadata: postgres\n  postgres:\n    url: host=127.0.0.1 port=1 dbname=q connect_timeout=2\n", "",
-         "Failed to initialize storage backend: metadata database (PostgreSQL): failed to set up the PostgreSQL schema: "
+         "  backend: s3\n  s3:\n    endpoint: http://127.0.0.1:1\n    bucket: files\n    access_key: a\n    "
+         "secret_key: s\n",
+         "",
+         "Failed to initialize storage backend: object store http://127.0.0.1:1 bucket files: object store "
+         "unreachable"},
+        {"postgres", "  metadata: postgres\n  postgres:\n    url: host=127.0.0.1 port=1 dbname=q connect_timeout=2\n",
+         "",
+         "Failed to initialize storage backend: metadata database (PostgreSQL): failed to set up the PostgreSQL "
+         "schema: "
          "PostgreSQL unreachable"},
         {"redis", "", "cluster:\n  redis_url: redis://127.0.0.1:1\n",
          "Failed to reach cluster.redis_url: Redis at 127.0.0.1:1 unreachable"},
@@ -36,7 +41,7 @@ TEST(GatewayCluster, AnUnreachableServiceStopsTheStartNamingIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Quenlow q;
-        q.start(WithStorage(q, c.storage, c.extra));
+        q.start(with_storage(q, c.storage, c.extra));
         EXPECT_EQ(q.wait_exit(20s), 1) << q.log();
         EXPECT_NE(q.log().find(c.message), std::string::npos) << q.log();
     }
@@ -45,9 +50,9 @@ TEST(GatewayCluster, AnUnreachableServiceStopsTheStartNamingIt) {
 // A blob on the Blossom port of a process on the object store, with no local copies kept (the
 // way a blob too large for them is read): whole and in ranges, the stored bytes.
 TEST(BlossomOnTheObjectStore, BlobsWithoutALocalCopyAreServedWhole) {
-    if (!HaveS3()) GTEST_SKIP() << "no object store in the environment (scripts/test-cluster.sh)";
+    if (!have_s3()) GTEST_SKIP() << "no object store in the environment (scripts/test-cluster.sh)";
     if (run_command("curl --version >/dev/null 2>&1").second != 0) GTEST_SKIP() << "curl is not installed";
-    const auto s3 = TestS3Options();
+    const auto s3 = test_s3_options();
     setenv("QUENLOW_S3_ACCESS_KEY", s3.access_key.c_str(), 1);
     setenv("QUENLOW_S3_SECRET_KEY", s3.secret_key.c_str(), 1);
     Quenlow q;
@@ -56,7 +61,7 @@ TEST(BlossomOnTheObjectStore, BlobsWithoutALocalCopyAreServedWhole) {
     yaml.insert(yaml.find(blossom) + blossom.size(), "  require_auth: false\n");
     const std::string anchor = "tracker:\n";
     yaml.insert(yaml.find(anchor), "  backend: s3\n  s3:\n    endpoint: " + s3.endpoint + "\n    region: " + s3.region +
-                                       "\n    bucket: " + s3.bucket + "\n    prefix: " + FreshPrefix() +
+                                       "\n    bucket: " + s3.bucket + "\n    prefix: " + fresh_prefix() +
                                        "\n  cache:\n    max_bytes: 0\n");
     q.start(yaml);
     ASSERT_TRUE(q.wait_for_port(q.blossom_port)) << q.log();
@@ -71,11 +76,13 @@ TEST(BlossomOnTheObjectStore, BlobsWithoutALocalCopyAreServedWhole) {
     const struct {
         const char* range;
         std::string want;
-    } cases[] = {{"", content}, {"-r 1000-200999", content.substr(1000, 200000)}, {"-r 299990-", content.substr(299990)}};
+    } cases[] = {
+        {"", content}, {"-r 1000-200999", content.substr(1000, 200000)}, {"-r 299990-", content.substr(299990)}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.range);
         const fs::path out = q.dir() / "got.bin";
-        auto got = run_command("curl -s -w '%{http_code}' " + std::string(c.range) + " -o " + out.string() + " " + base + hash);
+        auto got = run_command("curl -s -w '%{http_code}' " + std::string(c.range) + " -o " + out.string() + " " +
+                               base + hash);
         EXPECT_EQ(got.first, std::string(*c.range ? "206" : "200")) << q.log();
         std::ifstream f(out, std::ios::binary);
         EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(f), {}) == c.want) << "the bytes differ";
@@ -90,13 +97,13 @@ protected:
     void SetUp() override { start_all(); }
     // Starts the three processes; settings go into their storage sections.
     void start_all(const std::string& settings = "", int64_t chunk_size = 1 << 20) {
-        if (!HaveS3() || !HavePostgres()) GTEST_SKIP() << "no cluster in the environment (scripts/test-cluster.sh)";
+        if (!have_s3() || !have_postgres()) GTEST_SKIP() << "no cluster in the environment (scripts/test-cluster.sh)";
         if (run_command("curl --version >/dev/null 2>&1").second != 0) GTEST_SKIP() << "curl is not installed";
-        const auto s3 = TestS3Options();
-        const std::string schema = FreshSchema();
-        auto pool = NewTestPgPool(schema, 1);  // creates the schema and its tables
+        const auto s3 = test_s3_options();
+        const std::string schema = fresh_schema();
+        auto pool = new_test_pg_pool(schema, 1);  // creates the schema and its tables
         ASSERT_TRUE(pool);
-        const std::string url = TestPgURL(schema);
+        const std::string url = test_pg_url(schema);
         {
             pqxx::connection c(url);
             pqxx::work w(c);
@@ -111,7 +118,7 @@ protected:
         chunk_size_ = chunk_size;
         setenv("QUENLOW_S3_ACCESS_KEY", s3.access_key.c_str(), 1);
         setenv("QUENLOW_S3_SECRET_KEY", s3.secret_key.c_str(), 1);
-        for (auto& q : gw_) q.start(WithStorage(q, storage_ + settings, "", "", "gateway-only", chunk_size_));
+        for (auto& q : gw_) q.start(with_storage(q, storage_ + settings, "", "", "gateway-only", chunk_size_));
         for (auto& q : gw_) ASSERT_TRUE(q.wait_for_port(q.gateway_port)) << q.log();
     }
     static std::string url(const Quenlow& q, const std::string& path) {
@@ -129,7 +136,7 @@ protected:
             .first;
     }
 
-    const std::string prefix_ = FreshPrefix();
+    const std::string prefix_ = fresh_prefix();
     std::string url_, storage_;
     int64_t chunk_size_ = 0;
     Quenlow gw_[3];
@@ -139,8 +146,8 @@ TEST_F(ThreeGateways, AFileUploadedThroughOneIsServedAndDeletedThroughTheOthers)
     const std::string content = pattern((5u << 20) + 999, 11);  // several chunks
     const fs::path file = gw_[0].dir() / "upload.bin";
     std::ofstream(file, std::ios::binary) << content;
-    auto up = run_command("curl -sf -H 'Authorization: Bearer " + std::string(kToken) + "' -F 'file=@" +
-                          file.string() + "' " + url(gw_[0], "/api/upload"));
+    auto up = run_command("curl -sf -H 'Authorization: Bearer " + std::string(kToken) + "' -F 'file=@" + file.string() +
+                          "' " + url(gw_[0], "/api/upload"));
     ASSERT_EQ(up.second, 0) << up.first << gw_[0].log();
     auto answer = json::parse(up.first);
     ASSERT_TRUE(answer.ok()) << up.first;
@@ -149,7 +156,8 @@ TEST_F(ThreeGateways, AFileUploadedThroughOneIsServedAndDeletedThroughTheOthers)
 
     for (auto& q : gw_) {
         const fs::path out = q.dir() / "download.bin";
-        auto got = run_command("curl -s -A Mozilla/5.0 -w '%{http_code}' -o '" + out.string() + "' " + url(q, "/api/download/" + hash));
+        auto got = run_command("curl -s -A Mozilla/5.0 -w '%{http_code}' -o '" + out.string() + "' " +
+                               url(q, "/api/download/" + hash));
         std::ifstream f(out, std::ios::binary);
         ASSERT_EQ(got.first, "200") << std::ifstream(out).rdbuf() << q.log();
         EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(f), {}) == content) << "copy differs";
@@ -160,7 +168,8 @@ TEST_F(ThreeGateways, AFileUploadedThroughOneIsServedAndDeletedThroughTheOthers)
                            url(gw_[2], "/api/users/me/files/" + hash));
     ASSERT_EQ(del.second, 0) << del.first << gw_[2].log();
     for (auto& q : gw_) {
-        auto gone = run_command("curl -s -A Mozilla/5.0 -o /dev/null -w '%{http_code}' " + url(q, "/api/download/" + hash));
+        auto gone =
+            run_command("curl -s -A Mozilla/5.0 -o /dev/null -w '%{http_code}' " + url(q, "/api/download/" + hash));
         EXPECT_EQ(gone.first, "404");  // no record of it is left anywhere
     }
 }
@@ -170,31 +179,33 @@ TEST_F(ThreeGateways, AFileUploadedThroughOneIsServedAndDeletedThroughTheOthers)
 class TwoAdminGateways : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!HavePostgres()) GTEST_SKIP() << "no PostgreSQL in the environment (scripts/test-cluster.sh)";
+        if (!have_postgres()) GTEST_SKIP() << "no PostgreSQL in the environment (scripts/test-cluster.sh)";
         if (run_command("curl --version >/dev/null 2>&1").second != 0) GTEST_SKIP() << "curl is not installed";
-        schema_ = FreshSchema();
-        ASSERT_TRUE(NewTestPgPool(schema_, 1));  // creates the schema and its tables
+        schema_ = fresh_schema();
+        ASSERT_TRUE(new_test_pg_pool(schema_, 1));  // creates the schema and its tables
         sql("INSERT INTO sessions (token, pubkey, expires_at) VALUES ('" + crypto::sha256_hex(kAdminToken) + "', '" +
-            kAdminKey + "', now() + interval '1 day'), ('" + crypto::sha256_hex(kToken) + "', '" + kOwner +
+            k_admin_key_ + "', now() + interval '1 day'), ('" + crypto::sha256_hex(kToken) + "', '" + kOwner +
             "', now() + interval '1 day')");
         const std::string storage =
-            "  metadata: postgres\n  postgres:\n    url: " + TestPgURL(schema_) + "\n    pool_size: 4\n";
-        const std::string admin = "admin:\n  enabled: true\n  pubkeys: [\"" + kAdminKey + "\"]\n";
-        for (auto& q : gw_) q.start(WithStorage(q, storage, admin));
+            "  metadata: postgres\n  postgres:\n    url: " + test_pg_url(schema_) + "\n    pool_size: 4\n";
+        const std::string admin = "admin:\n  enabled: true\n  pubkeys: [\"" + k_admin_key_ + "\"]\n";
+        for (auto& q : gw_) q.start(with_storage(q, storage, admin));
         for (auto& q : gw_) ASSERT_TRUE(q.wait_for_port(q.gateway_port)) << q.log();
     }
     void sql(const std::string& statement) {
-        pqxx::connection c(TestPgURL(schema_));
+        pqxx::connection c(test_pg_url(schema_));
         pqxx::work w(c);
         w.exec(statement);
         w.commit();
     }
     bool cleanup_lock_held() {
-        pqxx::connection c(TestPgURL(schema_));
+        pqxx::connection c(test_pg_url(schema_));
         pqxx::nontransaction n(c);
-        return n.exec_params("SELECT EXISTS(SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND granted "
-                             "AND objsubid = 2 AND objid::BIGINT = (hashtext($1)::BIGINT & 4294967295))",
-                             schema_)[0][0]
+        return n
+            .exec_params(
+                "SELECT EXISTS(SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND granted "
+                "AND objsubid = 2 AND objid::BIGINT = (hashtext($1)::BIGINT & 4294967295))",
+                schema_)[0][0]
             .as<bool>();
     }
     // The status and body of a request with the token as bearer.
@@ -209,7 +220,7 @@ protected:
     }
 
     static constexpr const char* kAdminToken = "cluster-admin-token";
-    const std::string kAdminKey = std::string(64, 'a');
+    const std::string k_admin_key_ = std::string(64, 'a');
     std::string schema_;
     Quenlow gw_[2];
 };
@@ -230,7 +241,8 @@ TEST_F(TwoAdminGateways, ABanThroughOneEndsTheSessionOnTheOtherAndCleanupsRunOne
     sql("INSERT INTO users (pubkey, last_login) SELECT md5(i::TEXT) || md5(i::TEXT), now() - interval '400 days' "
         "FROM generate_series(1, 4000) i");
     const std::string cleanup = R"({"operation":"inactive_users","max_age":"30"})";
-    auto first = std::async(std::launch::async, [&] { return call(gw_[0], "POST", "/admin/cleanup", kAdminToken, cleanup); });
+    auto first =
+        std::async(std::launch::async, [&] { return call(gw_[0], "POST", "/admin/cleanup", kAdminToken, cleanup); });
     bool held = false;
     while (!held && first.wait_for(5ms) != std::future_status::ready) held = cleanup_lock_held();
     ASSERT_TRUE(held) << "the first clean-up ended before it was seen running";
@@ -255,26 +267,25 @@ protected:
     // Staging objects and unfinished multipart uploads under the gateways' prefix.
     int staging() {
         int n = 0;
-        EXPECT_TRUE(s3_.List(prefix_ + "staging/", [&](const storage::S3Object&) { return ++n, true; }));
-        EXPECT_TRUE(s3_.ListMultipart(prefix_ + "staging/", [&](const storage::S3Object&, const std::string&) {
-            return ++n, true;
-        }));
+        EXPECT_TRUE(s3_.list(prefix_ + "staging/", [&](const storage::S3Object&) { return ++n, true; }));
+        EXPECT_TRUE(s3_.list_multipart(prefix_ + "staging/",
+                                       [&](const storage::S3Object&, const std::string&) { return ++n, true; }));
         return n;
     }
     int leases() {
         int n = 0;
-        EXPECT_TRUE(s3_.List(prefix_ + "staging-leases/", [&](const storage::S3Object&) { return ++n, true; }));
+        EXPECT_TRUE(s3_.list(prefix_ + "staging-leases/", [&](const storage::S3Object&) { return ++n, true; }));
         return n;
     }
 
-    storage::S3Client s3_{TestS3Options()};
+    storage::S3Client s3_{test_s3_options()};
 };
 
 // kill -9 of the gateway storing a large upload, once the upload has staged part of its
 // content: the other gateways serve throughout, nothing of the upload is visible under any
 // name, and the restarted process's sweeper removes the staging the killed one left.
 TEST_F(KilledGateway, AKillMidUploadLeavesNothingVisibleAndItsStagingIsSwept) {
-    using clock = std::chrono::steady_clock;
+    using Clock = std::chrono::steady_clock;
     const std::string small = pattern((2u << 20) + 5, 21);
     const fs::path small_file = gw_[1].dir() / "small.bin";
     std::ofstream(small_file, std::ios::binary) << small;
@@ -297,12 +308,12 @@ TEST_F(KilledGateway, AKillMidUploadLeavesNothingVisibleAndItsStagingIsSwept) {
     }
     const std::string big_hash = whole.final_hex();
 
-    const auto started = clock::now();
+    const auto started = Clock::now();
     std::thread uploader([&] { (void)upload(gw_[0], big_file); });
     // Killed once the store is staging a chunk: in the middle of writing to the store, with
     // earlier chunks already published under their names.
     bool mid_upload = false;
-    while (!mid_upload && clock::now() - started < 120s) {
+    while (!mid_upload && Clock::now() - started < 120s) {
         if (staging() < 1) {
             std::this_thread::sleep_for(20ms);
             continue;
@@ -313,7 +324,7 @@ TEST_F(KilledGateway, AKillMidUploadLeavesNothingVisibleAndItsStagingIsSwept) {
         if (!mid_upload) gw_[0].signal(SIGCONT);
     }
     EXPECT_EQ(download(gw_[2], small_hash), "200") << "no download during the upload";
-    const auto killed_after = clock::now() - started;
+    const auto killed_after = Clock::now() - started;
     EXPECT_EQ(gw_[0].stop(SIGKILL), 128 + SIGKILL);
     uploader.join();
     ASSERT_TRUE(mid_upload) << "the upload never reached the store\n" << gw_[0].log();
@@ -330,7 +341,7 @@ TEST_F(KilledGateway, AKillMidUploadLeavesNothingVisibleAndItsStagingIsSwept) {
         EXPECT_TRUE(status == "404" || status == "403") << status;
     }
     for (const char* dir : {"blobs/", "chunks/"}) {
-        auto there = s3_.Head(prefix_ + dir + big_hash);
+        auto there = s3_.head(prefix_ + dir + big_hash);
         ASSERT_TRUE(there) << there.error().message();
         EXPECT_FALSE(there->has_value()) << dir << big_hash;
     }
@@ -341,21 +352,21 @@ TEST_F(KilledGateway, AKillMidUploadLeavesNothingVisibleAndItsStagingIsSwept) {
     EXPECT_EQ(n.exec_params("SELECT COUNT(*) FROM files WHERE hash = $1", big_hash)[0][0].as<int>(), 0);
     for (const char* dir : {"blobs/", "chunks/"}) {
         std::vector<std::string> names;
-        ASSERT_TRUE(s3_.List(prefix_ + dir, [&](const storage::S3Object& o) {
+        ASSERT_TRUE(s3_.list(prefix_ + dir, [&](const storage::S3Object& o) {
             names.push_back(o.key.substr(prefix_.size() + std::strlen(dir)));
             return true;
         }));
         for (const auto& name : names) {
-            const bool referenced =
-                n.exec_params("SELECT EXISTS(SELECT 1 FROM chunks WHERE chunk_hash = $1) OR "
-                              "EXISTS(SELECT 1 FROM blobs WHERE hash = $1)",
-                              name)[0][0]
-                    .as<bool>();
+            const bool referenced = n.exec_params(
+                                         "SELECT EXISTS(SELECT 1 FROM chunks WHERE chunk_hash = $1) OR "
+                                         "EXISTS(SELECT 1 FROM blobs WHERE hash = $1)",
+                                         name)[0][0]
+                                        .as<bool>();
             if (referenced) continue;
-            auto size = s3_.Head(prefix_ + dir + name);
+            auto size = s3_.head(prefix_ + dir + name);
             ASSERT_TRUE(size && *size);
             std::string bytes(static_cast<std::size_t>(**size), '\0');
-            ASSERT_EQ(*s3_.GetRange(prefix_ + dir + name, 0, bytes.data(), bytes.size()), bytes.size());
+            ASSERT_EQ(*s3_.get_range(prefix_ + dir + name, 0, bytes.data(), bytes.size()), bytes.size());
             EXPECT_EQ(crypto::sha256_hex(bytes), name) << "torn content under " << dir << name;
         }
     }
@@ -363,11 +374,12 @@ TEST_F(KilledGateway, AKillMidUploadLeavesNothingVisibleAndItsStagingIsSwept) {
     // Restarted with a short grace period, its sweeper removes the abandoned staging on one of
     // its passes.
     ASSERT_GT(staging(), 0);
-    gw_[0].start(WithStorage(gw_[0], storage_ + "  staging_grace: 2s\n  sweep_interval: 1s\n", "", "", "gateway-only", chunk_size_));
+    gw_[0].start(with_storage(gw_[0], storage_ + "  staging_grace: 2s\n  sweep_interval: 1s\n", "", "", "gateway-only",
+                              chunk_size_));
     ASSERT_TRUE(gw_[0].wait_for_port(gw_[0].gateway_port)) << gw_[0].log();
-    const auto restarted = clock::now();
+    const auto restarted = Clock::now();
     int left = 0;
-    while ((left = staging()) > 0 && clock::now() - restarted < 30s) std::this_thread::sleep_for(200ms);
+    while ((left = staging()) > 0 && Clock::now() - restarted < 30s) std::this_thread::sleep_for(200ms);
     EXPECT_EQ(left, 0) << gw_[0].log();
     EXPECT_TRUE(gw_[0].wait_for_log("abandoned staging objects")) << gw_[0].log();
     EXPECT_EQ(download(gw_[0], small_hash), "200");

@@ -59,10 +59,11 @@ std::string challenge_from(const Quenlow& q) {
 std::string login_body(const std::string& challenge) {
     nostr::Event ev;
     ev.kind = 27235;
-    ev.created_at = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    ev.created_at =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     ev.tags = {{"challenge", challenge}};
-    EXPECT_TRUE(nostr::Sign(ev, crypto::to_hex(crypto::generate_secret_key())));
-    json::Value body{{"auth_type", "nip07"}, {"auth_event", "{\"event\":" + nostr::EventToJSON(ev) + "}"}};
+    EXPECT_TRUE(nostr::sign(ev, crypto::to_hex(crypto::generate_secret_key())));
+    json::Value body{{"auth_type", "nip07"}, {"auth_event", "{\"event\":" + nostr::event_to_json(ev) + "}"}};
     return body.dump();
 }
 
@@ -83,16 +84,15 @@ Reply upload(const Quenlow& q, const std::string& token, const std::string& cont
 // Announce of a peer whose id is 20 times id, non-compact so that ids come back.
 Reply announce(const Quenlow& q, const std::string& path, const std::string& info_hash, char id, int port,
                const std::string& event = "") {
-    std::string target = path + "?info_hash=" + http::query_escape(raw(info_hash)) +
-                         "&peer_id=" + std::string(20, id) + "&port=" + std::to_string(port) +
-                         "&uploaded=0&downloaded=0&left=10&compact=0";
+    std::string target = path + "?info_hash=" + http::query_escape(raw(info_hash)) + "&peer_id=" + std::string(20, id) +
+                         "&port=" + std::to_string(port) + "&uploaded=0&downloaded=0&left=10&compact=0";
     if (!event.empty()) target += "&event=" + event;
     return curl(url(q, target));
 }
 
 // Peer ids of an announce answer, the gateway's own entry left out; "!" when it does not decode.
 std::string peer_ids(const Reply& r) {
-    auto v = torrent::Decode(r.body);
+    auto v = torrent::decode(r.body);
     if (!v || !v->is_dict()) return "!";
     const auto* peers = v->find("peers");
     if (!peers) return "!";
@@ -112,7 +112,8 @@ protected:
     void start(const std::string& redis_url, int processes, const std::string& extra = "", bool blossom = false) {
         for (int i = 0; i < processes; ++i) {
             Quenlow& q = gw_[i];
-            std::string yaml = q.config("unified", true, blossom, false, "cluster:\n  redis_url: " + redis_url + "\n" + extra);
+            std::string yaml =
+                q.config("unified", true, blossom, false, "cluster:\n  redis_url: " + redis_url + "\n" + extra);
             if (blossom) {
                 const std::string section = "blossom_server:\n  enabled: true\n";
                 yaml.replace(yaml.find(section), section.size(),
@@ -134,9 +135,9 @@ protected:
     }
     // The fixture's Redis, database db emptied first, so tests running at once do not meet.
     std::string shared_redis(int db) {
-        std::string base = TestRedisURL();
+        std::string base = test_redis_url();
         if (base.empty()) return "";
-        auto a = cluster::ParseRedisURL(base);
+        auto a = cluster::parse_redis_url(base);
         if (!a) return "";
         a->db = db;
         cluster::RedisClient c(*a);
@@ -174,7 +175,7 @@ TEST_F(RedisGateways, PeersAnnouncedThroughOneProcessAreSeenThroughTheOther) {
     EXPECT_EQ(peer_ids(announce(gw_[0], "/api/announce", ih, 'C', 6883)), "AB");
 
     auto scrape = curl(url(gw_[1], "/scrape?info_hash=" + http::query_escape(raw(ih))));
-    auto v = torrent::Decode(scrape.body);
+    auto v = torrent::decode(scrape.body);
     ASSERT_TRUE(v && v->find("files")) << scrape.body;
     const auto* entry = v->find("files")->find(ih);
     ASSERT_TRUE(entry) << scrape.body;
@@ -191,13 +192,13 @@ TEST_F(RedisGateways, PeersAnnouncedThroughOneProcessAreSeenThroughTheOther) {
 TEST_F(RedisGateways, WebTorrentPeersOnDifferentProcessesTradeOverWebRTC) {
     const std::string redis = shared_redis(6);
     if (redis.empty()) GTEST_SKIP() << "no Redis in the environment (scripts/test-cluster.sh)";
-    if (!testnode::Available() || !std::filesystem::exists(QUENLOW_SOURCE_DIR "/tests/e2e/node_modules/webtorrent") ||
+    if (!testnode::available() || !std::filesystem::exists(QUENLOW_SOURCE_DIR "/tests/e2e/node_modules/webtorrent") ||
         !std::filesystem::exists("/usr/bin/chromium"))
         GTEST_SKIP() << "node, the e2e packages (tests/e2e: npm ci) or chromium are not installed";
     start(redis, 3);
     auto tracker = [&](int i) { return "ws://127.0.0.1:" + std::to_string(gw_[i].gateway_port) + "/tracker"; };
-    auto r = testnode::Run({QUENLOW_SOURCE_DIR "/tests/e2e/webtorrent/browser.mjs", "webrtc", tracker(0), tracker(1),
-                            tracker(2)});
+    auto r = testnode::run(
+        {QUENLOW_SOURCE_DIR "/tests/e2e/webtorrent/browser.mjs", "webrtc", tracker(0), tracker(1), tracker(2)});
     auto v = json::parse(r.out.substr(0, r.out.find('\n')));
     ASSERT_TRUE(v) << r.out;
     EXPECT_EQ(r.status, 0) << r.out << gw_[0].log() << gw_[1].log() << gw_[2].log();
@@ -210,7 +211,7 @@ TEST_F(RedisGateways, WebTorrentPeersOnDifferentProcessesTradeOverWebRTC) {
         for (const auto& wire : l["peers"]) EXPECT_EQ(wire, "webrtc") << r.out;
     }
 
-    auto a = cluster::ParseRedisURL(redis);
+    auto a = cluster::parse_redis_url(redis);
     ASSERT_TRUE(a);
     cluster::RedisClient c(*a);
     auto processes = [&] {
@@ -220,7 +221,8 @@ TEST_F(RedisGateways, WebTorrentPeersOnDifferentProcessesTradeOverWebRTC) {
     EXPECT_EQ(processes(), 3u);
     gw_[1].signal(SIGKILL);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (processes() == 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    while (processes() == 3 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(processes(), 2u);
 }
 
@@ -233,7 +235,7 @@ TEST_F(RedisGateways, EveryProcessSeedOnThePeerWireIsListedWhicheverProcessAnswe
     // The gateways' own entries: their ports, sorted.
     auto seed_ports = [](const Reply& r) {
         std::vector<int64_t> ports;
-        auto v = torrent::Decode(r.body);
+        auto v = torrent::decode(r.body);
         if (!v || !v->find("peers")) return ports;
         for (const auto& p : v->find("peers")->as_list())
             if (p.find("peer id")->as_string().starts_with("-QL0001-")) ports.push_back(p.find("port")->as_int());
@@ -299,7 +301,8 @@ TEST_F(RedisGateways, WebSeedTrafficThroughOneProcessCountsInTheOthersStatistics
                std::to_string((*j)["statistics"]["active_torrents"].get<int64_t>());
     };
     std::string seen;
-    for (int i = 0; i < 50 && (seen = served()) != "0.01 MB 1"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 50 && (seen = served()) != "0.01 MB 1"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(seen, "0.01 MB 1") << "the piece served through the other process is not counted";
 }
 
@@ -316,7 +319,7 @@ TEST_F(RedisGateways, ARedisThatGoesAwayGivesRefusalsAndTheProcessStaysUp) {
     redis.stop();
     auto failed = announce(q, "/announce", ih, 'A', 6881);
     EXPECT_EQ(failed.status, 503);
-    EXPECT_EQ(failed.body, tracker::EncodeFailure(tracker::kSwarmsUnavailable)) << failed.body;
+    EXPECT_EQ(failed.body, tracker::encode_failure(tracker::kSwarmsUnavailable)) << failed.body;
     auto scrape = curl(url(q, "/scrape?info_hash=" + http::query_escape(raw(ih))));
     EXPECT_EQ(scrape.status, 503);
     EXPECT_NE(scrape.body.find("failure reason"), std::string::npos);

@@ -7,8 +7,8 @@
 
 #include "cluster_support.h"
 #include "crypto/hash.h"
-#include "json/json.h"
 #include "crypto/secp256k1.h"
+#include "json/json.h"
 #include "nostr/event.h"
 #include "storage_support.h"
 
@@ -71,24 +71,26 @@ private:
 class ProxiedCluster : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!HaveS3() || !HavePostgres()) GTEST_SKIP() << "no cluster in the environment (scripts/test-cluster.sh)";
+        if (!have_s3() || !have_postgres()) GTEST_SKIP() << "no cluster in the environment (scripts/test-cluster.sh)";
         for (const char* tool : {"nginx -v", "curl --version", "aria2c --version"})
             if (run_command(std::string(tool) + " >/dev/null 2>&1").second != 0) GTEST_SKIP() << tool << " fails";
         if (run_command(std::string(kPython) + " -c 'import libtorrent' 2>/dev/null").second != 0)
             GTEST_SKIP() << "python3-libtorrent is not installed";
-        const std::string redis = TestRedisURL();
+        const std::string redis = test_redis_url();
         cluster_.mode = "unified";
         cluster_.tracker_lines = "  default_numwant: 50\n  max_numwant: 50\n";
-        ASSERT_NO_FATAL_FAILURE(cluster_.start(3, "  public_url: " + proxy_.url("") +
-                                                      "\n  trusted_proxies: [\"127.0.0.1/32\"]\n",
-                                               redis.empty() ? "" : "cluster:\n  redis_url: " + redis + "\n"));
+        ASSERT_NO_FATAL_FAILURE(
+            cluster_.start(3, "  public_url: " + proxy_.url("") + "\n  trusted_proxies: [\"127.0.0.1/32\"]\n",
+                           redis.empty() ? "" : "cluster:\n  redis_url: " + redis + "\n"));
         std::vector<uint16_t> ports;
         for (auto& q : cluster_.gw) ports.push_back(q->gateway_port);
         ASSERT_NO_FATAL_FAILURE(proxy_.start(ports));
         dir_ = cluster_.gw[0]->dir();
     }
 
-    std::string at(std::size_t i, const std::string& path) const { return GatewayProcesses::url(*cluster_.gw[i], path); }
+    std::string at(std::size_t i, const std::string& path) const {
+        return GatewayProcesses::url(*cluster_.gw[i], path);
+    }
     std::string logs() const {
         std::string out;
         for (auto& q : cluster_.gw) out += q->log();
@@ -111,10 +113,11 @@ protected:
         nostr::Event ev;
         ev.kind = 27235;
         ev.created_at =
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         ev.tags = {{"challenge", (*challenge)["challenge"].get<std::string>()}};
-        EXPECT_TRUE(nostr::Sign(ev, secret));
-        json::Value body{{"auth_type", "nip07"}, {"auth_event", "{\"event\":" + nostr::EventToJSON(ev) + "}"}};
+        EXPECT_TRUE(nostr::sign(ev, secret));
+        json::Value body{{"auth_type", "nip07"}, {"auth_event", "{\"event\":" + nostr::event_to_json(ev) + "}"}};
         std::ofstream(dir_ / "login.json") << json::encode(body);
         auto r = run_command("curl -s -H 'Content-Type: application/json' --data-binary @" +
                              quoted((dir_ / "login.json").string()) + " " + quoted(at(through, "/api/auth/login")));
@@ -157,7 +160,8 @@ TEST_F(ProxiedCluster, AFileFromOneProcessIsServedByAllAndCompletesInRealClients
     const std::string content = pattern((6u << 20) + 4321, 17);  // several chunks and pieces
     const fs::path file = dir_ / "clip two.bin";
     std::ofstream(file, std::ios::binary) << content;
-    auto up = run_command("curl -sf " + auth + " -F 'file=@\"" + file.string() + "\"' " + quoted(proxy_.url("/api/upload")));
+    auto up =
+        run_command("curl -sf " + auth + " -F 'file=@\"" + file.string() + "\"' " + quoted(proxy_.url("/api/upload")));
     ASSERT_EQ(up.second, 0) << up.first << logs();
     auto answer = json::parse(up.first);
     ASSERT_TRUE(answer.ok()) << up.first;
@@ -192,13 +196,14 @@ TEST_F(ProxiedCluster, AFileFromOneProcessIsServedByAllAndCompletesInRealClients
     auto aria = run_command("cd " + quoted((dir_ / "aria").string()) +
                             " && timeout 90 aria2c --seed-time=0 --enable-dht=false --enable-dht6=false "
                             "--bt-enable-lpd=false --enable-peer-exchange=false --summary-interval=0 "
-                            "--console-log-level=warn " + quoted(torrent.string()) + " 2>&1");
+                            "--console-log-level=warn " +
+                            quoted(torrent.string()) + " 2>&1");
     EXPECT_EQ(aria.second, 0) << aria.first;
     EXPECT_TRUE(slurp(dir_ / "aria" / "clip two.bin") == content) << "aria2's copy differs";
 
     // With the swarms in Redis (always, where the cluster has one), a peer announced through
     // one process is in the answer another process gives.
-    if (!TestRedisURL().empty()) {
+    if (!test_redis_url().empty()) {
         (void)announce(at(0, ""), info_hash, 6881);
         const std::string peers = announce(at(1, ""), info_hash, 6882);
         EXPECT_NE(peers.find(std::string("\x7f\x00\x00\x01\x1a\xe1", 6)), std::string::npos);

@@ -42,7 +42,7 @@ struct Browser : tracker::SignalPeer {
 
 struct Process {
     Process(const std::string& url, const cluster::SignalRelayOptions& o) {
-        auto a = cluster::ParseRedisURL(url);
+        auto a = cluster::parse_redis_url(url);
         EXPECT_TRUE(a);
         client = std::make_shared<cluster::RedisClient>(*a);
         relay = std::make_shared<cluster::RedisSignalRelay>(client, *a, o);
@@ -54,10 +54,12 @@ struct Process {
     ~Process() { tracker.reset(); }
     std::shared_ptr<Browser> browser() {
         auto b = std::make_shared<Browser>();
-        conns.push_back(tracker->Connect(b, "10.0.0." + std::to_string(conns.size() + 1)));
+        conns.push_back(tracker->connect(b, "10.0.0." + std::to_string(conns.size() + 1)));
         return b;
     }
-    void send(std::size_t conn, const json::Value& m) { EXPECT_TRUE(tracker->HandleMessage(conns.at(conn), m.dump())); }
+    void send(std::size_t conn, const json::Value& m) {
+        EXPECT_TRUE(tracker->handle_message(conns.at(conn), m.dump()));
+    }
 
     std::shared_ptr<cluster::RedisClient> client;
     std::shared_ptr<cluster::RedisSignalRelay> relay;
@@ -89,7 +91,7 @@ json::Value offers(std::initializer_list<const char*> ids) {
 class RedisSignal : public ::testing::Test {
 protected:
     void SetUp() override {
-        url_ = TestRedisURL();
+        url_ = test_redis_url();
         if (url_.empty()) GTEST_SKIP() << "no Redis in the environment (scripts/test-cluster.sh)";
         options_.prefix = "test:" + crypto::to_hex(crypto::random_bytes(6)) + ":";
         options_.heartbeat = 200ms;
@@ -101,7 +103,8 @@ protected:
         }
     }
     // Each browser announces once and its announce answer is taken.
-    void join(Process& p, std::size_t conn, Browser& b, const std::string& id, json::Value extra = json::Value::object()) {
+    void join(Process& p, std::size_t conn, Browser& b, const std::string& id,
+              json::Value extra = json::Value::object()) {
         p.send(conn, announce(id, std::move(extra)));
         auto answer = b.wait_for(1);
         ASSERT_EQ(answer.size(), 1u);
@@ -130,10 +133,17 @@ TEST_F(RedisSignal, OffersAndAnswersReachPeersOnOtherProcesses) {
     join(*procs_[1], 0, *b, "peer-b", {{"offers", offers({"ob"})}});
     auto got = a->wait_for(1);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0], (json::Value{{"action", "announce"}, {"info_hash", "ih-cluster"}, {"peer_id", "peer-b"},
-                                   {"offer_id", "ob"}, {"offer", {{"type", "offer"}, {"sdp", "ob"}}}}));
-    procs_[0]->send(0, {{"action", "announce"}, {"info_hash", "ih-cluster"}, {"peer_id", "peer-a"},
-                        {"to_peer_id", "peer-b"}, {"offer_id", "ob"}, {"answer", {{"type", "answer"}}}});
+    EXPECT_EQ(got[0], (json::Value{{"action", "announce"},
+                                   {"info_hash", "ih-cluster"},
+                                   {"peer_id", "peer-b"},
+                                   {"offer_id", "ob"},
+                                   {"offer", {{"type", "offer"}, {"sdp", "ob"}}}}));
+    procs_[0]->send(0, {{"action", "announce"},
+                        {"info_hash", "ih-cluster"},
+                        {"peer_id", "peer-a"},
+                        {"to_peer_id", "peer-b"},
+                        {"offer_id", "ob"},
+                        {"answer", {{"type", "answer"}}}});
     got = b->wait_for(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]["peer_id"], "peer-a");
@@ -151,8 +161,11 @@ TEST_F(RedisSignal, OffersAndAnswersReachPeersOnOtherProcesses) {
     EXPECT_TRUE(c->wait_for(1, 300ms).empty());
 
     // The plain dialect crosses too, with the id the sender holds.
-    procs_[1]->send(0, {{"action", "offer"}, {"info_hash", "ih-cluster"}, {"to_peer_id", "peer-c"},
-                        {"from_peer_id", "forged"}, {"offer", {{"sdp", "p"}}}});
+    procs_[1]->send(0, {{"action", "offer"},
+                        {"info_hash", "ih-cluster"},
+                        {"to_peer_id", "peer-c"},
+                        {"from_peer_id", "forged"},
+                        {"offer", {{"sdp", "p"}}}});
     got = c->wait_for(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]["from_peer_id"], "peer-b");
@@ -169,7 +182,7 @@ TEST_F(RedisSignal, PeersThatLeftOrWhoseProcessDiedAreOfferedNothing) {
 
     // b's process stops answering its heartbeat (its key lapses as after a crash); c2 leaves.
     ASSERT_TRUE(procs_[1]->client->command({"DEL", options_.prefix + "wt:proc:" + procs_[1]->relay->process_id()}));
-    procs_[2]->tracker->Disconnect(procs_[2]->conns[1]);
+    procs_[2]->tracker->disconnect(procs_[2]->conns[1]);
     ASSERT_TRUE(registered("peer-c2", false));
     join(*procs_[2], 0, *c, "peer-c", {{"offers", offers({"o1", "o2", "o3"})}});
     EXPECT_EQ(a->wait_for(1).size(), 1u);
@@ -223,16 +236,16 @@ TEST(RedisSignalRestart, SignallingResumesAfterRedisComesBack) {
 
 TEST(SignalEnvelope, ReadsWhatItWritesAndRefusesBadLengths) {
     const cluster::SignalEnvelope e{"ih:with:colons", std::string("\0id\xff", 4), "{\"a\":1}\n"};
-    auto back = cluster::ParseSignalEnvelope(cluster::EncodeSignalEnvelope(e), 128);
+    auto back = cluster::parse_signal_envelope(cluster::encode_signal_envelope(e), 128);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->info_hash, e.info_hash);
     EXPECT_EQ(back->to_peer_id, e.to_peer_id);
     EXPECT_EQ(back->text, e.text);
-    for (std::string_view bad : {"", "2:ih", "x:ih2:idt", "2:ih9:idtext", "0:2:idt", "2:ih0:t", "-1:a2:idt",
-                                 "200:" /* over max_id */}) {
-        EXPECT_FALSE(cluster::ParseSignalEnvelope(bad, 128)) << bad;
+    for (std::string_view bad :
+         {"", "2:ih", "x:ih2:idt", "2:ih9:idtext", "0:2:idt", "2:ih0:t", "-1:a2:idt", "200:" /* over max_id */}) {
+        EXPECT_FALSE(cluster::parse_signal_envelope(bad, 128)) << bad;
     }
-    EXPECT_FALSE(cluster::ParseSignalEnvelope("3:abc2:idt", 2));
+    EXPECT_FALSE(cluster::parse_signal_envelope("3:abc2:idt", 2));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::shared_ptr<cluster::RedisClient> client_for(const std::string& url, cluster::RedisOptions o = {}) {
-    auto a = cluster::ParseRedisURL(url);
+    auto a = cluster::parse_redis_url(url);
     EXPECT_TRUE(a);
     return std::make_shared<cluster::RedisClient>(a ? *a : cluster::RedisAddress{}, o);
 }
@@ -31,7 +31,7 @@ std::string fresh_prefix() { return "test:" + crypto::to_hex(crypto::random_byte
 class RedisState : public ::testing::Test {
 protected:
     void SetUp() override {
-        url_ = TestRedisURL();
+        url_ = test_redis_url();
         if (url_.empty()) GTEST_SKIP() << "no Redis in the environment (scripts/test-cluster.sh)";
         a_ = client_for(url_);
         b_ = client_for(url_);
@@ -148,14 +148,14 @@ TEST_F(RedisState, SwarmsAreSharedWithTheInProcessTrackersRules) {
 
     // "stopped" removes, through either process.
     announce(two, req('a', "10.0.0.1", 0, "stopped"));
-    auto scrape = one.Scrape({ih, std::string(40, 'f')});
+    auto scrape = one.scrape({ih, std::string(40, 'f')});
     ASSERT_TRUE(scrape) << scrape.error().message();
     ASSERT_EQ(scrape->size(), 2u);
     EXPECT_EQ((*scrape)[0].Complete, 1);
     EXPECT_EQ((*scrape)[0].Incomplete, 3);
     EXPECT_EQ((*scrape)[0].Downloaded, 1);
     EXPECT_EQ((*scrape)[1].Complete + (*scrape)[1].Incomplete, 0);
-    auto totals = two.Sweep();
+    auto totals = two.sweep();
     ASSERT_TRUE(totals);
     EXPECT_EQ(totals->torrents, 1);
     EXPECT_EQ(totals->peers, 4);
@@ -191,7 +191,7 @@ TEST_F(RedisState, ABucketSpentThroughOneProcessIsEmptyForTheOther) {
     std::this_thread::sleep_for(80ms);
     EXPECT_TRUE(*fast());
     // The key lives about as long as the bucket takes to fill again.
-    auto ttl = a_->command({"PTTL", cluster::BucketKey(prefix_, "download", "all")});
+    auto ttl = a_->command({"PTTL", cluster::bucket_key(prefix_, "download", "all")});
     ASSERT_TRUE(ttl);
     EXPECT_GT(ttl->integer, 0);
     EXPECT_LE(ttl->integer, 1050);
@@ -212,7 +212,7 @@ TEST_F(RedisState, TokensTakenInBatchesNeverExceedTheSharedBucket) {
     EXPECT_FALSE(one.take_reserved("download", "all"));
     ASSERT_TRUE(take(one));
     // One round trip took five: the shared bucket holds 35, this process four more.
-    auto fill = b_->command({"HGET", cluster::BucketKey(prefix_, "download", "all"), "tokens"});
+    auto fill = b_->command({"HGET", cluster::bucket_key(prefix_, "download", "all"), "tokens"});
     ASSERT_TRUE(fill);
     EXPECT_EQ(fill->str, "35");
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(one.take_reserved("download", "all")) << i;
@@ -235,26 +235,26 @@ TEST_F(RedisState, AChallengeIsAcceptedOnceAndPendingOnesAreBounded) {
     cluster::RedisChallenges one(a_, 1s, 3, prefix_), two(b_, 1s, 3, prefix_);
     auto make = [] { return crypto::to_hex(crypto::random_bytes(16)); };
     const std::string c = make();
-    ASSERT_TRUE(one.Record(c));
-    EXPECT_TRUE(*two.Take(c));
-    EXPECT_FALSE(*one.Take(c));
-    EXPECT_FALSE(*two.Take(make())) << "never issued";
-    EXPECT_FALSE(*two.Take("../" + std::string(29, 'a'))) << "not a challenge";
+    ASSERT_TRUE(one.record(c));
+    EXPECT_TRUE(*two.take(c));
+    EXPECT_FALSE(*one.take(c));
+    EXPECT_FALSE(*two.take(make())) << "never issued";
+    EXPECT_FALSE(*two.take("../" + std::string(29, 'a'))) << "not a challenge";
 
     std::vector<std::string> issued;
     for (int i = 0; i < 5; ++i) {
         issued.push_back(make());
-        ASSERT_TRUE((i % 2 ? two : one).Record(issued.back()));
+        ASSERT_TRUE((i % 2 ? two : one).record(issued.back()));
     }
     auto pending = a_->command({"ZCARD", prefix_ + "challenges"});
     ASSERT_TRUE(pending);
     EXPECT_EQ(pending->integer, 3);
-    EXPECT_FALSE(*one.Take(issued[0])) << "the oldest went first";
-    EXPECT_FALSE(*one.Take(issued[1]));
-    EXPECT_TRUE(*two.Take(issued[2]));
+    EXPECT_FALSE(*one.take(issued[0])) << "the oldest went first";
+    EXPECT_FALSE(*one.take(issued[1]));
+    EXPECT_TRUE(*two.take(issued[2]));
 
     std::this_thread::sleep_for(1100ms);
-    EXPECT_FALSE(*one.Take(issued[3])) << "expired";
+    EXPECT_FALSE(*one.take(issued[3])) << "expired";
 }
 
 TEST_F(RedisState, CountersAddUpAcrossProcessesWithinTheRecordBound) {
@@ -313,7 +313,7 @@ TEST_F(RedisState, ADHTLeaseHasOneHolderUntilItLapses) {
     cluster::RedisAnnounceLeases one(a_, "one", prefix_), two(b_, "two", prefix_);
     using V = std::vector<std::string>;
     auto claim = [](cluster::RedisAnnounceLeases& l, V hashes, std::chrono::milliseconds ttl) {
-        auto r = l.Claim(hashes, ttl);
+        auto r = l.claim(hashes, ttl);
         EXPECT_TRUE(r) << r.error().message();
         return r ? *r : V{"error"};
     };

@@ -24,7 +24,7 @@ const std::string kOwner(64, 'e');
 class SharedRowCache : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!HaveS3() || !HavePostgres()) GTEST_SKIP() << "no cluster in the environment (scripts/test-cluster.sh)";
+        if (!have_s3() || !have_postgres()) GTEST_SKIP() << "no cluster in the environment (scripts/test-cluster.sh)";
         if (run_command("curl --version >/dev/null 2>&1").second != 0) GTEST_SKIP() << "curl is not installed";
         if (!redis_.start()) GTEST_SKIP() << "redis-server is not installed";
         procs_.start(2, "", "cluster:\n  redis_url: " + redis_.url() + "\n");

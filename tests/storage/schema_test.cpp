@@ -17,14 +17,16 @@ std::vector<std::string> columns(storage::DB& db, const std::string& table) {
     std::vector<std::string> out;
     auto rows = db.query("SELECT name FROM pragma_table_info(?) ORDER BY cid", table);
     EXPECT_TRUE(rows.ok());
-    if (rows) for (const auto& r : *rows) out.push_back(r.text(0));
+    if (rows)
+        for (const auto& r : *rows) out.push_back(r.text(0));
     return out;
 }
 
 std::string schema_dump(storage::DB& db) {
     auto rows = db.query("SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM sqlite_master ORDER BY name");
     std::string out;
-    if (rows) for (const auto& r : *rows) out += r.text(0) + "\n";
+    if (rows)
+        for (const auto& r : *rows) out += r.text(0) + "\n";
     return out;
 }
 
@@ -52,19 +54,22 @@ TEST_F(SchemaTest, FreshDatabaseHasEveryTableColumnAndIndex) {
     EXPECT_EQ(log.find("record per owner"), std::string::npos) << log;
 
     auto db = (*b)->GetDB();
-    const std::vector<std::string> files = {"hash", "original_name", "size", "chunk_count",
-        "content_type", "storage_type", "owner_pubkey", "access_level", "info_hash", "created_at",
-        "access_count", "last_access", "nip71_event_id", "nip35_event_id"};
+    const std::vector<std::string> files = {"hash",           "original_name", "size",         "chunk_count",
+                                            "content_type",   "storage_type",  "owner_pubkey", "access_level",
+                                            "info_hash",      "created_at",    "access_count", "last_access",
+                                            "nip71_event_id", "nip35_event_id"};
     EXPECT_EQ(columns(*db, "files"), files);
     auto key = db->query("SELECT name FROM pragma_table_info('files') WHERE pk > 0 ORDER BY pk");
     ASSERT_TRUE(key);
     ASSERT_EQ(key->size(), 2u);
     EXPECT_EQ((*key)[0].text(0), "hash");
     EXPECT_EQ((*key)[1].text(0), "owner_pubkey");
-    EXPECT_EQ(columns(*db, "chunks"), (std::vector<std::string>{"file_hash", "chunk_index", "chunk_hash", "size", "offset"}));
-    EXPECT_EQ(columns(*db, "users"), (std::vector<std::string>{"pubkey", "display_name", "profile_image",
-        "created_at", "last_login", "storage_used", "file_count", "storage_limit", "account_tier",
-        "subscription_expires"}));
+    EXPECT_EQ(columns(*db, "chunks"),
+              (std::vector<std::string>{"file_hash", "chunk_index", "chunk_hash", "size", "offset"}));
+    EXPECT_EQ(
+        columns(*db, "users"),
+        (std::vector<std::string>{"pubkey", "display_name", "profile_image", "created_at", "last_login", "storage_used",
+                                  "file_count", "storage_limit", "account_tier", "subscription_expires"}));
     EXPECT_EQ(columns(*db, "pending_removals"), (std::vector<std::string>{"kind", "hash", "released_at"}));
     for (const char* t : {"blobs", "sessions", "admin_actions", "banned_users", "content_reports"})
         EXPECT_FALSE(columns(*db, t).empty()) << t;
@@ -119,15 +124,18 @@ TEST_F(SchemaTest, LegacyDatabaseGainsLaterColumns) {
         std::filesystem::create_directories(dir_.sub("a/b"));
         auto db = storage::DB::open(db_path_);
         ASSERT_TRUE(db.ok());
-        ASSERT_TRUE((*db)->exec(
-            "CREATE TABLE files (hash TEXT PRIMARY KEY, original_name TEXT NOT NULL, size INTEGER NOT NULL,"
-            " chunk_count INTEGER NOT NULL, content_type TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP,"
-            " access_count INTEGER DEFAULT 0, last_access DATETIME DEFAULT CURRENT_TIMESTAMP);"
-            "CREATE TABLE users (pubkey TEXT PRIMARY KEY, display_name TEXT, profile_image TEXT,"
-            " created_at DATETIME DEFAULT CURRENT_TIMESTAMP, last_login DATETIME DEFAULT CURRENT_TIMESTAMP,"
-            " storage_used INTEGER DEFAULT 0, file_count INTEGER DEFAULT 0);"
-            "INSERT INTO files (hash, original_name, size, chunk_count) VALUES ('old', 'old.bin', 3, 1);"
-            "INSERT INTO users (pubkey) VALUES ('olduser');").ok());
+        ASSERT_TRUE(
+            (*db)
+                ->exec(
+                    "CREATE TABLE files (hash TEXT PRIMARY KEY, original_name TEXT NOT NULL, size INTEGER NOT NULL,"
+                    " chunk_count INTEGER NOT NULL, content_type TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP,"
+                    " access_count INTEGER DEFAULT 0, last_access DATETIME DEFAULT CURRENT_TIMESTAMP);"
+                    "CREATE TABLE users (pubkey TEXT PRIMARY KEY, display_name TEXT, profile_image TEXT,"
+                    " created_at DATETIME DEFAULT CURRENT_TIMESTAMP, last_login DATETIME DEFAULT CURRENT_TIMESTAMP,"
+                    " storage_used INTEGER DEFAULT 0, file_count INTEGER DEFAULT 0);"
+                    "INSERT INTO files (hash, original_name, size, chunk_count) VALUES ('old', 'old.bin', 3, 1);"
+                    "INSERT INTO users (pubkey) VALUES ('olduser');")
+                .ok());
     }
     CaptureStderr();
     auto b = start();
@@ -141,7 +149,8 @@ TEST_F(SchemaTest, LegacyDatabaseGainsLaterColumns) {
     EXPECT_EQ((*m)->AccessLevel, "public");
     EXPECT_EQ((*m)->OwnerPubkey, "");
     auto db = (*b)->GetDB();
-    for (const char* c : {"storage_type", "owner_pubkey", "access_level", "info_hash", "nip71_event_id", "nip35_event_id"}) {
+    for (const char* c :
+         {"storage_type", "owner_pubkey", "access_level", "info_hash", "nip71_event_id", "nip35_event_id"}) {
         auto cols = columns(*db, "files");
         EXPECT_NE(std::find(cols.begin(), cols.end(), c), cols.end()) << c;
     }
@@ -159,23 +168,30 @@ TEST_F(SchemaTest, DatabaseKeyedByHashKeepsEachRowAsItsOwnersRecord) {
         std::filesystem::create_directories(dir_.sub("a/b"));
         auto db = storage::DB::open(db_path_);
         ASSERT_TRUE(db.ok());
-        ASSERT_TRUE((*db)->exec(
-            "CREATE TABLE files (hash TEXT PRIMARY KEY, original_name TEXT NOT NULL, size INTEGER NOT NULL,"
-            " chunk_count INTEGER NOT NULL, content_type TEXT, storage_type TEXT DEFAULT 'torrent',"
-            " owner_pubkey TEXT, access_level TEXT DEFAULT 'public', info_hash TEXT,"
-            " created_at DATETIME DEFAULT CURRENT_TIMESTAMP, access_count INTEGER DEFAULT 0,"
-            " last_access DATETIME DEFAULT CURRENT_TIMESTAMP, nip71_event_id TEXT, nip35_event_id TEXT,"
-            " FOREIGN KEY (owner_pubkey) REFERENCES users(pubkey));"
-            "CREATE TABLE chunks (file_hash TEXT NOT NULL, chunk_index INTEGER NOT NULL, chunk_hash TEXT NOT NULL,"
-            " size INTEGER NOT NULL, offset INTEGER NOT NULL, PRIMARY KEY (file_hash, chunk_index),"
-            " FOREIGN KEY (file_hash) REFERENCES files(hash));"
-            "CREATE INDEX idx_files_owner_created ON files(owner_pubkey, created_at);").ok());
-        ASSERT_TRUE((*db)->exec("INSERT INTO files (hash, original_name, size, chunk_count, owner_pubkey, access_level,"
-                                " info_hash, created_at) VALUES (?, 'old.bin', 8, 2, 'alice', 'private', 'ih',"
-                                " '2026-05-01 10:00:00')",
-                                hash).ok());
-        ASSERT_TRUE((*db)->exec("INSERT INTO files (hash, original_name, size, chunk_count) VALUES (?, 'anon.bin', 1, 1)",
-                                other).ok());
+        ASSERT_TRUE(
+            (*db)
+                ->exec("CREATE TABLE files (hash TEXT PRIMARY KEY, original_name TEXT NOT NULL, size INTEGER NOT NULL,"
+                       " chunk_count INTEGER NOT NULL, content_type TEXT, storage_type TEXT DEFAULT 'torrent',"
+                       " owner_pubkey TEXT, access_level TEXT DEFAULT 'public', info_hash TEXT,"
+                       " created_at DATETIME DEFAULT CURRENT_TIMESTAMP, access_count INTEGER DEFAULT 0,"
+                       " last_access DATETIME DEFAULT CURRENT_TIMESTAMP, nip71_event_id TEXT, nip35_event_id TEXT,"
+                       " FOREIGN KEY (owner_pubkey) REFERENCES users(pubkey));"
+                       "CREATE TABLE chunks (file_hash TEXT NOT NULL, chunk_index INTEGER NOT NULL, chunk_hash TEXT "
+                       "NOT NULL,"
+                       " size INTEGER NOT NULL, offset INTEGER NOT NULL, PRIMARY KEY (file_hash, chunk_index),"
+                       " FOREIGN KEY (file_hash) REFERENCES files(hash));"
+                       "CREATE INDEX idx_files_owner_created ON files(owner_pubkey, created_at);")
+                .ok());
+        ASSERT_TRUE((*db)
+                        ->exec("INSERT INTO files (hash, original_name, size, chunk_count, owner_pubkey, access_level,"
+                               " info_hash, created_at) VALUES (?, 'old.bin', 8, 2, 'alice', 'private', 'ih',"
+                               " '2026-05-01 10:00:00')",
+                               hash)
+                        .ok());
+        ASSERT_TRUE(
+            (*db)
+                ->exec("INSERT INTO files (hash, original_name, size, chunk_count) VALUES (?, 'anon.bin', 1, 1)", other)
+                .ok());
         ASSERT_TRUE((*db)->exec("INSERT INTO chunks VALUES (?, 0, 'c0', 4, 0), (?, 1, 'c1', 4, 4)", hash, hash).ok());
     }
     CaptureStderr();
@@ -184,7 +200,7 @@ TEST_F(SchemaTest, DatabaseKeyedByHashKeepsEachRowAsItsOwnersRecord) {
     ASSERT_TRUE(b.ok()) << b.error().message();
     EXPECT_NE(log.find("Files table now keeps one record per owner"), std::string::npos) << log;
 
-    auto mine = (*b)->GetFileRecordFor(hash, "alice");
+    auto mine = (*b)->get_file_record_for(hash, "alice");
     ASSERT_TRUE(mine && *mine);
     EXPECT_EQ((*mine)->OwnerPubkey, "alice");
     EXPECT_EQ((*mine)->OriginalName, "old.bin");
@@ -197,12 +213,13 @@ TEST_F(SchemaTest, DatabaseKeyedByHashKeepsEachRowAsItsOwnersRecord) {
     ASSERT_TRUE(anon && *anon);
     EXPECT_EQ((*anon)->OwnerPubkey, "");
 
-    auto bobs = (*b)->RecordOwnership(hash, "bob", "mine.bin", "public");
+    auto bobs = (*b)->record_ownership(hash, "bob", "mine.bin", "public");
     ASSERT_TRUE(bobs && *bobs) << (bobs ? "" : bobs.error().message());
     EXPECT_EQ((*bobs)->Size, 8);
     EXPECT_TRUE(*(*b)->CheckFileAccess(hash, "")) << "public once any owner made it public";
     EXPECT_EQ((*b)->GetFileMetadata(hash)->value().OriginalName, "mine.bin") << "a private name stays private";
-    auto idx = (*b)->GetDB()->query_row("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_files%'");
+    auto idx =
+        (*b)->GetDB()->query_row("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_files%'");
     ASSERT_TRUE(idx && *idx);
     EXPECT_EQ((*idx)->int64(0), 7);
 
@@ -212,7 +229,7 @@ TEST_F(SchemaTest, DatabaseKeyedByHashKeepsEachRowAsItsOwnersRecord) {
     log = GetCapturedStderr();
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(log, "") << "the migration runs once";
-    EXPECT_EQ(*(*again)->CountFiles(), 3);
+    EXPECT_EQ(*(*again)->count_files(), 3);
 }
 
 TEST_F(SchemaTest, StartFailures) {

@@ -11,12 +11,6 @@
 
 namespace storage_test {
 
-
-
-
-
-
-
 std::string slurp(http::BodyReader& r) {
     std::string out;
     char buf[4096];

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "http_fakes.h"
-#include "fs_fixtures.h"
 #include "config/config.h"
+#include "fs_fixtures.h"
 #include "http/http.h"
+#include "http_fakes.h"
 #include "storage/sqlite/db.h"
 #include "storage/storage.h"
 
@@ -33,9 +33,8 @@ protected:
     void open(int64_t chunk_size, const config::Config& cfg = config::Config{});
 
     int64_t count(const std::string& sql);
-    storage::FileMetadata store(const std::string& data, bool blob = false,
-                                const std::string& owner = "owner", const std::string& name = "f.bin",
-                                const std::string& access = "public");
+    storage::FileMetadata store(const std::string& data, bool blob = false, const std::string& owner = "owner",
+                                const std::string& name = "f.bin", const std::string& access = "public");
 
     TempDir dir_;
     std::string db_path_ = dir_.sub("db/meta.db");

@@ -71,19 +71,19 @@ TEST_P(ChunkingTest, CutsChunksAtMultiplesOfTheChunkSize) {
     EXPECT_FALSE(has_temp_files(chunk_dir_));
 }
 
-constexpr int64_t MiB = 1 << 20;
+constexpr int64_t kMiB = 1 << 20;
 INSTANTIATE_TEST_SUITE_P(
     Sizes, ChunkingTest,
     ::testing::Values(
-        ChunkCase{"TenBytesByFour", 10, 4, SIZE_MAX, {4, 4, 2}},
-        ChunkCase{"ExactMultiple", 8, 4, SIZE_MAX, {4, 4}},
-        ChunkCase{"Empty", 0, 4, SIZE_MAX, {}},
-        ChunkCase{"ShorterThanOneChunk", 3, 4, 1, {3}},
-        ChunkCase{"ChunksAcrossReadBuffers", 4 * MiB + 5, 3 * MiB / 2, 7777,
-                  {3 * MiB / 2, 3 * MiB / 2, MiB + 5}},
-        ChunkCase{"ChunkSmallerThanOneRead", 3 * MiB, MiB / 3 + 1, SIZE_MAX,
-                  {MiB / 3 + 1, MiB / 3 + 1, MiB / 3 + 1, MiB / 3 + 1, MiB / 3 + 1, MiB / 3 + 1,
-                   MiB / 3 + 1, MiB / 3 + 1, 3 * MiB - 8 * (MiB / 3 + 1)}}),
+        ChunkCase{"TenBytesByFour", 10, 4, SIZE_MAX, {4, 4, 2}}, ChunkCase{"ExactMultiple", 8, 4, SIZE_MAX, {4, 4}},
+        ChunkCase{"Empty", 0, 4, SIZE_MAX, {}}, ChunkCase{"ShorterThanOneChunk", 3, 4, 1, {3}},
+        ChunkCase{"ChunksAcrossReadBuffers", 4 * kMiB + 5, 3 * kMiB / 2, 7777, {3 * kMiB / 2, 3 * kMiB / 2, kMiB + 5}},
+        ChunkCase{"ChunkSmallerThanOneRead",
+                  3 * kMiB,
+                  kMiB / 3 + 1,
+                  SIZE_MAX,
+                  {kMiB / 3 + 1, kMiB / 3 + 1, kMiB / 3 + 1, kMiB / 3 + 1, kMiB / 3 + 1, kMiB / 3 + 1, kMiB / 3 + 1,
+                   kMiB / 3 + 1, 3 * kMiB - 8 * (kMiB / 3 + 1)}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(BackendTest, BlobIsStoredWholeAndCountedInBatches) {
@@ -104,7 +104,7 @@ TEST_F(BackendTest, BlobIsStoredWholeAndCountedInBatches) {
     }
     // Downloads are counted in memory and written later, in one batch.
     EXPECT_EQ(count("SELECT access_count FROM blobs"), 0);
-    ASSERT_TRUE(backend_->FlushAccessCounts());
+    ASSERT_TRUE(backend_->flush_access_counts());
     EXPECT_EQ(count("SELECT access_count FROM blobs"), 2);
     ASSERT_TRUE(backend_->GetBlobData(m.Hash).ok());
     ASSERT_TRUE(backend_->Close());
@@ -163,7 +163,7 @@ TEST_P(DuplicateTest, EachUploaderOwnsTheirCopyOfSharedContent) {
     auto chunk_list = backend_->GetFileChunks(first.Hash);
     ASSERT_TRUE(chunk_list);
     for (const auto& c : *chunk_list) back += backend_->GetChunkData(c.ChunkHash)->value_or("");
-    if (blob) back = slurp(*(*backend_->OpenBlob(first.Hash))->reader);
+    if (blob) back = slurp(*(*backend_->open_blob(first.Hash))->reader);
     EXPECT_EQ(back, data);
     ASSERT_TRUE(backend_->DeleteUserFile(first.Hash, "bob"));
     EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 0);
@@ -194,14 +194,13 @@ TEST_P(FailedStoreTest, LeavesNoRowsAndNoFiles) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, FailedStoreTest,
-    ::testing::Values(FailCase{"ChunkedAtStart", false, 0, "failed to copy file: boom"},
-                      FailCase{"ChunkedMidChunk", false, 6, "failed to copy file: boom"},
-                      FailCase{"ChunkedAtChunkEnd", false, 8, "failed to copy file: boom"},
-                      FailCase{"BlobAtStart", true, 0, "failed to copy blob: boom"},
-                      FailCase{"BlobMidway", true, 7, "failed to copy blob: boom"}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, FailedStoreTest,
+                         ::testing::Values(FailCase{"ChunkedAtStart", false, 0, "failed to copy file: boom"},
+                                           FailCase{"ChunkedMidChunk", false, 6, "failed to copy file: boom"},
+                                           FailCase{"ChunkedAtChunkEnd", false, 8, "failed to copy file: boom"},
+                                           FailCase{"BlobAtStart", true, 0, "failed to copy blob: boom"},
+                                           FailCase{"BlobMidway", true, 7, "failed to copy blob: boom"}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // The observer runs on a thread of its own; many short reads wrap the store's buffers many
 // times over.
@@ -210,8 +209,7 @@ TEST_F(BackendTest, ObserverSeesEveryByteInOrder) {
     const std::string data = pattern(1 << 20, 5);
     StringReader r(data, 1000);
     std::string seen;
-    auto m = backend_->StoreFileWithOwner(r, "x", "t", "o", "public",
-                                          [&](std::string_view b) { seen.append(b); });
+    auto m = backend_->StoreFileWithOwner(r, "x", "t", "o", "public", [&](std::string_view b) { seen.append(b); });
     ASSERT_TRUE(m.ok()) << m.error().message();
     EXPECT_EQ(seen.size(), data.size());
     EXPECT_EQ(crypto::sha256_hex(seen), m->Hash);
@@ -293,7 +291,8 @@ TEST_F(BackendTest, DeleteChecksOwnerAndAdminDropsReports) {
         ASSERT_FALSE(s.ok());
         EXPECT_EQ(s.error().message(), c.want);
     }
-    ASSERT_TRUE(backend_->GetDB()->exec("INSERT INTO content_reports (file_hash, reason) VALUES (?, 'spam')", m.Hash).ok());
+    ASSERT_TRUE(
+        backend_->GetDB()->exec("INSERT INTO content_reports (file_hash, reason) VALUES (?, 'spam')", m.Hash).ok());
     ASSERT_TRUE(backend_->AdminDeleteFile(m.Hash).ok());
     EXPECT_EQ(count("SELECT COUNT(*) FROM content_reports"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM blobs"), 0);
@@ -309,8 +308,9 @@ TEST_P(FailedDeleteTest, LeavesTheFileReadableByteForByte) {
     const bool blob = GetParam();
     const std::string data = pattern(23);
     auto m = store(data, blob, "alice");
-    ASSERT_TRUE(backend_->GetDB()->exec(
-        "CREATE TRIGGER no_delete BEFORE DELETE ON files BEGIN SELECT RAISE(ABORT, 'x'); END").ok());
+    ASSERT_TRUE(backend_->GetDB()
+                    ->exec("CREATE TRIGGER no_delete BEFORE DELETE ON files BEGIN SELECT RAISE(ABORT, 'x'); END")
+                    .ok());
 
     for (auto s : {backend_->DeleteUserFile(m.Hash, "alice"), backend_->AdminDeleteFile(m.Hash)}) {
         ASSERT_FALSE(s.ok());
@@ -347,17 +347,16 @@ TEST_F(BackendTest, AccessRule) {
         std::string hash, requester;
         bool want;
     } cases[] = {
-        {pub.Hash, "", true},     {pub.Hash, "bob", true},
-        {priv.Hash, "alice", true}, {priv.Hash, "bob", false}, {priv.Hash, "", false},
-        {fol.Hash, "alice", true},  {fol.Hash, "bob", false},
-        {odd.Hash, "alice", false}, {std::string(64, '0'), "alice", false},
+        {pub.Hash, "", true},      {pub.Hash, "bob", true},    {priv.Hash, "alice", true},
+        {priv.Hash, "bob", false}, {priv.Hash, "", false},     {fol.Hash, "alice", true},
+        {fol.Hash, "bob", false},  {odd.Hash, "alice", false}, {std::string(64, '0'), "alice", false},
     };
     for (const auto& c : cases) {
         auto allowed = backend_->CheckFileAccess(c.hash, c.requester);
         ASSERT_TRUE(allowed.ok()) << allowed.error().message();
         EXPECT_EQ(*allowed, c.want) << c.hash.substr(0, 8) << " by '" << c.requester << "'";
         // The row cache may only ever say "allowed", and only where the database does.
-        auto cached = backend_->CachedReadableFile(c.hash, c.requester);
+        auto cached = backend_->cached_readable_file(c.hash, c.requester);
         EXPECT_EQ(cached != nullptr, c.want) << "cached: " << c.hash.substr(0, 8) << " by '" << c.requester << "'";
         if (cached) {
             EXPECT_EQ(cached->Hash, c.hash);
@@ -384,7 +383,8 @@ TEST_F(BackendTest, UserFilesAndStats) {
     auto b = store("second!", true, "alice");
     store("other", false, "bob");
     // created_at has whole seconds; order the two by hand.
-    ASSERT_TRUE(backend_->GetDB()->exec("UPDATE files SET created_at = '2020-01-01 00:00:00' WHERE hash = ?", a.Hash).ok());
+    ASSERT_TRUE(
+        backend_->GetDB()->exec("UPDATE files SET created_at = '2020-01-01 00:00:00' WHERE hash = ?", a.Hash).ok());
     auto files = backend_->GetUserFiles("alice");
     ASSERT_TRUE(files.ok());
     ASSERT_EQ(files->size(), 2u);
@@ -464,9 +464,15 @@ TEST_F(BackendTest, StoreRacingDeleteOfAFileSharingAChunkLosesNothing) {
         for (int i = 0; i < 60; ++i) {
             StringReader r(shared + tail);
             auto m = backend_->StoreFileWithOwner(r, "n", "t", "o", "public");
-            if (!m) { ++errors; continue; }
+            if (!m) {
+                ++errors;
+                continue;
+            }
             auto chunks = backend_->GetChunkHashes(m->Hash);
-            if (!chunks) { ++errors; continue; }
+            if (!chunks) {
+                ++errors;
+                continue;
+            }
             for (const auto& h : *chunks) {
                 auto d = backend_->GetChunkData(h);
                 if (!d || !d->has_value()) ++missing;
@@ -534,8 +540,8 @@ TEST_F(BackendTest, StoreRacingADeleteOfTheSameBytesEndsWholeOrGone) {
 TEST_F(BackendTest, OrphanChunkRemovalSparesListedChunks) {
     store("AAAABBBB");
     write_file(chunk_dir_ + "/" + crypto::sha256_hex("ORPH"), "ORPH");
-    auto listed = backend_->RemoveChunkIfUnreferenced(crypto::sha256_hex("AAAA"));
-    auto orphan = backend_->RemoveChunkIfUnreferenced(crypto::sha256_hex("ORPH"));
+    auto listed = backend_->remove_chunk_if_unreferenced(crypto::sha256_hex("AAAA"));
+    auto orphan = backend_->remove_chunk_if_unreferenced(crypto::sha256_hex("ORPH"));
     ASSERT_TRUE(listed.ok() && orphan.ok());
     EXPECT_FALSE(*listed);
     EXPECT_TRUE(*orphan);

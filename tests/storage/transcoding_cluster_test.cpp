@@ -25,7 +25,7 @@ const std::string kOwner(64, 'f');
 class SharedTranscodingStatus : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!HaveS3() || !HavePostgres()) GTEST_SKIP() << "no cluster in the environment (scripts/test-cluster.sh)";
+        if (!have_s3() || !have_postgres()) GTEST_SKIP() << "no cluster in the environment (scripts/test-cluster.sh)";
         if (run_command("curl --version >/dev/null 2>&1").second != 0) GTEST_SKIP() << "curl is not installed";
         if (run_command("command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null").second != 0)
             GTEST_SKIP() << "ffmpeg is not installed";

@@ -12,7 +12,7 @@ const std::string kFfmpeg =
     "#EXTINF:3.500000,\nsegment_2.m4s\n#EXT-X-ENDLIST\n";
 
 TEST(MediaPlaylist, ReadsWhatFfmpegWritesAndRefusesAnythingElse) {
-    auto p = streaming::ParseMediaPlaylist(kFfmpeg);
+    auto p = streaming::parse_media_playlist(kFfmpeg);
     ASSERT_TRUE(p.ok()) << p.error().message();
     EXPECT_EQ(p->init, "init.mp4");
     ASSERT_EQ(p->segments.size(), 3u);
@@ -23,7 +23,7 @@ TEST(MediaPlaylist, ReadsWhatFfmpegWritesAndRefusesAnythingElse) {
 
     auto crlf = kFfmpeg;
     for (std::size_t at = 0; (at = crlf.find('\n', at)) != std::string::npos; at += 2) crlf.insert(at, "\r");
-    EXPECT_TRUE(streaming::ParseMediaPlaylist(crlf).ok()) << "line ends of CR LF";
+    EXPECT_TRUE(streaming::parse_media_playlist(crlf).ok()) << "line ends of CR LF";
 
     struct Case {
         const char* name;
@@ -39,7 +39,8 @@ TEST(MediaPlaylist, ReadsWhatFfmpegWritesAndRefusesAnythingElse) {
         {"another init", "URI=\"init.mp4\"", "URI=\"../init.mp4\"", "invalid playlist: unexpected init section"},
         {"no init", "#EXT-X-MAP:URI=\"init.mp4\"\n", "", "invalid playlist: no init section"},
         {"no end", "#EXT-X-ENDLIST\n", "", "invalid playlist: no #EXT-X-ENDLIST"},
-        {"text after the end", "#EXT-X-ENDLIST\n", "#EXT-X-ENDLIST\nsegment_3.m4s\n", "invalid playlist: text after #EXT-X-ENDLIST"},
+        {"text after the end", "#EXT-X-ENDLIST\n", "#EXT-X-ENDLIST\nsegment_3.m4s\n",
+         "invalid playlist: text after #EXT-X-ENDLIST"},
         {"a URI without duration", "#EXTINF:6.006000,\n", "", "invalid playlist: URI without #EXTINF"},
         {"a duration without URI", "segment_2.m4s\n", "", "invalid playlist: #EXTINF without a URI"},
         {"a negative duration", "6.006000", "-6", "invalid playlist: bad duration"},
@@ -55,19 +56,20 @@ TEST(MediaPlaylist, ReadsWhatFfmpegWritesAndRefusesAnythingElse) {
         const auto at = text.find(c.from);
         ASSERT_NE(at, std::string::npos);
         text.replace(at, c.from.size(), c.to);
-        auto r = streaming::ParseMediaPlaylist(text);
+        auto r = streaming::parse_media_playlist(text);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message(), c.error);
         EXPECT_EQ(r.error().code(), util::Errc::invalid);
     }
-    EXPECT_FALSE(streaming::ParseMediaPlaylist("").ok());
-    EXPECT_FALSE(streaming::ParseMediaPlaylist("#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\"\n#EXT-X-ENDLIST\n").ok())
+    EXPECT_FALSE(streaming::parse_media_playlist("").ok());
+    EXPECT_FALSE(streaming::parse_media_playlist("#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\"\n#EXT-X-ENDLIST\n").ok())
         << "no segment";
 }
 
 TEST(MediaPlaylist, ServedTextIsRelativeAndExact) {
-    const streaming::MediaPlaylist p{"init.mp4", {{6.006, "segment_0.m4s"}, {6.5, "segment_1.m4s"}, {1.25, "segment_2.m4s"}}};
-    EXPECT_EQ(streaming::RenderMediaPlaylist(p, "segment/"),
+    const streaming::MediaPlaylist p{"init.mp4",
+                                     {{6.006, "segment_0.m4s"}, {6.5, "segment_1.m4s"}, {1.25, "segment_2.m4s"}}};
+    EXPECT_EQ(streaming::render_media_playlist(p, "segment/"),
               "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:7\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n"
               "#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-MAP:URI=\"segment/init.mp4\"\n"
               "#EXTINF:6.006000,\nsegment/segment_0.m4s\n#EXTINF:6.500000,\nsegment/segment_1.m4s\n"
@@ -82,15 +84,22 @@ TEST(MediaPlaylist, OnlyTheSegmentersOwnFilesHaveAType) {
         const char* type;
     };
     const Case cases[] = {
-        {"init.mp4", "video/mp4"},         {"segment_0.m4s", "video/iso.segment"},
-        {"segment_12.m4s", "video/iso.segment"}, {"segment_.m4s", ""},
-        {"segment_01.m4s", ""},            {"segment_-1.m4s", ""},
-        {"segment_1.ts", ""},              {"segment_1.m4s.exe", ""},
-        {"playlist.m3u8", ""},             {"index.m3u8", ""},
-        {"input", ""},                     {"segment_9999999999.m4s", ""},
-        {"../init.mp4", ""},               {"", ""},
+        {"init.mp4", "video/mp4"},
+        {"segment_0.m4s", "video/iso.segment"},
+        {"segment_12.m4s", "video/iso.segment"},
+        {"segment_.m4s", ""},
+        {"segment_01.m4s", ""},
+        {"segment_-1.m4s", ""},
+        {"segment_1.ts", ""},
+        {"segment_1.m4s.exe", ""},
+        {"playlist.m3u8", ""},
+        {"index.m3u8", ""},
+        {"input", ""},
+        {"segment_9999999999.m4s", ""},
+        {"../init.mp4", ""},
+        {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(streaming::SegmentContentType(c.name), c.type) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(streaming::segment_content_type(c.name), c.type) << c.name;
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace {
 using streaming::FileInfo;
 using streaming::HLSConfig;
 
-constexpr int64_t MiB = 1048576;
+constexpr int64_t kMiB = 1048576;
 
 FileInfo video(double duration, int chunks, int64_t chunkSize, int64_t size) {
     FileInfo f;
@@ -37,7 +37,7 @@ TEST(GenerateHLSSegments, SegmentCountAndTiming) {
         size_t segments;
     } cases[] = {{419.4304, 70}, {30.0, 6}, {10.0, 2}, {5.99, 1}, {0.0, 1}, {-20.0, 1}};
     for (const auto& tc : cases) {
-        auto pl = streaming::GenerateHLSSegments(video(tc.duration, 4, MiB, 4 * MiB), HLSConfig{});
+        auto pl = streaming::GenerateHLSSegments(video(tc.duration, 4, kMiB, 4 * kMiB), HLSConfig{});
         ASSERT_TRUE(pl.ok()) << tc.duration;
         ASSERT_EQ(pl->Segments.size(), tc.segments) << tc.duration;
         const double each = tc.duration / static_cast<double>(tc.segments);
@@ -54,12 +54,12 @@ TEST(GenerateHLSSegments, SegmentCountAndTiming) {
 }
 
 TEST(GenerateHLSSegments, FewerChunksThanSegmentsLeavesEmptyTail) {
-    auto pl = streaming::GenerateHLSSegments(video(419.4304, 5, 2 * MiB, 10 * MiB), HLSConfig{});
+    auto pl = streaming::GenerateHLSSegments(video(419.4304, 5, 2 * kMiB, 10 * kMiB), HLSConfig{});
     ASSERT_TRUE(pl.ok());
     ASSERT_EQ(pl->Segments.size(), 70u);
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(pl->Segments[static_cast<size_t>(i)].ChunkIndexes, std::vector<int>{i});
-        EXPECT_EQ(pl->Segments[static_cast<size_t>(i)].Size, 2 * MiB);
+        EXPECT_EQ(pl->Segments[static_cast<size_t>(i)].Size, 2 * kMiB);
     }
     for (size_t i = 5; i < 70; ++i) {
         EXPECT_TRUE(pl->Segments[i].ChunkIndexes.empty()) << i;
@@ -68,17 +68,17 @@ TEST(GenerateHLSSegments, FewerChunksThanSegmentsLeavesEmptyTail) {
 }
 
 TEST(GenerateHLSSegments, MoreChunksThanSegmentsLastTakesRemainder) {
-    const int64_t size = 199 * MiB + 1024;
-    auto pl = streaming::GenerateHLSSegments(video(419.4304, 200, MiB, size), HLSConfig{});
+    const int64_t size = 199 * kMiB + 1024;
+    auto pl = streaming::GenerateHLSSegments(video(419.4304, 200, kMiB, size), HLSConfig{});
     ASSERT_TRUE(pl.ok());
     ASSERT_EQ(pl->Segments.size(), 70u);
     for (int i = 0; i < 69; ++i) {
         EXPECT_EQ(pl->Segments[static_cast<size_t>(i)].ChunkIndexes, range(2 * i, 2 * i + 2)) << i;
-        EXPECT_EQ(pl->Segments[static_cast<size_t>(i)].Size, 2 * MiB) << i;
+        EXPECT_EQ(pl->Segments[static_cast<size_t>(i)].Size, 2 * kMiB) << i;
     }
     EXPECT_EQ(pl->Segments[69].ChunkIndexes, range(138, 200));
     EXPECT_EQ(pl->Segments[69].ChunkIndexes.size(), 62u);
-    EXPECT_EQ(pl->Segments[69].Size, 61 * MiB + 1024);
+    EXPECT_EQ(pl->Segments[69].Size, 61 * kMiB + 1024);
 
     int64_t total = 0;
     for (const auto& s : pl->Segments) total += s.Size;
@@ -87,25 +87,25 @@ TEST(GenerateHLSSegments, MoreChunksThanSegmentsLastTakesRemainder) {
 
 TEST(GenerateHLSSegments, ShortFinalChunkCountsItsBytes) {
     // 10 chunks of 2 MiB whose last holds 1 KiB; 5.99 s gives a single segment holding all.
-    auto pl = streaming::GenerateHLSSegments(video(5.99, 10, 2 * MiB, 9 * 2 * MiB + 1024), HLSConfig{});
+    auto pl = streaming::GenerateHLSSegments(video(5.99, 10, 2 * kMiB, 9 * 2 * kMiB + 1024), HLSConfig{});
     ASSERT_TRUE(pl.ok());
     ASSERT_EQ(pl->Segments.size(), 1u);
     EXPECT_EQ(pl->Segments[0].ChunkIndexes, range(0, 10));
-    EXPECT_EQ(pl->Segments[0].Size, 9 * 2 * MiB + 1024);
+    EXPECT_EQ(pl->Segments[0].Size, 9 * 2 * kMiB + 1024);
 
     // With 2 segments of 5 chunks, the second one holds the short chunk.
-    pl = streaming::GenerateHLSSegments(video(10.0, 10, 2 * MiB, 9 * 2 * MiB + 1024), HLSConfig{});
+    pl = streaming::GenerateHLSSegments(video(10.0, 10, 2 * kMiB, 9 * 2 * kMiB + 1024), HLSConfig{});
     ASSERT_TRUE(pl.ok());
     ASSERT_EQ(pl->Segments.size(), 2u);
-    EXPECT_EQ(pl->Segments[0].Size, 5 * 2 * MiB);
-    EXPECT_EQ(pl->Segments[1].Size, 4 * 2 * MiB + 1024);
+    EXPECT_EQ(pl->Segments[0].Size, 5 * 2 * kMiB);
+    EXPECT_EQ(pl->Segments[1].Size, 4 * 2 * kMiB + 1024);
 }
 
 TEST(GenerateHLSSegments, Errors) {
-    FileInfo notVideo = video(10, 1, 100, 100);
-    notVideo.IsVideo = false;
-    notVideo.Name = "notes.txt";
-    auto pl = streaming::GenerateHLSSegments(notVideo, HLSConfig{});
+    FileInfo not_video = video(10, 1, 100, 100);
+    not_video.IsVideo = false;
+    not_video.Name = "notes.txt";
+    auto pl = streaming::GenerateHLSSegments(not_video, HLSConfig{});
     ASSERT_FALSE(pl.ok());
     EXPECT_EQ(pl.error().message(), "file is not a video: notes.txt");
 
@@ -116,7 +116,7 @@ TEST(GenerateHLSSegments, Errors) {
 }
 
 TEST(GenerateM3U8Manifest, ExactText) {
-    auto pl = streaming::GenerateHLSSegments(video(10.0, 2, MiB, 2 * MiB), HLSConfig{});
+    auto pl = streaming::GenerateHLSSegments(video(10.0, 2, kMiB, 2 * kMiB), HLSConfig{});
     ASSERT_TRUE(pl.ok());
     const std::string want =
         "#EXTM3U\n"

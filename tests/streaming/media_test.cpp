@@ -11,16 +11,10 @@ TEST(FileExtension, Table) {
         const char* name;
         const char* ext;
     } cases[] = {
-        {"movie.MP4", ".mp4"},
-        {"backup.tar.gz", ".gz"},
-        {"dir.v2/README", ""},
-        {"dir.v2/clip.ts", ".ts"},
-        {"noext", ""},
-        {"trailing.", "."},
-        {".hidden", ".hidden"},
-        {"", ""},
+        {"movie.MP4", ".mp4"}, {"backup.tar.gz", ".gz"}, {"dir.v2/README", ""},  {"dir.v2/clip.ts", ".ts"},
+        {"noext", ""},         {"trailing.", "."},       {".hidden", ".hidden"}, {"", ""},
     };
-    for (const auto& tc : cases) EXPECT_EQ(streaming::FileExtension(tc.name), tc.ext) << tc.name;
+    for (const auto& tc : cases) EXPECT_EQ(streaming::file_extension(tc.name), tc.ext) << tc.name;
 }
 
 TEST(DetectMediaType, Table) {
@@ -58,9 +52,9 @@ TEST(DetectMediaType, Table) {
 TEST(DetectMediaType, SystemTableExtendsBuiltins) {
     // Either /etc/mime.types or the shared MIME database knows .odt on a Debian host; without
     // both the lookup is empty, never a wrong type.
-    const std::string odt = streaming::MimeTypeByExtension(".odt");
+    const std::string odt = streaming::mime_type_by_extension(".odt");
     EXPECT_TRUE(odt.empty() || odt == "application/vnd.oasis.opendocument.text") << odt;
-    EXPECT_EQ(streaming::MimeTypeByExtension(".PNG"), "image/png");
+    EXPECT_EQ(streaming::mime_type_by_extension(".PNG"), "image/png");
 }
 
 TEST(EstimateVideoDuration, Table) {

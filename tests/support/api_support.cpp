@@ -6,8 +6,8 @@
 
 #include "api/files.h"
 #include "api/torrent_links.h"
-#include "catalog/catalog.h"
 #include "api/upload.h"
+#include "catalog/catalog.h"
 #include "json/json.h"
 
 namespace apitest {
@@ -64,8 +64,10 @@ void ApiTest::TearDown() {
     auth_.reset();
     gateway_.reset();
     backend_.reset();
-    if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (old_tmpdir_)
+        ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
 }
 
 void ApiTest::open() {
@@ -79,19 +81,19 @@ void ApiTest::open() {
     router_ = std::make_unique<http::Router>();
     auto optional = [this](http::Handler h) { return mw_->OptionalAuth(std::move(h)); };
     router_->handle("/api/upload", mw_->RequireAuth(api::UploadHandler(gateway_))).methods({"POST"});
-    router_->handle("/api/download/{hash}", optional(api::DownloadHandler(backend_, gateway_->sharedRecords())))
+    router_->handle("/api/download/{hash}", optional(api::DownloadHandler(backend_, gateway_->shared_records())))
         .methods({"GET", "HEAD"});
     router_
-        ->handle("/api/torrent/{hash}", optional(http::blocking(api::TorrentHandler(backend_, gateway_->sharedRecords(),
-                                                                                    api::RequestLinks(gateway_)))))
+        ->handle("/api/torrent/{hash}", optional(http::blocking(api::TorrentHandler(
+                                            backend_, gateway_->shared_records(), api::request_links(gateway_)))))
         .methods({"GET", "HEAD"});
     router_
-        ->handle("/api/info/{hash}", optional(http::blocking(api::InfoHandler(backend_, gateway_->sharedRecords(),
-                                                                              api::RequestLinks(gateway_)))))
+        ->handle("/api/info/{hash}", optional(http::blocking(api::InfoHandler(backend_, gateway_->shared_records(),
+                                                                              api::request_links(gateway_)))))
         .methods({"GET"});
     router_
-        ->handle("/api/files", optional(http::blocking(api::ListFilesHandler(backend_, gateway_->sharedRecords(),
-                                                                             api::RequestLinks(gateway_)))))
+        ->handle("/api/files", optional(http::blocking(api::ListFilesHandler(backend_, gateway_->shared_records(),
+                                                                             api::request_links(gateway_)))))
         .methods({"GET"});
 }
 

@@ -12,16 +12,16 @@
 #include <utility>
 #include <vector>
 
-#include "http_fakes.h"
-#include "fs_fixtures.h"
 #include "api/gateway.h"
-#include "storage/sqlite/db.h"
 #include "auth/auth.h"
 #include "config/config.h"
+#include "fs_fixtures.h"
 #include "http/http.h"
 #include "http/router.h"
-#include "middleware/auth.h"
+#include "http_fakes.h"
 #include "json/json.h"
+#include "middleware/auth.h"
+#include "storage/sqlite/db.h"
 #include "storage/storage.h"
 
 namespace apitest {
@@ -69,7 +69,7 @@ struct Call {
     std::optional<std::string> body = std::nullopt;
     int64_t content_length = -2;  // -2: the body's size (0 without body)
     std::size_t fail_at = SIZE_MAX;
-    std::string remote = "127.0.0.1:40000";  // the connection's peer
+    std::string remote = "127.0.0.1:40000";   // the connection's peer
     std::string host = "files.example.test";  // the Host header
 };
 

@@ -48,8 +48,7 @@ void write_file(const std::string& path, const std::string& data) {
 std::vector<std::string> list_dir(const std::string& dir) {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
-        out.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
 }

@@ -23,8 +23,8 @@ namespace testsupport {
 // A request as the server hands it over: path and query split, the body still to be read (the
 // blocking() adapter reads it into buffered_body; a test calling a handler directly sets
 // buffered_body itself).
-inline http::Request MakeRequest(const std::string& method, const std::string& target, const std::string& body = "",
-                                 const std::map<std::string, std::string>& headers = {}) {
+inline http::Request make_request(const std::string& method, const std::string& target, const std::string& body = "",
+                                  const std::map<std::string, std::string>& headers = {}) {
     http::Request req;
     req.method = method;
     req.target = target;

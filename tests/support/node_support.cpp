@@ -1,10 +1,10 @@
 #include "node_support.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace testnode {
 namespace {
@@ -50,14 +50,14 @@ pid_t spawn(const std::vector<std::string>& args, int& out_fd) {
 
 }  // namespace
 
-bool Available() {
+bool available() {
     return !find_node().empty() && std::filesystem::exists(e2e_dir() + "/node_modules/nostr-tools") &&
            std::filesystem::exists(e2e_dir() + "/node_modules/ws");
 }
 
-std::string ScriptPath(const std::string& name) { return e2e_dir() + "/nostr/" + name; }
+std::string script_path(const std::string& name) { return e2e_dir() + "/nostr/" + name; }
 
-RunResult Run(const std::vector<std::string>& args) {
+RunResult run(const std::vector<std::string>& args) {
     RunResult r;
     int fd = -1;
     pid_t pid = spawn(args, fd);

@@ -1,22 +1,22 @@
 // Runs the node peers of tests/e2e/nostr: one-shot scripts and a background local relay.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 #include <vector>
 
 namespace testnode {
 
 // node on the search path and the e2e packages installed; otherwise tests skip.
-bool Available();
-std::string ScriptPath(const std::string& name);  // tests/e2e/nostr/<name>
+bool available();
+std::string script_path(const std::string& name);  // tests/e2e/nostr/<name>
 
 struct RunResult {
     int status = -1;
     std::string out;
 };
 // node with the arguments; stdout captured, stderr passed through.
-RunResult Run(const std::vector<std::string>& args);
+RunResult run(const std::vector<std::string>& args);
 
 // A node process in the background whose first output line is its announcement (a port).
 class Background {
@@ -37,11 +37,9 @@ private:
 // The local relay (relay.mjs) on a free port; url() is ws://127.0.0.1:<port>.
 class LocalRelay {
 public:
-    LocalRelay() : proc_({ScriptPath("relay.mjs")}) {}
+    LocalRelay() : proc_({script_path("relay.mjs")}) {}
     bool ok() const { return proc_.ok(); }
-    std::string url(const std::string& path = "") const {
-        return "ws://127.0.0.1:" + proc_.first_line() + path;
-    }
+    std::string url(const std::string& path = "") const { return "ws://127.0.0.1:" + proc_.first_line() + path; }
 
 private:
     Background proc_;

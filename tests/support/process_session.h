@@ -10,11 +10,12 @@
 
 namespace apptest {
 
-inline bool AddSession(const Quenlow& q, const std::string& token, const std::string& owner) {
+inline bool add_session(const Quenlow& q, const std::string& token, const std::string& owner) {
     auto db = storage::DB::open((q.dir() / "data/meta.db").string());
     return db.ok() && (*db)->exec("INSERT INTO users (pubkey) VALUES (?)", owner).ok() &&
-           (*db)->exec("INSERT INTO sessions (token, pubkey, expires_at) VALUES (?, ?, datetime('now', '+1 day'))",
-                       crypto::sha256_hex(token), owner)
+           (*db)
+               ->exec("INSERT INTO sessions (token, pubkey, expires_at) VALUES (?, ?, datetime('now', '+1 day'))",
+                      crypto::sha256_hex(token), owner)
                .ok();
 }
 

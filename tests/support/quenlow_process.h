@@ -5,8 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,7 +97,9 @@ inline std::string http_get(uint16_t port, const std::string& path) {
 // A quenlow process on a temporary directory; stderr and stdout are captured to files.
 class Quenlow {
 public:
-    Quenlow() : dir_(fs::temp_directory_path() / ("quenlow-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {
+    Quenlow()
+        : dir_(fs::temp_directory_path() /
+               ("quenlow-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         gateway_port = free_port(SOCK_STREAM);
@@ -120,8 +122,7 @@ public:
         std::ostringstream y;
         y << std::boolalpha << "mode: " << mode << "\n"
           << "gateway:\n  enabled: " << gateway << "\n  port: " << gateway_port << "\n  max_upload_size: 10MB\n"
-          << gateway_extra
-          << "blossom_server:\n  enabled: " << blossom << "\n  port: " << blossom_port << "\n"
+          << gateway_extra << "blossom_server:\n  enabled: " << blossom << "\n  port: " << blossom_port << "\n"
           << "dht:\n  enabled: " << dht << "\n  port: " << dht_port << "\n"
           << "torrent:\n  peer_port: " << peer_port << "\n"
           << "storage:\n  blob_threshold: 1024\n  chunk_size: 4096\n"
@@ -230,7 +231,6 @@ private:
     fs::path dir_;
     pid_t pid_ = -1;
 };
-
 
 // Runs a shell command; its standard output and exit status.
 inline std::pair<std::string, int> run_command(const std::string& cmd) {

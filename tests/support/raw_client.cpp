@@ -86,8 +86,7 @@ bool RawClient::read_some(Clock::time_point until) {
 std::string RawClient::read_response(std::chrono::milliseconds limit) {
     const auto until = Clock::now() + limit;
     std::size_t n;
-    while ((n = complete_response(pending_)) == 0 && read_some(until)) {
-    }
+    while ((n = complete_response(pending_)) == 0 && read_some(until)) {}
     if (n == 0) n = pending_.size();
     std::string out = pending_.substr(0, n);
     pending_.erase(0, n);
@@ -96,8 +95,7 @@ std::string RawClient::read_response(std::chrono::milliseconds limit) {
 
 std::string RawClient::read_bytes(std::size_t n, std::chrono::milliseconds limit) {
     const auto until = Clock::now() + limit;
-    while (pending_.size() < n && read_some(until)) {
-    }
+    while (pending_.size() < n && read_some(until)) {}
     std::string out = pending_.substr(0, std::min(n, pending_.size()));
     pending_.erase(0, out.size());
     return out;
@@ -105,8 +103,7 @@ std::string RawClient::read_bytes(std::size_t n, std::chrono::milliseconds limit
 
 bool RawClient::wait_closed(std::chrono::milliseconds limit) {
     const auto until = Clock::now() + limit;
-    while (read_some(until)) {
-    }
+    while (read_some(until)) {}
     return peer_closed_;
 }
 

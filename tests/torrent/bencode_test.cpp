@@ -13,7 +13,7 @@ TEST(Bencode, EncodesKeysInByteOrderAndSplicesRaw) {
     d["B"] = Raw{"i7e"};
     d["ab"] = Dict{};
     // Upper case before lower case, high bytes last, as unsigned byte order.
-    EXPECT_EQ(Encode(Value(std::move(d))), "d1:Bi7e1:a1:x2:abde1:zi1e1:\xffli-3e0:ee");
+    EXPECT_EQ(encode(Value(std::move(d))), "d1:Bi7e1:a1:x2:abde1:zi1e1:\xffli-3e0:ee");
 }
 
 TEST(Bencode, RoundTrip) {
@@ -30,9 +30,9 @@ TEST(Bencode, RoundTrip) {
         "d4:infod6:lengthi5e4:name1:ae3:keyl1:x1:yee",
     };
     for (const auto& c : cases) {
-        auto v = Decode(c);
+        auto v = decode(c);
         ASSERT_TRUE(v.ok()) << c << ": " << (v.ok() ? "" : v.error().message());
-        EXPECT_EQ(Encode(*v), c);
+        EXPECT_EQ(encode(*v), c);
     }
 }
 
@@ -66,7 +66,7 @@ TEST(Bencode, RejectsMalformedInput) {
         {"le ", "trailing data"},
     };
     for (const auto& c : cases) {
-        auto v = Decode(c.input);
+        auto v = decode(c.input);
         ASSERT_FALSE(v.ok()) << c.input;
         EXPECT_TRUE(v.error().contains(c.error)) << c.input << ": " << v.error().message();
         EXPECT_EQ(v.error().message().rfind("bencode: ", 0), 0u);
@@ -74,20 +74,23 @@ TEST(Bencode, RejectsMalformedInput) {
 }
 
 TEST(Bencode, BoundsNestingDepth) {
-    auto nested = [](int n) { return std::string(static_cast<std::size_t>(n), 'l') + std::string(static_cast<std::size_t>(n), 'e'); };
-    EXPECT_TRUE(Decode(nested(kMaxDecodeDepth)).ok());
-    auto deep = Decode(nested(kMaxDecodeDepth + 1));
+    auto nested = [](int n) {
+        return std::string(static_cast<std::size_t>(n), 'l') + std::string(static_cast<std::size_t>(n), 'e');
+    };
+    EXPECT_TRUE(decode(nested(kMaxDecodeDepth)).ok());
+    auto deep = decode(nested(kMaxDecodeDepth + 1));
     ASSERT_FALSE(deep.ok());
     EXPECT_TRUE(deep.error().contains("nesting too deep"));
     // Far beyond the limit must fail cleanly rather than overflow the stack.
-    EXPECT_FALSE(Decode(std::string(1000000, 'l')).ok());
+    EXPECT_FALSE(decode(std::string(1000000, 'l')).ok());
 }
 
 // Mutated inputs either fail cleanly or are canonical, so decoding then encoding gives them back.
 TEST(Bencode, MutatedInputIsRejectedOrCanonical) {
-    const std::string seed = "d8:announce3:url4:infod6:lengthi600000e4:name4:clip12:piece lengthi262144e6:pieces3:abce"
-                             "5:nodesl6:h:6881e8:url-listl1:uee";
-    ASSERT_TRUE(Decode(seed).ok());
+    const std::string seed =
+        "d8:announce3:url4:infod6:lengthi600000e4:name4:clip12:piece lengthi262144e6:pieces3:abce"
+        "5:nodesl6:h:6881e8:url-listl1:uee";
+    ASSERT_TRUE(decode(seed).ok());
     uint32_t x = 12345;
     auto next = [&] {
         x = x * 1103515245u + 12345u;
@@ -99,21 +102,27 @@ TEST(Bencode, MutatedInputIsRejectedOrCanonical) {
         for (int m = 0, n = static_cast<int>(next() % 4) + 1; m < n; ++m) {
             std::size_t at = next() % s.size();
             switch (next() % 3) {
-                case 0: s[at] = alphabet[next() % (sizeof alphabet - 1)]; break;
-                case 1: s.erase(at, 1); break;
-                default: s.insert(at, 1, alphabet[next() % (sizeof alphabet - 1)]); break;
+                case 0:
+                    s[at] = alphabet[next() % (sizeof alphabet - 1)];
+                    break;
+                case 1:
+                    s.erase(at, 1);
+                    break;
+                default:
+                    s.insert(at, 1, alphabet[next() % (sizeof alphabet - 1)]);
+                    break;
             }
             if (s.empty()) s = "e";
         }
-        auto v = Decode(s);
+        auto v = decode(s);
         if (v.ok()) {
-            EXPECT_EQ(Encode(*v), s);
+            EXPECT_EQ(encode(*v), s);
         }
     }
 }
 
 TEST(Bencode, FindLooksUpDictionaryKeys) {
-    auto v = Decode("d1:ai1e1:b1:xe");
+    auto v = decode("d1:ai1e1:b1:xe");
     ASSERT_TRUE(v.ok());
     ASSERT_NE(v->find("b"), nullptr);
     EXPECT_EQ(v->find("b")->as_string(), "x");

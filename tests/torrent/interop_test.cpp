@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string RunCommand(const std::string& cmd) {
+std::string run_command(const std::string& cmd) {
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) return out;
@@ -35,17 +35,17 @@ TEST(ParseTorrentInterop, ReadsInfoHashPiecesAndWebSeed) {
     if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node not installed";
     if (!fs::exists(e2e / "node_modules" / "parse-torrent")) GTEST_SKIP() << "parse-torrent not installed";
 
-    const std::string data = testing::FileBytes(700000);
+    const std::string data = testing::file_bytes(700000);
     const std::string hash = crypto::sha256_hex(data);
     const std::string ws = WebSeedURL("http://files.example.org:9876", hash);
-    auto t = CreateTorrent(testing::MakeFile("My Clip ü.mp4", data, ws), kTrackers,
-                           "http://files.example.org:9876", {{"files.example.org", 6881}});
+    auto t = CreateTorrent(testing::make_file("My Clip ü.mp4", data, ws), kTrackers, "http://files.example.org:9876",
+                           {{"files.example.org", 6881}});
     ASSERT_TRUE(t.ok()) << t.error().message();
 
     const fs::path file = fs::temp_directory_path() / ("quenlow-interop-" + t->InfoHash + ".torrent");
     std::ofstream(file, std::ios::binary) << t->TorrentData;
-    const std::string out = RunCommand("node " + (e2e / "torrent" / "parse.mjs").string() + " '" + file.string() + "' '" +
-                                t->Magnet + "'");
+    const std::string out = run_command("node " + (e2e / "torrent" / "parse.mjs").string() + " '" + file.string() +
+                                        "' '" + t->Magnet + "'");
     fs::remove(file);
     auto j = nlohmann::json::parse(out, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << out;
@@ -56,7 +56,7 @@ TEST(ParseTorrentInterop, ReadsInfoHashPiecesAndWebSeed) {
     EXPECT_EQ(j["pieceLength"], 262144);
     EXPECT_EQ(j["lastPieceLength"], 700000 - 2 * 262144);
     std::vector<std::string> pieces;
-    for (const auto& d : testing::ExpectedDigests(data, 262144)) pieces.push_back(crypto::to_hex(d));
+    for (const auto& d : testing::expected_digests(data, 262144)) pieces.push_back(crypto::to_hex(d));
     EXPECT_EQ(j["pieces"].get<std::vector<std::string>>(), pieces);
     EXPECT_EQ(j["urlList"].get<std::vector<std::string>>(), std::vector<std::string>{ws});
     const std::vector<std::string> announce = {"http://files.example.org:9876/announce", kTrackers[0], kTrackers[1]};

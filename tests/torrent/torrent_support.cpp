@@ -6,7 +6,7 @@
 
 namespace torrent::testing {
 
-std::string FileBytes(std::size_t size) {
+std::string file_bytes(std::size_t size) {
     std::string s(size, '\0');
     uint32_t x = 2463534242u;
     for (auto& c : s) {
@@ -18,26 +18,26 @@ std::string FileBytes(std::size_t size) {
     return s;
 }
 
-std::vector<std::string> ExpectedDigests(const std::string& data, std::size_t piece_length) {
+std::vector<std::string> expected_digests(const std::string& data, std::size_t piece_length) {
     std::vector<std::string> out;
     for (std::size_t off = 0; off < data.size(); off += piece_length)
         out.push_back(crypto::sha1(std::string_view(data).substr(off, piece_length)));
     return out;
 }
 
-FileInfo MakeFile(const std::string& name, const std::string& data, const std::string& webseed) {
+FileInfo make_file(const std::string& name, const std::string& data, const std::string& webseed) {
     FileInfo f;
     f.Name = name;
     f.Size = static_cast<int64_t>(data.size());
     f.WebSeedURL = webseed;
     auto pl = static_cast<std::size_t>(calculatePieceLength(f.Size));
     int64_t i = 0;
-    for (auto& d : ExpectedDigests(data, pl)) f.Pieces.push_back(PieceInfo{i++, d, "", static_cast<int64_t>(pl)});
+    for (auto& d : expected_digests(data, pl)) f.Pieces.push_back(PieceInfo{i++, d, "", static_cast<int64_t>(pl)});
     return f;
 }
 
-Value DecodeOrDie(const std::string& data) {
-    auto v = Decode(data);
+Value decode_or_die(const std::string& data) {
+    auto v = decode(data);
     EXPECT_TRUE(v.ok()) << v.error().message();
     return v.ok() ? *v : Value();
 }

@@ -7,14 +7,16 @@
 namespace tracker {
 namespace {
 
-using testing::Bytes20;
-using testing::EscapeAll;
+using testing::bytes20;
+using testing::escape_all;
 
-const std::string kIH = EscapeAll(std::string(20, 'a'));
-const std::string kPID = EscapeAll(Bytes20(1));
+const std::string kIH = escape_all(std::string(20, 'a'));
+const std::string kPID = escape_all(bytes20(1));
 const std::string kBase = "info_hash=" + kIH + "&peer_id=" + kPID;
 
-util::Result<AnnounceRequest> Parse(const std::string& q) { return ParseAnnounce(ParseRawQuery(q), "1.2.3.4", 30, 50); }
+util::Result<AnnounceRequest> parse(const std::string& q) {
+    return parse_announce(parse_raw_query(q), "1.2.3.4", 30, 50);
+}
 
 TEST(ParseAnnounce, Refusals) {
     struct Case {
@@ -23,7 +25,7 @@ TEST(ParseAnnounce, Refusals) {
     const Case cases[] = {
         {"peer_id=" + kPID + "&port=1", "missing required parameter: info_hash"},
         {"info_hash=&peer_id=" + kPID + "&port=1", "missing required parameter: info_hash"},
-        {"info_hash=" + EscapeAll(std::string(19, 'a')) + "&port=1", "info_hash must be 20 bytes, got 19"},
+        {"info_hash=" + escape_all(std::string(19, 'a')) + "&port=1", "info_hash must be 20 bytes, got 19"},
         // A hex info hash is 40 bytes of text, not the 20 raw bytes.
         {"info_hash=" + std::string(40, 'a') + "&peer_id=" + kPID + "&port=1", "info_hash must be 20 bytes, got 40"},
         {"info_hash=" + kIH + "&port=1", "missing required parameter: peer_id"},
@@ -39,7 +41,7 @@ TEST(ParseAnnounce, Refusals) {
         {kBase + "&port=1&event=Started", "invalid event: Started"},
     };
     for (const auto& c : cases) {
-        auto r = Parse(c.query);
+        auto r = parse(c.query);
         ASSERT_FALSE(r.ok()) << c.query;
         EXPECT_EQ(r.error().message(), c.error) << c.query;
     }
@@ -69,15 +71,15 @@ TEST(ParseAnnounce, AcceptedValues) {
         {"&port=6881&event=stopped&left=9223372036854775807", 6881, 30, false, "stopped", INT64_MAX},
     };
     for (const auto& c : cases) {
-        auto r = Parse(kBase + c.extra);
+        auto r = parse(kBase + c.extra);
         ASSERT_TRUE(r.ok()) << c.extra << ": " << r.error().message();
         EXPECT_EQ(r->Port, c.port) << c.extra;
         EXPECT_EQ(r->NumWant, c.numwant) << c.extra;
         EXPECT_EQ(r->Compact, c.compact) << c.extra;
         EXPECT_EQ(r->Event, c.event) << c.extra;
         EXPECT_EQ(r->Left, c.left) << c.extra;
-        EXPECT_EQ(r->InfoHash, testing::Hex(std::string(20, 'a')));
-        EXPECT_EQ(r->PeerID, Bytes20(1));
+        EXPECT_EQ(r->InfoHash, testing::hex(std::string(20, 'a')));
+        EXPECT_EQ(r->PeerID, bytes20(1));
         EXPECT_EQ(r->IP, "1.2.3.4");
     }
 }
@@ -89,14 +91,14 @@ TEST(ParseAnnounce, BinaryInfoHashWithPlusAndPercentBytes) {
     raw[2] = '&';
     raw[3] = '\xff';
     raw[19] = '=';
-    auto r = Parse("info_hash=" + EscapeAll(raw) + "&peer_id=" + kPID + "&port=1&key=k%20y");
+    auto r = parse("info_hash=" + escape_all(raw) + "&peer_id=" + kPID + "&port=1&key=k%20y");
     ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(r->InfoHash, testing::Hex(raw));
+    EXPECT_EQ(r->InfoHash, testing::hex(raw));
     EXPECT_EQ(r->Key, "k y");
     // Clients that leave unreserved bytes as they are still decode to the same 20 bytes.
-    auto mixed = Parse("info_hash=aaaaaaaaaa" + EscapeAll(std::string(10, 'a')) + "&peer_id=" + kPID + "&port=1");
+    auto mixed = parse("info_hash=aaaaaaaaaa" + escape_all(std::string(10, 'a')) + "&peer_id=" + kPID + "&port=1");
     ASSERT_TRUE(mixed.ok());
-    EXPECT_EQ(mixed->InfoHash, testing::Hex(std::string(20, 'a')));
+    EXPECT_EQ(mixed->InfoHash, testing::hex(std::string(20, 'a')));
 }
 
 TEST(Compact, DottedIPv4AndPeerBytes) {
@@ -104,12 +106,13 @@ TEST(Compact, DottedIPv4AndPeerBytes) {
         std::string ip;
         bool ok;
     };
-    const Case cases[] = {{"10.0.0.5", true},   {"255.255.255.255", true}, {"0.0.0.0", true}, {"256.1.1.1", false},
-                          {"1.2.3", false},     {"1.2.3.4.5", false},      {"1..3.4", false}, {"::1", false},
-                          {"1.2.3.4 ", false},  {"", false},               {"a.b.c.d", false}, {"1.2.3.-4", false}};
-    for (const auto& c : cases) EXPECT_EQ(IsDottedIPv4(c.ip), c.ok) << c.ip;
-    EXPECT_EQ(CompactPeer("10.1.2.255", 6881), std::string("\x0a\x01\x02\xff\x1a\xe1", 6));
-    EXPECT_EQ(CompactPeer("::1", 6881), "");
+    const Case cases[] = {
+        {"10.0.0.5", true},   {"255.255.255.255", true}, {"0.0.0.0", true}, {"256.1.1.1", false}, {"1.2.3", false},
+        {"1.2.3.4.5", false}, {"1..3.4", false},         {"::1", false},    {"1.2.3.4 ", false},  {"", false},
+        {"a.b.c.d", false},   {"1.2.3.-4", false}};
+    for (const auto& c : cases) EXPECT_EQ(is_dotted_i_pv4(c.ip), c.ok) << c.ip;
+    EXPECT_EQ(compact_peer("10.1.2.255", 6881), std::string("\x0a\x01\x02\xff\x1a\xe1", 6));
+    EXPECT_EQ(compact_peer("::1", 6881), "");
 }
 
 TEST(Encode, AnnounceScrapeAndFailureBytes) {
@@ -117,18 +120,20 @@ TEST(Encode, AnnounceScrapeAndFailureBytes) {
     r.Interval = 1800;
     r.Complete = 2;
     r.Incomplete = 1;
-    r.CompactPeers = true;
-    EXPECT_EQ(EncodeAnnounceResponse(r), "d8:completei2e10:incompletei1e8:intervali1800e5:peers0:e");
-    r.CompactPeers = false;
+    r.compact_peers = true;
+    EXPECT_EQ(encode_announce_response(r), "d8:completei2e10:incompletei1e8:intervali1800e5:peers0:e");
+    r.compact_peers = false;
     r.MinInterval = 900;
-    EXPECT_EQ(EncodeAnnounceResponse(r), "d8:completei2e10:incompletei1e8:intervali1800e12:min intervali900e5:peerslee");
-    r.PeerList.push_back(DictPeer{Bytes20(7), "10.0.0.1", 6881});
-    EXPECT_EQ(EncodeAnnounceResponse(r), "d8:completei2e10:incompletei1e8:intervali1800e12:min intervali900e5:peersld2:ip8:10.0.0.17:peer id20:" +
-                                             Bytes20(7) + "4:porti6881eeee");
-    EXPECT_EQ(EncodeFailure("Unknown info_hash"), "d14:failure reason17:Unknown info_hashe");
-    EXPECT_EQ(EncodeScrapeResponse({{"ab", ScrapeEntry{1, 1, 2}}}),
+    EXPECT_EQ(encode_announce_response(r),
+              "d8:completei2e10:incompletei1e8:intervali1800e12:min intervali900e5:peerslee");
+    r.peer_list.push_back(DictPeer{bytes20(7), "10.0.0.1", 6881});
+    EXPECT_EQ(encode_announce_response(r),
+              "d8:completei2e10:incompletei1e8:intervali1800e12:min intervali900e5:peersld2:ip8:10.0.0.17:peer id20:" +
+                  bytes20(7) + "4:porti6881eeee");
+    EXPECT_EQ(encode_failure("Unknown info_hash"), "d14:failure reason17:Unknown info_hashe");
+    EXPECT_EQ(encode_scrape_response({{"ab", ScrapeEntry{1, 1, 2}}}),
               "d5:filesd2:abd8:completei1e10:downloadedi1e10:incompletei2eeee");
-    EXPECT_EQ(EncodeScrapeResponse({}), "d5:filesdee");
+    EXPECT_EQ(encode_scrape_response({}), "d5:filesdee");
 }
 
 TEST(Encode, WebSeedPeerID) {

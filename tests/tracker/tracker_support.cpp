@@ -6,17 +6,17 @@
 
 namespace tracker::testing {
 
-std::string EscapeAll(std::string_view bytes) {
+std::string escape_all(std::string_view bytes) {
     std::string out;
     for (unsigned char c : bytes) out += fmt::format("%{:02X}", c);
     return out;
 }
 
-std::string Bytes20(int n) {
+std::string bytes20(int n) {
     std::string s = fmt::format("-TT0001-{:012d}", n);
     return s.substr(0, 20);
 }
 
-std::string Hex(const std::string& raw) { return crypto::to_hex(raw); }
+std::string hex(const std::string& raw) { return crypto::to_hex(raw); }
 
 }  // namespace tracker::testing

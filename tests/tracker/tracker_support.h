@@ -26,7 +26,7 @@ public:
     }
     bool IsValidInfoHash(const std::string& h) const override { return valid.count(h) > 0; }
     int64_t peer_port = 0;  // the seed on the peer wire; 0: none
-    int64_t GetPeerPort() const override { return peer_port; }
+    int64_t get_peer_port() const override { return peer_port; }
 };
 
 using FakeWriter = testsupport::Recorder;
@@ -39,9 +39,9 @@ struct FakeClock {
 };
 
 // Percent-encodes every byte, as clients send binary info hashes and peer ids.
-std::string EscapeAll(std::string_view bytes);
+std::string escape_all(std::string_view bytes);
 // A 20-byte value derived from n.
-std::string Bytes20(int n);
-std::string Hex(const std::string& raw);
+std::string bytes20(int n);
+std::string hex(const std::string& raw);
 
 }  // namespace tracker::testing

@@ -23,7 +23,8 @@ struct FakePeer : SignalPeer {
 
 // Latin-1 identifiers as WebTorrent clients send them: one byte per character, any byte.
 std::string latin1_id(int n) {
-    return json::Value::parse("\"\\u0000\\u00ff" + std::string(18, static_cast<char>('a' + n)) + "\"").get<std::string>();
+    return json::Value::parse("\"\\u0000\\u00ff" + std::string(18, static_cast<char>('a' + n)) + "\"")
+        .get<std::string>();
 }
 
 // What the tracker hands to the other processes of a cluster.
@@ -32,13 +33,13 @@ struct RecordingRelay : SignalRelay {
         std::string info_hash, peer_id;
         std::vector<std::string> texts;
     };
-    void Attach(Deliver d) override { deliver = std::move(d); }
-    void Detach() override { deliver = nullptr; }
-    void Joined(const std::string& h, const std::string& id, std::vector<std::string> offers) override {
+    void attach(Deliver d) override { deliver = std::move(d); }
+    void detach() override { deliver = nullptr; }
+    void joined(const std::string& h, const std::string& id, std::vector<std::string> offers) override {
         joins.push_back({h, id, std::move(offers)});
     }
     void Left(const std::string& h, const std::string& id) override { leaves.push_back({h, id, {}}); }
-    void Forward(const std::string& h, const std::string& to, std::string text) override {
+    void forward(const std::string& h, const std::string& to, std::string text) override {
         forwarded.push_back({h, to, {std::move(text)}});
     }
     Deliver deliver;
@@ -53,25 +54,26 @@ protected:
         o.limits = limits;
         o.relay = std::move(relay);
         o.start_cleanup = false;
-        o.now = [this] { return now; };
-        t = std::make_unique<WebSocketTracker>(o);
-        peers.clear();
-        ids.clear();
+        o.now = [this] { return now_; };
+        t_ = std::make_unique<WebSocketTracker>(o);
+        peers_.clear();
+        ids_.clear();
     }
     // Connection i (made on first use), from an address of its own unless address_of says.
     FakePeer& peer(int i) {
-        while (static_cast<int>(peers.size()) <= i) {
-            const int n = static_cast<int>(peers.size());
-            peers.push_back(std::make_shared<FakePeer>());
-            ids.push_back(t->Connect(peers.back(), address_of ? address_of(n) : "10.0.0." + std::to_string(n)));
+        while (static_cast<int>(peers_.size()) <= i) {
+            const int n = static_cast<int>(peers_.size());
+            peers_.push_back(std::make_shared<FakePeer>());
+            ids_.push_back(t_->connect(peers_.back(), address_of_ ? address_of_(n) : "10.0.0." + std::to_string(n)));
         }
-        return *peers[static_cast<std::size_t>(i)];
+        return *peers_[static_cast<std::size_t>(i)];
     }
     bool send(int i, const json::Value& msg) {
         peer(i);
-        return t->HandleMessage(ids[static_cast<std::size_t>(i)], msg.dump());
+        return t_->handle_message(ids_[static_cast<std::size_t>(i)], msg.dump());
     }
-    json::Value announce(int i, const std::string& hash, const std::string& id, json::Value extra = json::Value::object()) {
+    json::Value announce(int i, const std::string& hash, const std::string& id,
+                         json::Value extra = json::Value::object()) {
         json::Value m{{"action", "announce"}, {"info_hash", hash}, {"peer_id", id}};
         m.update(extra);
         EXPECT_TRUE(send(i, m));
@@ -80,15 +82,15 @@ protected:
     }
     std::size_t total_received() const {
         std::size_t n = 0;
-        for (const auto& p : peers) n += p->got.size();
+        for (const auto& p : peers_) n += p->got.size();
         return n;
     }
 
-    WebSocketTracker::Clock::time_point now = WebSocketTracker::Clock::time_point{} + std::chrono::hours(100);
-    std::unique_ptr<WebSocketTracker> t;
-    std::vector<std::shared_ptr<FakePeer>> peers;
-    std::vector<WebSocketTracker::ConnID> ids;
-    std::function<std::string(int)> address_of;
+    WebSocketTracker::Clock::time_point now_ = WebSocketTracker::Clock::time_point{} + std::chrono::hours(100);
+    std::unique_ptr<WebSocketTracker> t_;
+    std::vector<std::shared_ptr<FakePeer>> peers_;
+    std::vector<WebSocketTracker::ConnID> ids_;
+    std::function<std::string(int)> address_of_;
 };
 
 // The failure reason of an announce answer, or "" when it was answered.
@@ -124,26 +126,30 @@ TEST(SignalParse, Messages) {
              EXPECT_TRUE(m.InfoHashes.empty());
          }},
         {"scrape_list_deduplicated_and_capped", R"({"action":"scrape","info_hash":["a","b","a","c","d"]})", nullptr,
-         [](const WebTorrentMessage& m) { EXPECT_EQ(m.InfoHashes, (std::vector<std::string>{"a", "b", "c"})); }},
+         [](const WebTorrentMessage& m) {
+             EXPECT_EQ(m.InfoHashes, (std::vector<std::string>{"a", "b", "c"}));
+         }},
         {"scrape_list_with_a_number", R"({"action":"scrape","info_hash":["a",1]})", "invalid info_hash", nullptr},
         {"offers_capped_and_malformed_skipped",
          R"({"offers":[5,{"offer":)" + offer + R"(},{"offer_id":"x","offer":"s"},{"offer_id":"1","offer":)" + offer +
              R"(},{"offer_id":"2","offer":)" + offer + R"(},{"offer_id":"3","offer":)" + offer + "}]}",
          nullptr,
          [](const WebTorrentMessage& m) {
-             ASSERT_EQ(m.Offers.size(), 2u);
-             EXPECT_EQ(m.Offers[0].OfferID, "1");
-             EXPECT_EQ(m.Offers[1].OfferID, "2");
-             EXPECT_EQ(m.Offers[1].Offer["sdp"], "v=0");
+             ASSERT_EQ(m.offers.size(), 2u);
+             EXPECT_EQ(m.offers[0].offer_id, "1");
+             EXPECT_EQ(m.offers[1].offer_id, "2");
+             EXPECT_EQ(m.offers[1].Offer["sdp"], "v=0");
          }},
         {"latin1_ids_kept_as_sent", R"({"peer_id":"\u0000\u00ffab","numwant":-3})", nullptr,
          [](const WebTorrentMessage& m) {
-             EXPECT_EQ(m.PeerID, std::string("\x00\xc3\xbf" "ab", 5));
+             EXPECT_EQ(m.PeerID, std::string("\x00\xc3\xbf"
+                                             "ab",
+                                             5));
              EXPECT_EQ(m.NumWant, -3);
          }},
     };
     for (const auto& c : cases) {
-        auto m = ParseWebTorrentMessage(c.text, lim);
+        auto m = parse_web_torrent_message(c.text, lim);
         if (c.error) {
             ASSERT_FALSE(m) << c.name;
             EXPECT_EQ(m.error().message(), c.error) << c.name;
@@ -156,8 +162,12 @@ TEST(SignalParse, Messages) {
 
 TEST_F(SignalTest, AnnounceAnswers) {
     json::Value first = announce(0, "H", "p0");
-    EXPECT_EQ(first, (json::Value{{"action", "announce"}, {"complete", 1}, {"incomplete", 0}, {"info_hash", "H"},
-                                  {"interval", 300}, {"peers", nullptr}}));
+    EXPECT_EQ(first, (json::Value{{"action", "announce"},
+                                  {"complete", 1},
+                                  {"incomplete", 0},
+                                  {"info_hash", "H"},
+                                  {"interval", 300},
+                                  {"peers", nullptr}}));
     json::Value second = announce(1, "H", "p1");
     EXPECT_EQ(second["complete"], 2);
     EXPECT_EQ(second["peers"], json::Value::parse(R"([{"id":"p0"}])"));
@@ -203,18 +213,32 @@ TEST_F(SignalTest, OffersGoOnePerOtherPeerAndAnswersBackToTheirMaker) {
     EXPECT_EQ(offer_ids.size(), 2u);
 
     const std::string offer_id = *offer_ids.begin();
-    ASSERT_TRUE(send(1, {{"action", "announce"}, {"info_hash", hash}, {"peer_id", b}, {"to_peer_id", a},
-                         {"offer_id", offer_id}, {"answer", {{"type", "answer"}, {"sdp", "y"}}}}));
+    ASSERT_TRUE(send(1, {{"action", "announce"},
+                         {"info_hash", hash},
+                         {"peer_id", b},
+                         {"to_peer_id", a},
+                         {"offer_id", offer_id},
+                         {"answer", {{"type", "answer"}, {"sdp", "y"}}}}));
     auto back = peer(0).take();
     ASSERT_EQ(back.size(), 1u);
-    EXPECT_EQ(back[0], (json::Value{{"action", "announce"}, {"info_hash", hash}, {"peer_id", b},
-                                    {"offer_id", offer_id}, {"answer", {{"type", "answer"}, {"sdp", "y"}}}}));
+    EXPECT_EQ(back[0], (json::Value{{"action", "announce"},
+                                    {"info_hash", hash},
+                                    {"peer_id", b},
+                                    {"offer_id", offer_id},
+                                    {"answer", {{"type", "answer"}, {"sdp", "y"}}}}));
     EXPECT_EQ(total_received(), 0u);
 
     // Answers and offers for a peer that is not there go nowhere.
-    ASSERT_TRUE(send(1, {{"action", "announce"}, {"info_hash", hash}, {"peer_id", b}, {"to_peer_id", "gone"},
-                         {"offer_id", "o1"}, {"answer", {{"type", "answer"}}}}));
-    ASSERT_TRUE(send(1, {{"action", "offer"}, {"info_hash", hash}, {"to_peer_id", "gone"}, {"from_peer_id", b},
+    ASSERT_TRUE(send(1, {{"action", "announce"},
+                         {"info_hash", hash},
+                         {"peer_id", b},
+                         {"to_peer_id", "gone"},
+                         {"offer_id", "o1"},
+                         {"answer", {{"type", "answer"}}}}));
+    ASSERT_TRUE(send(1, {{"action", "offer"},
+                         {"info_hash", hash},
+                         {"to_peer_id", "gone"},
+                         {"from_peer_id", b},
                          {"offer", {{"sdp", "z"}}}}));
     ASSERT_TRUE(send(1, {{"action", "offer"}, {"info_hash", "no swarm"}, {"to_peer_id", a}, {"offer", {}}}));
     EXPECT_EQ(total_received(), 0u);
@@ -251,18 +275,31 @@ TEST_F(SignalTest, ARelayCarriesWhatNoLocalPeerCanTake) {
     }
     EXPECT_EQ(offer_ids.size(), 3u);
 
-    ASSERT_TRUE(send(0, {{"action", "announce"}, {"info_hash", "H"}, {"peer_id", "a"}, {"to_peer_id", "elsewhere"},
-                         {"offer_id", "o9"}, {"answer", {{"sdp", "y"}}}}));
-    ASSERT_TRUE(send(0, {{"action", "offer"}, {"info_hash", "H"}, {"to_peer_id", "far"}, {"from_peer_id", "a"},
+    ASSERT_TRUE(send(0, {{"action", "announce"},
+                         {"info_hash", "H"},
+                         {"peer_id", "a"},
+                         {"to_peer_id", "elsewhere"},
+                         {"offer_id", "o9"},
+                         {"answer", {{"sdp", "y"}}}}));
+    ASSERT_TRUE(send(0, {{"action", "offer"},
+                         {"info_hash", "H"},
+                         {"to_peer_id", "far"},
+                         {"from_peer_id", "a"},
                          {"offer", {{"sdp", "z"}}}}));
     // Not from an id the sender holds: nothing leaves.
-    ASSERT_TRUE(send(0, {{"action", "announce"}, {"info_hash", "H"}, {"peer_id", "b"}, {"to_peer_id", "elsewhere"},
-                         {"offer_id", "o9"}, {"answer", {{"sdp", "y"}}}}));
+    ASSERT_TRUE(send(0, {{"action", "announce"},
+                         {"info_hash", "H"},
+                         {"peer_id", "b"},
+                         {"to_peer_id", "elsewhere"},
+                         {"offer_id", "o9"},
+                         {"answer", {{"sdp", "y"}}}}));
     ASSERT_EQ(relay->forwarded.size(), 2u);
     EXPECT_EQ(relay->forwarded[0].peer_id, "elsewhere");
-    EXPECT_EQ(json::parse(relay->forwarded[0].texts[0]).value(),
-              (json::Value{{"action", "announce"}, {"info_hash", "H"}, {"peer_id", "a"}, {"offer_id", "o9"},
-                           {"answer", {{"sdp", "y"}}}}));
+    EXPECT_EQ(json::parse(relay->forwarded[0].texts[0]).value(), (json::Value{{"action", "announce"},
+                                                                              {"info_hash", "H"},
+                                                                              {"peer_id", "a"},
+                                                                              {"offer_id", "o9"},
+                                                                              {"answer", {{"sdp", "y"}}}}));
     EXPECT_EQ(relay->forwarded[1].peer_id, "far");
     EXPECT_EQ(json::parse(relay->forwarded[1].texts[0]).value()["from_peer_id"], "a");
     EXPECT_EQ(total_received(), 0u);
@@ -275,26 +312,38 @@ TEST_F(SignalTest, ARelayCarriesWhatNoLocalPeerCanTake) {
 
     // Every way of leaving a swarm is told.
     announce(1, "H", "b", {{"event", "stopped"}});
-    t->Disconnect(ids[0]);
+    t_->disconnect(ids_[0]);
     ASSERT_EQ(relay->leaves.size(), 2u);
     EXPECT_EQ(relay->leaves[0].peer_id, "b");
     EXPECT_EQ(relay->leaves[1].peer_id, "a");
-    t.reset();
+    t_.reset();
     EXPECT_FALSE(relay->deliver);
 }
 
 TEST_F(SignalTest, OfferAndAnswerActionsAreForwardedWithTheSendersId) {
     announce(0, "H", "p0");
     announce(1, "H", "p1");
-    ASSERT_TRUE(send(1, {{"action", "offer"}, {"info_hash", "H"}, {"to_peer_id", "p0"}, {"from_peer_id", "p1"},
+    ASSERT_TRUE(send(1, {{"action", "offer"},
+                         {"info_hash", "H"},
+                         {"to_peer_id", "p0"},
+                         {"from_peer_id", "p1"},
                          {"offer", {{"sdp", "o"}}}}));
-    EXPECT_EQ(peer(0).take(), (std::vector<json::Value>{{{"action", "offer"}, {"from_peer_id", "p1"}, {"info_hash", "H"},
-                                                         {"offer", {{"sdp", "o"}}}, {"peer_id", "p1"},
+    EXPECT_EQ(peer(0).take(), (std::vector<json::Value>{{{"action", "offer"},
+                                                         {"from_peer_id", "p1"},
+                                                         {"info_hash", "H"},
+                                                         {"offer", {{"sdp", "o"}}},
+                                                         {"peer_id", "p1"},
                                                          {"to_peer_id", "p0"}}}));
-    ASSERT_TRUE(send(0, {{"action", "answer"}, {"info_hash", "H"}, {"to_peer_id", "p1"}, {"from_peer_id", "p0"},
+    ASSERT_TRUE(send(0, {{"action", "answer"},
+                         {"info_hash", "H"},
+                         {"to_peer_id", "p1"},
+                         {"from_peer_id", "p0"},
                          {"answer", {{"sdp", "a"}}}}));
-    EXPECT_EQ(peer(1).take(), (std::vector<json::Value>{{{"action", "answer"}, {"answer", {{"sdp", "a"}}},
-                                                         {"from_peer_id", "p0"}, {"info_hash", "H"}, {"peer_id", "p0"},
+    EXPECT_EQ(peer(1).take(), (std::vector<json::Value>{{{"action", "answer"},
+                                                         {"answer", {{"sdp", "a"}}},
+                                                         {"from_peer_id", "p0"},
+                                                         {"info_hash", "H"},
+                                                         {"peer_id", "p0"},
                                                          {"to_peer_id", "p1"}}}));
 }
 
@@ -311,21 +360,42 @@ TEST_F(SignalTest, OffersAndAnswersCarryTheSendersOwnId) {
         const char* delivered_as;  // the peer_id p0 sees, or nullptr when nothing reaches it
     };
     const Case cases[] = {
-        {"offer naming another sender", 1,
-         {{"action", "offer"}, {"info_hash", "H"}, {"to_peer_id", "p0"}, {"from_peer_id", "p2"}, {"offer", {{"sdp", "o"}}}},
+        {"offer naming another sender",
+         1,
+         {{"action", "offer"},
+          {"info_hash", "H"},
+          {"to_peer_id", "p0"},
+          {"from_peer_id", "p2"},
+          {"offer", {{"sdp", "o"}}}},
          "p1"},
-        {"offer naming no sender", 2, {{"action", "offer"}, {"info_hash", "H"}, {"to_peer_id", "p0"}, {"offer", {}}}, "p2"},
-        {"offer from outside the swarm", 3,
-         {{"action", "offer"}, {"info_hash", "H"}, {"to_peer_id", "p0"}, {"from_peer_id", "p1"}, {"offer", {}}}, nullptr},
-        {"answer from outside the swarm", 3,
+        {"offer naming no sender",
+         2,
+         {{"action", "offer"}, {"info_hash", "H"}, {"to_peer_id", "p0"}, {"offer", {}}},
+         "p2"},
+        {"offer from outside the swarm",
+         3,
+         {{"action", "offer"}, {"info_hash", "H"}, {"to_peer_id", "p0"}, {"from_peer_id", "p1"}, {"offer", {}}},
+         nullptr},
+        {"answer from outside the swarm",
+         3,
          {{"action", "answer"}, {"info_hash", "H"}, {"to_peer_id", "p0"}, {"from_peer_id", "p3"}, {"answer", {}}},
          nullptr},
-        {"announce answer under another's id", 1,
-         {{"action", "announce"}, {"info_hash", "H"}, {"peer_id", "p2"}, {"to_peer_id", "p0"}, {"offer_id", "o"},
+        {"announce answer under another's id",
+         1,
+         {{"action", "announce"},
+          {"info_hash", "H"},
+          {"peer_id", "p2"},
+          {"to_peer_id", "p0"},
+          {"offer_id", "o"},
           {"answer", {{"sdp", "a"}}}},
          nullptr},
-        {"announce answer under its own id", 1,
-         {{"action", "announce"}, {"info_hash", "H"}, {"peer_id", "p1"}, {"to_peer_id", "p0"}, {"offer_id", "o"},
+        {"announce answer under its own id",
+         1,
+         {{"action", "announce"},
+          {"info_hash", "H"},
+          {"peer_id", "p1"},
+          {"to_peer_id", "p0"},
+          {"offer_id", "o"},
           {"answer", {{"sdp", "a"}}}},
          "p1"},
     };
@@ -364,7 +434,8 @@ TEST_F(SignalTest, Scrape) {
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(send(2, {{"action", "scrape"}, {"info_hash", c.info_hash}}));
-        EXPECT_EQ(peer(2).take(), (std::vector<json::Value>{{{"action", "scrape"}, {"files", c.files}}})) << c.info_hash;
+        EXPECT_EQ(peer(2).take(), (std::vector<json::Value>{{{"action", "scrape"}, {"files", c.files}}}))
+            << c.info_hash;
     }
 }
 
@@ -376,56 +447,55 @@ TEST_F(SignalTest, LeavingSwarms) {
     // The same id from another connection is refused while its holder stays.
     EXPECT_EQ(failure(announce(3, "A", "shared")), "peer_id is in use by another connection");
     EXPECT_TRUE(announce(3, "A", "shared", {{"event", "stopped"}}).is_object());
-    EXPECT_EQ(t->Stats().peers, 4u);
+    EXPECT_EQ(t_->Stats().peers, 4u);
 
-    t->Disconnect(ids[2]);
+    t_->disconnect(ids_[2]);
     EXPECT_EQ(announce(1, "A", "p1")["complete"], 2);
     EXPECT_EQ(announce(3, "A", "shared")["complete"], 3);  // free to take now
 
-    t->Disconnect(ids[0]);  // leaves A and B at once
-    EXPECT_EQ(t->Stats().swarms, 1u);
+    t_->disconnect(ids_[0]);  // leaves A and B at once
+    EXPECT_EQ(t_->Stats().swarms, 1u);
     EXPECT_EQ(announce(1, "A", "p1")["complete"], 2);
 
     json::Value stopped = announce(1, "A", "p1", {{"event", "stopped"}});
     EXPECT_EQ(stopped["complete"], 1);
     EXPECT_EQ(announce(3, "A", "shared")["complete"], 1);
-    EXPECT_EQ(t->Stats().connections, 2u);
+    EXPECT_EQ(t_->Stats().connections, 2u);
 }
 
 TEST_F(SignalTest, CleanupClosesPeersThatStoppedAnnouncing) {
     announce(0, "A", "p0");
     announce(1, "A", "p1");
     announce(1, "B", "p1");
-    now += std::chrono::minutes(6);
+    now_ += std::chrono::minutes(6);
     announce(1, "A", "p1");
-    t->CleanupExpired();
+    t_->cleanup_expired();
     EXPECT_FALSE(peer(0).closed);
-    now += std::chrono::minutes(5);
-    t->CleanupExpired();
+    now_ += std::chrono::minutes(5);
+    t_->cleanup_expired();
     // p1's record in B expired, so its connection goes even though A is fresh.
     EXPECT_TRUE(peer(0).closed);
     EXPECT_TRUE(peer(1).closed);
-    EXPECT_EQ(t->Stats().swarms, 1u);
+    EXPECT_EQ(t_->Stats().swarms, 1u);
 }
 
 TEST_F(SignalTest, BadInputIsBounded) {
     peer(0);
-    EXPECT_FALSE(t->HandleMessage(ids[0], "not json"));
-    EXPECT_FALSE(t->HandleMessage(ids[0], "{\"action\":"));
+    EXPECT_FALSE(t_->handle_message(ids_[0], "not json"));
+    EXPECT_FALSE(t_->handle_message(ids_[0], "{\"action\":"));
     EXPECT_FALSE(send(0, "a string"));
     EXPECT_TRUE(send(0, {{"action", "subscribe"}, {"info_hash", "A"}}));
     EXPECT_TRUE(send(0, {{"action", "announce"}, {"peer_id", "no hash"}}));
     EXPECT_TRUE(send(0, json::Value::object()));
     EXPECT_EQ(total_received(), 0u);
-    EXPECT_EQ(t->Stats().swarms, 0u);
-
+    EXPECT_EQ(t_->Stats().swarms, 0u);
 }
 
 // What one client may hold is capped where it is the client's own (its connection, its
 // address); the global bounds give way to newcomers by dropping the least recently active.
 TEST_F(SignalTest, OneClientCannotFillTheTracker) {
     make({.max_swarms = 3, .max_peers = 5, .max_swarms_per_conn = 2, .max_swarms_per_ip = 3});
-    address_of = [](int i) { return i < 3 ? "10.0.0.1" : "10.0.0." + std::to_string(i); };
+    address_of_ = [](int i) { return i < 3 ? "10.0.0.1" : "10.0.0." + std::to_string(i); };
     announce(0, "A", "p0");
     announce(0, "B", "p0");
     EXPECT_EQ(failure(announce(0, "C", "p0")), "too many swarms on this connection");
@@ -437,7 +507,7 @@ TEST_F(SignalTest, OneClientCannotFillTheTracker) {
 
     // A fourth swarm pushes out the least recently active one (B), its records with it.
     EXPECT_EQ(announce(3, "D", "p3")["complete"], 1);
-    EXPECT_EQ(t->Stats().swarms, 3u);
+    EXPECT_EQ(t_->Stats().swarms, 3u);
     ASSERT_TRUE(send(4, {{"action", "scrape"}, {"info_hash", json::Value::array({"A", "B", "C", "D"})}}));
     auto files = peer(4).take().at(0)["files"];
     EXPECT_EQ(files["B"]["complete"], 0);
@@ -448,7 +518,7 @@ TEST_F(SignalTest, OneClientCannotFillTheTracker) {
     // Past the global record bound the least recently announced record (C:p1) gives way.
     announce(5, "A", "p5");
     announce(6, "D", "p6");
-    EXPECT_EQ(t->Stats().peers, 5u);
+    EXPECT_EQ(t_->Stats().peers, 5u);
     ASSERT_TRUE(send(4, {{"action", "scrape"}, {"info_hash", json::Value::array({"A", "C", "D"})}}));
     files = peer(4).take().at(0)["files"];
     EXPECT_EQ(files["C"]["complete"], 0) << files;
@@ -458,8 +528,8 @@ TEST_F(SignalTest, OneClientCannotFillTheTracker) {
     // Whoever was pushed out and announces again is back, at the cost of the next oldest (A:p0).
     EXPECT_EQ(announce(1, "C", "p1")["complete"], 1);
     EXPECT_EQ(announce(5, "A", "p5")["complete"], 2);
-    EXPECT_EQ(t->Stats().peers, 5u);
-    EXPECT_LE(t->Stats().swarms, 3u);
+    EXPECT_EQ(t_->Stats().peers, 5u);
+    EXPECT_LE(t_->Stats().swarms, 3u);
 }
 
 }  // namespace

@@ -23,34 +23,34 @@ using Lookup = transcoding::HLSCache::Lookup;
 // Writes a playlist and one segment of the input's size; holds while told to.
 class Segmenter final : public transcoding::HLSSegmenter {
 public:
-    util::Status Segment(const std::string& input, const std::string& folder) override {
+    util::Status segment(const std::string& input, const std::string& folder) override {
         std::unique_lock l(mu_);
-        ++calls;
-        released_.wait(l, [&] { return !held; });
+        ++calls_;
+        released_.wait(l, [&] { return !held_; });
         const auto size = fs::file_size(input);
         if (size == 0) return util::Error(util::Errc::invalid, "not a playable video: empty");
         write_file(folder + "/" + transcoding::kPlaylistName, "#EXTM3U\n");
         write_file(folder + "/segment_0.m4s", std::string(size - 8, 's'));
-        return util::OK();
+        return util::ok();
     }
     void Stop() override { hold(false); }
     void hold(bool h) {
         {
             std::lock_guard l(mu_);
-            held = h;
+            held_ = h;
         }
         released_.notify_all();
     }
     int count() {
         std::lock_guard l(mu_);
-        return calls;
+        return calls_;
     }
 
 private:
     std::mutex mu_;
     std::condition_variable released_;
-    bool held = false;
-    int calls = 0;
+    bool held_ = false;
+    int calls_ = 0;
 };
 
 class HLSCacheTest : public ::testing::Test {
@@ -61,19 +61,21 @@ protected:
                                                 const std::string& dir = "hls") {
         auto seg = std::make_unique<Segmenter>();
         seg_ = seg.get();
-        transcoding::HLSCache::Options opts{.dir = dir_.sub(dir), .budget = budget, .workers = workers, .nice = 0,
-                                            .failureMemory = memory};
+        transcoding::HLSCache::Options opts{
+            .dir = dir_.sub(dir), .budget = budget, .workers = workers, .nice = 0, .failure_memory = memory};
         return std::make_unique<transcoding::HLSCache>(
-            std::move(opts), std::move(seg), [this](const std::string& hash, const std::string& path) -> util::Status {
+            std::move(opts), std::move(seg),
+            [this](const std::string& hash, const std::string& path) -> util::Status {
                 if (!sizes_.count(hash)) return util::Error("no such file");
                 write_file(path, std::string(static_cast<std::size_t>(sizes_[hash]), 'v'));
-                return util::OK();
+                return util::ok();
             },
             std::move(shared));
     }
     static Lookup settle(transcoding::HLSCache& c, const std::string& hash) {
         Lookup l;
-        for (int i = 0; i < 1000 && (l = c.Get(hash)).state == Lookup::State::pending; ++i) std::this_thread::sleep_for(5ms);
+        for (int i = 0; i < 1000 && (l = c.Get(hash)).state == Lookup::State::pending; ++i)
+            std::this_thread::sleep_for(5ms);
         return l;
     }
     static std::string hash(char c) { return std::string(64, c); }
@@ -96,14 +98,14 @@ TEST_F(HLSCacheTest, LeastRecentlyUsedLeaveFirstAndARestartKeepsTheRest) {
     EXPECT_TRUE(fs::exists(c.folder + "/playlist.m3u8"));
     EXPECT_FALSE(fs::exists(dir_.sub("hls/" + hash('b')))) << "the least recently used stayed";
     EXPECT_TRUE(fs::exists(dir_.sub("hls/" + hash('a'))));
-    EXPECT_EQ(cache->Bytes(), 200);
+    EXPECT_EQ(cache->bytes(), 200);
 
     // Larger than the whole budget: refused, and nothing else is pushed out for it.
     const auto d = settle(*cache, hash('d'));
     ASSERT_EQ(d.state, Lookup::State::failed);
     EXPECT_TRUE(d.error.message().find("larger than the HLS cache") != std::string::npos) << d.error.message();
     EXPECT_FALSE(fs::exists(dir_.sub("hls/" + hash('d'))));
-    EXPECT_EQ(cache->Bytes(), 200);
+    EXPECT_EQ(cache->bytes(), 200);
     const int calls = seg_->count();
     cache.reset();
 
@@ -113,7 +115,7 @@ TEST_F(HLSCacheTest, LeastRecentlyUsedLeaveFirstAndARestartKeepsTheRest) {
     fs::create_directories(dir_.sub("hls/" + hash('e')));
     write_file(dir_.sub("hls/" + hash('e') + "/segment_0.m4s"), "no playlist");
     cache = open(250);
-    EXPECT_EQ(cache->Bytes(), 200);
+    EXPECT_EQ(cache->bytes(), 200);
     EXPECT_EQ(cache->Get(hash('a')).state, Lookup::State::ready);
     EXPECT_EQ(cache->Get(hash('c')).state, Lookup::State::ready);
     EXPECT_EQ(seg_->count(), 0) << "a kept rendition was made again (" << calls << " before)";
@@ -123,7 +125,7 @@ TEST_F(HLSCacheTest, LeastRecentlyUsedLeaveFirstAndARestartKeepsTheRest) {
     // A smaller budget at start removes the oldest first.
     cache.reset();
     cache = open(150);
-    EXPECT_EQ(cache->Bytes(), 100);
+    EXPECT_EQ(cache->bytes(), 100);
 }
 
 TEST_F(HLSCacheTest, OneJobPerVideoABoundedQueueAndRememberedFailures) {
@@ -186,9 +188,11 @@ public:
     explicit SharedStore(std::map<std::string, std::string>& objects) : objects_(objects) {}
     util::Status Put(const std::string& hash, const std::string& folder) override {
         for (const auto& name : testsupport::list_dir(folder))
-            if (name != transcoding::kPlaylistName) objects_[hash + "/" + name] = testsupport::read_file(folder + "/" + name);
-        objects_[hash + "/" + transcoding::kPlaylistName] = testsupport::read_file(folder + "/" + transcoding::kPlaylistName);
-        return util::OK();
+            if (name != transcoding::kPlaylistName)
+                objects_[hash + "/" + name] = testsupport::read_file(folder + "/" + name);
+        objects_[hash + "/" + transcoding::kPlaylistName] =
+            testsupport::read_file(folder + "/" + transcoding::kPlaylistName);
+        return util::ok();
     }
     util::Result<bool> Get(const std::string& hash, const std::string& folder) override {
         if (!objects_.count(hash + "/" + transcoding::kPlaylistName)) return false;
@@ -215,7 +219,7 @@ TEST_F(HLSCacheTest, ARenditionInTheObjectStoreIsTakenNotMadeAgain) {
     ASSERT_EQ(got.state, Lookup::State::ready);
     EXPECT_EQ(seg_->count(), 0) << "the second process ran the segmenter";
     EXPECT_EQ(testsupport::read_file(got.folder + "/segment_0.m4s"), std::string(92, 's'));
-    EXPECT_EQ(second->Bytes(), 100);
+    EXPECT_EQ(second->bytes(), 100);
 }
 
 }  // namespace

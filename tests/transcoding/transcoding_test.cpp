@@ -42,12 +42,13 @@ struct Videos {
 bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 const Videos* videos() {
-    static const Videos* v = [] () -> const Videos* {
-        if (!transcoding::LookPath("ffmpeg") || !transcoding::LookPath("ffprobe")) return nullptr;
+    static const Videos* v = []() -> const Videos* {
+        if (!transcoding::look_path("ffmpeg") || !transcoding::look_path("ffprobe")) return nullptr;
         static TempDir dir;
         auto* out = new Videos{dir.path(), dir.sub("web.mp4"), dir.sub("web.mkv"), dir.sub("other.mkv")};
-        const std::string src = "ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=25:duration=3 -f lavfi -i "
-                                "sine=frequency=440:duration=3 -shortest -y ";
+        const std::string src =
+            "ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=25:duration=3 -f lavfi -i "
+            "sine=frequency=440:duration=3 -shortest -y ";
         if (!run(src + "-c:v libx264 -preset ultrafast -c:a aac " + out->web_mp4) ||
             !run("ffmpeg -v error -i " + out->web_mp4 + " -c copy -y " + out->web_mkv) ||
             !run(src + "-c:v mpeg4 -c:a mp2 " + out->other_mkv))
@@ -66,9 +67,10 @@ Probe probe(const std::string& path) {
     Probe p;
     transcoding::ProcessSet programs;
     transcoding::ProcessSet::Options opts;
-    opts.captureOut = true;
-    auto ffprobe = transcoding::LookPath("ffprobe");
-    auto r = programs.Run({*ffprobe, "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", path}, opts);
+    opts.capture_out = true;
+    auto ffprobe = transcoding::look_path("ffprobe");
+    auto r =
+        programs.run({*ffprobe, "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", path}, opts);
     if (r) {
         std::istringstream lines(r->out);
         // Streams with side data get a trailing separator.
@@ -80,7 +82,9 @@ Probe probe(const std::string& path) {
     // Top-level MP4 boxes: size (4 bytes, big-endian) and type.
     const std::string data = read_file(path);
     for (std::size_t at = 0; at + 8 <= data.size();) {
-        const auto byte = [&](std::size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(data[at + i])); };
+        const auto byte = [&](std::size_t i) {
+            return static_cast<uint64_t>(static_cast<unsigned char>(data[at + i]));
+        };
         const uint64_t size = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
         const std::string type = data.substr(at + 4, 4);
         if (type == "moov") p.moov_first = true;
@@ -107,7 +111,7 @@ protected:
         manager_.reset();
         auto t = transcoding::NewTranscoder(work_, workers, true, nice);
         EXPECT_TRUE(t.ok()) << t.error().message();
-        manager_ = std::make_unique<transcoding::Manager>(std::move(*t), storage::NewTranscodingIndex(*backend_));
+        manager_ = std::make_unique<transcoding::Manager>(std::move(*t), storage::new_transcoding_index(*backend_));
         EXPECT_TRUE(manager_->InitializeDatabase().ok());
         return *manager_;
     }
@@ -133,20 +137,22 @@ protected:
     }
     // A stand-in ffmpeg first on PATH: it records its nice value and process id beside
     // itself, then sleeps until killed. Its ffprobe finds MPEG-4 video in Matroska.
-    std::string fakeFfmpeg() {
+    std::string fake_ffmpeg() {
         const std::string bin = dir_.sub("fakebin");
         fs::create_directories(bin);
-        write_file(bin + "/ffmpeg", "#!/bin/sh\n/usr/bin/nice > \"${0%/*}/nice.tmp\"\n/bin/mv \"${0%/*}/nice.tmp\" \"${0%/*}/nice\"\n"
-                                    "echo $$ > \"${0%/*}/pid\"\nexec /bin/sleep 30\n");
-        write_file(bin + "/ffprobe", "#!/bin/sh\necho '{\"format\": {\"format_name\": \"matroska,webm\"}, "
-                                     "\"streams\": [{\"codec_type\": \"video\", \"codec_name\": \"mpeg4\"}]}'\n");
+        write_file(bin + "/ffmpeg",
+                   "#!/bin/sh\n/usr/bin/nice > \"${0%/*}/nice.tmp\"\n/bin/mv \"${0%/*}/nice.tmp\" \"${0%/*}/nice\"\n"
+                   "echo $$ > \"${0%/*}/pid\"\nexec /bin/sleep 30\n");
+        write_file(bin + "/ffprobe",
+                   "#!/bin/sh\necho '{\"format\": {\"format_name\": \"matroska,webm\"}, "
+                   "\"streams\": [{\"codec_type\": \"video\", \"codec_name\": \"mpeg4\"}]}'\n");
         ::chmod((bin + "/ffmpeg").c_str(), 0755);
         ::chmod((bin + "/ffprobe").c_str(), 0755);
         path_ = std::getenv("PATH");
         ::setenv("PATH", bin.c_str(), 1);
         return bin;
     }
-    static bool waitFor(const std::string& path, std::chrono::seconds limit = 10s) {
+    static bool wait_for(const std::string& path, std::chrono::seconds limit = 10s) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end && !fs::exists(path)) std::this_thread::sleep_for(5ms);
         return fs::exists(path);
@@ -171,12 +177,8 @@ TEST_F(TranscodingTest, ProbeDecidesByCodecsAndExtension) {
         bool error;
     };
     const Case cases[] = {
-        {v->web_mp4, false, false},
-        {dir_.sub("UPPER.MP4"), false, false},
-        {v->web_mkv, true, false},
-        {v->other_mkv, true, false},
-        {dir_.sub("garbage.mkv"), true, true},
-        {dir_.sub("missing.mp4"), true, true},
+        {v->web_mp4, false, false},  {dir_.sub("UPPER.MP4"), false, false}, {v->web_mkv, true, false},
+        {v->other_mkv, true, false}, {dir_.sub("garbage.mkv"), true, true}, {dir_.sub("missing.mp4"), true, true},
     };
     auto& m = start();
     for (const auto& c : cases) {
@@ -215,7 +217,7 @@ TEST_F(TranscodingTest, OtherCodecsAreTranscodedAndAppearOnlyWhenDone) {
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), "completed");
     for (const auto& s : seen) EXPECT_TRUE(s == "queued" || s == "processing" || s == "completed") << s;
-    auto job = m.transcoder().GetJob(kHash);
+    auto job = m.transcoder().get_job(kHash);
     ASSERT_TRUE(job);
     EXPECT_EQ(job->Priority, 5);
     EXPECT_EQ(m.GetJobProgress(kHash), std::pair(100.0, true));
@@ -242,7 +244,7 @@ TEST_F(TranscodingTest, UnreadableFileFailsWithTheReason) {
     const std::string in = input(dir_.sub("broken.mkv"), "broken.mkv");
     m.QueueVideoForTranscoding(kHash, "broken.mkv", in, 20000);
     EXPECT_EQ(m.GetTranscodingStatus(kHash), "failed");
-    const std::string why = m.GetTranscodingError(kHash);
+    const std::string why = m.get_transcoding_error(kHash);
     EXPECT_TRUE(why.starts_with("failed to probe input: exit status ")) << why;
     EXPECT_GT(why.size(), std::string("failed to probe input: exit status 1").size()) << "ffprobe's own reason follows";
     EXPECT_EQ(m.GetJobProgress(kHash), std::pair(0.0, false)) << "no job was made";
@@ -251,7 +253,7 @@ TEST_F(TranscodingTest, UnreadableFileFailsWithTheReason) {
 
     start();
     EXPECT_EQ(manager_->GetTranscodingStatus(kHash), "failed");
-    EXPECT_EQ(manager_->GetTranscodingError(kHash), why);
+    EXPECT_EQ(manager_->get_transcoding_error(kHash), why);
     EXPECT_FALSE(manager_->HasTranscodedVersion(kHash));
 }
 
@@ -270,7 +272,8 @@ TEST_F(TranscodingTest, InputsNamingOtherFilesAreNeverFollowed) {
         std::string bytes;
     };
     const Case cases[] = {
-        {"relative.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n../" + victim + "/stream.mp4\n#EXT-X-ENDLIST\n"},
+        {"relative.mp4",
+         "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n../" + victim + "/stream.mp4\n#EXT-X-ENDLIST\n"},
         {"absolute.mkv", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nfile:" + secret + "\n#EXT-X-ENDLIST\n"},
         {"concat.mp4", "ffconcat version 1.0\nfile '" + secret + "'\n"},
     };
@@ -281,25 +284,28 @@ TEST_F(TranscodingTest, InputsNamingOtherFilesAreNeverFollowed) {
         write_file(dir_.sub(c.name), c.bytes);
         m.QueueVideoForTranscoding(hash, c.name, input(dir_.sub(c.name), c.name, hash), 100);
         EXPECT_EQ(m.GetTranscodingStatus(hash), "failed");
-        EXPECT_TRUE(m.GetTranscodingError(hash).starts_with("failed to probe input: ")) << m.GetTranscodingError(hash);
+        EXPECT_TRUE(m.get_transcoding_error(hash).starts_with("failed to probe input: "))
+            << m.get_transcoding_error(hash);
         EXPECT_FALSE(fs::exists(work_ + "/" + hash));
     }
     // Told the bytes are an MP4, ffmpeg still reads them as one and fails.
     write_file(dir_.sub("forged.mp4"), cases[0].bytes);
-    auto in = transcoding::MediaInput::Open(dir_.sub("forged.mp4"), false);
+    auto in = transcoding::MediaInput::open(dir_.sub("forged.mp4"), false);
     ASSERT_TRUE(in.ok());
     const std::string out = work_ + "/" + std::string(64, 'f') + "/stream.mp4";
-    EXPECT_FALSE(m.transcoder().CreateStreamingVersion(*in, {.demuxer = "mov", .video = "h264", .audio = "", .duration = 0}, out).ok());
+    EXPECT_FALSE(m.transcoder()
+                     .CreateStreamingVersion(*in, {.demuxer = "mov", .video = "h264", .audio = "", .duration = 0}, out)
+                     .ok());
     EXPECT_FALSE(fs::exists(out));
     EXPECT_TRUE(testsupport::list_dir(work_ + "/jobs").empty()) << "job folders go with their jobs";
 }
 
 TEST_F(TranscodingTest, StartFailsUnfinishedJobsAndClearsWhatTheyLeft) {
-    auto index = storage::NewTranscodingIndex(*backend_);
-    ASSERT_TRUE(index->Init().ok());
+    auto index = storage::new_transcoding_index(*backend_);
+    ASSERT_TRUE(index->init().ok());
     const std::string queued(64, 'b'), done(64, 'c');
-    ASSERT_TRUE(index->SetStatus(queued, "queued").ok());
-    ASSERT_TRUE(index->SetStatus(done, "completed").ok());
+    ASSERT_TRUE(index->set_status(queued, "queued").ok());
+    ASSERT_TRUE(index->set_status(done, "completed").ok());
     fs::create_directories(work_ + "/temp");
     fs::create_directories(work_ + "/" + queued);
     fs::create_directories(work_ + "/" + done);
@@ -307,11 +313,11 @@ TEST_F(TranscodingTest, StartFailsUnfinishedJobsAndClearsWhatTheyLeft) {
     write_file(work_ + "/" + queued + "/stream.partial.mp4", "half");
     write_file(work_ + "/" + done + "/stream.mp4", "whole");
     // A stand-in ffmpeg: this test only needs one to be found.
-    fakeFfmpeg();
+    fake_ffmpeg();
 
     auto& m = start();
     EXPECT_EQ(m.GetTranscodingStatus(queued), "failed");
-    EXPECT_EQ(m.GetTranscodingError(queued), "transcoding was interrupted by a restart");
+    EXPECT_EQ(m.get_transcoding_error(queued), "transcoding was interrupted by a restart");
     EXPECT_FALSE(fs::exists(work_ + "/temp/" + queued + "_a.mkv"));
     EXPECT_FALSE(fs::exists(work_ + "/" + queued + "/stream.partial.mp4"));
     EXPECT_EQ(m.GetTranscodedPath(queued), "");
@@ -319,12 +325,12 @@ TEST_F(TranscodingTest, StartFailsUnfinishedJobsAndClearsWhatTheyLeft) {
 }
 
 TEST_F(TranscodingTest, FfmpegRunsNicedAndIsKilledAtStop) {
-    const std::string bin = fakeFfmpeg();
+    const std::string bin = fake_ffmpeg();
     auto& m = start(-3, 7);  // a negative worker count still gets one worker
     const std::string in = input(dir_.sub("meta.db"), "clip.mkv");
     m.QueueVideoForTranscoding(kHash, "clip.mkv", in, 100);
-    ASSERT_TRUE(waitFor(bin + "/pid")) << "no worker ran the job";
-    ASSERT_TRUE(waitFor(bin + "/nice"));
+    ASSERT_TRUE(wait_for(bin + "/pid")) << "no worker ran the job";
+    ASSERT_TRUE(wait_for(bin + "/nice"));
     EXPECT_EQ(read_file(bin + "/nice"), "7\n");
     EXPECT_EQ(m.GetTranscodingStatus(kHash), "processing");
     const pid_t pid = std::stoi(read_file(bin + "/pid"));
@@ -339,7 +345,7 @@ TEST_F(TranscodingTest, FfmpegRunsNicedAndIsKilledAtStop) {
 }
 
 TEST_F(TranscodingTest, FullQueueHoldsTheSubmitterUntilStop) {
-    fakeFfmpeg();
+    fake_ffmpeg();
     auto& t = start().transcoder();
     auto job = [this](int i) {
         transcoding::Job j;
@@ -349,7 +355,7 @@ TEST_F(TranscodingTest, FullQueueHoldsTheSubmitterUntilStop) {
         return j;
     };
     ASSERT_TRUE(t.SubmitJob(job(0)));
-    ASSERT_TRUE(waitFor(dir_.sub("fakebin/pid")));  // the one worker is busy
+    ASSERT_TRUE(wait_for(dir_.sub("fakebin/pid")));  // the one worker is busy
     for (int i = 1; i <= 100; ++i) ASSERT_TRUE(t.SubmitJob(job(i)));
     EXPECT_FALSE(t.SubmitJob(job(1))) << "a job of that ID is already waiting";
     std::atomic<int> result{-1};
@@ -370,7 +376,7 @@ TEST_F(TranscodingTest, MissingFfmpegTurnsTranscodingOff) {
     config::TranscodingConfig cfg;
     cfg.enabled = true;
     cfg.work_dir = work_;
-    EXPECT_EQ(transcoding::NewManager(cfg, *backend_), nullptr);
+    EXPECT_EQ(transcoding::new_manager(cfg, *backend_), nullptr);
 }
 
 TEST(ProcessSet, ExitStatusesOutputAndDeadlines) {
@@ -382,11 +388,13 @@ TEST(ProcessSet, ExitStatusesOutputAndDeadlines) {
     };
     using Options = transcoding::ProcessSet::Options;
     const Case cases[] = {
-        {{"/bin/sh", "-c", "echo out; exit 0"}, Options{.captureOut = true}, "", ""},
+        {{"/bin/sh", "-c", "echo out; exit 0"}, Options{.capture_out = true}, "", ""},
         {{"/bin/sh", "-c", "exit 3"}, Options{}, "exit status 3", ""},
         {{"/bin/sh", "-c", "echo first >&2; echo 'last words' >&2; exit 1"}, Options{}, "exit status 1", "last words"},
         {{"/bin/sh", "-c", "kill -9 $$"}, Options{}, "ended by signal: Killed", ""},
-        {{"/bin/sh", "-c", "head -c 100000 /dev/zero"}, Options{.captureOut = true, .outLimit = 1000}, "output too large",
+        {{"/bin/sh", "-c", "head -c 100000 /dev/zero"},
+         Options{.capture_out = true, .out_limit = 1000},
+         "output too large",
          ""},
         {{"/bin/sleep", "10"}, Options{.deadline = std::chrono::seconds(1)}, "timed out", ""},
         {{"/nonexistent/program"}, Options{}, "failed to start: No such file or directory", ""},
@@ -394,7 +402,7 @@ TEST(ProcessSet, ExitStatusesOutputAndDeadlines) {
     transcoding::ProcessSet programs;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.argv.back());
-        auto r = programs.Run(c.argv, c.opts);
+        auto r = programs.run(c.argv, c.opts);
         if (c.error.empty()) {
             ASSERT_TRUE(r.ok()) << r.error().message();
             EXPECT_EQ(r->out, "out\n");
@@ -407,10 +415,10 @@ TEST(ProcessSet, ExitStatusesOutputAndDeadlines) {
 }
 
 TEST(JobPriority, BySize) {
-    EXPECT_EQ(transcoding::JobPriority(524287999), 8);
-    EXPECT_EQ(transcoding::JobPriority(524288000), 5);
-    EXPECT_EQ(transcoding::JobPriority(5368709120), 5);
-    EXPECT_EQ(transcoding::JobPriority(5368709121), 2);
+    EXPECT_EQ(transcoding::job_priority(524287999), 8);
+    EXPECT_EQ(transcoding::job_priority(524288000), 5);
+    EXPECT_EQ(transcoding::job_priority(5368709120), 5);
+    EXPECT_EQ(transcoding::job_priority(5368709121), 2);
 }
 
 }  // namespace
@@ -425,15 +433,22 @@ TEST(ParseProbe, ContainersCodecsAndRefusals) {
         std::string error = "";
     };
     const auto probe = [](const std::string& format, const std::string& streams) {
-        return "{\"format\": {\"format_name\": \"" + format + "\", \"duration\": \"24.5\"}, \"streams\": [" + streams + "]}";
+        return "{\"format\": {\"format_name\": \"" + format + "\", \"duration\": \"24.5\"}, \"streams\": [" + streams +
+               "]}";
     };
     const std::string h264 = R"({"codec_type": "video", "codec_name": "h264"})";
     const std::string aac = R"({"codec_type": "audio", "codec_name": "aac"})";
     const Case cases[] = {
         {"mp4", probe("mov,mp4,m4a,3gp,3g2,mj2", h264 + "," + aac), "mov", "h264", "aac"},
-        {"webm", probe("matroska,webm", R"({"codec_type": "audio", "codec_name": "opus"},{"codec_type": "video", "codec_name": "vp9"})"), "matroska", "vp9", "opus"},
+        {"webm",
+         probe("matroska,webm",
+               R"({"codec_type": "audio", "codec_name": "opus"},{"codec_type": "video", "codec_name": "vp9"})"),
+         "matroska", "vp9", "opus"},
         {"ts", probe("mpegts", h264), "mpegts", "h264", ""},
-        {"cover picture first", probe("mov,mp4,m4a,3gp,3g2,mj2", R"({"codec_type": "video", "codec_name": "mjpeg", "disposition": {"attached_pic": 1}},)" + h264), "mov", "h264", ""},
+        {"cover picture first",
+         probe("mov,mp4,m4a,3gp,3g2,mj2",
+               R"({"codec_type": "video", "codec_name": "mjpeg", "disposition": {"attached_pic": 1}},)" + h264),
+         "mov", "h264", ""},
         {"an HLS playlist", probe("hls", h264), "", "", "", "unsupported container: hls"},
         {"a concat list", probe("concat", h264), "", "", "", "unsupported container: concat"},
         {"an image sequence", probe("image2", h264), "", "", "", "unsupported container: image2"},
@@ -441,11 +456,12 @@ TEST(ParseProbe, ContainersCodecsAndRefusals) {
         {"audio alone", probe("mov,mp4,m4a,3gp,3g2,mj2", aac), "", "", "", "no video stream"},
         {"not JSON", "[FORMAT]", "", "", "", "invalid probe output"},
         {"no format", R"({"streams": []})", "", "", "", "invalid probe output"},
-        {"wrong types", R"({"format": {"format_name": 7}, "streams": {"a": 1}})", "", "", "", "unsupported container: "},
+        {"wrong types", R"({"format": {"format_name": 7}, "streams": {"a": 1}})", "", "", "",
+         "unsupported container: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto p = transcoding::ParseProbe(c.json);
+        auto p = transcoding::parse_probe(c.json);
         if (c.demuxer.empty()) {
             ASSERT_FALSE(p.ok());
             EXPECT_EQ(p.error().message(), c.error);
@@ -464,11 +480,11 @@ TEST(ParseProbe, WhatHLSCarriesUnchanged) {
         const char *video, *audio;
         bool safe;
     };
-    const Case cases[] = {{"h264", "aac", true},  {"hevc", "ac3", true},   {"h264", "mp3", true}, {"h264", "", true},
-                          {"vp9", "aac", false},  {"h264", "opus", false}, {"mpeg4", "mp2", false}};
+    const Case cases[] = {{"h264", "aac", true}, {"hevc", "ac3", true},   {"h264", "mp3", true},  {"h264", "", true},
+                          {"vp9", "aac", false}, {"h264", "opus", false}, {"mpeg4", "mp2", false}};
     for (const auto& c : cases) {
         transcoding::MediaProbe p{.demuxer = "mov", .video = c.video, .audio = c.audio, .duration = 1};
-        EXPECT_EQ(transcoding::HLSSafe(p), c.safe) << c.video << " " << c.audio;
+        EXPECT_EQ(transcoding::hls_safe(p), c.safe) << c.video << " " << c.audio;
     }
 }
 
@@ -479,10 +495,12 @@ namespace {
 // The ffmpeg segmenter on real videos: HLS-safe streams are copied (HEVC tagged for players),
 // others are encoded when transcoding is on and refused when it is off.
 TEST(FFmpegSegmenter, RemuxesEncodesOrRefuses) {
-    if (!transcoding::LookPath("ffmpeg") || !transcoding::LookPath("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!transcoding::look_path("ffmpeg") || !transcoding::look_path("ffprobe"))
+        GTEST_SKIP() << "ffmpeg is not installed";
     TempDir dir;
-    const std::string src = "ffmpeg -v error -f lavfi -i testsrc=size=160x120:rate=25:duration=8 -f lavfi -i "
-                            "sine=frequency=440:duration=8 -shortest -g 50 -y ";
+    const std::string src =
+        "ffmpeg -v error -f lavfi -i testsrc=size=160x120:rate=25:duration=8 -f lavfi -i "
+        "sine=frequency=440:duration=8 -shortest -g 50 -y ";
     struct Case {
         std::string name, codecs;
         bool transcode;
@@ -497,25 +515,26 @@ TEST(FFmpegSegmenter, RemuxesEncodesOrRefuses) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(run(src + c.codecs + " " + dir.sub(c.name)));
-        auto seg = transcoding::NewFFmpegSegmenter(c.transcode);
+        auto seg = transcoding::new_f_fmpeg_segmenter(c.transcode);
         ASSERT_TRUE(seg.ok()) << seg.error().message();
         const std::string out = dir.sub(c.name + ".hls");
         fs::create_directories(out);
         const std::string input = out + "/input";
         fs::copy_file(dir.sub(c.name), input);
-        auto st = (*seg)->Segment(input, out);
+        auto st = (*seg)->segment(input, out);
         EXPECT_FALSE(fs::exists(input)) << "the input outlived its job";
         if (c.want.empty()) {
             ASSERT_FALSE(st.ok());
             EXPECT_EQ(st.error().code(), util::Errc::invalid);
-            EXPECT_EQ(st.error().message(), "video mpeg4 with audio mp2 needs transcoding for HLS, and transcoding is off");
+            EXPECT_EQ(st.error().message(),
+                      "video mpeg4 with audio mp2 needs transcoding for HLS, and transcoding is off");
             continue;
         }
         ASSERT_TRUE(st.ok()) << st.error().message();
         // The served text names files under segment/: read back with the names alone.
         std::string text = read_file(out + "/playlist.m3u8");
         for (std::size_t at; (at = text.find("segment/")) != std::string::npos;) text.erase(at, 8);
-        auto playlist = streaming::ParseMediaPlaylist(text);
+        auto playlist = streaming::parse_media_playlist(text);
         ASSERT_TRUE(playlist.ok()) << playlist.error().message() << "\n" << text;
         EXPECT_NEAR(playlist->TotalDuration(), 8.0, 0.5);
         EXPECT_GE(playlist->segments.size(), 2u);

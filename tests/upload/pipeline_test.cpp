@@ -53,9 +53,9 @@ TEST(Pipeline, EveryStageSeesEveryBufferInOrderAndHoldsBackTheProducer) {
             EXPECT_EQ(b.size(), kSlotSize);
             EXPECT_EQ(b.find_first_not_of(static_cast<char>(i % 251)), std::string_view::npos);
             seen[s].push_back(i);
-            return util::OK();
+            return util::ok();
         });
-    auto p = Pipeline::Make(std::move(stages), kSlots, kSlotSize);
+    auto p = Pipeline::make(std::move(stages), kSlots, kSlotSize);
     auto done = run([&]() -> http::Task<util::Status> {
         for (int i = 0; i < kBuffers; ++i) {
             std::span<char> buf = co_await p->acquire();
@@ -84,14 +84,14 @@ TEST(Pipeline, TheFirstFailureStopsTheProducerAndEveryStage) {
         std::vector<Pipeline::Stage> stages{
             [&](std::string_view) {
                 if (failing_seen++ == fail_at) return util::Status(util::Error("disk full"));
-                return util::OK();
+                return util::ok();
             },
             [&](std::string_view) {
                 ++other_seen;
-                return util::OK();
+                return util::ok();
             },
         };
-        auto p = Pipeline::Make(std::move(stages), kSlots, kSlotSize);
+        auto p = Pipeline::make(std::move(stages), kSlots, kSlotSize);
         int fed = 0;
         auto done = run([&]() -> http::Task<util::Status> {
             fed = co_await feed(*p, kBuffers, kSlotSize);
@@ -114,9 +114,9 @@ TEST(Pipeline, ACancelledStreamEndsWithItsReason) {
     std::atomic<int> seen{0};
     std::vector<Pipeline::Stage> stages{[&](std::string_view) {
         ++seen;
-        return util::OK();
+        return util::ok();
     }};
-    auto p = Pipeline::Make(std::move(stages), kSlots, kSlotSize);
+    auto p = Pipeline::make(std::move(stages), kSlots, kSlotSize);
     auto done = run([&]() -> http::Task<util::Status> {
         (void)co_await feed(*p, 2, 10);
         p->cancel(util::Error("connection reset"));

@@ -27,7 +27,7 @@ protected:
         replace("blob_threshold: 1024\n  chunk_size: 4096", "blob_threshold: 1048576\n  chunk_size: 1048576");
         replace("max_upload_size: 10MB", "max_upload_size: 200MB");
         start();
-        ASSERT_TRUE(AddSession(q_, kToken, kOwner));
+        ASSERT_TRUE(add_session(q_, kToken, kOwner));
     }
     void replace(const std::string& from, const std::string& to) {
         auto at = yaml_.find(from);

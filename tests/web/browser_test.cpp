@@ -23,19 +23,22 @@ constexpr const char* kAdminPubkey = "3c72addb4fdf09af94f0c94d7fe92a386a7e70cf8a
 class BrowserPages : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!testnode::Available() || !fs::exists(kChromium)) return;
+        if (!testnode::available() || !fs::exists(kChromium)) return;
         relay_ = new testnode::LocalRelay();
         gateway_ = new apptest::Quenlow();
-        std::string yaml = gateway_->config("unified", true, true, false,
-                                            std::string("admin:\n  enabled: true\n  pubkeys: [\"") + kAdminPubkey + "\"]\n");
+        std::string yaml =
+            gateway_->config("unified", true, true, false,
+                             std::string("admin:\n  enabled: true\n  pubkeys: [\"") + kAdminPubkey + "\"]\n");
         const std::string placeholder = "ws://127.0.0.1:1";
         yaml.replace(yaml.find(placeholder), placeholder.size(), relay_->url());
         gateway_->start(yaml);
         gateway_->wait_for_port(gateway_->gateway_port);
         gateway_->wait_for_port(gateway_->blossom_port);
         clip_ = (gateway_->dir() / "clip.mp4").string();
-        apptest::run_command("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=duration=2:size=160x120:rate=10 "
-                             "-c:v libx264 -pix_fmt yuv420p -movflags +faststart " + clip_);
+        apptest::run_command(
+            "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=duration=2:size=160x120:rate=10 "
+            "-c:v libx264 -pix_fmt yuv420p -movflags +faststart " +
+            clip_);
     }
     static void TearDownTestSuite() {
         delete gateway_;
@@ -45,7 +48,7 @@ protected:
     }
 
     void SetUp() override {
-        if (!testnode::Available()) GTEST_SKIP() << "node or tests/e2e/node_modules missing";
+        if (!testnode::available()) GTEST_SKIP() << "node or tests/e2e/node_modules missing";
         if (!fs::exists(kChromium)) GTEST_SKIP() << kChromium << " missing (apt-get install chromium)";
         ASSERT_TRUE(relay_->ok()) << "test relay did not start";
         ASSERT_TRUE(apptest::tcp_listening(gateway_->gateway_port)) << "gateway did not start:\n" << gateway_->log();
@@ -62,7 +65,7 @@ protected:
             {"mp4", clip_},
             {"blossom", "http://127.0.0.1:" + std::to_string(gateway_->blossom_port)},
         };
-        auto run = testnode::Run({QUENLOW_SOURCE_DIR "/tests/e2e/web/browser.mjs", name, options.dump()});
+        auto run = testnode::run({QUENLOW_SOURCE_DIR "/tests/e2e/web/browser.mjs", name, options.dump()});
         std::string out = run.out;
         while (!out.empty() && out.back() == '\n') out.pop_back();
         const auto line = out.rfind('\n');

@@ -8,9 +8,9 @@
 #include <sstream>
 #include <thread>
 
-#include "webseed/webseed.h"
 #include "crypto/hash.h"
 #include "http/server.h"
+#include "webseed/webseed.h"
 #include "webseed_support.h"
 
 namespace webseedtest {
@@ -75,7 +75,7 @@ protected:
         ASSERT_TRUE(fs::exists(got));
         EXPECT_EQ(fs::file_size(got), kFileSize);
         EXPECT_TRUE(read_file(got) == data_) << "downloaded bytes differ";
-        auto stats = webseed::webSeedStatsSnapshot();
+        auto stats = webseed::web_seed_stats_snapshot();
         int64_t bytes = 0;
         for (const auto& s : stats) bytes += s.BytesServed;
         EXPECT_GE(bytes, static_cast<int64_t>(kFileSize));  // everything came from the web seed

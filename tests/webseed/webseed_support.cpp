@@ -1,31 +1,31 @@
 #include "webseed_support.h"
 
-#include "webseed/webseed.h"
 #include "json/json.h"
+#include "webseed/webseed.h"
 
 namespace webseedtest {
 
 void WebSeedTest::SetUp() {
     apitest::ApiTest::SetUp();
-    webseed::resetWebSeedState();
+    webseed::reset_web_seed_state();
     mount();
 }
 
 void WebSeedTest::TearDown() {
-    webseed::setPieceFetchObserver(nullptr);
-    webseed::resetWebSeedState();
+    webseed::set_piece_fetch_observer(nullptr);
+    webseed::reset_web_seed_state();
     apitest::ApiTest::TearDown();
 }
 
 void WebSeedTest::mount() {
     auto optional = [this](http::Handler h) { return mw_->OptionalAuth(std::move(h)); };
-    auto ws = webseed::WebSeedHandler(backend_, gateway_->sharedRecords(), pieces_);
-    auto preflight = http::inline_handler(webseed::ContentPreflightHandler);
+    auto ws = webseed::WebSeedHandler(backend_, gateway_->shared_records(), pieces_);
+    auto preflight = http::inline_handler(webseed::content_preflight_handler);
     router_->handle("/api/torrent/{hash}", preflight).methods({"OPTIONS"});
     router_->handle("/api/webseed/{path:.*}", preflight).methods({"OPTIONS"});
     router_
         ->handle("/api/webseed/health",
-                 optional(http::blocking(webseed::WebSeedHealthHandler(backend_, gateway_->sharedRecords(), pieces_))))
+                 optional(http::blocking(webseed::WebSeedHealthHandler(backend_, gateway_->shared_records(), pieces_))))
         .methods({"GET"});
     // No method lists: the handler's own method check answers.
     router_->handle("/api/webseed/{hash}/piece/{piece}", optional(ws));

@@ -6,27 +6,27 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 
-#include "webseed/webseed.h"
-#include "webseed/webseed_stats.h"
-#include "util/runtime.h"
 #include "crypto/hash.h"
 #include "json/json.h"
 #include "torrent/bencode.h"
+#include "util/runtime.h"
+#include "webseed/webseed.h"
+#include "webseed/webseed_stats.h"
 #include "webseed_support.h"
 
 namespace webseedtest {
 namespace {
 
+using apitest::body_json;
 using apitest::kAlice;
 using apitest::kBob;
-using apitest::body_json;
 using apitest::pattern;
 
-constexpr int64_t kPiece = 262144;       // piece length of files below 50 MiB
-constexpr std::size_t kSize = 1000000;   // 4 pieces over 16 chunks of 64 KiB
+constexpr int64_t kPiece = 262144;      // piece length of files below 50 MiB
+constexpr std::size_t kSize = 1000000;  // 4 pieces over 16 chunks of 64 KiB
 
 class WebSeedFileTest : public WebSeedTest {
 protected:
@@ -36,7 +36,7 @@ protected:
         token_ = session(kAlice);
         up_ = upload_file("my file.bin", data_, token_);
         ASSERT_FALSE(up_.info_hash.empty());
-        webseed::resetWebSeedState();  // the upload itself leaves no counters, but be sure
+        webseed::reset_web_seed_state();  // the upload itself leaves no counters, but be sure
     }
     apitest::Recorder get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {},
                           const std::string& method = "GET", const std::string& token = "") {
@@ -54,7 +54,7 @@ protected:
 TEST_F(WebSeedFileTest, PiecesAreTorrentPiecesThatVerifyAgainstTheTorrent) {
     auto t = call({.target = "/api/torrent/" + up_.file_hash});
     ASSERT_EQ(t.status(), 200);
-    auto meta = torrent::Decode(t.body);
+    auto meta = torrent::decode(t.body);
     ASSERT_TRUE(meta.ok()) << meta.error().message();
     const auto* info = meta->find("info");
     ASSERT_NE(info, nullptr);
@@ -194,8 +194,10 @@ TEST_F(WebSeedFileTest, WholeFileFormsServeSingleRanges) {
 TEST_F(WebSeedFileTest, BrowsersMayFetchPiecesAndTheTorrentCrossOrigin) {
     // WebTorrent's piece requests carry Range and Cache-Control, so a browser asks first.
     for (const std::string& t : {"/api/webseed/" + up_.file_hash + "/", "/api/torrent/" + up_.file_hash}) {
-        auto pre = get(t, {{"Origin", "http://site.example"}, {"Access-Control-Request-Method", "GET"},
-                           {"Access-Control-Request-Headers", "cache-control,range"}},
+        auto pre = get(t,
+                       {{"Origin", "http://site.example"},
+                        {"Access-Control-Request-Method", "GET"},
+                        {"Access-Control-Request-Headers", "cache-control,range"}},
                        "OPTIONS");
         EXPECT_EQ(pre.status(), 204) << t;
         EXPECT_EQ(pre.sent.get("Access-Control-Allow-Origin"), "*") << t;
@@ -248,8 +250,10 @@ TEST_F(WebSeedFileTest, AccessChangeOrDeleteAfterACachedReadTakesEffectAtOnce) {
         Change change;
         int want;
     } cases[] = {
-        {"made private", "public", false, [](auto& b, auto& h) { return b.UpdateFileAccess(h, kAlice, "private"); }, 403},
-        {"made followers", "public", false, [](auto& b, auto& h) { return b.UpdateFileAccess(h, kAlice, "followers"); }, 403},
+        {"made private", "public", false, [](auto& b, auto& h) { return b.UpdateFileAccess(h, kAlice, "private"); },
+         403},
+        {"made followers", "public", false, [](auto& b, auto& h) { return b.UpdateFileAccess(h, kAlice, "followers"); },
+         403},
         {"deleted by owner", "public", false, [](auto& b, auto& h) { return b.DeleteUserFile(h, kAlice); }, 404},
         {"private, deleted by admin", "private", true, [](auto& b, auto& h) { return b.AdminDeleteFile(h); }, 404},
     };
@@ -270,7 +274,7 @@ TEST_F(WebSeedFileTest, AccessChangeOrDeleteAfterACachedReadTakesEffectAtOnce) {
             ASSERT_EQ(r.status(), 206) << t;
             EXPECT_TRUE(r.body == data.substr(100, 100)) << t;
         }
-        ASSERT_NE(backend_->CachedReadableFile(up.file_hash, requester), nullptr);
+        ASSERT_NE(backend_->cached_readable_file(up.file_hash, requester), nullptr);
         ASSERT_TRUE(c.change(*backend_, up.file_hash).ok());
         for (const auto& [hash, t] : targets) {
             auto r = get(t, {{"Range", "bytes=100-199"}}, "GET", who);
@@ -315,7 +319,7 @@ TEST_F(WebSeedFileTest, CacheCountsHitsAndMissesAndHealthReportsThem) {
 
 TEST_F(WebSeedFileTest, ConcurrentRequestsForOnePieceFetchItOnce) {
     std::atomic<int> reads{0};
-    webseed::setPieceFetchObserver([&](const std::string&) {
+    webseed::set_piece_fetch_observer([&](const std::string&) {
         reads++;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     });
@@ -329,7 +333,7 @@ TEST_F(WebSeedFileTest, ConcurrentRequestsForOnePieceFetchItOnce) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok, kClients);
     EXPECT_EQ(reads, 4);  // the piece's four 64 KiB chunks, once
-    auto stats = webseed::webSeedStatsSnapshot();
+    auto stats = webseed::web_seed_stats_snapshot();
     ASSERT_EQ(stats.size(), 1u);
     EXPECT_EQ(stats[0].CacheMisses, 1);
     EXPECT_EQ(stats[0].CacheHits, kClients - 1);
@@ -343,17 +347,18 @@ TEST_F(WebSeedFileTest, MissingChunkIsNotCachedAndIsRetried) {
     ASSERT_EQ(std::rename(path.c_str(), moved.c_str()), 0);
     auto r = get(piece_url(up_.info_hash, "0"));
     EXPECT_EQ(r.status(), 404);
-    EXPECT_EQ(body_json(r)["error"]["details"], "failed to retrieve piece 0: blob not found: " + (*chunks)[0].ChunkHash);
+    EXPECT_EQ(body_json(r)["error"]["details"],
+              "failed to retrieve piece 0: blob not found: " + (*chunks)[0].ChunkHash);
     EXPECT_EQ(pieces_->count(), 0u);
     ASSERT_EQ(std::rename(moved.c_str(), path.c_str()), 0);
     EXPECT_EQ(get(piece_url(up_.info_hash, "0")).status(), 200);
-    EXPECT_EQ(webseed::webSeedStatsSnapshot()[0].CacheMisses, 2);
+    EXPECT_EQ(webseed::web_seed_stats_snapshot()[0].CacheMisses, 2);
 }
 
 // Each loop counts in its own table: the snapshot is their sum, and the record bound holds
 // over all of them.
 TEST(WebSeedStats, CountsOfEveryLoopAreSummed) {
-    webseed::resetWebSeedStats();
+    webseed::reset_web_seed_stats();
     const std::string hash(40, 'a');
     const unsigned loops = util::io_threads();
     std::atomic<unsigned> done{0};
@@ -367,7 +372,7 @@ TEST(WebSeedStats, CountsOfEveryLoopAreSummed) {
         });
     webseed::updateWebSeedStats(hash, "cache_misses", 3);  // off the loops
     while (done < loops) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    auto stats = webseed::webSeedStatsSnapshot();
+    auto stats = webseed::web_seed_stats_snapshot();
     ASSERT_EQ(stats.size(), 1u);
     EXPECT_EQ(stats[0].InfoHash, hash);
     EXPECT_EQ(stats[0].TotalServed, loops);
@@ -376,38 +381,38 @@ TEST(WebSeedStats, CountsOfEveryLoopAreSummed) {
     EXPECT_EQ(stats[0].CacheMisses, 3);
     EXPECT_DOUBLE_EQ(webseed::getCacheEfficiency(), 2.0 * loops / (2.0 * loops + 3));
 
-    webseed::resetWebSeedStats();
-    EXPECT_TRUE(webseed::webSeedStatsSnapshot().empty());
+    webseed::reset_web_seed_stats();
+    EXPECT_TRUE(webseed::web_seed_stats_snapshot().empty());
     for (int i = 0; i < 10005; ++i) webseed::updateWebSeedStats(fmt::format("{:040x}", i + 1), "pieces_served", 1);
-    EXPECT_EQ(webseed::webSeedStatsSnapshot().size(), 10000u);
-    webseed::resetWebSeedStats();
+    EXPECT_EQ(webseed::web_seed_stats_snapshot().size(), 10000u);
+    webseed::reset_web_seed_stats();
     webseed::updateWebSeedStats(hash, "pieces_served", 1);  // room again after the reset
-    EXPECT_EQ(webseed::webSeedStatsSnapshot().size(), 1u);
-    webseed::resetWebSeedStats();
+    EXPECT_EQ(webseed::web_seed_stats_snapshot().size(), 1u);
+    webseed::reset_web_seed_stats();
 }
 
 TEST(PieceCache, EvictsLeastRecentlyUsedAndStaysWithinBounds) {
     auto bytes = [](std::size_t n) { return std::make_shared<const std::string>(n, 'x'); };
-    webseed::PieceCache byCount(1 << 20, 3);
-    byCount.cachePiece("a", bytes(10));
-    byCount.cachePiece("b", bytes(10));
-    byCount.cachePiece("c", bytes(10));
+    webseed::PieceCache by_count(1 << 20, 3);
+    by_count.cachePiece("a", bytes(10));
+    by_count.cachePiece("b", bytes(10));
+    by_count.cachePiece("c", bytes(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_NE(byCount.getPieceFromCache("a"), nullptr);  // a is now the most recent
-    byCount.cachePiece("d", bytes(10));
-    EXPECT_EQ(byCount.count(), 3u);
-    EXPECT_EQ(byCount.getPieceFromCache("b"), nullptr);
-    EXPECT_NE(byCount.getPieceFromCache("a"), nullptr);
-    EXPECT_EQ(byCount.totalSize(), 30);
+    ASSERT_NE(by_count.getPieceFromCache("a"), nullptr);  // a is now the most recent
+    by_count.cachePiece("d", bytes(10));
+    EXPECT_EQ(by_count.count(), 3u);
+    EXPECT_EQ(by_count.getPieceFromCache("b"), nullptr);
+    EXPECT_NE(by_count.getPieceFromCache("a"), nullptr);
+    EXPECT_EQ(by_count.totalSize(), 30);
 
-    webseed::PieceCache bySize(100, 200);
-    bySize.cachePiece("small", bytes(5));
+    webseed::PieceCache by_size(100, 200);
+    by_size.cachePiece("small", bytes(5));
     for (int i = 0; i < 5; ++i) {
-        bySize.cachePiece("p" + std::to_string(i), bytes(40));
-        EXPECT_LE(bySize.totalSize(), 100);
+        by_size.cachePiece("p" + std::to_string(i), bytes(40));
+        EXPECT_LE(by_size.totalSize(), 100);
     }
-    bySize.cachePiece("p0", bytes(40));  // replacing a key does not count it twice
-    EXPECT_LE(bySize.totalSize(), 100);
+    by_size.cachePiece("p0", bytes(40));  // replacing a key does not count it twice
+    EXPECT_LE(by_size.totalSize(), 100);
 
     webseed::PieceCache big;
     big.cachePiece("huge", bytes(webseed::PieceCache::kMaxPieceSize + 1));
@@ -425,13 +430,18 @@ TEST(WebSeedClients, DescriptionAndHeadersFollowTheUserAgent) {
     const std::vector<Case> cases = {
         {"curl/8.0", "HTTP-Tool (curl/8.0)", {}},
         {"Wget/1.21 wget", "HTTP-Tool (Wget/1.21 wget)", {}},
-        {"qBittorrent/4.6 libtorrent", "qBittorrent (qBittorrent/4.6 libtorrent)",
+        {"qBittorrent/4.6 libtorrent",
+         "qBittorrent (qBittorrent/4.6 libtorrent)",
          {{"Connection", "keep-alive"}, {"X-Accel-Buffering", "no"}}},
-        {"Transmission/4.0", "Transmission (Transmission/4.0)", {{"Server", "nginx/1.0"}, {"Connection", "keep-alive"}}},
-        {"libtorrent/2.0.8.0", "libtorrent (libtorrent/2.0.8.0)",
+        {"Transmission/4.0",
+         "Transmission (Transmission/4.0)",
+         {{"Server", "nginx/1.0"}, {"Connection", "keep-alive"}}},
+        {"libtorrent/2.0.8.0",
+         "libtorrent (libtorrent/2.0.8.0)",
          {{"Connection", "keep-alive"}, {"X-Content-Duration", "0"}}},
         {"my-ltorrent/1", "libtorrent (my-ltorrent/1)", {{"X-Content-Duration", "0"}}},
-        {"WebTorrent/2.0", "WebTorrent (WebTorrent/2.0)",
+        {"WebTorrent/2.0",
+         "WebTorrent (WebTorrent/2.0)",
          {{"Access-Control-Allow-Origin", "*"},
           {"Access-Control-Allow-Methods", "GET, HEAD"},
           {"Access-Control-Allow-Headers", "Range"},

@@ -44,9 +44,7 @@ constexpr std::size_t kFetchSlice = 4 << 20;
 
 const char* kind_dir(ContentKind kind) { return kind == ContentKind::blob ? "blobs" : "chunks"; }
 
-std::string key_of(ContentKind kind, const std::string& hash) {
-    return (kind == ContentKind::blob ? "b" : "c") + hash;
-}
+std::string key_of(ContentKind kind, const std::string& hash) { return (kind == ContentKind::blob ? "b" : "c") + hash; }
 
 // One fetch of a piece in progress, which other opens of the piece wait for.
 struct Fill {
@@ -67,7 +65,7 @@ util::Status write_all(int fd, const char* data, std::size_t n, const std::strin
         data += w;
         n -= static_cast<std::size_t>(w);
     }
-    return util::OK();
+    return util::ok();
 }
 
 // Whether the first size bytes of fd hash to hash and the file has no more.
@@ -113,7 +111,7 @@ public:
         std::lock_guard lock(mu_);
         for (const auto& [kind, c] : found) add_locked(kind, c.hash, c.size, false);
         evict_locked(0);
-        return util::OK();
+        return util::ok();
     }
 
     ContentCacheStats stats() const override {
@@ -134,7 +132,9 @@ public:
         return remote_->publish(staged, hash);
     }
     util::Status sync_published(ContentKind kind) override { return remote_->sync_published(kind); }
-    util::Result<bool> exists(ContentKind kind, const std::string& hash) override { return remote_->exists(kind, hash); }
+    util::Result<bool> exists(ContentKind kind, const std::string& hash) override {
+        return remote_->exists(kind, hash);
+    }
     util::Status for_each(ContentKind kind, const std::function<bool(const StoredContent&)>& f) override {
         return remote_->for_each(kind, f);
     }
@@ -154,7 +154,7 @@ public:
     }
     util::Status for_each_derived(const DerivedFn& f) override {
         auto* swept = dynamic_cast<SweptContentStore*>(remote_.get());
-        return swept ? swept->for_each_derived(f) : util::OK();
+        return swept ? swept->for_each_derived(f) : util::ok();
     }
 
     util::Result<bool> remove(ContentKind kind, const std::string& hash) override {
@@ -166,13 +166,13 @@ public:
     }
 
     std::optional<std::unique_ptr<ContentSource>> open_local(ContentKind kind, const std::string& hash) override {
-        if (!IsContentName(hash)) return std::nullopt;
+        if (!is_content_name(hash)) return std::nullopt;
         std::lock_guard lock(mu_);
         return hit_locked(kind, hash);
     }
 
     util::Result<Opened> open(ContentKind kind, const std::string& hash) override {
-        if (!IsContentName(hash)) return Opened{};
+        if (!is_content_name(hash)) return Opened{};
         {
             std::lock_guard lock(mu_);
             if (auto hit = hit_locked(kind, hash)) return Opened(std::move(*hit));
@@ -186,7 +186,7 @@ public:
     }
 
     util::Result<Opened> open_sized(ContentKind kind, const std::string& hash, int64_t size) override {
-        if (!IsContentName(hash)) return Opened{};
+        if (!is_content_name(hash)) return Opened{};
         if (!copied(size)) return remote_->open_sized(kind, hash, size);
         return get(kind, hash, size, nullptr);
     }
@@ -214,7 +214,7 @@ private:
         }
         recent_.splice(recent_.begin(), recent_, it->second.recent);
         ++stats_.hits;
-        return LocalFileSource(fd, it->second.size, hash);
+        return local_file_source(fd, it->second.size, hash);
     }
 
     void add_locked(ContentKind kind, const std::string& hash, int64_t size, bool checked) {
@@ -302,7 +302,7 @@ private:
             it->second.checked = true;
             recent_.splice(recent_.begin(), recent_, it->second.recent);
             ++stats_.hits;
-            return Opened(LocalFileSource(fd, size, hash));
+            return Opened(local_file_source(fd, size, hash));
         }
         if (fd >= 0) ::close(fd);
         drop_locked(key);
@@ -342,7 +342,8 @@ private:
             const auto want = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size - at));
             auto n = source->read_at(buf.data(), want, at);
             if (!n) return fail(n.error());
-            if (*n == 0) return fail(util::Error(std::string(kind_dir(kind)) + " " + hash + " is shorter than its size"));
+            if (*n == 0)
+                return fail(util::Error(std::string(kind_dir(kind)) + " " + hash + " is shorter than its size"));
             h.update(buf.data(), *n);
             if (auto s = write_all(fd, buf.data(), *n, tmp); !s) return fail(s.error());
             at += static_cast<int64_t>(*n);
@@ -356,19 +357,19 @@ private:
             evict_locked(size);
             if (::rename(tmp.c_str(), path(kind, hash).c_str()) == 0) {
                 add_locked(kind, hash, size, true);
-                return Opened(LocalFileSource(fd, size, hash));
+                return Opened(local_file_source(fd, size, hash));
             }
         }
         // Not kept: the descriptor still reads the checked bytes.
         ::unlink(tmp.c_str());
-        return Opened(LocalFileSource(fd, size, hash));
+        return Opened(local_file_source(fd, size, hash));
     }
 
     std::unique_ptr<ContentStore> remote_;
     const ContentCacheOptions options_;
     mutable std::mutex mu_;
     std::unordered_map<std::string, Entry> entries_;  // by kind letter and hash
-    std::list<std::string> recent_;                    // keys, most recently opened first
+    std::list<std::string> recent_;                   // keys, most recently opened first
     std::unordered_map<std::string, std::shared_ptr<Fill>> fills_;
     int64_t bytes_ = 0;
     ContentCacheStats stats_;
@@ -376,8 +377,8 @@ private:
 
 }  // namespace
 
-util::Result<std::unique_ptr<CachedContentStore>> NewCachedContentStore(std::unique_ptr<ContentStore> remote,
-                                                                        ContentCacheOptions options) {
+util::Result<std::unique_ptr<CachedContentStore>> new_cached_content_store(std::unique_ptr<ContentStore> remote,
+                                                                           ContentCacheOptions options) {
     if (options.max_bytes < 0) options.max_bytes = 0;
     auto cache = std::make_unique<ContentCache>(std::move(remote), std::move(options));
     if (auto s = cache->load(); !s) return s.error();

@@ -12,8 +12,8 @@
 namespace storage {
 
 struct ContentCacheOptions {
-    std::string dir;         // copies under <dir>/chunks and <dir>/blobs
-    int64_t max_bytes = 0;   // bytes of copies kept at most
+    std::string dir;        // copies under <dir>/chunks and <dir>/blobs
+    int64_t max_bytes = 0;  // bytes of copies kept at most
     // Content larger than this (or than max_bytes) is read from the store as it is, not
     // copied whole before its first byte is used.
     int64_t max_piece = int64_t{64} << 20;
@@ -35,7 +35,7 @@ public:
 
 // The remote store behind a cache in options.dir; the folder's copies from an earlier run are
 // indexed (and each checked against its name before its first use).
-util::Result<std::unique_ptr<CachedContentStore>> NewCachedContentStore(std::unique_ptr<ContentStore> remote,
-                                                                        ContentCacheOptions options);
+util::Result<std::unique_ptr<CachedContentStore>> new_cached_content_store(std::unique_ptr<ContentStore> remote,
+                                                                           ContentCacheOptions options);
 
 }  // namespace storage

@@ -12,7 +12,7 @@
 
 namespace storage {
 
-bool IsContentName(std::string_view hash) { return crypto::is_lower_hex(hash, 64); }
+bool is_content_name(std::string_view hash) { return crypto::is_lower_hex(hash, 64); }
 
 namespace {
 
@@ -37,7 +37,8 @@ private:
     std::string name_;
 };
 
-util::Result<std::optional<std::unique_ptr<ContentSource>>> open_file(const std::string& path, const std::string& name) {
+util::Result<std::optional<std::unique_ptr<ContentSource>>> open_file(const std::string& path,
+                                                                      const std::string& name) {
     using Opened = std::optional<std::unique_ptr<ContentSource>>;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -64,7 +65,7 @@ public:
 class LocalContentStore final : public ContentStore {
 public:
     LocalContentStore(std::string blob_dir, std::string chunk_dir)
-        : blobDir_(std::move(blob_dir)), chunkDir_(std::move(chunk_dir)) {}
+        : blob_dir_(std::move(blob_dir)), chunk_dir_(std::move(chunk_dir)) {}
 
     util::Result<std::unique_ptr<StagedContent>> stage(ContentKind kind) override {
         auto t = fs::TempFile::create(dir(kind), kind == ContentKind::blob ? 0666 : 0644);
@@ -79,11 +80,11 @@ public:
     util::Status make_durable(ContentKind, std::span<StagedContent* const> staged) override {
         for (StagedContent* c : staged)
             if (auto s = static_cast<LocalStaged*>(c)->file.sync_data(); !s) return s;
-        return util::OK();
+        return util::ok();
     }
 
     util::Status publish(StagedContent& staged, const std::string& hash) override {
-        if (!IsContentName(hash)) return util::Error(util::Errc::invalid, "invalid content name: " + hash);
+        if (!is_content_name(hash)) return util::Error(util::Errc::invalid, "invalid content name: " + hash);
         return static_cast<LocalStaged&>(staged).file.place(hash);
     }
 
@@ -92,12 +93,12 @@ public:
     util::Result<std::optional<std::unique_ptr<ContentSource>>> open(ContentKind kind,
                                                                      const std::string& hash) override {
         using Opened = std::optional<std::unique_ptr<ContentSource>>;
-        if (!IsContentName(hash)) return Opened{};
+        if (!is_content_name(hash)) return Opened{};
         return open_file(fs::join(dir(kind), hash), hash);
     }
 
     util::Result<bool> exists(ContentKind kind, const std::string& hash) override {
-        if (!IsContentName(hash)) return false;
+        if (!is_content_name(hash)) return false;
         std::string path = fs::join(dir(kind), hash);
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0) return true;
@@ -106,7 +107,7 @@ public:
     }
 
     util::Result<bool> remove(ContentKind kind, const std::string& hash) override {
-        if (!IsContentName(hash)) return false;
+        if (!is_content_name(hash)) return false;
         std::string path = fs::join(dir(kind), hash);
         if (::unlink(path.c_str()) == 0) return true;
         if (errno == ENOENT) return false;
@@ -118,24 +119,24 @@ public:
     }
 
 private:
-    const std::string& dir(ContentKind kind) const { return kind == ContentKind::blob ? blobDir_ : chunkDir_; }
+    const std::string& dir(ContentKind kind) const { return kind == ContentKind::blob ? blob_dir_ : chunk_dir_; }
 
-    std::string blobDir_;
-    std::string chunkDir_;
+    std::string blob_dir_;
+    std::string chunk_dir_;
 };
 
 }  // namespace
 
-util::Result<std::optional<std::unique_ptr<ContentSource>>> OpenLocalFile(const std::string& path) {
+util::Result<std::optional<std::unique_ptr<ContentSource>>> open_local_file(const std::string& path) {
     return open_file(path, path);
 }
 
-std::unique_ptr<ContentSource> LocalFileSource(int fd, int64_t size, std::string name) {
+std::unique_ptr<ContentSource> local_file_source(int fd, int64_t size, std::string name) {
     return std::make_unique<LocalSource>(fd, size, std::move(name));
 }
 
-util::Result<std::unique_ptr<ContentStore>> NewLocalContentStore(const std::string& blob_dir,
-                                                                 const std::string& chunk_dir) {
+util::Result<std::unique_ptr<ContentStore>> new_local_content_store(const std::string& blob_dir,
+                                                                    const std::string& chunk_dir) {
     if (auto s = fs::make_dirs(chunk_dir); !s) return util::wrap("failed to create chunk directory", s.error());
     if (auto s = fs::make_dirs(blob_dir); !s) return util::wrap("failed to create blob directory", s.error());
     fs::remove_temp_files(chunk_dir);

@@ -34,17 +34,17 @@ util::Error errno_error(std::string_view op, const std::string& path, int err) {
 }
 
 util::Status make_dirs(const std::string& path) {
-    if (path.empty()) return util::OK();
+    if (path.empty()) return util::ok();
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return util::OK();
+        if (S_ISDIR(st.st_mode)) return util::ok();
         return errno_error("mkdir", path, ENOTDIR);
     }
     std::string parent = parent_dir(path);
     if (parent != path && parent != "." && parent != "/")
         if (auto s = make_dirs(parent); !s) return s;
     if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return errno_error("mkdir", path, errno);
-    return util::OK();
+    return util::ok();
 }
 
 std::string parent_dir(const std::string& path) {
@@ -80,7 +80,7 @@ util::Status sync_dir(const std::string& dir) {
     int err = errno;
     ::close(fd);
     if (rc != 0) return errno_error("sync", dir, err);
-    return util::OK();
+    return util::ok();
 }
 
 util::Status for_each_content_file(const std::string& dir, const std::function<bool(const StoredContent&)>& f) {
@@ -88,14 +88,15 @@ util::Status for_each_content_file(const std::string& dir, const std::function<b
     if (!listing) return errno_error("open", dir, errno);
     while (dirent* e = ::readdir(listing)) {
         std::string name = e->d_name;
-        if (!IsContentName(name)) continue;
+        if (!is_content_name(name)) continue;
         struct stat st {};
         if (::fstatat(::dirfd(listing), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (!f({std::move(name), static_cast<int64_t>(st.st_size), std::chrono::system_clock::from_time_t(st.st_mtime)}))
+        if (!f({std::move(name), static_cast<int64_t>(st.st_size),
+                std::chrono::system_clock::from_time_t(st.st_mtime)}))
             break;
     }
     ::closedir(listing);
-    return util::OK();
+    return util::ok();
 }
 
 namespace {
@@ -207,7 +208,7 @@ util::Status TempFile::put(const char* data, std::size_t n) {
         data += w;
         n -= static_cast<std::size_t>(w);
     }
-    return util::OK();
+    return util::ok();
 }
 
 util::Status TempFile::write(const char* data, std::size_t n) {
@@ -221,7 +222,7 @@ util::Status TempFile::write(const char* data, std::size_t n) {
         if (filled_ == kDirectBuffer)
             if (auto s = write_buffer(); !s) return s;
     }
-    return util::OK();
+    return util::ok();
 }
 
 util::Status TempFile::write_buffer() {
@@ -233,12 +234,12 @@ util::Status TempFile::write_buffer() {
         if (auto s = put(direct_ + aligned, filled_ - aligned); !s) return s;
     }
     filled_ = 0;
-    return util::OK();
+    return util::ok();
 }
 
 util::Status TempFile::finish() {
-    if (fd_ < 0) return util::OK();
-    util::Status written = util::OK();
+    if (fd_ < 0) return util::ok();
+    util::Status written = util::ok();
     if (direct_ != nullptr) {
         written = write_buffer();
         direct_buffers().give(std::exchange(direct_, nullptr));
@@ -252,12 +253,12 @@ util::Status TempFile::finish() {
     fd_ = -1;
     if (!written) return written;
     if (crc != 0) return errno_error("close", path_, cerr);
-    return util::OK();
+    return util::ok();
 }
 
 util::Status TempFile::sync_data() {
     if (auto s = finish(); !s) return s;
-    if (path_.empty()) return util::OK();
+    if (path_.empty()) return util::ok();
     int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno_error("open", path_, errno);
     int rc;
@@ -266,7 +267,7 @@ util::Status TempFile::sync_data() {
     int err = errno;
     ::close(fd);
     if (rc != 0) return errno_error("sync", path_, err);
-    return util::OK();
+    return util::ok();
 }
 
 util::Status TempFile::place(std::string_view name) {
@@ -275,11 +276,11 @@ util::Status TempFile::place(std::string_view name) {
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0) {
         discard();
-        return util::OK();
+        return util::ok();
     }
     if (::rename(path_.c_str(), target.c_str()) != 0) return errno_error("rename", path_, errno);
     path_.clear();
-    return util::OK();
+    return util::ok();
 }
 
 }  // namespace storage::fs

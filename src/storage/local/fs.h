@@ -47,8 +47,7 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    TempFile(std::string dir, std::string path, int fd)
-        : dir_(std::move(dir)), path_(std::move(path)), fd_(fd) {}
+    TempFile(std::string dir, std::string path, int fd) : dir_(std::move(dir)), path_(std::move(path)), fd_(fd) {}
     void discard();
     util::Status put(const char* data, std::size_t n);
     // Writes what the direct buffer holds; all of it but a last partial block goes direct.

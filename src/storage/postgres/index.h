@@ -12,9 +12,9 @@ namespace storage {
 
 class PgPool;
 
-std::unique_ptr<FileIndex> NewPgFileIndex(std::shared_ptr<PgPool> pool);
-std::shared_ptr<SessionStore> NewPgSessionStore(std::shared_ptr<PgPool> pool);
+std::unique_ptr<FileIndex> new_pg_file_index(std::shared_ptr<PgPool> pool);
+std::shared_ptr<SessionStore> new_pg_session_store(std::shared_ptr<PgPool> pool);
 // Rows written through it name owner, the process's own lasting id.
-std::unique_ptr<TranscodingIndex> NewPgTranscodingIndex(std::shared_ptr<PgPool> pool, std::string owner);
+std::unique_ptr<TranscodingIndex> new_pg_transcoding_index(std::shared_ptr<PgPool> pool, std::string owner);
 
 }  // namespace storage

@@ -156,11 +156,9 @@ int64_t pg_micros(std::chrono::system_clock::time_point t) {
 
 std::string pg_at(int n) { return "to_timestamp($" + std::to_string(n) + "::BIGINT / 1000000.0)"; }
 
-std::string pg_micros_of(const std::string& column) {
-    return "(EXTRACT(EPOCH FROM " + column + ") * 1000000)::BIGINT";
-}
+std::string pg_micros_of(const std::string& column) { return "(EXTRACT(EPOCH FROM " + column + ") * 1000000)::BIGINT"; }
 
-util::Result<std::shared_ptr<PgPool>> PgPool::Open(const std::string& url, int size, std::chrono::milliseconds wait) {
+util::Result<std::shared_ptr<PgPool>> PgPool::open(const std::string& url, int size, std::chrono::milliseconds wait) {
     std::shared_ptr<PgPool> pool(new PgPool(url, std::max(1, size), wait));
     auto set_up = pool->run<bool>("failed to set up the PostgreSQL schema", [](pqxx::connection& c) {
         pqxx::work w(c);

@@ -22,7 +22,7 @@ namespace storage {
 class PgPool {
 public:
     // Connects once to check the server answers, then creates or upgrades the schema.
-    static util::Result<std::shared_ptr<PgPool>> Open(const std::string& url, int size,
+    static util::Result<std::shared_ptr<PgPool>> open(const std::string& url, int size,
                                                       std::chrono::milliseconds wait = std::chrono::seconds(10));
     ~PgPool();
     PgPool(const PgPool&) = delete;
@@ -66,7 +66,8 @@ public:
                     if (c) continue;
                     return util::wrap(what, c.error());
                 }
-                return util::Error(util::Errc::unavailable, std::string(what) + ": PostgreSQL unreachable: " + e.what());
+                return util::Error(util::Errc::unavailable,
+                                   std::string(what) + ": PostgreSQL unreachable: " + e.what());
             } catch (const std::exception& e) {
                 drop_if_broken(std::move(*c));
                 return util::Error(std::string(what) + ": " + e.what());
@@ -93,7 +94,7 @@ public:
             return util::Result<bool>(true);
         });
         if (!r) return r.error();
-        return util::OK();
+        return util::ok();
     }
 
     // Connections open now (idle and in use).
@@ -104,7 +105,8 @@ public:
     util::Result<std::unique_ptr<pqxx::connection>> connect_apart() const;
 
 private:
-    PgPool(std::string url, int size, std::chrono::milliseconds wait) : url_(std::move(url)), size_(size), wait_(wait) {}
+    PgPool(std::string url, int size, std::chrono::milliseconds wait)
+        : url_(std::move(url)), size_(size), wait_(wait) {}
     util::Result<std::unique_ptr<pqxx::connection>> acquire();
     void release(std::unique_ptr<pqxx::connection> c);
     void drop_if_broken(std::unique_ptr<pqxx::connection> c);

@@ -13,7 +13,7 @@ public:
     PgTranscodingIndex(std::shared_ptr<PgPool> pool, std::string owner)
         : pool_(std::move(pool)), owner_(std::move(owner)) {}
 
-    util::Status Init() override {
+    util::Status init() override {
         // The first run of a process creates the table; processes starting together may race
         // to it, and the loser's unique violation means it is there.
         auto st = pool_->write("failed to create transcoding_status table",
@@ -25,10 +25,10 @@ public:
                                " created_at TIMESTAMPTZ NOT NULL DEFAULT now(),"
                                " updated_at TIMESTAMPTZ NOT NULL DEFAULT now())");
         if (!st && st.error().code() != util::Errc::exists) return st;
-        return util::OK();
+        return util::ok();
     }
 
-    util::Status SetStatus(const std::string& file_hash, const std::string& status) override {
+    util::Status set_status(const std::string& file_hash, const std::string& status) override {
         return pool_->write("failed to set transcoding status",
                             "INSERT INTO transcoding_status (file_hash, status, owner) VALUES ($1, $2, $3) "
                             "ON CONFLICT (file_hash) DO UPDATE SET status = EXCLUDED.status, error_message = NULL, "
@@ -36,7 +36,7 @@ public:
                             file_hash, status, owner_);
     }
 
-    util::Status SetFailed(const std::string& file_hash, const std::string& reason) override {
+    util::Status set_failed(const std::string& file_hash, const std::string& reason) override {
         return pool_->write(
             "failed to set transcoding status",
             "INSERT INTO transcoding_status (file_hash, status, error_message, owner) "
@@ -61,7 +61,7 @@ public:
         });
     }
 
-    util::Result<int64_t> FailUnfinished(const std::string& reason) override {
+    util::Result<int64_t> fail_unfinished(const std::string& reason) override {
         return pool_->run<int64_t>("failed to fail unfinished transcoding jobs", [&](pqxx::connection& c) {
             pqxx::work w(c);
             auto r = w.exec_params(
@@ -80,7 +80,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<TranscodingIndex> NewPgTranscodingIndex(std::shared_ptr<PgPool> pool, std::string owner) {
+std::unique_ptr<TranscodingIndex> new_pg_transcoding_index(std::shared_ptr<PgPool> pool, std::string owner) {
     return std::make_unique<PgTranscodingIndex>(std::move(pool), std::move(owner));
 }
 

@@ -4,8 +4,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <memory>
 #include <thread>
 
@@ -20,8 +20,8 @@ CURL* thread_handle() {
     struct Handle {
         CURL* h;
         Handle() {
-            static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
-            (void)init;
+            static const CURLcode kInit = curl_global_init(CURL_GLOBAL_DEFAULT);
+            (void)kInit;
             h = curl_easy_init();
         }
         ~Handle() { curl_easy_cleanup(h); }
@@ -77,7 +77,8 @@ size_t on_header(char* data, size_t, size_t n, void* user) {
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+        value.remove_suffix(1);
     t->resp->headers.emplace_back(std::move(name), std::string(value));
     return n;
 }
@@ -102,8 +103,8 @@ std::string encode(std::string_view s, bool keep_slash) {
 
 }  // namespace
 
-std::string S3Client::EncodeKey(std::string_view key) { return encode(key, true); }
-std::string S3Client::EncodeQuery(std::string_view value) { return encode(value, false); }
+std::string S3Client::encode_key(std::string_view key) { return encode(key, true); }
+std::string S3Client::encode_query(std::string_view value) { return encode(value, false); }
 
 std::string S3Client::Response::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
@@ -112,14 +113,13 @@ std::string S3Client::Response::header(std::string_view name) const {
 }
 
 S3Client::S3Client(S3Options options)
-    : options_(std::move(options)),
-      userpwd_(options_.access_key + ":" + options_.secret_key),
+    : options_(std::move(options)), userpwd_(options_.access_key + ":" + options_.secret_key),
       sigv4_("aws:amz:" + options_.region + ":s3") {
     while (!options_.endpoint.empty() && options_.endpoint.back() == '/') options_.endpoint.pop_back();
 }
 
-std::string S3Client::SigV4Authorization(const SigV4Input& in, std::string_view access_key,
-                                         std::string_view secret_key, std::string_view region) {
+std::string S3Client::sig_v4_authorization(const SigV4Input& in, std::string_view access_key,
+                                           std::string_view secret_key, std::string_view region) {
     std::vector<std::pair<std::string, std::string>> headers = in.headers;
     headers.emplace_back("host", std::string(in.host));
     headers.emplace_back("x-amz-content-sha256", std::string(in.payload_sha256));
@@ -130,8 +130,8 @@ std::string S3Client::SigV4Authorization(const SigV4Input& in, std::string_view 
         canonical_headers += name + ":" + value + "\n";
         signed_names += (signed_names.empty() ? "" : ";") + name;
     }
-    const std::string canonical = std::string(in.method) + "\n" + std::string(in.path) + "\n" +
-                                  std::string(in.query) + "\n" + canonical_headers + "\n" + signed_names + "\n" +
+    const std::string canonical = std::string(in.method) + "\n" + std::string(in.path) + "\n" + std::string(in.query) +
+                                  "\n" + canonical_headers + "\n" + signed_names + "\n" +
                                   std::string(in.payload_sha256);
     const std::string day(in.amz_date.substr(0, 8));
     const std::string scope = day + "/" + std::string(region) + "/s3/aws4_request";
@@ -150,16 +150,23 @@ std::vector<std::string> S3Client::signed_here(const Request& r) const {
     std::string host = options_.endpoint.substr(scheme == std::string::npos ? 0 : scheme + 3);
     host = host.substr(0, host.find('/'));
     std::string path;
-    if (options_.path_style) path = "/" + EncodeKey(options_.bucket);
-    else host = options_.bucket + "." + host;
-    path += "/" + EncodeKey(r.key);
+    if (options_.path_style)
+        path = "/" + encode_key(options_.bucket);
+    else
+        host = options_.bucket + "." + host;
+    path += "/" + encode_key(r.key);
     char date[32];
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
     gmtime_r(&now, &tm);
     std::strftime(date, sizeof date, "%Y%m%dT%H%M%SZ", &tm);
-    SigV4Input in{.method = r.method, .host = host, .path = path, .query = r.query, .headers = {},
-                  .payload_sha256 = r.payload_sha256, .amz_date = date};
+    SigV4Input in{.method = r.method,
+                  .host = host,
+                  .path = path,
+                  .query = r.query,
+                  .headers = {},
+                  .payload_sha256 = r.payload_sha256,
+                  .amz_date = date};
     std::vector<std::string> lines{"Host: " + host, "x-amz-date: " + std::string(date)};
     for (const auto& line : r.headers) {
         const auto colon = line.find(':');
@@ -170,21 +177,23 @@ std::vector<std::string> S3Client::signed_here(const Request& r) const {
         lines.push_back(line);
     }
     lines.push_back("Authorization: " +
-                    SigV4Authorization(in, options_.access_key, options_.secret_key, options_.region));
+                    sig_v4_authorization(in, options_.access_key, options_.secret_key, options_.region));
     return lines;
 }
 
 std::string S3Client::url(const Request& r) const {
     std::string u;
     if (options_.path_style) {
-        u = options_.endpoint + "/" + EncodeKey(options_.bucket);
+        u = options_.endpoint + "/" + encode_key(options_.bucket);
     } else {
         const auto scheme = options_.endpoint.find("://");
         const std::size_t host = scheme == std::string::npos ? 0 : scheme + 3;
         u = options_.endpoint.substr(0, host) + options_.bucket + "." + options_.endpoint.substr(host);
     }
-    if (!r.key.empty()) u += "/" + EncodeKey(r.key);
-    else if (!options_.path_style) u += "/";
+    if (!r.key.empty())
+        u += "/" + encode_key(r.key);
+    else if (!options_.path_style)
+        u += "/";
     if (!r.query.empty()) u += "?" + r.query;
     return u;
 }
@@ -228,12 +237,14 @@ util::Result<S3Client::Response> S3Client::once(const Request& r) {
     }
     const std::string payload = "x-amz-content-sha256: " + r.payload_sha256;
     curl_slist* headers = curl_slist_append(nullptr, payload.c_str());
-    for (const auto& line : r.sign_here ? signed_here(r) : r.headers) headers = curl_slist_append(headers, line.c_str());
+    for (const auto& line : r.sign_here ? signed_here(r) : r.headers)
+        headers = curl_slist_append(headers, line.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     const CURLcode rc = curl_easy_perform(h);
     curl_slist_free_all(headers);
     if (rc != CURLE_OK)
-        return util::Error(util::Errc::unavailable, std::string(r.method) + " " + target + ": " + curl_easy_strerror(rc));
+        return util::Error(util::Errc::unavailable,
+                           std::string(r.method) + " " + target + ": " + curl_easy_strerror(rc));
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
     if (r.sink) resp.body.assign(std::to_string(t.written));
     return resp;
@@ -256,13 +267,13 @@ util::Error S3Client::failed(const char* what, const std::string& key, const Res
                        (code.empty() ? "" : " " + code));
 }
 
-util::Status S3Client::HeadBucket() {
+util::Status S3Client::head_bucket() {
     Request r;
     r.method = "HEAD";
     auto resp = send(r);
     if (!resp) return util::wrap("object store unreachable", resp.error());
     if (resp->status != 200) return failed("bucket", options_.bucket, *resp);
-    return util::OK();
+    return util::ok();
 }
 
 util::Status S3Client::Put(const std::string& key, std::string_view data, bool if_absent, std::string sha256_hex) {
@@ -278,10 +289,10 @@ util::Status S3Client::Put(const std::string& key, std::string_view data, bool i
     if (resp->status == 400 && s3xml::Value(resp->body, "Code") == "XAmzContentSHA256Mismatch")
         return util::Error(util::Errc::invalid, failed("put", key, *resp).message());
     if (resp->status != 200) return failed("put", key, *resp);
-    return util::OK();
+    return util::ok();
 }
 
-util::Result<std::optional<int64_t>> S3Client::Head(const std::string& key) {
+util::Result<std::optional<int64_t>> S3Client::head(const std::string& key) {
     Request r;
     r.method = "HEAD";
     r.key = key;
@@ -296,7 +307,7 @@ util::Result<std::optional<int64_t>> S3Client::Head(const std::string& key) {
     return std::optional<int64_t>(size);
 }
 
-util::Result<std::size_t> S3Client::GetRange(const std::string& key, int64_t offset, char* buf, std::size_t n) {
+util::Result<std::size_t> S3Client::get_range(const std::string& key, int64_t offset, char* buf, std::size_t n) {
     if (n == 0) return std::size_t{0};
     Request r;
     r.key = key;
@@ -313,9 +324,9 @@ util::Result<std::size_t> S3Client::GetRange(const std::string& key, int64_t off
     return static_cast<std::size_t>(std::stoull(resp->body));
 }
 
-util::Result<bool> S3Client::Delete(const std::string& key) {
+util::Result<bool> S3Client::remove(const std::string& key) {
     // A DELETE answers 204 whether or not the object was there.
-    auto there = Head(key);
+    auto there = head(key);
     if (!there) return there.error();
     Request r;
     r.method = "DELETE";
@@ -326,7 +337,7 @@ util::Result<bool> S3Client::Delete(const std::string& key) {
     return there->has_value();
 }
 
-util::Status S3Client::Copy(const std::string& from, const std::string& to) {
+util::Status S3Client::copy(const std::string& from, const std::string& to) {
     Request r;
     r.method = "PUT";
     r.key = to;
@@ -335,40 +346,40 @@ util::Status S3Client::Copy(const std::string& from, const std::string& to) {
     if (!resp) return resp.error();
     // A copy can fail after its 200 has been sent: the error is then in the body.
     if (resp->status != 200 || resp->body.find("<Error>") != std::string::npos) return failed("copy", to, *resp);
-    return util::OK();
+    return util::ok();
 }
 
 std::string S3Client::copy_source(const std::string& from) const {
-    return "x-amz-copy-source: /" + EncodeKey(options_.bucket) + "/" + EncodeKey(from);
+    return "x-amz-copy-source: /" + encode_key(options_.bucket) + "/" + encode_key(from);
 }
 
-util::Status S3Client::CopyInParts(const std::string& from, const std::string& to, int64_t size, int64_t part_size) {
+util::Status S3Client::copy_in_parts(const std::string& from, const std::string& to, int64_t size, int64_t part_size) {
     if (size <= 0 || part_size <= 0) return util::Error(util::Errc::invalid, "copy " + to + ": nothing to copy");
-    auto id = CreateMultipart(to);
+    auto id = create_multipart(to);
     if (!id) return id.error();
     std::vector<std::string> etags;
     for (int64_t first = 0; first < size; first += part_size) {
         const int64_t last = std::min(size, first + part_size) - 1;
-        auto etag = UploadPartCopy(to, *id, static_cast<int>(etags.size()) + 1, from, first, last);
+        auto etag = upload_part_copy(to, *id, static_cast<int>(etags.size()) + 1, from, first, last);
         if (!etag) {
-            (void)AbortMultipart(to, *id);
+            (void)abort_multipart(to, *id);
             return etag.error();
         }
         etags.push_back(std::move(*etag));
     }
-    if (auto s = CompleteMultipart(to, *id, etags); !s) {
-        (void)AbortMultipart(to, *id);
+    if (auto s = complete_multipart(to, *id, etags); !s) {
+        (void)abort_multipart(to, *id);
         return s;
     }
-    return util::OK();
+    return util::ok();
 }
 
-util::Result<std::string> S3Client::UploadPartCopy(const std::string& key, const std::string& upload_id, int part,
-                                                   const std::string& from, int64_t first, int64_t last) {
+util::Result<std::string> S3Client::upload_part_copy(const std::string& key, const std::string& upload_id, int part,
+                                                     const std::string& from, int64_t first, int64_t last) {
     Request r;
     r.method = "PUT";
     r.key = key;
-    r.query = "partNumber=" + std::to_string(part) + "&uploadId=" + EncodeQuery(upload_id);
+    r.query = "partNumber=" + std::to_string(part) + "&uploadId=" + encode_query(upload_id);
     r.headers.push_back(copy_source(from));
     r.headers.push_back("x-amz-copy-source-range: bytes=" + std::to_string(first) + "-" + std::to_string(last));
     r.sign_here = true;
@@ -381,24 +392,24 @@ util::Result<std::string> S3Client::UploadPartCopy(const std::string& key, const
     return *etag;
 }
 
-util::Status S3Client::List(const std::string& prefix, const std::function<bool(const S3Object&)>& f) {
+util::Status S3Client::list(const std::string& prefix, const std::function<bool(const S3Object&)>& f) {
     std::string token;
     for (;;) {
         Request r;
-        r.query = (token.empty() ? "" : "continuation-token=" + EncodeQuery(token) + "&") +
-                  "list-type=2&max-keys=1000&prefix=" + EncodeQuery(prefix);
+        r.query = (token.empty() ? "" : "continuation-token=" + encode_query(token) + "&") +
+                  "list-type=2&max-keys=1000&prefix=" + encode_query(prefix);
         auto resp = send(r);
         if (!resp) return resp.error();
         if (resp->status != 200) return failed("list", prefix, *resp);
-        auto page = s3xml::ObjectPage(resp->body);
+        auto page = s3xml::object_page(resp->body);
         for (auto& e : page.entries)
-            if (!f({std::move(e.key), e.size, e.modified})) return util::OK();
-        if (!page.truncated || page.next.empty()) return util::OK();
+            if (!f({std::move(e.key), e.size, e.modified})) return util::ok();
+        if (!page.truncated || page.next.empty()) return util::ok();
         token = std::move(page.next);
     }
 }
 
-util::Result<std::string> S3Client::CreateMultipart(const std::string& key) {
+util::Result<std::string> S3Client::create_multipart(const std::string& key) {
     Request r;
     r.method = "POST";
     r.key = key;
@@ -410,12 +421,12 @@ util::Result<std::string> S3Client::CreateMultipart(const std::string& key) {
     return *id;
 }
 
-util::Result<std::string> S3Client::UploadPart(const std::string& key, const std::string& upload_id, int part,
-                                               std::string_view data) {
+util::Result<std::string> S3Client::upload_part(const std::string& key, const std::string& upload_id, int part,
+                                                std::string_view data) {
     Request r;
     r.method = "PUT";
     r.key = key;
-    r.query = "partNumber=" + std::to_string(part) + "&uploadId=" + EncodeQuery(upload_id);
+    r.query = "partNumber=" + std::to_string(part) + "&uploadId=" + encode_query(upload_id);
     r.body = data;
     r.payload_sha256 = crypto::sha256_hex(data);
     auto resp = send(r);
@@ -424,8 +435,8 @@ util::Result<std::string> S3Client::UploadPart(const std::string& key, const std
     return resp->header("etag");
 }
 
-util::Status S3Client::CompleteMultipart(const std::string& key, const std::string& upload_id,
-                                         const std::vector<std::string>& etags) {
+util::Status S3Client::complete_multipart(const std::string& key, const std::string& upload_id,
+                                          const std::vector<std::string>& etags) {
     std::string xml = "<CompleteMultipartUpload>";
     for (std::size_t i = 0; i < etags.size(); ++i)
         xml += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" + etags[i] + "</ETag></Part>";
@@ -433,41 +444,41 @@ util::Status S3Client::CompleteMultipart(const std::string& key, const std::stri
     Request r;
     r.method = "POST";
     r.key = key;
-    r.query = "uploadId=" + EncodeQuery(upload_id);
+    r.query = "uploadId=" + encode_query(upload_id);
     r.body = xml;
     auto resp = send(r);
     if (!resp) return resp.error();
     if (resp->status != 200 || resp->body.find("<Error>") != std::string::npos)
         return failed("complete multipart", key, *resp);
-    return util::OK();
+    return util::ok();
 }
 
-util::Status S3Client::AbortMultipart(const std::string& key, const std::string& upload_id) {
+util::Status S3Client::abort_multipart(const std::string& key, const std::string& upload_id) {
     Request r;
     r.method = "DELETE";
     r.key = key;
-    r.query = "uploadId=" + EncodeQuery(upload_id);
+    r.query = "uploadId=" + encode_query(upload_id);
     auto resp = send(r);
     if (!resp) return resp.error();
     if (resp->status != 204 && resp->status != 200 && resp->status != 404) return failed("abort multipart", key, *resp);
-    return util::OK();
+    return util::ok();
 }
 
-util::Status S3Client::ListMultipart(const std::string& prefix,
-                                     const std::function<bool(const S3Object&, const std::string&)>& f) {
+util::Status S3Client::list_multipart(const std::string& prefix,
+                                      const std::function<bool(const S3Object&, const std::string&)>& f) {
     std::string key_marker, id_marker;
     for (;;) {
         Request r;
-        r.query = (key_marker.empty() ? "" : "key-marker=" + EncodeQuery(key_marker) + "&") + "prefix=" +
-                  EncodeQuery(prefix) + (id_marker.empty() ? "" : "&upload-id-marker=" + EncodeQuery(id_marker)) +
-                  "&uploads=";
+        r.query = (key_marker.empty() ? "" : "key-marker=" + encode_query(key_marker) + "&") +
+                  "prefix=" + encode_query(prefix) +
+                  (id_marker.empty() ? "" : "&upload-id-marker=" + encode_query(id_marker)) + "&uploads=";
         auto resp = send(r);
         if (!resp) return resp.error();
         if (resp->status != 200) return failed("list multipart", prefix, *resp);
-        auto page = s3xml::UploadPage(resp->body);
+        auto page = s3xml::upload_page(resp->body);
         for (auto& e : page.entries)
-            if (!f({std::move(e.key), 0, e.modified}, e.upload_id)) return util::OK();
-        if (!page.truncated || page.next.empty()) return util::OK();
+            if (!f({std::move(e.key), 0, e.modified}, e.upload_id)) return util::ok();
+        if (!page.truncated || page.next.empty()) return util::ok();
         key_marker = std::move(page.next);
         id_marker = std::move(page.next_id);
     }

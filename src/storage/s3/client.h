@@ -44,7 +44,7 @@ public:
     explicit S3Client(S3Options options);
 
     // The bucket answers: the start-up check.
-    util::Status HeadBucket();
+    util::Status head_bucket();
     // Errc::exists with if_absent when the key already holds an object. The store checks the
     // bytes against their SHA-256 (sha256_hex, computed here when empty) before it keeps them:
     // Errc::invalid when they do not match, which the store may answer before it looks at
@@ -52,42 +52,42 @@ public:
     util::Status Put(const std::string& key, std::string_view data, bool if_absent = false,
                      std::string sha256_hex = {});
     // The object's size; std::nullopt when there is none.
-    util::Result<std::optional<int64_t>> Head(const std::string& key);
+    util::Result<std::optional<int64_t>> head(const std::string& key);
     // Up to n bytes from offset into buf; 0 past the end.
-    util::Result<std::size_t> GetRange(const std::string& key, int64_t offset, char* buf, std::size_t n);
+    util::Result<std::size_t> get_range(const std::string& key, int64_t offset, char* buf, std::size_t n);
     // true when there was an object.
-    util::Result<bool> Delete(const std::string& key);
+    util::Result<bool> remove(const std::string& key);
     // Server-side copy within the bucket, of an object up to the store's limit for one copy
     // (5 GiB on S3).
-    util::Status Copy(const std::string& from, const std::string& to);
+    util::Status copy(const std::string& from, const std::string& to);
     // Server-side copy of an object of size bytes as a multipart upload of parts of at most
     // part_size bytes (UploadPartCopy), for objects over the limit of one copy. Nothing is
     // visible under to until every part is copied; a failed copy is aborted.
-    util::Status CopyInParts(const std::string& from, const std::string& to, int64_t size, int64_t part_size);
+    util::Status copy_in_parts(const std::string& from, const std::string& to, int64_t size, int64_t part_size);
     // Calls f for each object under prefix until f returns false.
-    util::Status List(const std::string& prefix, const std::function<bool(const S3Object&)>& f);
+    util::Status list(const std::string& prefix, const std::function<bool(const S3Object&)>& f);
 
-    util::Result<std::string> CreateMultipart(const std::string& key);
+    util::Result<std::string> create_multipart(const std::string& key);
     // The part's ETag; the store checks the part against its SHA-256.
-    util::Result<std::string> UploadPart(const std::string& key, const std::string& upload_id, int part,
-                                         std::string_view data);
-    util::Status CompleteMultipart(const std::string& key, const std::string& upload_id,
-                                   const std::vector<std::string>& etags);
-    util::Status AbortMultipart(const std::string& key, const std::string& upload_id);
+    util::Result<std::string> upload_part(const std::string& key, const std::string& upload_id, int part,
+                                          std::string_view data);
+    util::Status complete_multipart(const std::string& key, const std::string& upload_id,
+                                    const std::vector<std::string>& etags);
+    util::Status abort_multipart(const std::string& key, const std::string& upload_id);
     // Copies bytes [first, last] of the object from as the part's bytes; the part's ETag.
-    util::Result<std::string> UploadPartCopy(const std::string& key, const std::string& upload_id, int part,
-                                             const std::string& from, int64_t first, int64_t last);
+    util::Result<std::string> upload_part_copy(const std::string& key, const std::string& upload_id, int part,
+                                               const std::string& from, int64_t first, int64_t last);
     // Multipart uploads under prefix that were never completed: key, upload id and start.
-    util::Status ListMultipart(const std::string& prefix,
-                               const std::function<bool(const S3Object&, const std::string& upload_id)>& f);
+    util::Status list_multipart(const std::string& prefix,
+                                const std::function<bool(const S3Object&, const std::string& upload_id)>& f);
 
     const S3Options& options() const { return options_; }
 
     // Object keys as they appear in a request path: each byte %-encoded except unreserved
     // ones and '/'.
-    static std::string EncodeKey(std::string_view key);
+    static std::string encode_key(std::string_view key);
     // A query value %-encoded for signing (everything but unreserved bytes).
-    static std::string EncodeQuery(std::string_view value);
+    static std::string encode_query(std::string_view value);
 
     // What a request signed here rather than by curl is made of.
     struct SigV4Input {
@@ -101,8 +101,8 @@ public:
         std::string_view amz_date;  // YYYYMMDDTHHMMSSZ
     };
     // The Authorization value of a request under AWS Signature Version 4 for service s3.
-    static std::string SigV4Authorization(const SigV4Input& in, std::string_view access_key,
-                                          std::string_view secret_key, std::string_view region);
+    static std::string sig_v4_authorization(const SigV4Input& in, std::string_view access_key,
+                                            std::string_view secret_key, std::string_view region);
 
     struct Response {
         long status = 0;

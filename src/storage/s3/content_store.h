@@ -15,12 +15,12 @@ namespace storage {
 class S3Client;
 
 struct S3StoreOptions {
-    std::string prefix;                         // before every key, e.g. "quenlow/"
-    std::size_t part_size = 5 << 20;            // bytes held per staged content; at least 5 MiB
+    std::string prefix;               // before every key, e.g. "quenlow/"
+    std::size_t part_size = 5 << 20;  // bytes held per staged content; at least 5 MiB
     // Staged content up to this size is copied under its hash by one request; larger content
     // part by part (one copy may not exceed 5 GiB). At least 5 MiB, at most 5 GiB.
     int64_t copy_part_size = int64_t{1} << 30;
-    std::chrono::seconds staging_grace{3600};   // staging left longer than this is abandoned
+    std::chrono::seconds staging_grace{3600};  // staging left longer than this is abandoned
 };
 
 // A content store that can remove what crashed writers left behind.
@@ -45,8 +45,8 @@ public:
 // Checks that the bucket answers; the error names the endpoint and bucket when it does not.
 // Reads ahead and multipart parts run on pool (shared with the backend over the store); the
 // store makes its own when none is given.
-util::Result<std::unique_ptr<SweptContentStore>> NewS3ContentStore(std::shared_ptr<S3Client> client,
-                                                                   S3StoreOptions options,
-                                                                   std::shared_ptr<IoPool> pool = nullptr);
+util::Result<std::unique_ptr<SweptContentStore>> new_s3_content_store(std::shared_ptr<S3Client> client,
+                                                                      S3StoreOptions options,
+                                                                      std::shared_ptr<IoPool> pool = nullptr);
 
 }  // namespace storage

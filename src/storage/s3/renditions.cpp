@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxFiles = 100000;
 
 // Names that may become files in a folder: no path, nothing hidden.
-bool plainName(const std::string& name) {
+bool plain_name(const std::string& name) {
     return !name.empty() && name.front() != '.' && name.find('/') == std::string::npos && name.size() <= 255;
 }
 
@@ -40,16 +40,16 @@ public:
             const std::string data((std::istreambuf_iterator<char>(in)), {});
             if (auto st = client_->Put(key(hash, f.filename().string()), data); !st) return st;
         }
-        return util::OK();
+        return util::ok();
     }
 
     util::Result<bool> Get(const std::string& hash, const std::string& folder) override {
-        auto head = client_->Head(key(hash, kRenditionPlaylist));
+        auto head = client_->head(key(hash, kRenditionPlaylist));
         if (!head) return head.error();
         if (!*head) return false;
         std::vector<S3Object> objects;
         const std::string dir = prefix_ + hash + "/";
-        auto listed = client_->List(dir, [&](const S3Object& o) {
+        auto listed = client_->list(dir, [&](const S3Object& o) {
             objects.push_back(o);
             return objects.size() <= kMaxFiles;
         });
@@ -58,10 +58,10 @@ public:
         std::vector<char> buf(1 << 20);
         for (const auto& o : objects) {
             const std::string name = o.key.substr(dir.size());
-            if (!plainName(name)) continue;
+            if (!plain_name(name)) continue;
             std::ofstream out(fs::path(folder) / name, std::ios::binary | std::ios::trunc);
             for (int64_t at = 0; at < o.size;) {
-                auto n = client_->GetRange(o.key, at, buf.data(), buf.size());
+                auto n = client_->get_range(o.key, at, buf.data(), buf.size());
                 if (!n) return n.error();
                 if (*n == 0) return util::Error("stored rendition file is short: " + name);
                 out.write(buf.data(), static_cast<std::streamsize>(*n));
@@ -81,9 +81,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<RenditionStore> OpenRenditionStore(const config::Config& cfg) {
+std::unique_ptr<RenditionStore> open_rendition_store(const config::Config& cfg) {
     if (cfg.storage.backend != config::ContentBackend::s3) return nullptr;
-    return std::make_unique<S3Renditions>(std::make_shared<S3Client>(S3OptionsFrom(cfg.storage.s3)),
+    return std::make_unique<S3Renditions>(std::make_shared<S3Client>(s3_options_from(cfg.storage.s3)),
                                           cfg.storage.s3.prefix);
 }
 

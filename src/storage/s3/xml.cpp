@@ -8,8 +8,8 @@
 
 namespace storage::s3xml {
 
-std::string Unescape(std::string_view s) {
-    static const std::pair<std::string_view, char> entities[] = {
+std::string unescape(std::string_view s) {
+    static const std::pair<std::string_view, char> kEntities[] = {
         {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
     std::string out;
     out.reserve(s.size());
@@ -19,7 +19,7 @@ std::string Unescape(std::string_view s) {
             continue;
         }
         bool matched = false;
-        for (const auto& [name, c] : entities)
+        for (const auto& [name, c] : kEntities)
             if (s.substr(i).starts_with(name)) {
                 out += c;
                 i += name.size() - 1;
@@ -40,7 +40,7 @@ std::optional<std::string> Value(std::string_view xml, std::string_view tag, std
     const auto b = xml.find(close, a + open.size());
     if (b == std::string_view::npos) return std::nullopt;
     if (pos) *pos = b + close.size();
-    return Unescape(xml.substr(a + open.size(), b - a - open.size()));
+    return unescape(xml.substr(a + open.size(), b - a - open.size()));
 }
 
 namespace {
@@ -75,10 +75,10 @@ Page page(std::string_view body, std::string_view item, bool uploads) {
         entry.key = Value(*e, "Key").value_or("");
         if (uploads) {
             entry.upload_id = Value(*e, "UploadId").value_or("");
-            entry.modified = Time(Value(*e, "Initiated").value_or(""));
+            entry.modified = time(Value(*e, "Initiated").value_or(""));
         } else {
             entry.size = number(Value(*e, "Size"));
-            entry.modified = Time(Value(*e, "LastModified").value_or(""));
+            entry.modified = time(Value(*e, "LastModified").value_or(""));
         }
         out.entries.push_back(std::move(entry));
     }
@@ -90,7 +90,7 @@ Page page(std::string_view body, std::string_view item, bool uploads) {
 
 }  // namespace
 
-std::chrono::system_clock::time_point Time(std::string_view s) {
+std::chrono::system_clock::time_point time(std::string_view s) {
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
     if (!(digits(s, 4, y) && expect(s, '-') && digits(s, 2, mo) && expect(s, '-') && digits(s, 2, d) &&
           expect(s, 'T') && digits(s, 2, h) && expect(s, ':') && digits(s, 2, mi) && expect(s, ':') &&
@@ -101,7 +101,7 @@ std::chrono::system_clock::time_point Time(std::string_view s) {
     return util::utc_time(y, mo, d, h, mi, sec).value_or(std::chrono::system_clock::time_point{});
 }
 
-Page ObjectPage(std::string_view body) { return page(body, "Contents", false); }
-Page UploadPage(std::string_view body) { return page(body, "Upload", true); }
+Page object_page(std::string_view body) { return page(body, "Contents", false); }
+Page upload_page(std::string_view body) { return page(body, "Upload", true); }
 
 }  // namespace storage::s3xml

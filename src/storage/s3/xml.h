@@ -16,10 +16,10 @@ namespace storage::s3xml {
 // decoded; *pos then points past it. std::nullopt when there is none.
 std::optional<std::string> Value(std::string_view xml, std::string_view tag, std::size_t* pos = nullptr);
 // &amp; &lt; &gt; &quot; &apos; decoded; any other '&' kept as it is.
-std::string Unescape(std::string_view s);
+std::string unescape(std::string_view s);
 // An ISO 8601 time as the store writes it ("2027-01-02T10:00:00.000Z"); the epoch when it is
 // not one, or lies outside 1970-2200.
-std::chrono::system_clock::time_point Time(std::string_view s);
+std::chrono::system_clock::time_point time(std::string_view s);
 
 struct Entry {
     std::string key;
@@ -32,13 +32,13 @@ struct Entry {
 struct Page {
     std::vector<Entry> entries;
     bool truncated = false;
-    std::string next;       // NextContinuationToken, or NextKeyMarker of a multipart listing
-    std::string next_id;    // NextUploadIdMarker of a multipart listing
+    std::string next;     // NextContinuationToken, or NextKeyMarker of a multipart listing
+    std::string next_id;  // NextUploadIdMarker of a multipart listing
 };
 
 // ListObjectsV2: the <Contents> entries.
-Page ObjectPage(std::string_view body);
+Page object_page(std::string_view body);
 // ListMultipartUploads: the <Upload> entries, their start time as modified.
-Page UploadPage(std::string_view body);
+Page upload_page(std::string_view body);
 
 }  // namespace storage::s3xml

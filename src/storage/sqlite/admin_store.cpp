@@ -18,7 +18,7 @@ constexpr const char* kReportColumns =
     "(SELECT rowid FROM files WHERE hash = cr.file_hash ORDER BY rowid LIMIT 1)";
 
 ContentReportRow scan_report(const Row& r) {
-    return {r.int64(0), r.text(1), r.text(2), r.text(3), r.is_null(4) ? std::string(kReportPending) : r.text(4),
+    return {r.int64(0), r.text(1), r.text(2),  r.text(3), r.is_null(4) ? std::string(kReportPending) : r.text(4),
             r.time(5),  r.text(6), r.int64(7), r.text(8)};
 }
 
@@ -35,13 +35,13 @@ class SqliteAdminStore final : public AdminStore {
 public:
     explicit SqliteAdminStore(std::shared_ptr<DB> db) : db_(std::move(db)) {}
 
-    util::Status LogAction(const AdminActionEntry& e, TimePoint now) override {
+    util::Status log_action(const AdminActionEntry& e, TimePoint now) override {
         if (auto s = db_->exec(kInsertAction, e.AdminPubkey, e.ActionType, e.TargetID, e.Reason, format_time(now)); !s)
             return util::wrap("failed to log admin action", s.error());
-        return util::OK();
+        return util::ok();
     }
 
-    util::Result<std::vector<AdminActionRow>> Actions(Page page, const std::string& admin_pubkey) override {
+    util::Result<std::vector<AdminActionRow>> actions(Page page, const std::string& admin_pubkey) override {
         // The id breaks ties between rows of the same second, so newest first is exact.
         std::string sql = "SELECT id, admin_pubkey, action_type, target_id, reason, timestamp FROM admin_actions";
         util::Result<std::vector<Row>> rows = std::vector<Row>{};
@@ -61,13 +61,13 @@ public:
         return out;
     }
 
-    util::Result<bool> IsBanned(const std::string& pubkey) override {
+    util::Result<bool> is_banned(const std::string& pubkey) override {
         auto row = db_->query_row("SELECT EXISTS(SELECT 1 FROM banned_users WHERE pubkey = ?)", pubkey);
         if (!row) return row.error();
         return *row && (*row)->int64(0) != 0;
     }
 
-    util::Status Ban(const std::string& user_pubkey, const AdminActionEntry& audit, TimePoint at) override {
+    util::Status ban(const std::string& user_pubkey, const AdminActionEntry& audit, TimePoint at) override {
         auto tx = db_->begin(DB::Mode::immediate);
         if (!tx) return util::wrap("failed to ban user", tx.error());
         auto banned = tx->query_row("SELECT EXISTS(SELECT 1 FROM banned_users WHERE pubkey = ?)", user_pubkey);
@@ -80,20 +80,20 @@ public:
             return util::wrap("failed to ban user", s.error());
         if (auto s = tx->exec("DELETE FROM sessions WHERE pubkey = ?", user_pubkey); !s)
             return util::wrap("failed to ban user", s.error());
-        if (auto s = logAction(*tx, audit, now); !s) return s;
+        if (auto s = log_action(*tx, audit, now); !s) return s;
         if (auto s = tx->commit(); !s) return util::wrap("failed to ban user", s.error());
-        return util::OK();
+        return util::ok();
     }
 
-    util::Status Unban(const std::string& user_pubkey, const AdminActionEntry& audit, TimePoint at) override {
+    util::Status unban(const std::string& user_pubkey, const AdminActionEntry& audit, TimePoint at) override {
         auto tx = db_->begin(DB::Mode::immediate);
         if (!tx) return util::wrap("failed to unban user", tx.error());
         auto removed = tx->changes("DELETE FROM banned_users WHERE pubkey = ?", user_pubkey);
         if (!removed) return util::wrap("failed to unban user", removed.error());
         if (*removed == 0) return util::Error(util::Errc::not_found, "user is not banned");
-        if (auto s = logAction(*tx, audit, format_time(at)); !s) return s;
+        if (auto s = log_action(*tx, audit, format_time(at)); !s) return s;
         if (auto s = tx->commit(); !s) return util::wrap("failed to unban user", s.error());
-        return util::OK();
+        return util::ok();
     }
 
     util::Result<AdminStatsRow> Stats() override {
@@ -103,13 +103,14 @@ public:
             int64_t* out;
             const char* failure;
         } counts[] = {
-            {"SELECT COUNT(*) FROM files", &st.TotalFiles, "Failed to get file count"},
-            {"SELECT COUNT(*) FROM users", &st.TotalUsers, "Failed to get user count"},
-            {"SELECT COALESCE(SUM(size), 0) FROM (SELECT MIN(size) AS size FROM files GROUP BY hash)", &st.TotalStorage, "Failed to get storage total"},
-            {"SELECT COUNT(*) FROM banned_users", &st.BannedUsers, "Failed to get banned users count"},
-            {"SELECT COUNT(*) FROM content_reports WHERE status = 'pending'", &st.PendingReports,
+            {"SELECT COUNT(*) FROM files", &st.total_files, "Failed to get file count"},
+            {"SELECT COUNT(*) FROM users", &st.total_users, "Failed to get user count"},
+            {"SELECT COALESCE(SUM(size), 0) FROM (SELECT MIN(size) AS size FROM files GROUP BY hash)",
+             &st.total_storage, "Failed to get storage total"},
+            {"SELECT COUNT(*) FROM banned_users", &st.banned_users, "Failed to get banned users count"},
+            {"SELECT COUNT(*) FROM content_reports WHERE status = 'pending'", &st.pending_reports,
              "Failed to get pending reports count"},
-            {"SELECT COUNT(*) FROM files WHERE created_at > datetime('now', '-1 day')", &st.RecentUploads24h,
+            {"SELECT COUNT(*) FROM files WHERE created_at > datetime('now', '-1 day')", &st.recent_uploads24h,
              "Failed to get recent uploads count"},
         };
         for (const auto& c : counts) {
@@ -120,7 +121,7 @@ public:
         return st;
     }
 
-    util::Result<std::vector<AdminUserRow>> Users(Page page) override {
+    util::Result<std::vector<AdminUserRow>> users(Page page) override {
         auto rows = db_->query(
             "SELECT u.pubkey, COALESCE(u.display_name, '') as display_name, u.file_count, u.storage_used, "
             "u.last_login, u.created_at, EXISTS(SELECT 1 FROM banned_users WHERE pubkey = u.pubkey) as is_banned "
@@ -136,7 +137,7 @@ public:
         return out;
     }
 
-    util::Result<std::vector<AdminFileRow>> Files(Page page, const std::string& storage_type,
+    util::Result<std::vector<AdminFileRow>> files(Page page, const std::string& storage_type,
                                                   const std::string& access_level) override {
         std::string sql =
             "SELECT f.hash, f.original_name, f.size, f.storage_type, f.access_level, "
@@ -147,23 +148,21 @@ public:
         // serves every combination.
         sql += " AND (? = '' OR f.storage_type = ?) AND (? = '' OR f.access_level = ?)";
         sql += " ORDER BY f.created_at DESC LIMIT ? OFFSET ?";
-        auto rows =
-            db_->query(sql, storage_type, storage_type, access_level, access_level, page.limit, page.offset);
+        auto rows = db_->query(sql, storage_type, storage_type, access_level, access_level, page.limit, page.offset);
         if (!rows) return util::Error("Failed to query files");
         std::vector<AdminFileRow> out;
         out.reserve(rows->size());
         for (const Row& r : *rows) {
             if (r.size() != 9) return util::Error("Failed to scan file");
-            out.push_back({r.text(0), r.text(1), r.int64(2),
-                           r.is_null(3) ? std::string(kStorageTorrent) : r.text(3),
+            out.push_back({r.text(0), r.text(1), r.int64(2), r.is_null(3) ? std::string(kStorageTorrent) : r.text(3),
                            r.is_null(4) ? std::string(kAccessPublic) : r.text(4), r.text(5), r.time(6), r.int64(7),
                            r.int64(8)});
         }
         return out;
     }
 
-    util::Result<NewReport> CreateReport(const std::string& file_hash, const std::string& reporter_pubkey,
-                                         const std::string& reason, TimePoint now) override {
+    util::Result<NewReport> create_report(const std::string& file_hash, const std::string& reporter_pubkey,
+                                          const std::string& reason, TimePoint now) override {
         // The file test and the one-open-report test run in the insert itself, so two reports
         // sent at once cannot both pass them.
         auto tx = db_->begin(DB::Mode::immediate);
@@ -188,7 +187,7 @@ public:
         return NewReport{ReportOutcome::created, report_id};
     }
 
-    util::Result<std::vector<ContentReportRow>> Reports(Page page, const std::string& status) override {
+    util::Result<std::vector<ContentReportRow>> reports(Page page, const std::string& status) override {
         auto rows = db_->query(std::string(kReportColumns) +
                                    " WHERE 1=1 AND (? = '' OR cr.status = ?) ORDER BY cr.created_at DESC, cr.id DESC "
                                    "LIMIT ? OFFSET ?",
@@ -203,33 +202,34 @@ public:
         return out;
     }
 
-    util::Result<std::optional<ContentReportRow>> GetReport(int64_t id) override {
+    util::Result<std::optional<ContentReportRow>> get_report(int64_t id) override {
         auto row = db_->query_row(std::string(kReportColumns) + " WHERE cr.id = ?", id);
         if (!row) return util::wrap("failed to get report", row.error());
         if (!*row) return std::optional<ContentReportRow>{};
         return std::optional(scan_report(**row));
     }
 
-    util::Result<bool> CloseReport(int64_t id, std::string_view status, const AdminActionEntry& audit,
-                                   TimePoint now) override {
+    util::Result<bool> close_report(int64_t id, std::string_view status, const AdminActionEntry& audit,
+                                    TimePoint now) override {
         auto tx = db_->begin(DB::Mode::immediate);
         if (!tx) return util::wrap("failed to resolve report", tx.error());
         auto changed =
             tx->changes("UPDATE content_reports SET status = ? WHERE id = ? AND status = 'pending'", status, id);
         if (!changed) return util::wrap("failed to resolve report", changed.error());
         if (*changed == 0) return false;
-        if (auto s = logAction(*tx, audit, format_time(now)); !s) return util::wrap("failed to resolve report", s.error());
+        if (auto s = log_action(*tx, audit, format_time(now)); !s)
+            return util::wrap("failed to resolve report", s.error());
         if (auto s = tx->commit(); !s) return util::wrap("failed to resolve report", s.error());
         return true;
     }
 
-    util::Result<std::unique_ptr<CleanupLease>> TryLockCleanups() override {
+    util::Result<std::unique_ptr<CleanupLease>> try_lock_cleanups() override {
         std::unique_lock held(cleanup_mu_, std::try_to_lock);
         if (!held.owns_lock()) return std::unique_ptr<CleanupLease>();
         return std::unique_ptr<CleanupLease>(std::make_unique<LocalLease>(std::move(held)));
     }
 
-    util::Result<std::vector<OldFileCandidate>> OldFiles(TimePoint cutoff) override {
+    util::Result<std::vector<OldFileCandidate>> old_files(TimePoint cutoff) override {
         auto rows = db_->query(
             "SELECT hash, MIN(original_name), MIN(size) FROM files GROUP BY hash HAVING MAX(created_at) < ? "
             "ORDER BY MAX(created_at) ASC",
@@ -241,7 +241,7 @@ public:
         return out;
     }
 
-    util::Result<std::vector<InactiveUserCandidate>> InactiveUsers(TimePoint cutoff) override {
+    util::Result<std::vector<InactiveUserCandidate>> inactive_users(TimePoint cutoff) override {
         auto rows = db_->query(
             "SELECT u.pubkey, COALESCE(u.display_name, '') FROM users u WHERE u.last_login < ? AND u.file_count = 0 "
             "AND NOT EXISTS(SELECT 1 FROM banned_users WHERE pubkey = u.pubkey)",
@@ -253,7 +253,7 @@ public:
         return out;
     }
 
-    util::Result<bool> DeleteInactiveUser(const std::string& pubkey, TimePoint cutoff) override {
+    util::Result<bool> delete_inactive_user(const std::string& pubkey, TimePoint cutoff) override {
         auto tx = db_->begin(DB::Mode::immediate);
         if (!tx) return util::wrap("failed to delete user", tx.error());
         // The conditions are tested again: the user may have logged in or been banned since
@@ -270,7 +270,7 @@ public:
         return true;
     }
 
-    util::Result<std::vector<ChunkFile>> OrphanedChunks() override {
+    util::Result<std::vector<ChunkFile>> orphaned_chunks() override {
         auto rows = db_->query(
             "SELECT c.chunk_hash, MAX(c.size) FROM chunks c LEFT JOIN files f ON c.file_hash = f.hash "
             "WHERE f.hash IS NULL GROUP BY c.chunk_hash");
@@ -281,7 +281,7 @@ public:
         return out;
     }
 
-    util::Result<int64_t> DeleteOrphanedChunkRows(const std::string& chunk_hash) override {
+    util::Result<int64_t> delete_orphaned_chunk_rows(const std::string& chunk_hash) override {
         auto n = db_->changes(
             "DELETE FROM chunks WHERE chunk_hash = ? AND NOT EXISTS(SELECT 1 FROM files WHERE hash = chunks.file_hash)",
             chunk_hash);
@@ -289,7 +289,7 @@ public:
         return *n;
     }
 
-    util::Result<bool> ChunkListed(const std::string& chunk_hash) override {
+    util::Result<bool> chunk_listed(const std::string& chunk_hash) override {
         auto row = db_->query_row("SELECT EXISTS(SELECT 1 FROM chunks WHERE chunk_hash = ?)", chunk_hash);
         if (!row) return util::wrap("failed to query chunks", row.error());
         return *row && (*row)->int64(0) != 0;
@@ -297,10 +297,10 @@ public:
 
 private:
     // The audit row inside a transaction that makes the change it records.
-    static util::Status logAction(Tx& tx, const AdminActionEntry& e, const std::string& now) {
+    static util::Status log_action(Tx& tx, const AdminActionEntry& e, const std::string& now) {
         if (auto s = tx.exec(kInsertAction, e.AdminPubkey, e.ActionType, e.TargetID, e.Reason, now); !s)
             return util::wrap("failed to log admin action", s.error());
-        return util::OK();
+        return util::ok();
     }
 
     std::shared_ptr<DB> db_;
@@ -309,7 +309,7 @@ private:
 
 }  // namespace
 
-std::shared_ptr<AdminStore> NewSqliteAdminStore(std::shared_ptr<DB> db) {
+std::shared_ptr<AdminStore> new_sqlite_admin_store(std::shared_ptr<DB> db) {
     return std::make_shared<SqliteAdminStore>(std::move(db));
 }
 

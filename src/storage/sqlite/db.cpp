@@ -30,8 +30,10 @@ public:
     util::Error error() const {
         const int rc = sqlite3_extended_errcode(db_);
         util::Errc code = util::Errc::unknown;
-        if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY) code = util::Errc::exists;
-        else if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) code = util::Errc::busy;
+        if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY)
+            code = util::Errc::exists;
+        else if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED)
+            code = util::Errc::busy;
         return util::Error(code, sqlite3_errmsg(db_));
     }
 
@@ -41,8 +43,8 @@ public:
         if (it != cache_.end()) return it->second;
         sqlite3_stmt* st = nullptr;
         const char* tail = nullptr;
-        if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
-                               SQLITE_PREPARE_PERSISTENT, &st, &tail) != SQLITE_OK)
+        if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, &tail) !=
+            SQLITE_OK)
             return error();
         if (st == nullptr) return util::Error("empty statement");
         cache_.emplace(std::string(sql), st);
@@ -87,8 +89,7 @@ public:
 
     util::Result<std::unique_ptr<Conn>> connect() {
         sqlite3* db = nullptr;
-        int rc = sqlite3_open_v2(path_.c_str(), &db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+        int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
         auto conn = std::make_unique<Conn>(db);  // closes db on every path
         if (rc != SQLITE_OK) {
@@ -99,8 +100,7 @@ public:
         sqlite3_busy_timeout(db, kBusyTimeoutMs);
         // WAL lets readers run beside the one writer; synchronous FULL makes each commit
         // durable before the content files it releases are removed.
-        const char* setup =
-            "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=OFF;";
+        const char* setup = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=OFF;";
         if (sqlite3_exec(db, setup, nullptr, nullptr, nullptr) != SQLITE_OK) return conn->error();
         return conn;
     }
@@ -113,8 +113,10 @@ private:
 };
 
 void ConnRelease::operator()(Conn* c) const {
-    if (pool) pool->give(c);
-    else delete c;
+    if (pool)
+        pool->give(c);
+    else
+        delete c;
 }
 
 namespace {
@@ -138,17 +140,19 @@ util::Status bind(Conn& c, sqlite3_stmt* st, std::span<const Param> params) {
         int rc = std::visit(
             [&](const auto& v) -> int {
                 using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, std::nullptr_t>) return sqlite3_bind_null(st, idx);
-                else if constexpr (std::is_same_v<T, int64_t>) return sqlite3_bind_int64(st, idx, v);
-                else if constexpr (std::is_same_v<T, double>) return sqlite3_bind_double(st, idx, v);
+                if constexpr (std::is_same_v<T, std::nullptr_t>)
+                    return sqlite3_bind_null(st, idx);
+                else if constexpr (std::is_same_v<T, int64_t>)
+                    return sqlite3_bind_int64(st, idx, v);
+                else if constexpr (std::is_same_v<T, double>)
+                    return sqlite3_bind_double(st, idx, v);
                 else
-                    return sqlite3_bind_text64(st, idx, v.data(), v.size(), SQLITE_TRANSIENT,
-                                               SQLITE_UTF8);
+                    return sqlite3_bind_text64(st, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
             },
             params[i].v);
         if (rc != SQLITE_OK) return c.error();
     }
-    return util::OK();
+    return util::ok();
 }
 
 Row read_row(sqlite3_stmt* st) {
@@ -157,9 +161,15 @@ Row read_row(sqlite3_stmt* st) {
     values.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
         switch (sqlite3_column_type(st, i)) {
-            case SQLITE_NULL: values.emplace_back(nullptr); break;
-            case SQLITE_INTEGER: values.emplace_back(static_cast<int64_t>(sqlite3_column_int64(st, i))); break;
-            case SQLITE_FLOAT: values.emplace_back(sqlite3_column_double(st, i)); break;
+            case SQLITE_NULL:
+                values.emplace_back(nullptr);
+                break;
+            case SQLITE_INTEGER:
+                values.emplace_back(static_cast<int64_t>(sqlite3_column_int64(st, i)));
+                break;
+            case SQLITE_FLOAT:
+                values.emplace_back(sqlite3_column_double(st, i));
+                break;
             default: {
                 auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
                 auto len = static_cast<std::size_t>(sqlite3_column_bytes(st, i));
@@ -179,9 +189,9 @@ util::Status run(Conn& c, std::string_view sql, std::span<const Param> params, F
     if (auto s = bind(c, *st, params); !s) return s;
     for (;;) {
         int rc = sqlite3_step(*st);
-        if (rc == SQLITE_DONE) return util::OK();
+        if (rc == SQLITE_DONE) return util::ok();
         if (rc != SQLITE_ROW) return c.error();
-        if (!on_row(*st)) return util::OK();
+        if (!on_row(*st)) return util::ok();
     }
 }
 
@@ -191,9 +201,8 @@ util::Status exec(Conn& c, std::string_view sql, std::span<const Param> params) 
     if (params.empty() && sql.find(';') != std::string_view::npos) {
         // Scripts (several statements) go through sqlite3_exec and are not cached.
         std::string s(sql);
-        if (sqlite3_exec(c.handle(), s.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-            return c.error();
-        return util::OK();
+        if (sqlite3_exec(c.handle(), s.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return c.error();
+        return util::ok();
     }
     return run(c, sql, params, [](sqlite3_stmt*) { return true; });
 }
@@ -208,8 +217,7 @@ util::Result<int64_t> insert(Conn& c, std::string_view sql, std::span<const Para
     return static_cast<int64_t>(sqlite3_last_insert_rowid(c.handle()));
 }
 
-util::Result<std::optional<Row>> query_row(Conn& c, std::string_view sql,
-                                           std::span<const Param> params) {
+util::Result<std::optional<Row>> query_row(Conn& c, std::string_view sql, std::span<const Param> params) {
     std::optional<Row> row;
     auto s = run(c, sql, params, [&](sqlite3_stmt* st) {
         row = read_row(st);
@@ -239,8 +247,10 @@ std::optional<TimePoint> parse_time(std::string_view text) {
     int used = 0;
     std::string t(text);
     if (std::sscanf(t.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &y, &mo, &d, &sep, &h, &mi, &s, &used) < 7) {
-        if (t.size() == 10 && std::sscanf(t.c_str(), "%4d-%2d-%2d", &y, &mo, &d) == 3) used = 10;
-        else return std::nullopt;
+        if (t.size() == 10 && std::sscanf(t.c_str(), "%4d-%2d-%2d", &y, &mo, &d) == 3)
+            used = 10;
+        else
+            return std::nullopt;
     }
     if (sep != ' ' && sep != 'T') return std::nullopt;
     auto fields = util::utc_time(y, mo, d, h, mi, s);
@@ -257,8 +267,7 @@ std::optional<TimePoint> parse_time(std::string_view text) {
             }
             ++i;
         }
-        tp += std::chrono::duration_cast<TimePoint::duration>(
-            std::chrono::nanoseconds(frac * (1'000'000'000 / scale)));
+        tp += std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(frac * (1'000'000'000 / scale)));
         rest = rest.substr(i);
     }
     if (!rest.empty() && rest != "Z" && rest != "+00:00") return std::nullopt;
@@ -343,7 +352,7 @@ util::Status Tx::commit() {
 }
 
 util::Status Tx::rollback() {
-    if (!lease_) return util::OK();
+    if (!lease_) return util::ok();
     util::Status s;
     if (!sqlite3_get_autocommit(lease_->handle())) s = detail::exec(*lease_, "ROLLBACK", {});
     lease_.reset();

@@ -62,7 +62,7 @@ public:
     double real(std::size_t i) const;
     std::string text(std::size_t i) const;
     std::optional<std::string> opt_text(std::size_t i) const;  // nullopt for NULL
-    TimePoint time(std::size_t i) const;                         // text, or Unix seconds
+    TimePoint time(std::size_t i) const;                       // text, or Unix seconds
     const Value& value(std::size_t i) const { return values_.at(i); }
 
 private:
@@ -82,8 +82,7 @@ using Lease = std::unique_ptr<Conn, ConnRelease>;
 util::Status exec(Conn& c, std::string_view sql, std::span<const Param> params);
 util::Result<int64_t> changes(Conn& c, std::string_view sql, std::span<const Param> params);
 util::Result<int64_t> insert(Conn& c, std::string_view sql, std::span<const Param> params);
-util::Result<std::optional<Row>> query_row(Conn& c, std::string_view sql,
-                                           std::span<const Param> params);
+util::Result<std::optional<Row>> query_row(Conn& c, std::string_view sql, std::span<const Param> params);
 util::Result<std::vector<Row>> query(Conn& c, std::string_view sql, std::span<const Param> params);
 }  // namespace detail
 
@@ -96,40 +95,35 @@ public:
     template <class... A>
     util::Status exec(std::string_view sql, const A&... a) {
         const Param p[] = {Param(a)..., Param(nullptr)};
-        return self().with([&](detail::Conn& c) {
-            return detail::exec(c, sql, std::span<const Param>(p, sizeof...(A)));
-        });
+        return self().with(
+            [&](detail::Conn& c) { return detail::exec(c, sql, std::span<const Param>(p, sizeof...(A))); });
     }
     // Rows changed by an INSERT, UPDATE or DELETE.
     template <class... A>
     util::Result<int64_t> changes(std::string_view sql, const A&... a) {
         const Param p[] = {Param(a)..., Param(nullptr)};
-        return self().with([&](detail::Conn& c) {
-            return detail::changes(c, sql, std::span<const Param>(p, sizeof...(A)));
-        });
+        return self().with(
+            [&](detail::Conn& c) { return detail::changes(c, sql, std::span<const Param>(p, sizeof...(A))); });
     }
     // Rowid of the inserted row.
     template <class... A>
     util::Result<int64_t> insert(std::string_view sql, const A&... a) {
         const Param p[] = {Param(a)..., Param(nullptr)};
-        return self().with([&](detail::Conn& c) {
-            return detail::insert(c, sql, std::span<const Param>(p, sizeof...(A)));
-        });
+        return self().with(
+            [&](detail::Conn& c) { return detail::insert(c, sql, std::span<const Param>(p, sizeof...(A))); });
     }
     // First row, std::nullopt when there is none.
     template <class... A>
     util::Result<std::optional<Row>> query_row(std::string_view sql, const A&... a) {
         const Param p[] = {Param(a)..., Param(nullptr)};
-        return self().with([&](detail::Conn& c) {
-            return detail::query_row(c, sql, std::span<const Param>(p, sizeof...(A)));
-        });
+        return self().with(
+            [&](detail::Conn& c) { return detail::query_row(c, sql, std::span<const Param>(p, sizeof...(A))); });
     }
     template <class... A>
     util::Result<std::vector<Row>> query(std::string_view sql, const A&... a) {
         const Param p[] = {Param(a)..., Param(nullptr)};
-        return self().with([&](detail::Conn& c) {
-            return detail::query(c, sql, std::span<const Param>(p, sizeof...(A)));
-        });
+        return self().with(
+            [&](detail::Conn& c) { return detail::query(c, sql, std::span<const Param>(p, sizeof...(A))); });
     }
 
 private:
@@ -191,6 +185,6 @@ private:
 
 // Opens the metadata database at path (creating its directory), sets up the schema and runs
 // the migrations.
-util::Result<std::shared_ptr<DB>> OpenMetadataDB(const std::string& db_path, const config::Config& cfg);
+util::Result<std::shared_ptr<DB>> open_metadata_db(const std::string& db_path, const config::Config& cfg);
 
 }  // namespace storage

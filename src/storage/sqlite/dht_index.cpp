@@ -29,15 +29,15 @@ class SQLiteDHTIndex final : public DHTIndex {
 public:
     explicit SQLiteDHTIndex(std::shared_ptr<DB> db) : db_(std::move(db)) {}
 
-    util::Status CreateTables() override {
+    util::Status create_tables() override {
         for (const char* sql : kSchema)
             if (auto s = db_->exec(sql); !s) return util::wrap("failed to create table", s.error());
-        return util::OK();
+        return util::ok();
     }
 
-    util::Result<std::vector<std::string>> RecentAnnounces() override {
-        auto rows = db_->query(
-            "SELECT info_hash, port FROM dht_announces WHERE last_announce > datetime('now', '-1 day')");
+    util::Result<std::vector<std::string>> recent_announces() override {
+        auto rows =
+            db_->query("SELECT info_hash, port FROM dht_announces WHERE last_announce > datetime('now', '-1 day')");
         if (!rows) return rows.error();
         std::vector<std::string> out;
         for (const auto& r : *rows)
@@ -45,7 +45,7 @@ public:
         return out;
     }
 
-    util::Result<std::vector<DHTNodeRecord>> RecentNodes(std::chrono::seconds within, int limit) override {
+    util::Result<std::vector<DHTNodeRecord>> recent_nodes(std::chrono::seconds within, int limit) override {
         const std::string since = format_time(std::chrono::system_clock::now() - within);
         auto rows = db_->query(
             "SELECT node_id, ip, port, last_seen FROM dht_nodes WHERE last_seen > ? "
@@ -60,7 +60,7 @@ public:
         return out;
     }
 
-    util::Status RecordAnnounce(const std::string& info_hash, int port) override {
+    util::Status record_announce(const std::string& info_hash, int port) override {
         return db_->exec(
             "INSERT OR REPLACE INTO dht_announces (info_hash, port, last_announce, peer_count, created_at) "
             "VALUES (?, ?, CURRENT_TIMESTAMP, "
@@ -68,8 +68,8 @@ public:
             info_hash, port, info_hash);
     }
 
-    util::Status RecordNodes(const std::vector<DHTNodeRecord>& nodes) override {
-        if (nodes.empty()) return util::OK();
+    util::Status record_nodes(const std::vector<DHTNodeRecord>& nodes) override {
+        if (nodes.empty()) return util::ok();
         auto tx = db_->begin(DB::Mode::immediate);
         if (!tx) return tx.error();
         for (const auto& n : nodes) {
@@ -83,25 +83,25 @@ public:
         return tx->commit();
     }
 
-    util::Result<int64_t> DeleteNodesSeenBefore(TimePoint t) override {
+    util::Result<int64_t> delete_nodes_seen_before(TimePoint t) override {
         return db_->changes("DELETE FROM dht_nodes WHERE last_seen < ?", format_time(t));
     }
 
-    util::Result<int64_t> DeleteAnnouncesBefore(TimePoint t) override {
+    util::Result<int64_t> delete_announces_before(TimePoint t) override {
         return db_->changes("DELETE FROM dht_announces WHERE last_announce < ?", format_time(t));
     }
 
-    DHTCounts Counts() override {
+    DHTCounts counts() override {
         auto count = [&](const char* sql) -> int64_t {
             auto r = db_->query_row(sql);
             return r && *r ? (*r)->int64(0) : 0;
         };
         DHTCounts c;
-        c.TotalAnnounces = count("SELECT COUNT(*) FROM dht_announces");
-        c.RecentAnnounces =
+        c.total_announces = count("SELECT COUNT(*) FROM dht_announces");
+        c.recent_announces =
             count("SELECT COUNT(*) FROM dht_announces WHERE last_announce > datetime('now', '-1 hour')");
-        c.TotalNodes = count("SELECT COUNT(*) FROM dht_nodes");
-        c.ActiveNodes = count("SELECT COUNT(*) FROM dht_nodes WHERE last_seen > datetime('now', '-1 hour')");
+        c.total_nodes = count("SELECT COUNT(*) FROM dht_nodes");
+        c.active_nodes = count("SELECT COUNT(*) FROM dht_nodes WHERE last_seen > datetime('now', '-1 hour')");
         return c;
     }
 
@@ -111,8 +111,10 @@ private:
 
 }  // namespace
 
-std::unique_ptr<DHTIndex> NewDHTIndex(std::shared_ptr<DB> db) { return std::make_unique<SQLiteDHTIndex>(std::move(db)); }
+std::unique_ptr<DHTIndex> new_dht_index(std::shared_ptr<DB> db) {
+    return std::make_unique<SQLiteDHTIndex>(std::move(db));
+}
 
-std::unique_ptr<DHTIndex> NewDHTIndex(Backend& backend) { return NewDHTIndex(backend.GetDB()); }
+std::unique_ptr<DHTIndex> new_dht_index(Backend& backend) { return new_dht_index(backend.GetDB()); }
 
 }  // namespace storage

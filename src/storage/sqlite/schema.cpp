@@ -150,18 +150,13 @@ util::Status initializeSchema(DB& db, const config::Config& cfg) {
     const int64_t default_limit = limit ? *limit : 0;
 
     const AddColumn columns[] = {
-        {"ALTER TABLE files ADD COLUMN storage_type TEXT DEFAULT 'torrent'",
-         "failed to add storage_type column"},
+        {"ALTER TABLE files ADD COLUMN storage_type TEXT DEFAULT 'torrent'", "failed to add storage_type column"},
         {"ALTER TABLE files ADD COLUMN owner_pubkey TEXT", "failed to add owner_pubkey column"},
-        {"ALTER TABLE files ADD COLUMN access_level TEXT DEFAULT 'public'",
-         "failed to add access_level column"},
-        {"ALTER TABLE users ADD COLUMN storage_limit INTEGER DEFAULT " +
-             std::to_string(default_limit),
+        {"ALTER TABLE files ADD COLUMN access_level TEXT DEFAULT 'public'", "failed to add access_level column"},
+        {"ALTER TABLE users ADD COLUMN storage_limit INTEGER DEFAULT " + std::to_string(default_limit),
          "failed to add storage_limit column"},
-        {"ALTER TABLE users ADD COLUMN account_tier TEXT DEFAULT 'free'",
-         "failed to add account_tier column"},
-        {"ALTER TABLE users ADD COLUMN subscription_expires DATETIME",
-         "failed to add subscription_expires column"},
+        {"ALTER TABLE users ADD COLUMN account_tier TEXT DEFAULT 'free'", "failed to add account_tier column"},
+        {"ALTER TABLE users ADD COLUMN subscription_expires DATETIME", "failed to add subscription_expires column"},
     };
     for (const auto& c : columns) {
         auto s = db.exec(c.sql);
@@ -172,33 +167,31 @@ util::Status initializeSchema(DB& db, const config::Config& cfg) {
 
     for (const char* sql : {"CREATE INDEX IF NOT EXISTS idx_users_storage_used ON users(storage_used)",
                             "CREATE INDEX IF NOT EXISTS idx_users_account_tier ON users(account_tier)"})
-        if (auto s = db.exec(sql); !s)
-            logx::logf("Warning: failed to create index: {}", s.error().message());
-    return util::OK();
+        if (auto s = db.exec(sql); !s) logx::logf("Warning: failed to create index: {}", s.error().message());
+    return util::ok();
 }
 
-util::Result<bool> hasFilesColumn(DB& db, std::string_view column) {
-    auto row = db.query_row("SELECT COUNT(*) > 0 FROM pragma_table_info('files') WHERE name = ?",
-                            column);
+util::Result<bool> has_files_column(DB& db, std::string_view column) {
+    auto row = db.query_row("SELECT COUNT(*) > 0 FROM pragma_table_info('files') WHERE name = ?", column);
     if (!row) return row.error();
     return row->has_value() && (*row)->int64(0) != 0;
 }
 
 // quiet: the table was made just now, so nothing was migrated that an operator should hear of.
-util::Status addFilesColumn(DB& db, std::string_view column, bool quiet) {
+util::Status add_files_column(DB& db, std::string_view column, bool quiet) {
     auto s = db.exec("ALTER TABLE files ADD COLUMN " + std::string(column) + " TEXT");
     if (!s) return util::wrap("failed to add " + std::string(column) + " column", s.error());
     if (!quiet) logx::logf("Added {} column to files table", column);
-    return util::OK();
+    return util::ok();
 }
 
 // Databases that keyed files by hash alone get the table keyed by (hash, owner): each row
 // becomes its owner's record. The new table takes the old one's name (a rename of the old one
 // would carry the chunks table's reference along), and the indexes go with the old table.
-util::Status recordPerOwner(DB& db) {
+util::Status record_per_owner(DB& db) {
     auto keys = db.query_row("SELECT COUNT(*) FROM pragma_table_info('files') WHERE pk > 0");
     if (!keys) return util::wrap("failed to check files key", keys.error());
-    if (*keys && (*keys)->int64(0) != 1) return util::OK();
+    if (*keys && (*keys)->int64(0) != 1) return util::ok();
     const std::string columns =
         "hash, original_name, size, chunk_count, content_type, storage_type, %, access_level, info_hash, "
         "created_at, access_count, last_access, nip71_event_id, nip35_event_id";
@@ -224,29 +217,29 @@ util::Status recordPerOwner(DB& db) {
         if (auto s = tx->exec(sql); !s) return fail(s.error());
     if (auto s = tx->commit(); !s) return fail(s.error());
     logx::logf("Files table now keeps one record per owner");
-    return util::OK();
+    return util::ok();
 }
 
 util::Status runMigrations(DB& db, bool fresh) {
-    auto info = hasFilesColumn(db, "info_hash");
+    auto info = has_files_column(db, "info_hash");
     if (!info) return util::wrap("failed to check info_hash column", info.error());
     if (!*info)
-        if (auto s = addFilesColumn(db, "info_hash", fresh); !s) return s;
+        if (auto s = add_files_column(db, "info_hash", fresh); !s) return s;
 
-    auto nip71 = hasFilesColumn(db, "nip71_event_id");
+    auto nip71 = has_files_column(db, "nip71_event_id");
     if (!nip71) return util::wrap("failed to check nip71_event_id column", nip71.error());
-    auto nip35 = hasFilesColumn(db, "nip35_event_id");
+    auto nip35 = has_files_column(db, "nip35_event_id");
     if (!nip35) return util::wrap("failed to check nip35_event_id column", nip35.error());
     if (!*nip71)
-        if (auto s = addFilesColumn(db, "nip71_event_id", fresh); !s) return s;
+        if (auto s = add_files_column(db, "nip71_event_id", fresh); !s) return s;
     if (!*nip35)
-        if (auto s = addFilesColumn(db, "nip35_event_id", fresh); !s) return s;
-    return recordPerOwner(db);
+        if (auto s = add_files_column(db, "nip35_event_id", fresh); !s) return s;
+    return record_per_owner(db);
 }
 
 }  // namespace
 
-util::Result<std::shared_ptr<DB>> OpenMetadataDB(const std::string& db_path, const config::Config& cfg) {
+util::Result<std::shared_ptr<DB>> open_metadata_db(const std::string& db_path, const config::Config& cfg) {
     if (auto s = fs::make_dirs(fs::parent_dir(db_path)); !s)
         return util::wrap("failed to create database directory", s.error());
     auto db = DB::open(db_path);
@@ -254,8 +247,7 @@ util::Result<std::shared_ptr<DB>> OpenMetadataDB(const std::string& db_path, con
     auto existing = (*db)->query_row("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'files'");
     if (!existing) return util::wrap("failed to open database", existing.error());
     const bool fresh = !existing->has_value() || (**existing).int64(0) == 0;
-    if (auto s = initializeSchema(**db, cfg); !s)
-        return util::wrap("failed to initialize database schema", s.error());
+    if (auto s = initializeSchema(**db, cfg); !s) return util::wrap("failed to initialize database schema", s.error());
     if (auto s = runMigrations(**db, fresh); !s) return util::wrap("failed to run migrations", s.error());
     return db;
 }

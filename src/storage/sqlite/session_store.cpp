@@ -1,6 +1,6 @@
 // Sessions and users in the metadata database.
-#include "storage/sqlite/db.h"
 #include "storage/session_store.h"
+#include "storage/sqlite/db.h"
 
 namespace storage {
 namespace {
@@ -15,10 +15,10 @@ public:
                                 token_hash, pubkey, format_time(created), format_time(expires));
             !st)
             return util::wrap("failed to store session", st.error());
-        return util::OK();
+        return util::ok();
     }
 
-    util::Result<std::optional<std::string>> SessionOwner(const std::string& token_hash, TimePoint now) override {
+    util::Result<std::optional<std::string>> session_owner(const std::string& token_hash, TimePoint now) override {
         auto row = db_->query_row("SELECT pubkey FROM sessions WHERE token = ? AND expires_at > ?", token_hash,
                                   format_time(now));
         if (!row) return util::wrap("failed to validate session", row.error());
@@ -26,20 +26,20 @@ public:
         return std::optional((*row)->text(0));
     }
 
-    util::Status DeleteSession(const std::string& token_hash) override {
+    util::Status delete_session(const std::string& token_hash) override {
         if (auto st = db_->exec("DELETE FROM sessions WHERE token = ?", token_hash); !st)
             return util::wrap("failed to revoke session", st.error());
-        return util::OK();
+        return util::ok();
     }
 
-    util::Status RecordLogin(const std::string& pubkey, TimePoint now) override {
+    util::Status record_login(const std::string& pubkey, TimePoint now) override {
         const std::string now_s = format_time(now);
         if (auto st = db_->exec("INSERT INTO users (pubkey, last_login, created_at) VALUES (?, ?, ?) "
                                 "ON CONFLICT(pubkey) DO UPDATE SET last_login = ?",
                                 pubkey, now_s, now_s, now_s);
             !st)
             return util::wrap("failed to update user login time", st.error());
-        return util::OK();
+        return util::ok();
     }
 
     util::Result<std::optional<UserRecord>> GetUser(const std::string& pubkey) override {
@@ -62,10 +62,10 @@ public:
                                 pubkey, storage_used, file_count, now_s, now_s, storage_used, file_count);
             !st)
             return util::wrap("failed to update user stats", st.error());
-        return util::OK();
+        return util::ok();
     }
 
-    util::Result<bool> IsBanned(const std::string& pubkey) override {
+    util::Result<bool> is_banned(const std::string& pubkey) override {
         auto row = db_->query_row("SELECT EXISTS(SELECT 1 FROM banned_users WHERE pubkey = ?)", pubkey);
         if (!row) return util::wrap("failed to check ban", row.error());
         return *row && (*row)->int64(0) != 0;
@@ -77,7 +77,7 @@ private:
 
 }  // namespace
 
-std::shared_ptr<SessionStore> NewSqliteSessionStore(std::shared_ptr<DB> db) {
+std::shared_ptr<SessionStore> new_sqlite_session_store(std::shared_ptr<DB> db) {
     return std::make_shared<SqliteSessionStore>(std::move(db));
 }
 

@@ -10,7 +10,7 @@ class SQLiteTranscodingIndex final : public TranscodingIndex {
 public:
     explicit SQLiteTranscodingIndex(std::shared_ptr<DB> db) : db_(std::move(db)) {}
 
-    util::Status Init() override {
+    util::Status init() override {
         if (!db_) return util::Error("no database connection");
         auto st = db_->exec(
             "CREATE TABLE IF NOT EXISTS transcoding_status ("
@@ -20,17 +20,17 @@ public:
             " created_at DATETIME DEFAULT CURRENT_TIMESTAMP,"
             " updated_at DATETIME DEFAULT CURRENT_TIMESTAMP)");
         if (!st) return util::wrap("failed to create transcoding_status table", st.error());
-        return util::OK();
+        return util::ok();
     }
 
-    util::Status SetStatus(const std::string& file_hash, const std::string& status) override {
+    util::Status set_status(const std::string& file_hash, const std::string& status) override {
         if (!db_) return util::Error("no database connection");
         return db_->exec(
             "INSERT OR REPLACE INTO transcoding_status (file_hash, status, updated_at) VALUES (?, ?, datetime('now'))",
             file_hash, status);
     }
 
-    util::Status SetFailed(const std::string& file_hash, const std::string& reason) override {
+    util::Status set_failed(const std::string& file_hash, const std::string& reason) override {
         if (!db_) return util::Error("no database connection");
         return db_->exec(
             "INSERT OR REPLACE INTO transcoding_status (file_hash, status, error_message, updated_at) "
@@ -53,7 +53,7 @@ public:
         return *row ? (*row)->text(0) : std::string();
     }
 
-    util::Result<int64_t> FailUnfinished(const std::string& reason) override {
+    util::Result<int64_t> fail_unfinished(const std::string& reason) override {
         if (!db_) return util::Error("no database connection");
         return db_->changes(
             "UPDATE transcoding_status SET status = 'failed', error_message = ?, updated_at = datetime('now') "
@@ -67,7 +67,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<TranscodingIndex> NewTranscodingIndex(Backend& backend) {
+std::unique_ptr<TranscodingIndex> new_transcoding_index(Backend& backend) {
     if (const auto& shared = backend.transcoding_index()) return shared();
     return std::make_unique<SQLiteTranscodingIndex>(backend.GetDB());
 }
