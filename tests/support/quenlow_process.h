@@ -2,6 +2,7 @@
 // reach its ports and read its log.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -64,6 +65,34 @@ inline bool tcp_listening(uint16_t port) {
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
     return ok;
+}
+
+// Whether process pid holds a listening TCP socket on port (either family): a port chosen free
+// can be taken by another test's process before the gateway binds it, and a connect alone would
+// then find that process listening.
+inline bool listens_on(pid_t pid, uint16_t port) {
+    std::vector<std::string> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream row(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const auto colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+            if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back("socket:[" + inode + "]");
+        }
+    }
+    if (inodes.empty()) return false;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        const auto target = fs::read_symlink(fd.path(), link_ec).string();
+        if (!link_ec && std::find(inodes.begin(), inodes.end(), target) != inodes.end()) return true;
+    }
+    return false;
 }
 
 inline bool udp_bound(uint16_t port) {
@@ -170,7 +199,7 @@ public:
     }
     bool wait_for_port(uint16_t port) const {
         for (int i = 0; i < 250; ++i) {
-            if (tcp_listening(port)) return true;
+            if (tcp_listening(port) && listens_on(pid_, port)) return true;
             std::this_thread::sleep_for(20ms);
         }
         return false;
